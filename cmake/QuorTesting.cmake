@@ -1,0 +1,25 @@
+# quor_add_gtest(NAME SOURCES file... [LIBS lib...])
+#   One GoogleTest program, registered with ctest test by test.
+function(quor_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${ARG_LIBS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QUOR_BUILD=${CMAKE_BINARY_DIR};QUOR_SOURCE=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# quor_add_pytest(NAME FILE [TIMEOUT s] [DEPENDS target...])
+#   An end-to-end test file run with Debian's pytest against the built programs.
+#   The tests find the build through QUOR_BUILD and the sources through QUOR_SOURCE.
+function(quor_add_pytest name file)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPENDS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${QUOR_PYTHON} -m pytest -q -p no:cacheprovider ${file}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QUOR_BUILD=${CMAKE_BINARY_DIR};QUOR_SOURCE=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+endfunction()

@@ -1,0 +1,13 @@
+# The one place that holds the system's version.  Every deliverable is
+# stamped with it through quor_stamp(), which links the label object.
+set(QUOR_VERSION_TEXT "1.0.0.0(1)_64bit")
+set(QUOR_FULL_VERSION "1.0.0.0 build 1 64bit")
+
+configure_file(${CMAKE_SOURCE_DIR}/include/quorver.h.in ${CMAKE_BINARY_DIR}/include/quorver.h @ONLY)
+
+add_library(quorverlabel OBJECT ${CMAKE_SOURCE_DIR}/cmake/quorverlabel.c)
+target_include_directories(quorverlabel PRIVATE ${CMAKE_BINARY_DIR}/include)
+
+function(quor_stamp target)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:quorverlabel>)
+endfunction()
