@@ -10,6 +10,7 @@
 #define QUORSEM_H
 
 #include <pthread.h>
+#include <sys/ipc.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
