@@ -176,4 +176,25 @@ TEST(Console, PrintsToStandardError) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "line one\nline two\n");
 }
 
+TEST(Console, PagingPromptsEveryScreenful) {
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(write(in[1], "\n\n", 2), 2);
+  close(in[1]);
+  int saved = dup(0);
+  ASSERT_EQ(dup2(in[0], 0), 0);
+  close(in[0]);
+  bScreenControl = 1;
+  nScreenLines = 4;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(quor_printf("1\n2\n3\n4\n5\n"), 0);
+  std::string out = testing::internal::GetCapturedStderr();
+  bScreenControl = 0;
+  nScreenLines = 25;
+  dup2(saved, 0);
+  close(saved);
+  const std::string prompt = "Hit ENTER to continue\r" + std::string(21, ' ') + "\r";
+  EXPECT_EQ(out, "1\n2\n" + prompt + "3\n4\n" + prompt + "5\n");
+}
+
 }  // namespace
