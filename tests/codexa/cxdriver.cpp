@@ -174,8 +174,7 @@ int multipart(const char *boundary, int nfiles, char **files)
 std::string headersJson(char **headers, int count)
 {
     std::string s = "[";
-    for (int i = 0; i < count; i++)
-    {
+    for (int i = 0; i < count; i++) {
         s += i ? ",\"" : "\"";
         s += hex(headers[i], std::strlen(headers[i]));
         s += '"';
@@ -214,8 +213,7 @@ int decompose()
     std::string s = objectJson(message.c_str());
     s.pop_back();
     s += ",\"parts\":[";
-    for (int i = 0; i < partCount; i++)
-    {
+    for (int i = 0; i < partCount; i++) {
         s += i ? "," : "";
         s += objectJson(parts[i]);
     }
