@@ -8,6 +8,15 @@ configure_file(${CMAKE_SOURCE_DIR}/include/quorver.h.in ${CMAKE_BINARY_DIR}/incl
 add_library(quorverlabel OBJECT ${CMAKE_SOURCE_DIR}/cmake/quorverlabel.c)
 target_include_directories(quorverlabel PRIVATE ${CMAKE_BINARY_DIR}/include)
 
+add_library(quorverlabel_hidden OBJECT ${CMAKE_SOURCE_DIR}/cmake/quorverlabel.c)
+target_include_directories(quorverlabel_hidden PRIVATE ${CMAKE_BINARY_DIR}/include)
+target_compile_definitions(quorverlabel_hidden PRIVATE QUOR_LABEL_HIDDEN)
+
 function(quor_stamp target)
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:quorverlabel>)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "SHARED_LIBRARY" OR _type STREQUAL "MODULE_LIBRARY")
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:quorverlabel_hidden>)
+  else()
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:quorverlabel>)
+  endif()
 endfunction()
