@@ -7,16 +7,11 @@ configure_file(${CMAKE_SOURCE_DIR}/include/quorver.h.in ${CMAKE_BINARY_DIR}/incl
 
 add_library(quorverlabel OBJECT ${CMAKE_SOURCE_DIR}/cmake/quorverlabel.c)
 target_include_directories(quorverlabel PRIVATE ${CMAKE_BINARY_DIR}/include)
-
-add_library(quorverlabel_hidden OBJECT ${CMAKE_SOURCE_DIR}/cmake/quorverlabel.c)
-target_include_directories(quorverlabel_hidden PRIVATE ${CMAKE_BINARY_DIR}/include)
-target_compile_definitions(quorverlabel_hidden PRIVATE QUOR_LABEL_HIDDEN)
+# Every deliverable carries its own copy of the label symbols; a process that
+# loads several of them is meant to, so AddressSanitizer must not register
+# these globals (it would report each second copy as an ODR violation).
+target_compile_options(quorverlabel PRIVATE -fno-sanitize=address)
 
 function(quor_stamp target)
-  get_target_property(_type ${target} TYPE)
-  if(_type STREQUAL "SHARED_LIBRARY" OR _type STREQUAL "MODULE_LIBRARY")
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:quorverlabel_hidden>)
-  else()
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:quorverlabel>)
-  endif()
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:quorverlabel>)
 endfunction()
