@@ -851,9 +851,18 @@ extern "C" uint16_t RunQuorMap(int64_t hMap, CARDINFO* pCards, uint16_t wCards, 
                                int32_t hAuditBurst, IOFUNCTABLE* io, MAPRESULTAREA* pResult, LOADOPTIONS* pOptions)
 {
     VornMap* m = lookup(hMap);
-    if (!m || !usable(io) || !pCards)
+    if (!m || !usable(io))
         return RC_INTERNAL;
     std::shared_ptr<const MapDef> def = m->def;  // kept alive for the run
+    // Without a card array (debug runs) the map runs with its compiled cards.
+    std::unique_ptr<CARDINFO, decltype(&free)> own(nullptr, &free);
+    if (!pCards || wCards == 0) {
+        own.reset(buildCards(*def));
+        if (!own)
+            return RC_NOMEMORY;
+        pCards = own.get();
+        wCards = static_cast<uint16_t>(def->cards.size());
+    }
     if (wCards != def->cards.size())
         return RC_BADCARDNO;
     try {

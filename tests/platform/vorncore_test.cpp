@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -487,9 +489,10 @@ TEST(MapEngine, InstancesBreakpointsAndPerformMapping)
     bp[0] = 1;  // card 1, record 2
     bp[4] = 2;
     EXPECT_EQ(SetBreakPoint(m.h, m.fio.io(), bp, 0), 1);
-    FakeIO dbg;
+    FakeIO dbg;  // a debug run passes no cards: the compiled ones serve
     dbg.files["orders.txt"] = "a|1\nb|2\nc|3\n";
-    EXPECT_EQ(m.run(dbg), 1);
+    EXPECT_EQ(RunQuorMap(m.h, nullptr, 0, nullptr, -1, dbg.io(), nullptr, nullptr), 1);
+    EXPECT_EQ(dbg.files["report.csv"], "");  // stopped in the first burst, before its output
     EXPECT_EQ(SetBreakPoint(m.h, m.fio.io(), bp + 8, 0), 1);  // an empty list again
 
     FakeIO pm;
@@ -549,4 +552,34 @@ TEST(MapCompiler, RefusesBadSourceWithTheLine)
     vorn::MapDef def;
     ASSERT_EQ(vorn::DecodeImage(image, def), 0);
     EXPECT_EQ(def.cards[0].wKind, 102);  // adapter kinds by their short names
+}
+
+namespace {
+int32_t localeExit(IOSTATE*, uint16_t kind, char* first, char*, EXIT_CALL_BLOCK* b)
+{
+    if (kind != vorn::FK_CALL || strcmp(first, "resolvo->GETLOCALE") != 0)
+        return 0;
+    b->pResult = static_cast<char*>(malloc(5));
+    memcpy(b->pResult, "en_US", 5);
+    b->dwResultLen = 5;
+    return 1;
+}
+}  // namespace
+
+TEST(MapEngine, TheDocumentedExampleRunsAsDocumented)
+{
+    std::ifstream f(std::string(VORN_SOURCE_DIR) + "/platform/vorncore/examples/orders.mps");
+    ASSERT_TRUE(f.good());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    FakeIO io;
+    io.files["orders.kvb"] = compile(ss.str());
+    io.files["orders.txt"] = "acme|bolts|12\nzenith|nuts|3\norbit|washers|40\n";
+    uint16_t rc = 1;
+    const int64_t h = LoadQuorMap("orders.kvb", goOn, nullptr, io.io(), localeExit, &rc);
+    ASSERT_NE(h, 0);
+    EXPECT_EQ(RunQuorMap(h, nullptr, 0, nullptr, -1, io.io(), nullptr, nullptr), 0);
+    EXPECT_EQ(io.files["report.txt"], "acme: 12 x bolts en_US\nzenith: 3 x nuts en_US\norbit: 40 x washers en_US\n");
+    EXPECT_EQ(io.endBursts.size(), 2u);
+    UnLoadQuorMap(h, io.io());
 }
