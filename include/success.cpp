@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "lnchlog.h"
+#include "quoradpt.h"
 #include "quorioseam.h"
 
 namespace {

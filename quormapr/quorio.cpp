@@ -17,6 +17,7 @@
 #include "quorio.h"
 #include "quorio_int.h"
 #include "quorioseam.h"
+#include "quorshm.h"
 
 namespace {
 
@@ -208,10 +209,20 @@ Step cardStep(IOSTATE *io, int32_t index, uint16_t wType, const char **pName, in
         cs->nSlot = index;
         unsigned number = slot->bInput ? static_cast<unsigned>(cardIndex + 1)
                                        : static_cast<unsigned>(cardIndex - run->nInputCards + 1);
-        void *stream = nullptr;
-        if (ioVpiCardObject(run->hMapObject, slot->bInput, number, &cs->hCard) != 0 ||
-            ioVpiAdapterObject(cs->hCard, &cs->hAdapter) != 0 ||
-            ioVpiAdapterStream(cs->hAdapter, slot->bInput ? 320 : 319, &stream) != 0 || !stream) {
+        VPIHANDLE hMap = quorio::vpiHandle(run->hMapObject);
+        VPIHANDLE hCard = nullptr, hAdapter = nullptr, stream = nullptr;
+        int rc = slot->bInput ? vpiMapGetInputCardObject(hMap, number, &hCard)
+                              : vpiMapGetOutputCardObject(hMap, number, &hCard);
+        if (rc == VPI_OK) {
+            cs->hCard = quorio::handleValue(hCard);
+            rc = vpiCardGetAdapterObject(hCard, &hAdapter);
+        }
+        if (rc == VPI_OK) {
+            cs->hAdapter = quorio::handleValue(hAdapter);
+            stream = quorio::adapterStream(cs->hAdapter, slot->bInput ? quorio::kPropInputStream
+                                                                       : quorio::kPropOutputStream);
+        }
+        if (rc != VPI_OK || !stream) {
             quorio::setStatus(slot, IOSTATUS_NOT_FOUND, "AdptAdaptNotFound");
             IODEBUG("quorOpen- Adapter Object Not Available For Card: ", *pName ? *pName : "");
             releaseUncounted(slot);
@@ -577,9 +588,9 @@ int32_t quorSeek(IOSTATE *io, int32_t hFile, int32_t lOffset, uint16_t wWhence) 
     if (slot->bStream) {
         const int64_t shift = slot->bMoreData && slot->bCondition7 && slot->bInput ? slot->lBase : 0;
         int64_t pos = 0;
-        if (ioVpiStreamSeek(slot->pStream, static_cast<int64_t>(lOffset) + (wWhence == SEEK_SET ? shift : 0),
-                            wWhence) != 0 ||
-            ioVpiStreamTell(slot->pStream, &pos) != 0)
+        if (vpiStreamSeek(slot->pStream, static_cast<int64_t>(lOffset) + (wWhence == SEEK_SET ? shift : 0),
+                          wWhence) != VPI_OK ||
+            vpiStreamTell(slot->pStream, &pos) != VPI_OK)
             return -1;
         pos -= shift;
         return pos < 0 || pos > INT32_MAX ? -1 : static_cast<int32_t>(pos);
@@ -657,7 +668,7 @@ int32_t quorRead(IOSTATE *io, int32_t hFile, void *pBuffer, uint32_t dwSize) {
 
     if (slot->bStream) {
         uint32_t got = 0;
-        if (ioVpiStreamRead(slot->pStream, pBuffer, dwSize, &got) != 0) return -1;
+        if (vpiStreamRead(slot->pStream, pBuffer, dwSize, &got) != VPI_OK) return -1;
         return got > INT32_MAX ? -1 : static_cast<int32_t>(got);
     }
     if (slot->wType != IOTYPE_MEMORY) {
@@ -760,7 +771,8 @@ int32_t quorWrite(IOSTATE *io, int32_t hFile, const void *pData, uint32_t dwLeng
     burstHeader(io, slot);
     const char *data = static_cast<const char *>(pData);
 
-    if (slot->bStream) return ioVpiStreamWrite(slot->pStream, data, dwLength) != 0 ? -1 : static_cast<int32_t>(dwLength);
+    if (slot->bStream)
+        return vpiStreamWrite(slot->pStream, data, dwLength) != VPI_OK ? -1 : static_cast<int32_t>(dwLength);
 
     if (slot->wType == IOTYPE_MEMORY) {
         if (slot->wRewind == 1) slot->wRewind = 2;

@@ -5,7 +5,13 @@
 
 #include <cstdint>
 
+#include "lnchlog.h"
+#include "quoradpt.h"
 #include "quorio.h"
+#include "quorsem.h"
+#include "quorutil.h"
+#include "vpiobject.h"
+#include "vpistream.h"
 
 namespace quorio {
 
@@ -25,6 +31,22 @@ inline int32_t cardCount(const IOSTATE *io) {
 inline CARDSTATE *cardState(IOSTATE *io, int32_t i) {
     if (!io || !io->pRun || !io->pRun->pCardStates || i < 0 || i >= cardCount(io)) return nullptr;
     return &io->pRun->pCardStates[i];
+}
+
+// Platform-interface objects are kept as 64-bit integers in the run records.
+inline VPIHANDLE vpiHandle(int64_t h) { return reinterpret_cast<VPIHANDLE>(static_cast<intptr_t>(h)); }
+inline int64_t handleValue(VPIHANDLE h) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(h)); }
+
+// Property numbers of the adapter objects and map objects used by the card I/O.
+constexpr uint32_t kPropOutputStream = 319;
+constexpr uint32_t kPropInputStream = 320;
+constexpr uint32_t kPropMapRestart = 149;
+
+// The adapter's input or output stream, nullptr when there is none.
+inline VPIHANDLE adapterStream(int64_t hAdapter, uint32_t property) {
+    VPIHANDLE stream = nullptr;
+    if (vpiPropertyGetObject(vpiHandle(hAdapter), property, 0, &stream) != VPI_OK) return nullptr;
+    return stream;
 }
 
 // The status text of key into the slot.

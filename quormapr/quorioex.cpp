@@ -225,7 +225,7 @@ int32_t quorEndCard(IOSTATE *io, int32_t hFile, uint32_t dwBytes, int32_t bMore,
         run->nActivityCard = next;
         run->nActivity = static_cast<int32_t>(next) < run->nInputCards ? ACTIVITY_INPUT_DONE : ACTIVITY_OUTPUT_DONE;
         int32_t cursor = slot->bInput ? run->nCardCursor : run->nCardCursor - run->nInputCards;
-        ioVpiMapReportEvent(run->hMapObject, slot->bInput ? 2 : 8, static_cast<int32_t>(io->dwBurstCount + 1),
+        vpiMapReportEvent(quorio::vpiHandle(run->hMapObject), slot->bInput ? 2 : 8, static_cast<int32_t>(io->dwBurstCount + 1),
                             cursor);
     }
 
@@ -266,8 +266,8 @@ int32_t quorEndBurst(IOSTATE *io, uint16_t wStatus, uint16_t wRestart) {
     if (!run) return 0;
 
     const int32_t cards = run->loadOptions.nCards;
-    ioVpiMapReportEvent(run->hMapObject, 32, static_cast<int32_t>(io->dwBurstCount), cards);
-    if (wRestart) ioVpiMapSetInteger(run->hMapObject, 149, -1);
+    vpiMapReportEvent(quorio::vpiHandle(run->hMapObject), 32, static_cast<int32_t>(io->dwBurstCount), cards);
+    if (wRestart) vpiPropertySetInteger(quorio::vpiHandle(run->hMapObject), quorio::kPropMapRestart, 0, -1);
 
     run->wStatus = static_cast<uint16_t>(DoCleanup(run, io->pTable, wStatus, 0, -1));
     run->nLastProgress = 0;
@@ -294,8 +294,8 @@ int32_t quorEndBurst(IOSTATE *io, uint16_t wStatus, uint16_t wRestart) {
                 slot->nSize = 0;
                 if (!slot->bMemClosed) quorio::dropOwnedBuffer(slot);
                 if (slot->bStream && slot->bInput && slot->wOrigType != IOTYPE_STAMPED) {
-                    void *stream = nullptr;
-                    if (ioVpiAdapterStream(cs->hAdapter, 320, &stream) != 0 || ioVpiStreamSetSize(stream, 0) != 0) {
+                    VPIHANDLE stream = quorio::adapterStream(cs->hAdapter, quorio::kPropInputStream);
+                    if (!stream || vpiStreamSetSize(stream, 0) != VPI_OK) {
                         IODEBUG("quorEndBurst- Unable To Empty The Adapter Input Stream.", "");
                         return 50;
                     }
