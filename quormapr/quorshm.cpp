@@ -6,7 +6,9 @@
 // process semaphore of project 711); openShm, closeShm and quorFAC take it.
 #include "quorshm.h"
 
-#include "quorshm_seam.h"
+#include "ldebug.h"
+#include "quorsem.h"
+#include "quorutil.h"
 
 #include <cerrno>
 #include <climits>

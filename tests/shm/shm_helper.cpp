@@ -14,7 +14,9 @@
 //   stress PATH ROUNDS SENTINEL      exclusive grant/release loop -> "grants busy violations errors"
 //   quit                             leave the semaphore set and exit
 #include "quorshm.h"
-#include "quorshm_seam.h"
+#include "ldebug.h"
+#include "quorsem.h"
+#include "quorutil.h"
 
 #include <cerrno>
 #include <cstdio>

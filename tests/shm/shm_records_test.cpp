@@ -1,7 +1,9 @@
 // Record files and segment lists of the registry, in one process: formats
 // byte by byte and the list and file operations on prepared contents.
 #include "quorshm.h"
-#include "quorshm_seam.h"
+#include "ldebug.h"
+#include "quorsem.h"
+#include "quorutil.h"
 
 #include <gtest/gtest.h>
 
