@@ -228,7 +228,7 @@ int sweepDeadPids(void *pShm)
         ++dropped;
         char text[96];
         std::snprintf(text, sizeof text, "%d (files %d)", pid, removed);
-        QTRACED(0, "Info - quorshm: Dropped Dead Process From Registry", text);
+        QTRACED(0, "Info - quorshm: Dropped Dead Process From Registry, Pid: ", text);
     }
     return dropped;
 }
@@ -248,14 +248,14 @@ void dropDeadHolder(void *pShm, int pid)
     }
     char text[96];
     std::snprintf(text, sizeof text, "%d (files %d)", pid, removed);
-    QTRACED(0, "Info - quorFAC(); Dropped Dead Holder", text);
+    QTRACED(0, "Info - quorFAC(); Dropped Dead Holder, Pid: ", text);
 }
 
 int openRecordFile(const char *name)
 {
     int fd = fnOpenShmFile(name);
     if (fd < 0)
-        QTRACED(errno, "Error - quorshm: Unable To Open Registry File", name);
+        QTRACED(errno, "Error - quorshm: Unable To Open Registry File: ", name);
     return fd;
 }
 
@@ -707,7 +707,7 @@ int quorOpenPidRecno(int nSlot, int *pfd)
     if (*pfd < 0)
         return 0;
     if (fchmod(*pfd, 0666) != 0)
-        QTRACED(errno, "Error - quorOpenPidRecno(): Unable To Set Mode Of", name);
+        QTRACED(errno, "Error - quorOpenPidRecno(): Unable To Set Mode Of: ", name);
     return 1;
 }
 
@@ -948,7 +948,7 @@ int growShm(int nReason, int bAddOwnPid, const FileEntry *pNewEntry)
         QTRACE(errno, "Error - growShm(): shmdt Of Old Segment Failed.");
     char text[64];
     std::snprintf(text, sizeof text, "%d -> %d (P %d, F %d)", oldId, newId, newP, newF);
-    QTRACED(0, "Info - growShm(): Segment Grown", text);
+    QTRACED(0, "Info - growShm(): Segment Grown: ", text);
     return 0;
 }
 
