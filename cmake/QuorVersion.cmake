@@ -12,19 +12,6 @@ target_include_directories(quorverlabel PRIVATE ${CMAKE_BINARY_DIR}/include)
 # these globals (it would report each second copy as an ODR violation).
 target_compile_options(quorverlabel PRIVATE -fno-sanitize=address)
 
-add_library(quorverlabel_hidden OBJECT ${CMAKE_SOURCE_DIR}/cmake/quorverlabel.c)
-target_include_directories(quorverlabel_hidden PRIVATE ${CMAKE_BINARY_DIR}/include)
-target_compile_definitions(quorverlabel_hidden PRIVATE QUOR_LABEL_HIDDEN)
-
-add_library(quorverlabel_hidden OBJECT ${CMAKE_SOURCE_DIR}/cmake/quorverlabel.c)
-target_include_directories(quorverlabel_hidden PRIVATE ${CMAKE_BINARY_DIR}/include)
-target_compile_definitions(quorverlabel_hidden PRIVATE QUOR_LABEL_HIDDEN)
-
 function(quor_stamp target)
-  get_target_property(_type ${target} TYPE)
-  if(_type STREQUAL "SHARED_LIBRARY" OR _type STREQUAL "MODULE_LIBRARY")
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:quorverlabel_hidden>)
-  else()
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:quorverlabel>)
-  endif()
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:quorverlabel>)
 endfunction()

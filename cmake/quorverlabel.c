@@ -1,14 +1,8 @@
-/* The version label stamped into every program and library. */
+/* The version label stamped into every program and library.  Each
+ * deliverable exports its own copy; a process that loads several of them
+ * holds several, which is meant (the build keeps ASan from flagging it). */
 #include "quorver.h"
 
-/* Shared libraries keep the label to themselves: several of them live in one
- * process, and each must still carry its own copy for the version checker. */
-#ifdef QUOR_LABEL_HIDDEN
-#define QUOR_LABEL_SYMBOL __attribute__((visibility("hidden"), used))
-#else
-#define QUOR_LABEL_SYMBOL __attribute__((visibility("default"), used))
-#endif
-
-QUOR_LABEL_SYMBOL const char szQuorVersionLabel[] = QUOR_VERSION_LABEL;
-QUOR_LABEL_SYMBOL const char szVersion[] = QUOR_VERSION_TEXT;
-QUOR_LABEL_SYMBOL const char szFullPLWVersion[] = QUOR_FULL_VERSION;
+__attribute__((visibility("default"), used)) const char szQuorVersionLabel[] = QUOR_VERSION_LABEL;
+__attribute__((visibility("default"), used)) const char szVersion[] = QUOR_VERSION_TEXT;
+__attribute__((visibility("default"), used)) const char szFullPLWVersion[] = QUOR_FULL_VERSION;

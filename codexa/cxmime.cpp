@@ -255,12 +255,14 @@ extern "C" int GetHeader(const char *text, char **out)
         while (isWsp(*p))
             p++;
     }
+    if (consumed > INT_MAX)
+        return 0;
     if (out && consumed) {
         *out = line.release();
         if (!*out)
             return 0;
     }
-    return consumed > INT_MAX ? 0 : (int)consumed;
+    return (int)consumed;
 }
 
 extern "C" int CountHeaders(const char *text)

@@ -174,8 +174,11 @@ int multipart(const char *boundary, int nfiles, char **files)
 std::string headersJson(char **headers, int count)
 {
     std::string s = "[";
-    for (int i = 0; i < count; i++)
-        s += (i ? ",\"" : "\"") + hex(headers[i], std::strlen(headers[i])) + "\"";
+    for (int i = 0; i < count; i++) {
+        s += i ? ",\"" : "\"";
+        s += hex(headers[i], std::strlen(headers[i]));
+        s += '"';
+    }
     return s + "]";
 }
 
@@ -185,8 +188,17 @@ std::string objectJson(const char *text)
     char **headers = nullptr, *body = nullptr;
     int count = 0, length = 0;
     DecomposeMIMEObject(text, &headers, &count, &body, &length);
-    std::string s = "{\"headers\":" + (headers ? headersJson(headers, count) : "null") +
-                    ",\"body\":" + (body ? "\"" + hex(body, (size_t)length) + "\"" : "null") + "}";
+    std::string s = "{\"headers\":";
+    s += headers ? headersJson(headers, count) : std::string("null");
+    s += ",\"body\":";
+    if (body) {
+        s += '"';
+        s += hex(body, (size_t)length);
+        s += '"';
+    } else {
+        s += "null";
+    }
+    s += '}';
     FreeHeaders(headers);
     std::free(body);
     return s;
@@ -201,8 +213,10 @@ int decompose()
     std::string s = objectJson(message.c_str());
     s.pop_back();
     s += ",\"parts\":[";
-    for (int i = 0; i < partCount; i++)
-        s += (i ? "," : "") + objectJson(parts[i]);
+    for (int i = 0; i < partCount; i++) {
+        s += i ? "," : "";
+        s += objectJson(parts[i]);
+    }
     s += "]}";
     std::printf("%s\n", s.c_str());
     FreeHeaders(headers);
