@@ -40,6 +40,8 @@ const char kOldShmFile[] = ".quorOldShm";
 std::size_t gnShmSize = 0;
 // The own PidRecord is in .quorPid (added at the first join, removed at leave).
 int gbShmPidRecorded = 0;
+// The join running now has set the in-use flag (and not yet cleared it).
+bool gbJoinMarkedInUse = false;
 
 void trace(long line, long error, const char *message, const char *data = nullptr)
 {
@@ -1245,6 +1247,7 @@ int doOpenShm()
         QTRACE(0, "Error - Unable To Reset .quorShm File, Exiting.");
         return 147;
     }
+    gbJoinMarkedInUse = true;
 
     if (gpShm == nullptr && rec.nShmId == -1) {
         std::size_t size = 0;
@@ -1295,6 +1298,7 @@ int doOpenShm()
     gbShmIsLocked = 0;
     if (!quorIOShmUpdate(0, &zero))
         return 147;
+    gbJoinMarkedInUse = false;
     gnQuorShmExist = 1;
     return 0;
 }
@@ -1523,16 +1527,20 @@ int openShm()
         QTRACE(errno, "Error - openShm(); Unable To Lock Registry.");
         return 150;
     }
+    gbJoinMarkedInUse = false;
     int rc = doOpenShm();
     if (rc != 0) {
         QTRACE(0, "Error - openShm(); Unable To Process Shared Memory, Exiting.");
-        // A failed join leaves the registry as consistent as it found it;
-        // a flag left at 'Y' would make the next process retire it.
-        if (gbShmIsLocked == 1) {
+        // A join that failed after marking the registry in use leaves it
+        // consistent; a flag left at 'Y' would make the next process retire
+        // a registry that live processes use.  A 'Y' found on entry (left by
+        // a process that died) is kept for the next verification.
+        if (gbJoinMarkedInUse) {
             int zero = 0;
             gbShmIsLocked = 0;
             quorIOShmUpdate(0, &zero);
         }
+        gbJoinMarkedInUse = false;
     }
     if (unlockProcessResource(&gmtShm, gpnShmSemID) != 0 && rc == 0)
         rc = 151;

@@ -419,3 +419,30 @@ TEST_F(RecordFiles, GrowthThatCannotBeRecordedKeepsTheOldSegment)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RecordFiles, FailedJoinDoesNotLeaveTheRegistryMarkedInUse)
+{
+    ASSERT_EQ(initProcCriticalSection(QUOR_SEM_PROJECT_SHM, gpnShmSemID), 0);
+    // .quorPid can be read but not written: the join fails at its last step.
+    unsigned char empty[QUOR_PIDREC_SIZE];
+    quorEncodePidRecord(QUOR_EMPTY_PIDREC, empty);
+    ASSERT_EQ(pwrite(ghQuorPid, empty, sizeof empty, 0), static_cast<ssize_t>(sizeof empty));
+    fnCloseShmFile(&ghQuorPid);
+    ghQuorPid = open((dir + "/.quorPid").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ghQuorPid, 0);
+
+    EXPECT_EQ(openShm(), 177);
+    EXPECT_EQ(content(".quorShm").at(0), 'N') << "a later join must not take the registry for corrupt";
+
+    if (gpShm != nullptr)
+        shmdt(gpShm);
+    if (gnShmID != -1)
+        shmctl(gnShmID, IPC_RMID, nullptr);
+    gpShm = nullptr;
+    gnShmID = -1;
+    EXPECT_EQ(deleteProcCriticalSection(gpnShmSemID), 0);
+}
+
+}  // namespace
