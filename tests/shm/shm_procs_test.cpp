@@ -127,6 +127,16 @@ class Registry : public ::testing::Test {
         return *helpers.back();
     }
     std::string path(const std::string &name) const { return dir.file(name); }
+    // A joined participant that holds name exclusively (its slot 0).
+    ShmHelper &startWriter(const std::string &name)
+    {
+        touch(name);
+        ShmHelper &h = start();
+        EXPECT_EQ(h.rc("join"), 0);
+        EXPECT_EQ(h.rc("open w " + path(name)), 0);
+        EXPECT_EQ(h.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+        return h;
+    }
     void touch(const std::string &name) const
     {
         int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -285,10 +295,7 @@ TEST_F(Registry, HolderKilledWithSigkillDoesNotBlockTheNext)
     }
 
     // A process killed without leaving is also swept by the next join.
-    ShmHelper &a = start();
-    ASSERT_EQ(a.rc("join"), 0);
-    ASSERT_EQ(a.rc("open w " + path("f")), 0);
-    ASSERT_EQ(a.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    ShmHelper &a = startWriter("f");
     a.kill9();
     ShmHelper &c = start();
     ASSERT_EQ(c.rc("join"), 0);
@@ -325,11 +332,7 @@ TEST_F(Registry, SegmentRemovedBehindTheRegistryIsRecoveredAtNextJoin)
 
 TEST_F(Registry, InUseFlagLeftSetMakesTheRegistryRebuilt)
 {
-    touch("f");
-    ShmHelper &a = start();
-    ASSERT_EQ(a.rc("join"), 0);
-    ASSERT_EQ(a.rc("open w " + path("f")), 0);
-    ASSERT_EQ(a.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    ShmHelper &a = startWriter("f");
     const int oldId = recordedId(dir.path());
     a.kill9();
     // A process died while changing the registry.
@@ -532,11 +535,7 @@ std::string runViewer(const std::string &dir, int *status)
 
 TEST_F(Registry, ViewerPrintsTheRegistryAndWritesTheCounts)
 {
-    touch("f");
-    ShmHelper &a = start();
-    ASSERT_EQ(a.rc("join"), 0);
-    ASSERT_EQ(a.rc("open w " + path("f")), 0);
-    ASSERT_EQ(a.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    ShmHelper &a = startWriter("f");
     struct stat st;
     ASSERT_EQ(stat(path("f").c_str(), &st), 0);
 
