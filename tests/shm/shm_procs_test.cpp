@@ -587,3 +587,49 @@ TEST_F(Registry, TraceNamesReleasesOfUnregisteredFilesAndDroppedHolders)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Registry, GrowthWhileOthersLockAndReleaseLosesNothing)
+{
+    touch("f");
+    ShmHelper &grower = start();
+    ASSERT_EQ(grower.rc("join"), 0);
+    const int oldId = recordedId(dir.path());
+    const int kOthers = 3;
+    for (int i = 0; i < kOthers; ++i)
+        ASSERT_EQ(start().rc("join"), 0);
+    const std::string line = "stress " + path("f") + " 400 " + path("sentinel");
+    for (int i = 1; i <= kOthers; ++i)
+        ASSERT_TRUE(helpers[static_cast<std::size_t>(i)]->send(line));
+    ASSERT_TRUE(grower.send("many " + dir.path() + " 0 700 1"));
+    EXPECT_EQ(grower.reply(), "700 0");
+    for (int i = 1; i <= kOthers; ++i) {
+        int g = -1, busy = -1, violations = -1, errors = -1;
+        ASSERT_EQ(std::sscanf(helpers[static_cast<std::size_t>(i)]->reply().c_str(), "%d %d %d %d", &g, &busy,
+                              &violations, &errors),
+                  4);
+        EXPECT_EQ(violations, 0);
+        EXPECT_EQ(errors, 0);
+        EXPECT_GT(g, 0);
+    }
+    const int newId = recordedId(dir.path());
+    EXPECT_NE(newId, oldId);
+    for (auto &h : helpers) {
+        EXPECT_EQ(h->rc("verify"), 0);
+        State s = stateOf(*h);
+        EXPECT_EQ(s.id, newId);
+        EXPECT_EQ(s.fileCap, 1024);
+        EXPECT_EQ(s.files, 700) << "the grower's 700 files, nothing of the others";
+    }
+    for (auto &h : helpers)
+        ASSERT_EQ(h->rc("leave"), 0);
+    for (auto &h : helpers)
+        h->quit();
+    ShmHelper &last = start();
+    ASSERT_EQ(last.rc("join"), 0);
+    EXPECT_FALSE(segmentExists(oldId));
+    ASSERT_EQ(last.rc("leave"), 0);
+}
+
+}  // namespace
