@@ -151,6 +151,20 @@ void putI32(void *base, std::size_t off, int32_t v)
     std::memcpy(static_cast<unsigned char *>(base) + off, &v, sizeof v);
 }
 
+// The header values of a segment of size bytes, read only where they lie
+// inside it; false when the pid capacity puts them outside.
+bool boundedCounts(const void *pShm, std::size_t size, ShmCounts *pc)
+{
+    *pc = ShmCounts{0, 0, 0, 0};
+    if (size < quorShmPidListOff())
+        return false;
+    const int p = getI32(pShm, quorShmPidCapOff());
+    if (p <= 0 || quorShmFileCountOff(p) + 4 > size)
+        return false;
+    *pc = quorShmCounts(pShm);
+    return true;
+}
+
 // Capacities and counts that fit a segment of size bytes.
 bool countsFit(const ShmCounts &c, std::size_t size)
 {
@@ -334,10 +348,8 @@ void quorShmPutFile(void *pShm, int nIndex, const FileEntry &entry)
 
 int quorShmGuardsOk(const void *pShm, std::size_t nSize)
 {
-    if (pShm == nullptr || nSize < quorShmSize(1, 1))
-        return 0;
-    ShmCounts c = quorShmCounts(pShm);
-    if (!countsFit(c, nSize))
+    ShmCounts c;
+    if (pShm == nullptr || nSize < quorShmSize(1, 1) || !boundedCounts(pShm, nSize, &c) || !countsFit(c, nSize))
         return 0;
     const auto *b = static_cast<const unsigned char *>(pShm);
     return std::memcmp(b, QUOR_SHM_GUARD, QUOR_SHM_GUARD_LEN) == 0 &&
@@ -1126,11 +1138,8 @@ int quorViewShmList()
                 void *p = shmctl(rec.nShmId, IPC_STAT, &ds) == 0 ? shmat(rec.nShmId, nullptr, SHM_RDONLY)
                                                                   : reinterpret_cast<void *>(-1);
                 if (p != reinterpret_cast<void *>(-1)) {
-                    if (ds.shm_segsz >= quorShmSize(1, 1)) {
-                        c = quorShmCounts(p);
-                        if (!countsFit(c, ds.shm_segsz))
-                            c = ShmCounts{0, 0, 0, 0};
-                    }
+                    if (!quorShmGuardsOk(p, ds.shm_segsz) || !boundedCounts(p, ds.shm_segsz, &c))
+                        c = ShmCounts{0, 0, 0, 0};
                     shmdt(p);
                 }
             }
@@ -1420,8 +1429,8 @@ int doQuorFAC(int fd, int nCommand, int *pnResult)
         gnShmSize = size;
     }
     if (!quorShmGuardsOk(gpShm, gnShmSize)) {
-        ShmCounts c = quorShmCounts(gpShm);
-        if (c.nFileCount > c.nFileCap && c.nFileCap > 0)
+        ShmCounts c;
+        if (boundedCounts(gpShm, gnShmSize, &c) && c.nFileCount > c.nFileCap && c.nFileCap > 0)
             QTRACEF(0, "Error - quorFAC(); File List Count: %ld, is greater than Size: %ld.",
                     static_cast<long>(c.nFileCount), static_cast<long>(c.nFileCap));
         QTRACE(0, "Error - quorFAC(): Detected Corrupted Shared Memory.");

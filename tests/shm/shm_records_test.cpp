@@ -88,7 +88,10 @@ TEST(RegistrySegment, GuardsAndCountsMustFitTheSegment)
     bad = seg;
     int32_t huge = 0x3fffffff;
     std::memcpy(bad.data() + 16, &huge, 4);
-    EXPECT_EQ(quorShmGuardsOk(bad.data(), bad.size()), 0) << "pid capacity past the segment";
+    EXPECT_EQ(quorShmGuardsOk(bad.data(), bad.size()), 0) << "pid capacity far past the segment";
+    huge = 100000;
+    std::memcpy(bad.data() + 16, &huge, 4);
+    EXPECT_EQ(quorShmGuardsOk(bad.data(), bad.size()), 0) << "file counts would lie past the segment";
     bad = seg;
     int32_t over = 513;
     std::memcpy(bad.data() + 1052, &over, 4);
