@@ -508,45 +508,14 @@ TEST_F(TraceTest, TraceModeThreeAppendsToTheBlocksTraceFile) {
 /* ---- exports ---- */
 
 TEST(Q7gzip, LibraryExportsItsEntriesAndTables) {
-    std::string lib = std::string(std::getenv("QUOR_BUILD") ? std::getenv("QUOR_BUILD") : "build") + "/lib/libq7gzip.so";
-    void *h = dlopen(lib.c_str(), RTLD_NOW);
+    void *h = dlopen(BuiltLibrary("libq7gzip.so").c_str(), RTLD_NOW);
     ASSERT_NE(h, nullptr) << dlerror();
     for (const char *name : {"Get", "Put", "InitializeAdapter", "ShutdownAdapter"})
         EXPECT_NE(dlsym(h, name), nullptr) << name;
     EXPECT_EQ(InitializeAdapter(), 0);
     EXPECT_EQ(ShutdownAdapter(), 0);
 
-    const auto *cfg = static_cast<const unsigned char *>(dlsym(h, "q7gzip_config"));
-    ASSERT_NE(cfg, nullptr);
-    auto u64 = [](const unsigned char *p) { uint64_t v; std::memcpy(&v, p, 8); return v; };
-    auto i32 = [](const unsigned char *p) { int32_t v; std::memcpy(&v, p, 4); return v; };
-    EXPECT_EQ(u64(cfg), 160u);
-    for (int off = 8; off < 64; off += 8)
-        EXPECT_EQ(u64(cfg + off), 0u) << off;
-    const char *text = reinterpret_cast<const char *>(u64(cfg + 64));
-    ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, "");
-    EXPECT_EQ(i32(cfg + 72), 25);
-    EXPECT_EQ(i32(cfg + 76), 29);
-    for (int off = 80; off < 92; ++off)
-        EXPECT_EQ(cfg[off], 0) << off;
-    EXPECT_EQ(i32(cfg + 92), 1);
-    for (int group : {96, 128}) {
-        for (int off = group; off < group + 8; ++off)
-            EXPECT_EQ(cfg[off], 0) << off;
-        const int values[] = {7, 1, 2, 1, 1, 2};
-        for (int i = 0; i < 6; ++i)
-            EXPECT_EQ(i32(cfg + group + 8 + 4 * i), values[i]) << group << "/" << i;
-    }
-
-    const auto *cfg50 = static_cast<const unsigned char *>(dlsym(h, "q7gzip_config50"));
-    ASSERT_NE(cfg50, nullptr);
-    EXPECT_EQ(u64(cfg50), 104u);
-    for (int off = 8; off < 104; off += 8) {
-        const char *s = reinterpret_cast<const char *>(u64(cfg50 + off));
-        ASSERT_NE(s, nullptr) << off;
-        EXPECT_STREQ(s, off == 24 ? "Get" : off == 32 ? "Put" : "") << off;
-    }
+    ExpectAdapterTables(h, "q7gzip", true, 1, 7, "Get", "Put");
     dlclose(h);
 }
 
