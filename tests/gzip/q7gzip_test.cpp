@@ -352,6 +352,27 @@ TEST(Q7gzip, ShortReadOfTheInputFileIsAFailure) {
     }
 }
 
+/* 4 GiB and more: the trailers count modulo 2^32 and must not size anything. */
+TEST(Q7gzip, PutOfMoreThan4GiBIsWrittenWhole) {
+    TempDir dir;
+    const uint64_t piece = 64ull << 20;
+    ASSERT_EQ(Shell("head -c " + std::to_string(piece) + " /dev/zero | gzip -c > " + Quote(dir / "piece.gz")), 0);
+    std::string one = ReadFile(dir / "piece.gz");
+    std::string data;
+    for (int i = 0; i < 64; ++i)
+        data += one;
+    data += GzipOf("END-MARKER");
+    const uint64_t total = 64 * piece + 10; /* 4 GiB and 10 bytes */
+
+    std::string out = dir / "big";
+    Call c(FileArg(out), data);
+    Put(&c.b);
+    ASSERT_EQ(c.b.nReturnCode, 0) << c.message();
+    ASSERT_EQ(fs::file_size(out), total);
+    EXPECT_EQ(Shell("cmp -s -n " + std::to_string(64 * piece) + " " + Quote(out) + " /dev/zero"), 0);
+    EXPECT_EQ(ShellOutput("tail -c 10 " + Quote(out)), "END-MARKER");
+}
+
 /* ---- Put writes whole files or none ---- */
 
 TEST(Q7gzip, FailedPutLeavesTheExistingTargetAsItWas) {
