@@ -734,8 +734,6 @@ int InflateToFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, Step &step, bool gzip, co
         TraceError(o, "Unable to write the file %s: %s", o->szFileName, std::strerror(errno));
         return step.Fail(failed);
     }
-    TraceInfo(o, "Total number of bytes writen to file %s : %llu", o->szFileName,
-              static_cast<unsigned long long>(sink.Total()));
     return step.Succeed();
 }
 

@@ -406,6 +406,29 @@ TEST(Q7gzip, PutReplacesTheTargetAndKeepsItsPermissions) {
     EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"link", "target"}));
 }
 
+/* A pipe as target is written through, not replaced by a file. */
+TEST(Q7gzip, PutToAPipeWritesThroughIt) {
+    TempDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string data = SampleData(200000);
+    FILE *reader = popen(("gzip -dc < " + Quote(fifo)).c_str(), "r");
+    ASSERT_NE(reader, nullptr);
+    Call c(FileArg(fifo), data);
+    Put(&c.b);
+    std::string got;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, reader)) > 0;)
+        got.append(buf, n);
+    EXPECT_EQ(pclose(reader), 0);
+    ASSERT_EQ(c.b.nReturnCode, 0) << c.message();
+    EXPECT_TRUE(got == data);
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"fifo"});
+}
+
 /* ---- block fields and command syntax ---- */
 
 TEST(Q7gzip, AdapterDataIsLeftAsTheCallerGaveIt) {
