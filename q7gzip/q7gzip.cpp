@@ -29,11 +29,14 @@
 
 using namespace q7gz;
 
+/* The library exports its entries and tables only (built with hidden visibility). */
+#define Q7GZ_EXPORT __attribute__((visibility("default")))
+
 extern "C" {
-void Get(EXIT_CALL_BLOCK *pBlock);
-void Put(EXIT_CALL_BLOCK *pBlock);
-int InitializeAdapter(void);
-int ShutdownAdapter(void);
+Q7GZ_EXPORT void Get(EXIT_CALL_BLOCK *pBlock);
+Q7GZ_EXPORT void Put(EXIT_CALL_BLOCK *pBlock);
+Q7GZ_EXPORT int InitializeAdapter(void);
+Q7GZ_EXPORT int ShutdownAdapter(void);
 }
 
 namespace {
