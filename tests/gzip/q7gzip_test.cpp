@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adptcfg.h"
@@ -427,6 +428,31 @@ TEST(Q7gzip, PutToAPipeWritesThroughIt) {
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"fifo"});
+}
+
+/* Calls on different threads share nothing. */
+TEST(Q7gzip, CallsOnManyThreadsAreIndependent) {
+    TempDir dir;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::string data = SampleData(200000 + static_cast<size_t>(t) * 1000, static_cast<unsigned>(t));
+            std::string path = dir / ("out" + std::to_string(t));
+            for (int round = 0; round < 5; ++round) {
+                Call put(FileArg(path) + (round % 2 ? " -ACTION COMPRESSTOZLIB" : ""), data);
+                Put(&put.b);
+                Call get(FileArg(path) + " -ACTION DECOMPRESS");
+                Get(&get.b);
+                if (put.b.nReturnCode != 0 || get.b.nReturnCode != 0 || get.result() != data)
+                    ++failures[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
+    EXPECT_EQ(Gunzip(dir / "out3"), SampleData(203000, 3)) << "the last Put of each thread wrote gzip";
 }
 
 /* ---- block fields and command syntax ---- */
