@@ -332,8 +332,13 @@ void CAdp::ProcessObject(CVpiTrace* trace, CVpiStream* stream, Column_Def* chain
     if (_Init(trace, stream, env, err, svc, chain)) _RebuildTree();
     if (!m_pStream) Raise(ADP_ERR_NULL, "CAdp::ProcessObject");
     CAdpElementData& r = m_root.GetData();
-    // What the context still owns of an earlier value goes first.
-    _ReleaseElement(&m_root);
+    if ((r.m_nFlags & ADP_ELEM_CREATED) && r.m_pOwn == instance && _IsCollValueDef(&m_pseudoRoot)) {
+        // The caller writes the collection this context keeps: it stays ours.
+        _ReleaseIterator(&m_root);
+    } else {
+        // What the context still owns of an earlier value goes first.
+        _ReleaseElement(&m_root);
+    }
     r.m_pDef = &m_pseudoRoot;
     if (_IsCollValueDef(&m_pseudoRoot)) {
         r.m_pOwn = instance;

@@ -909,6 +909,8 @@ sword quorociDefineCollectionType(OCIEnv* env, const char* schema, const char* n
 
 int quorociTypePinCount(const OCIType* tdo) { return tdo ? tdo->pins : -1; }
 
+ub2 quorociTypeCode(const OCIType* tdo) { return tdo && tdo->magic == kMagicType ? tdo->code : 0; }
+
 sword quorociStoreRow(OCIEnv* env, const char* selectText, const void* instance) {
     Inst* src = AsInst(env, instance);
     if (!src || !selectText) return OCI_INVALID_HANDLE;

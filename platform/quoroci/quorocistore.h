@@ -27,6 +27,8 @@ sword quorociDefineObjectType(OCIEnv* env, const char* schema, const char* name,
  * objects and collections). */
 sword quorociDefineCollectionType(OCIEnv* env, const char* schema, const char* name,
                                   ub2 elemTypeCode, const char* elemTypeName);
+/* SQLT_NTY or SQLT_NCO for a type descriptor, 0 for none. */
+ub2 quorociTypeCode(const OCIType* tdo);
 /* Current pin count of a type descriptor. */
 int quorociTypePinCount(const OCIType* tdo);
 
