@@ -1,0 +1,88 @@
+// Message resources, the numbered message catalogue and the message log.
+//
+// Every text shown to people comes from the message-resource bundle, looked
+// up by key (GetStringFromResource).  Message numbers are four digits:
+// severity (0 trace ... 5 fatal), component (1 launcher, 3 resource manager,
+// 5 connections manager), serial.  QKLogMsg writes one line per event,
+// filtered through loggingFlags.
+#ifndef LNCHLOG_H
+#define LNCHLOG_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Logging flags: one word per component; the record is always copied whole.
+typedef struct LogFlagWords {
+  uint16_t wLauncher;
+  uint16_t wResourceMgr;
+  uint16_t wConnectionsMgr;
+  uint8_t reserved[6];
+} LogFlagWords;
+
+// Severity bits of each word.
+enum {
+  QLOG_TRACE = 0x01,
+  QLOG_DEBUG = 0x02,
+  QLOG_INFO = 0x04,
+  QLOG_WARNING = 0x08,
+  QLOG_ERROR = 0x10,
+  QLOG_FATAL = 0x20
+};
+
+#define QLOG_CATALOGUE_SIZE 500
+#define QLOG_RANGES 18
+#define QLOG_ID_LEN 20
+#define QLOG_TEXT_LEN 100
+
+typedef struct CatalogueEntry {
+  int32_t number;              // 0 marks the end of the catalogue
+  char id[QLOG_ID_LEN];        // e.g. "ZYRLN0101T"
+  char text[QLOG_TEXT_LEN];
+} CatalogueEntry;
+
+extern LogFlagWords loggingFlags;
+extern CatalogueEntry esLog[QLOG_CATALOGUE_SIZE];
+extern int32_t nlogOffset[QLOG_RANGES + 1];  // first index of each range slot
+extern int32_t nhighestLogOffset;            // index of the end marker
+extern FILE *flog;                           // the message log stream
+extern int bvoklLogClosed;
+
+// Launcher settings read by the message log (set by the configuration).
+extern char gszJodsDebugFile[260];   // DebugLog: path of the message log
+extern mode_t logFilePermissions;    // LogFilePermissions
+
+// Message resources.  dih is the open bundle handle (voklICU handle).
+extern void *dih;
+int init_voklICU(void);          // 1 opened (status exactly 0), else 0
+void close_voklICU(void);
+// Copies the text of key into buffer (size bytes); a missing key gives an
+// empty text.  Returns buffer.  The first argument is ignored.
+char *GetStringFromResource(int ignored, const char *key, char *buffer, int size);
+
+// Catalogue and log.
+void InitLogArray(void);
+void InitLogMsgs(void);
+int GetLogMessageOffset(int number, const LogFlagWords *flags);  // index, -1, -2
+int QKLogMsg(int number, const char *detail, int instance, const char *source,
+             int line);                                           // 1 written, 0 not
+void INILoggingFlags(void *profile);   // profile: myOpenPrivateProfile handle
+void LogLoggingFlags(const LogFlagWords *oldFlags, const LogFlagWords *newFlags);
+void TerminateVOKLLog(void);
+int ctimeString(char *out);   // out: at least 25 bytes; 0 / -1 (out empty)
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+static_assert(sizeof(LogFlagWords) == 12, "LogFlagWords is 12 bytes");
+static_assert(sizeof(CatalogueEntry) == 124, "CatalogueEntry is 124 bytes");
+#endif
+
+#endif

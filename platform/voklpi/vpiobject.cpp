@@ -1,0 +1,527 @@
+// vpiobject - map, card and adapter objects with their properties.
+#include "vpiobject.h"
+
+#include "vpiexcept.h"
+#include "vpistream.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kObjectMagic = 0x564f424au;  // "VOBJ"
+constexpr size_t kCardSourceOffset = 38;
+constexpr size_t kCardSourceSize = 2051;
+constexpr size_t kCardKindOffset = 2;
+constexpr size_t kCardFlagsOffset = 4;
+
+enum class Kind { Map, Card, Adapter };
+
+struct Property {
+    enum class Type { Integer, Text, Ptr, Object } type = Type::Integer;
+    int64_t nValue = 0;
+    std::string text;
+    void* pValue = nullptr;
+};
+
+struct VpiObject {
+    explicit VpiObject(Kind k) : kind(k) {}
+    virtual ~VpiObject() { dwMagic = 0; }
+    uint32_t dwMagic = kObjectMagic;
+    Kind kind;
+    std::mutex lock;
+    std::map<std::pair<uint32_t, uint32_t>, Property> props;
+};
+
+struct VpiAdapter : VpiObject {
+    VpiAdapter() : VpiObject(Kind::Adapter) {}
+    CVpiStream input;
+    CVpiStream output;
+};
+
+struct VpiMap;
+
+struct VpiCard : VpiObject {
+    VpiCard() : VpiObject(Kind::Card) {}
+    std::vector<unsigned char> record;
+    VpiMap* owner = nullptr;
+    std::unique_ptr<VpiAdapter> adapter;
+    bool bAttached = false;
+};
+
+struct EventRecord {
+    uint32_t nCount = 0;
+    int32_t nBurst = 0;
+    int32_t nValue = 0;
+};
+
+struct VpiMap : VpiObject {
+    VpiMap() : VpiObject(Kind::Map) {}
+    std::string path;
+    std::vector<unsigned char> exeOpts;
+    std::vector<unsigned char> cards;
+    unsigned nCards = 0;
+    std::vector<std::unique_ptr<VpiCard>> inputs;
+    std::vector<std::unique_ptr<VpiCard>> outputs;
+    std::vector<std::unique_ptr<VpiCard>> attached;
+    VPI_MAP_STATUS_PROC lpfnStatus = nullptr;
+    void* pStatusContext = nullptr;
+    std::map<uint32_t, EventRecord> events;
+};
+
+// Live objects, so that a stale or foreign handle is refused, not followed.
+std::mutex gRegistryLock;
+std::unordered_set<const void*>& registry()
+{
+    static std::unordered_set<const void*> live;
+    return live;
+}
+
+void enroll(VpiObject* o)
+{
+    std::lock_guard<std::mutex> g(gRegistryLock);
+    registry().insert(o);
+}
+
+void unenroll(VpiObject* o)
+{
+    std::lock_guard<std::mutex> g(gRegistryLock);
+    registry().erase(o);
+}
+
+VpiObject* lookup(VPIHANDLE h)
+{
+    if (!h)
+        return nullptr;
+    std::lock_guard<std::mutex> g(gRegistryLock);
+    if (!registry().count(h))
+        return nullptr;
+    VpiObject* o = static_cast<VpiObject*>(h);
+    return o->dwMagic == kObjectMagic ? o : nullptr;
+}
+
+VpiMap* lookupMap(VPIHANDLE h)
+{
+    VpiObject* o = lookup(h);
+    return (o && o->kind == Kind::Map) ? static_cast<VpiMap*>(o) : nullptr;
+}
+
+void presetAdapter(VpiAdapter& a, const unsigned char* record)
+{
+    char source[kCardSourceSize + 1];
+    memcpy(source, record + kCardSourceOffset, kCardSourceSize);
+    source[kCardSourceSize] = 0;
+    uint16_t kind;
+    memcpy(&kind, record + kCardKindOffset, sizeof kind);
+    std::lock_guard<std::mutex> g(a.lock);
+    Property cmd;
+    cmd.type = Property::Type::Text;
+    cmd.text = source;
+    a.props[{VPI_PROP_ADAPTER_CMD, 0}] = cmd;
+    Property k;
+    k.nValue = kind;
+    a.props[{VPI_PROP_ADAPTER_CARD, 0}] = k;
+}
+
+std::unique_ptr<VpiCard> makeCard(VpiMap* owner, const unsigned char* record)
+{
+    std::unique_ptr<VpiCard> c(new VpiCard);
+    c->record.assign(record, record + VPI_CARDINFO_SIZE);
+    c->owner = owner;
+    c->adapter.reset(new VpiAdapter);
+    presetAdapter(*c->adapter, record);
+    return c;
+}
+
+void enrollCard(VpiCard* c)
+{
+    enroll(c);
+    enroll(c->adapter.get());
+}
+
+void unenrollCard(VpiCard* c)
+{
+    unenroll(c->adapter.get());
+    unenroll(c);
+}
+
+}  // namespace
+
+extern "C" int vpiMapCreateAllObjects(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts,
+                                      const void* cards, unsigned cardCount,
+                                      VPI_MAP_STATUS_PROC statusProc, void* context)
+{
+    if (!phMap)
+        return VPI_ERR_NULL;
+    *phMap = nullptr;
+    if (cardCount && !cards)
+        return VPI_ERR_NULL;
+    std::unique_ptr<VpiMap> m;
+    try {
+        m.reset(new VpiMap);
+        m->path = mapPath ? mapPath : "";
+        if (exeOpts) {
+            const unsigned char* e = static_cast<const unsigned char*>(exeOpts);
+            m->exeOpts.assign(e, e + VPI_EXEOPTS_SIZE);
+        }
+        const unsigned char* c = static_cast<const unsigned char*>(cards);
+        if (cardCount)
+            m->cards.assign(c, c + static_cast<size_t>(cardCount) * VPI_CARDINFO_SIZE);
+        m->nCards = cardCount;
+        for (unsigned i = 0; i < cardCount; ++i) {
+            const unsigned char* rec = m->cards.data() + static_cast<size_t>(i) * VPI_CARDINFO_SIZE;
+            auto card = makeCard(m.get(), rec);
+            if (rec[kCardFlagsOffset] & 1)
+                m->inputs.push_back(std::move(card));
+            else
+                m->outputs.push_back(std::move(card));
+        }
+    } catch (const std::bad_alloc&) {
+        return VPI_ERR_MEMORY;
+    }
+    m->lpfnStatus = statusProc;
+    m->pStatusContext = context;
+    VpiMap* raw = m.release();
+    enroll(raw);
+    for (auto& c : raw->inputs)
+        enrollCard(c.get());
+    for (auto& c : raw->outputs)
+        enrollCard(c.get());
+    *phMap = raw;
+    return VPI_OK;
+}
+
+extern "C" int vpiMapUpdateCardInfos(VPIHANDLE hMap, const void* cards)
+{
+    VpiMap* m = lookupMap(hMap);
+    if (!m)
+        return VPI_ERR_HANDLE;
+    if (!cards)
+        return VPI_ERR_NULL;
+    std::lock_guard<std::mutex> g(m->lock);
+    const unsigned char* c = static_cast<const unsigned char*>(cards);
+    if (m->nCards)
+        memcpy(m->cards.data(), c, static_cast<size_t>(m->nCards) * VPI_CARDINFO_SIZE);
+    size_t in = 0, out = 0;
+    for (unsigned i = 0; i < m->nCards; ++i) {
+        const unsigned char* rec = m->cards.data() + static_cast<size_t>(i) * VPI_CARDINFO_SIZE;
+        VpiCard* card = nullptr;
+        if (i < m->inputs.size() + m->outputs.size()) {
+            if (in < m->inputs.size() && (rec[kCardFlagsOffset] & 1))
+                card = m->inputs[in++].get();
+            else if (out < m->outputs.size())
+                card = m->outputs[out++].get();
+        }
+        if (card) {
+            memcpy(card->record.data(), rec, VPI_CARDINFO_SIZE);
+            presetAdapter(*card->adapter, rec);
+        }
+    }
+    return VPI_OK;
+}
+
+static int getCard(VPIHANDLE hMap, unsigned card, VPIHANDLE* phCard, bool input)
+{
+    if (!phCard)
+        return VPI_ERR_NULL;
+    *phCard = nullptr;
+    VpiMap* m = lookupMap(hMap);
+    if (!m)
+        return VPI_ERR_HANDLE;
+    std::lock_guard<std::mutex> g(m->lock);
+    auto& list = input ? m->inputs : m->outputs;
+    if (card < 1 || card > list.size())
+        return VPI_ERR_NOTFOUND;
+    *phCard = list[card - 1].get();
+    return VPI_OK;
+}
+
+extern "C" int vpiMapGetInputCardObject(VPIHANDLE hMap, unsigned card, VPIHANDLE* phCard)
+{
+    return getCard(hMap, card, phCard, true);
+}
+
+extern "C" int vpiMapGetOutputCardObject(VPIHANDLE hMap, unsigned card, VPIHANDLE* phCard)
+{
+    return getCard(hMap, card, phCard, false);
+}
+
+extern "C" int vpiMapAttachCard(VPIHANDLE hMap, const void* card, VPIHANDLE* phCard)
+{
+    if (!phCard || !card)
+        return VPI_ERR_NULL;
+    *phCard = nullptr;
+    VpiMap* m = lookupMap(hMap);
+    if (!m)
+        return VPI_ERR_HANDLE;
+    VpiCard* raw;
+    try {
+        auto c = makeCard(m, static_cast<const unsigned char*>(card));
+        c->bAttached = true;
+        raw = c.get();
+        std::lock_guard<std::mutex> g(m->lock);
+        m->attached.push_back(std::move(c));
+    } catch (const std::bad_alloc&) {
+        return VPI_ERR_MEMORY;
+    }
+    enrollCard(raw);
+    *phCard = raw;
+    return VPI_OK;
+}
+
+extern "C" int vpiMapDetachCard(VPIHANDLE hMap, VPIHANDLE hCard)
+{
+    VpiMap* m = lookupMap(hMap);
+    if (!m)
+        return VPI_ERR_HANDLE;
+    std::unique_ptr<VpiCard> gone;
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        for (auto it = m->attached.begin(); it != m->attached.end(); ++it)
+            if (it->get() == hCard) {
+                gone = std::move(*it);
+                m->attached.erase(it);
+                break;
+            }
+    }
+    if (!gone)
+        return VPI_ERR_NOTFOUND;
+    unenrollCard(gone.get());
+    return VPI_OK;
+}
+
+extern "C" int vpiCardGetAdapterObject(VPIHANDLE hCard, VPIHANDLE* phAdapter)
+{
+    if (!phAdapter)
+        return VPI_ERR_NULL;
+    *phAdapter = nullptr;
+    VpiObject* o = lookup(hCard);
+    if (!o || o->kind != Kind::Card)
+        return VPI_ERR_HANDLE;
+    *phAdapter = static_cast<VpiCard*>(o)->adapter.get();
+    return VPI_OK;
+}
+
+extern "C" int vpiMapReportEvent(VPIHANDLE hMap, uint32_t event, int32_t burst, int32_t count)
+{
+    VpiMap* m = lookupMap(hMap);
+    if (!m)
+        return VPI_ERR_HANDLE;
+    std::lock_guard<std::mutex> g(m->lock);
+    try {
+        EventRecord& r = m->events[event];
+        ++r.nCount;
+        r.nBurst = burst;
+        r.nValue = count;
+    } catch (const std::bad_alloc&) {
+        return VPI_ERR_MEMORY;
+    }
+    return VPI_OK;
+}
+
+extern "C" int vpiMapGetEventCount(VPIHANDLE hMap, uint32_t event, uint32_t* pCount,
+                                   int32_t* pLastBurst, int32_t* pLastCount)
+{
+    VpiMap* m = lookupMap(hMap);
+    if (!m)
+        return VPI_ERR_HANDLE;
+    std::lock_guard<std::mutex> g(m->lock);
+    EventRecord r;
+    if (auto it = m->events.find(event); it != m->events.end())
+        r = it->second;
+    if (pCount)
+        *pCount = r.nCount;
+    if (pLastBurst)
+        *pLastBurst = r.nBurst;
+    if (pLastCount)
+        *pLastCount = r.nValue;
+    return VPI_OK;
+}
+
+extern "C" int vpiMapStatusProcedure(VPIHANDLE hMap)
+{
+    VpiMap* m = lookupMap(hMap);
+    if (!m)
+        return 0;
+    VPI_MAP_STATUS_PROC proc;
+    void* ctx;
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        proc = m->lpfnStatus;
+        ctx = m->pStatusContext;
+    }
+    return proc ? proc(ctx, "", nullptr) : 1;
+}
+
+extern "C" const char* vpiMapGetPath(VPIHANDLE hMap)
+{
+    VpiMap* m = lookupMap(hMap);
+    return m ? m->path.c_str() : nullptr;
+}
+
+extern "C" const void* vpiMapGetCardInfo(VPIHANDLE hMap, unsigned* pCardCount)
+{
+    VpiMap* m = lookupMap(hMap);
+    if (pCardCount)
+        *pCardCount = m ? m->nCards : 0;
+    return (m && m->nCards) ? m->cards.data() : nullptr;
+}
+
+extern "C" void vpiMapThreadDone(void)
+{
+    VpiClearLastException();
+}
+
+extern "C" int vpiObjectDestroy(VPIHANDLE hObject)
+{
+    if (!hObject)
+        return VPI_OK;
+    VpiObject* o = lookup(hObject);
+    if (!o)
+        return VPI_ERR_HANDLE;
+    if (o->kind == Kind::Card) {
+        VpiCard* c = static_cast<VpiCard*>(o);
+        if (!c->bAttached)
+            return VPI_ERR_HANDLE;  // the cards of a map go with the map
+        return vpiMapDetachCard(c->owner, c);
+    }
+    if (o->kind != Kind::Map)
+        return VPI_ERR_HANDLE;
+    VpiMap* m = static_cast<VpiMap*>(o);
+    for (auto* list : {&m->inputs, &m->outputs, &m->attached})
+        for (auto& c : *list)
+            unenrollCard(c.get());
+    unenroll(m);
+    delete m;
+    return VPI_OK;
+}
+
+namespace {
+
+template <typename F>
+int withProperty(VPIHANDLE h, uint32_t id, uint32_t index, bool create, F f)
+{
+    VpiObject* o = lookup(h);
+    if (!o)
+        return VPI_ERR_HANDLE;
+    std::lock_guard<std::mutex> g(o->lock);
+    if (o->kind == Kind::Adapter && (id == VPI_PROP_INPUT_STREAM || id == VPI_PROP_OUTPUT_STREAM) && index == 0) {
+        VpiAdapter* a = static_cast<VpiAdapter*>(o);
+        Property p;
+        p.type = Property::Type::Object;
+        p.pValue = id == VPI_PROP_INPUT_STREAM ? &a->input : &a->output;
+        return create ? VPI_ERR_TYPE : f(&p);
+    }
+    auto key = std::make_pair(id, index);
+    auto it = o->props.find(key);
+    if (it == o->props.end()) {
+        if (!create)
+            return f(nullptr);
+        try {
+            it = o->props.emplace(key, Property{}).first;
+        } catch (const std::bad_alloc&) {
+            return VPI_ERR_MEMORY;
+        }
+    }
+    return f(&it->second);
+}
+
+}  // namespace
+
+extern "C" int vpiPropertySetInteger(VPIHANDLE h, uint32_t id, uint32_t index, int64_t value)
+{
+    return withProperty(h, id, index, true, [&](Property* p) {
+        p->type = Property::Type::Integer;
+        p->nValue = value;
+        return VPI_OK;
+    });
+}
+
+extern "C" int vpiPropertyGetInteger(VPIHANDLE h, uint32_t id, uint32_t index, int64_t* pValue)
+{
+    if (!pValue)
+        return VPI_ERR_NULL;
+    return withProperty(h, id, index, false, [&](Property* p) {
+        if (p && p->type != Property::Type::Integer)
+            return VPI_ERR_TYPE;
+        *pValue = p ? p->nValue : 0;
+        return VPI_OK;
+    });
+}
+
+extern "C" int vpiPropertySetText(VPIHANDLE h, uint32_t id, uint32_t index, const char* text)
+{
+    return withProperty(h, id, index, true, [&](Property* p) {
+        try {
+            p->text = text ? text : "";
+        } catch (const std::bad_alloc&) {
+            return VPI_ERR_MEMORY;
+        }
+        p->type = Property::Type::Text;
+        return VPI_OK;
+    });
+}
+
+extern "C" int vpiPropertyGetText(VPIHANDLE h, uint32_t id, uint32_t index, char* buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return VPI_ERR_NULL;
+    return withProperty(h, id, index, false, [&](Property* p) {
+        if (p && p->type != Property::Type::Text)
+            return VPI_ERR_TYPE;
+        const std::string empty;
+        const std::string& t = p ? p->text : empty;
+        const size_t n = t.size() < size ? t.size() : size - 1;
+        memcpy(buffer, t.data(), n);
+        buffer[n] = 0;
+        return n < t.size() ? VPI_ERR_SMALL : VPI_OK;
+    });
+}
+
+extern "C" int vpiPropertySetPtr(VPIHANDLE h, uint32_t id, uint32_t index, void* value)
+{
+    return withProperty(h, id, index, true, [&](Property* p) {
+        p->type = Property::Type::Ptr;
+        p->pValue = value;
+        return VPI_OK;
+    });
+}
+
+extern "C" int vpiPropertyGetPtr(VPIHANDLE h, uint32_t id, uint32_t index, void** pValue)
+{
+    if (!pValue)
+        return VPI_ERR_NULL;
+    return withProperty(h, id, index, false, [&](Property* p) {
+        if (p && p->type != Property::Type::Ptr)
+            return VPI_ERR_TYPE;
+        *pValue = p ? p->pValue : nullptr;
+        return VPI_OK;
+    });
+}
+
+extern "C" int vpiPropertySetObject(VPIHANDLE h, uint32_t id, uint32_t index, VPIHANDLE value)
+{
+    return withProperty(h, id, index, true, [&](Property* p) {
+        p->type = Property::Type::Object;
+        p->pValue = value;
+        return VPI_OK;
+    });
+}
+
+extern "C" int vpiPropertyGetObject(VPIHANDLE h, uint32_t id, uint32_t index, VPIHANDLE* pValue)
+{
+    if (!pValue)
+        return VPI_ERR_NULL;
+    return withProperty(h, id, index, false, [&](Property* p) {
+        if (p && p->type != Property::Type::Object)
+            return VPI_ERR_TYPE;
+        *pValue = p ? p->pValue : nullptr;
+        return VPI_OK;
+    });
+}

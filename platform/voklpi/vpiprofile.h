@@ -1,0 +1,43 @@
+// Private-profile (INI) reader and the platform allocator.
+//
+// Sections are "[name]" lines (names may hold blanks); entries are
+// "key=value"; section and key names compare without regard to case; lines
+// starting with ';' or '#' are comments.  A missing entry gives the default.
+#ifndef VPIPROFILE_H
+#define VPIPROFILE_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void *HPROFILE;
+
+// Reads the file into memory; null when it cannot be read.  The work buffer
+// is accepted for the callers' sake and not needed.
+HPROFILE myOpenPrivateProfile(const char *path, char *workBuffer, int workSize);
+// The entry as a decimal integer (leading blanks and sign allowed; digits
+// up to the first other character); the default when missing or not a number.
+int myGetPrivateProfileInt(const char *section, const char *key, int defaultValue,
+                           HPROFILE profile);
+// Copies the entry's text (or the default) into buffer, cut to size - 1
+// characters; returns the number of characters copied.
+int myGetPrivateProfileString(const char *section, const char *key,
+                              const char *defaultValue, char *buffer, int size,
+                              HPROFILE profile);
+void myClosePrivateProfile(HPROFILE profile);
+
+// Zeroed memory of size bytes (flags ignored), released with free().
+void *GlobalAllocPtr(unsigned flags, size_t size);
+
+// Creates (or opens) path read-write; flags 258 is the legacy "read-write,
+// create"; the file gets mode.  Descriptor or -1.
+int _lcreat(const char *path, int flags, mode_t mode);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
