@@ -105,8 +105,9 @@ void CAdp::_ReleaseElement(CAdpElement* node) {
     }
     if (e.m_nFlags & ADP_ELEM_CREATED) {
         // A scalar or a collection value lives in the own slot, an object
-        // where the value points.
-        void* inst = (!_IsObjectDef(e.m_pDef) || _IsCollValueDef(e.m_pDef)) ? e.m_pOwn : e.m_pValue;
+        // where the value points (its own slot stays empty); the caller's
+        // definitions are not read, so that destroying needs none of them.
+        void* inst = e.m_pOwn ? e.m_pOwn : e.m_pValue;
         e.m_nFlags &= ~static_cast<unsigned>(ADP_ELEM_CREATED);
         e.m_pOwn = nullptr;
         e.m_pValue = nullptr;
