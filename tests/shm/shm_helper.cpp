@@ -13,8 +13,11 @@
 //   fill PID COUNT                   append PID COUNT times to the pid list -> count
 //   stress PATH ROUNDS SENTINEL      exclusive grant/release loop -> "grants busy violations errors"
 //   quit                             leave the semaphore set and exit
+// With QUOR_TEST_TRACE=1 the debug trace <tmp>/ioDebug.log is on.
 #include "quorshm.h"
-#include "quorshm_seam.h"
+#include "ldebug.h"
+#include "quorsem.h"
+#include "quorutil.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -163,6 +166,11 @@ int main()
         std::printf("setup-failed %d\n", errno);
         return 2;
     }
+    if (const char *t = std::getenv("QUOR_TEST_TRACE"); t != nullptr && *t == '1') {
+        gnQuorDoDebug = 1;
+        initProcCriticalSection(QUOR_SEM_PROJECT_DEBUG, gpnDebugSemID);
+        ghQuorDebugInfo = fnOpenDebug("/ioDebug.log");
+    }
     std::printf("ready %d\n", gpidNo);
     std::fflush(stdout);
 
@@ -228,6 +236,10 @@ int main()
     fnCloseShmFile(&ghQuorShm);
     fnCloseShmFile(&ghQuorPid);
     deleteProcCriticalSection(gpnShmSemID);
+    if (gnQuorDoDebug) {
+        fnCloseDebug(&ghQuorDebugInfo);
+        deleteProcCriticalSection(gpnDebugSemID);
+    }
     std::printf("bye\n");
     std::fflush(stdout);
     return 0;
