@@ -231,8 +231,9 @@ TEST(MapEngine, OneHandleRunsOnManyThreadsAtOnce)
             FakeIO io;
             std::string in, want;
             for (int i = 0; i < 50; ++i) {
-                in += "k" + std::to_string(t) + "|" + std::to_string(i) + "\n";
-                want += std::to_string(i) + ",K" + std::to_string(t) + ",x\n";
+                const std::string ts = std::to_string(t), is = std::to_string(i);
+                in.append("k").append(ts).append("|").append(is).append("\n");
+                want.append(is).append(",K").append(ts).append(",x\n");
             }
             io.files["orders.txt"] = in;
             if (m.run(io) == 0 && io.files["report.csv"] == want && io.endBursts.size() == 25)
