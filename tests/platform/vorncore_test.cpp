@@ -584,3 +584,20 @@ TEST(MapEngine, TheDocumentedExampleRunsAsDocumented)
     EXPECT_EQ(io.endBursts.size(), 2u);
     UnLoadQuorMap(h, io.io());
 }
+
+TEST(MapEngine, AdapterInputsHandOverTheirDataPerBurst)
+{
+    const char* src =
+        "burst 1\n"
+        "input 1 \"Feed\" GZIP \"-FILE feed.gz\"\nend\n"
+        "output 1 \"Out\" file \"out.txt\"\n  record \"<\" + $0 + \">\"\nend\n";
+    Loaded m(src);
+    FakeIO io;
+    io.adapterBursts["-FILE feed.gz"] = {"a\nb\n", "c\n"};  // more records than the burst size
+    EXPECT_EQ(m.run(io), 0);
+    EXPECT_EQ(io.files["out.txt"], "<a>\n<b>\n<c>\n");
+    EXPECT_EQ(io.handles[0].type, 102);
+    ASSERT_EQ(io.endBursts.size(), 2u);
+    EXPECT_EQ(io.endCards[0].bytes, 4u);
+    EXPECT_EQ(io.endCards[0].more, 1);
+}
