@@ -104,20 +104,23 @@ void lnchPidFileName(const char* path, char* out, size_t size) {
   snprintf(out, size, ".launcherPID");
   if (path == nullptr) return;
   size_t len = strlen(path);
-  size_t dot = 0;
+  size_t dot = 0;  // the last '.', looked for from the end down to index 1
   for (size_t k = len; k-- > 1;)
     if (path[k] == '.') {
       dot = k;
       break;
     }
   if (dot == 0) return;
-  size_t slash = dot;
-  while (slash > 1 && path[slash - 1] != '/') --slash;
-  if (slash <= 1 && path[0] != '/' && (slash == 0 || path[slash - 1] != '/')) return;
-  std::string base(path + slash, dot - slash);
+  size_t slash = 0;  // the last '/' before the dot; index 0 is not examined
+  for (size_t k = dot; k-- > 1;)
+    if (path[k] == '/') {
+      slash = k;
+      break;
+    }
+  if (slash == 0) return;
+  std::string base(path + slash + 1, dot - slash - 1);
   // A long base name is shortened to 20 characters.
   if (base.size() > 20) base.resize(20);
-  if (base.empty()) return;
   snprintf(out, size, ".%sPID", base.c_str());
 }
 
@@ -337,7 +340,9 @@ int terminateLauncher() {
   if (mrah != nullptr) FreeResourceAliasTable(mrah);
   mrah = nullptr;
 
-  if (pthread_kill(tidSigHandler, 0) != 0) {
+  // A start-up that failed before the signal thread existed has no thread
+  // to end (and no id that may be signalled).
+  if (pthread_equal(tidSigHandler, pthread_t{}) || pthread_kill(tidSigHandler, 0) != 0) {
     trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Not Found.");
   } else if (pthread_kill(tidSigHandler, SIGINT) != 0) {
     trace(__LINE__, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.", nullptr, errno);

@@ -90,11 +90,14 @@ bool finishCard(EVENT_TRIGGER* w, int i, int k, bool input, const char* systemFi
     bool resolved = false;
     masked = resolveAlias(name, sizeof(MAPINPUTCARDS::szSource), systemFile, &resolved);
     if (resolved) QKLogMsg(3106, name, i, kSrc, __LINE__);
+    // The ".tmp" rule looks at the name as configured: a name that is only
+    // ".tmp" keeps its trigger.
+    const bool tmpName = endsInTmp(name);
     if (!makeAbsolute(w, name, sizeof(MAPINPUTCARDS::szSource), sizeof(MAPINPUTCARDS::szSource) - 1)) {
       free(masked);
       return refuse("InvalidLDF", "card name does not fit its buffer: " + std::string(name));
     }
-    if (input && endsInTmp(name)) in->bTrigger = 0;
+    if (input && tmpName) in->bTrigger = 0;
     if (masked != nullptr && ttr[i].pCardNames != nullptr)
       ttr[i].pCardNames[input ? k : w->usInputs + k].pszMasked = masked;
     else
@@ -232,7 +235,14 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
     }
     // A chain that does not move forward, or points past the end, would
     // make the reader loop or read nonsense.
-    if (h.nNextBlock <= offset || h.nNextBlock > size || h.nWatches < 0) {
+    if (h.nNextBlock > size) {
+      LLogAddCantReadZPFErrorToStartup(name);
+      LLogConfigEnd();
+      return refuse("UnableToReadLDF", path + ": cut short, the block at offset " + std::to_string(offset) +
+                                           " ends at " + std::to_string(h.nNextBlock) + " of " +
+                                           std::to_string(size) + " bytes");
+    }
+    if (h.nNextBlock <= offset || h.nWatches < 0) {
       LLogAddInvalidZPFErrorToStartup(name);
       LLogConfigEnd();
       return refuse("InvalidLDF", path + ": bad block chain at offset " + std::to_string(offset));
