@@ -14,6 +14,7 @@ BUILD = Path(os.environ["QUOR_BUILD"])
 SOURCE = Path(os.environ["QUOR_SOURCE"])
 LAUNCHER = BUILD / "bin" / "launcher"
 ZPFWRITE = BUILD / "bin" / "zpfwrite"
+MAPC = BUILD / "bin" / "mapc"
 
 
 def ftok(path, proj):
@@ -41,9 +42,8 @@ class Installation:
         self.tmp.mkdir()
         subprocess.run([str(ZPFWRITE), str(self.home / "systems/demo.desc"),
                         str(self.home / "systems/demo.zpf")], check=True)
-        # Compiled maps stand in as files until maps are compiled here.
-        for m in ("copy", "tick"):
-            (self.home / "maps" / f"{m}.kvb").touch()
+        for src in sorted((self.home / "maps").glob("*.mps")):
+            subprocess.run([str(MAPC), str(src)], check=True)
         self.procs = []
 
     def env(self, **extra):
