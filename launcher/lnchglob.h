@@ -172,4 +172,5 @@ int findFile(FILEINFO* info, const char* dir, const char* pattern);
 int quorFindZpfFiles(const char* dir, const char* pattern, SYSTEM_EVENTS* se);
 int getChangedDir(int command, int count, char** dirs);
 extern int tCnt;
+extern int gfdToMon, gfdFromMon;  // pipes to and from the directory monitor
 extern int gnDirMonShutdown;

@@ -369,8 +369,8 @@ int terminateLauncher() {
     for (;;) {
       THREADPARAM* r = t->bFifoMode ? t->pFifoHead : t->pOrderedHead;
       if (r == nullptr) break;
+      UnlinkPendingThread(r, static_cast<int>(i));
       FreeThreadParam(r);
-      UnlinkPendingThread(static_cast<int>(i), r);
     }
     LeaveCriticalSection(&t->csPending);
     DeleteCriticalSection(&t->csPending);

@@ -11,6 +11,7 @@
 //   thread utilities    detached threads, advisory priorities, suspend/resume
 //   signal thread       SIGUSR1 stops, SIGINT ends it only during the stop
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,7 +105,7 @@ WEAK int InitializeRunMapTable(int) { return 1; }
 WEAK void DestroyRunMapTable() {}
 WEAK void QuorStatTerminate() {}
 WEAK void FreeThreadParam(THREADPARAM*) {}
-WEAK void UnlinkPendingThread(int, THREADPARAM*) {}
+WEAK int UnlinkPendingThread(THREADPARAM*, int) { return 1; }
 WEAK void LogPendingRequests(int) {}
 WEAK int gbQuorMonProcIsReady;
 WEAK int gbQuorTimerNotStarted = 1;
@@ -222,6 +223,16 @@ WEAK int ResumeThread(pthread_t tid) {
     }
   LeaveCriticalSection(&gmtThreadSuspend);
   return 1;
+}
+
+WEAK int quorReadyToRead(int* fd, int mode) {
+  for (;;) {
+    struct pollfd p {*fd, POLLIN, 0};
+    int n = poll(&p, 1, 5000);
+    if (n > 0) return (p.revents & (POLLIN | POLLHUP)) ? 0 : -1;
+    if (gnStopLauncher == 1 || gnDirMonShutdown == 1 || (mode == 1 && gnPauseLauncher == 1)) return -1;
+    if (n < 0 && errno != EINTR) return -1;
+  }
 }
 
 // ---- signal thread ------------------------------------------------------------

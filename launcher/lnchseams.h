@@ -87,7 +87,9 @@ int InitializeRunMapTable(int entries);
 void DestroyRunMapTable();
 void QuorStatTerminate();
 void FreeThreadParam(THREADPARAM* request);
-void UnlinkPendingThread(int watch, THREADPARAM* request);
+// Takes a request out of its watch's pending list; the caller holds the
+// pending lock and owns the request afterwards.
+int UnlinkPendingThread(THREADPARAM* request, int watch);
 // Logs every request still pending for a watch (2142, 2143), in list order.
 void LogPendingRequests(int watch);
 void* QuorControlProcThread(void*);
@@ -117,6 +119,9 @@ int initSuspendedList();
 void freeSuspendedList();
 int SuspendThread(pthread_t tid);
 int ResumeThread(pthread_t tid);
+// Waits until *fd is readable: 0; -1 when the wait is given up (stop, in
+// mode 1 also a pause) or fails.
+int quorReadyToRead(int* fd, int mode);
 int fnMainSetupSignals();
 void* SIGthread(void*);
 extern int nThreadPriority[6];
