@@ -132,8 +132,13 @@ def test_home_directory_not_set(inst):
 
 
 @pytest.mark.parametrize("desc", [
+    # refused by the system-file reader
     "[system bad]\nversion = 26\n[watch]\nszMapFile = maps/copy.kvb\n",
     "[system bad]\nnNextBlock = 0\n[watch]\nszMapFile = maps/copy.kvb\n",
+    # refused when the trigger table is built: the map has two cards
+    "[system bad]\n[watch]\nszMapFile = maps/copy.kvb\n[output]\nszTarget = x.txt\n",
+    # refused when the trigger table is built: no such map
+    "[system bad]\n[watch]\nszMapFile = maps/none.kvb\n[output]\nszTarget = x.txt\n",
 ])
 def test_bad_system_file_named_on_the_command_line(inst, desc):
     d = inst.home / "bad.desc"
