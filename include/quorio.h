@@ -207,7 +207,8 @@ struct IOSLOT {
     int32_t     bLocked;            /* cross-process access registered for hFile */
 };
 
-/* Serialises the work the engine brackets with quorECS and quorLCS. */
+/* Serialises the work the engine brackets with quorECS and quorLCS (one of
+ * the launcher's named critical sections). */
 extern pthread_mutex_t gmtThreadIO;
 
 /* Construction and release. */

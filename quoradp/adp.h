@@ -126,6 +126,7 @@ public:
     // ---- element tree ----
     void _BuildElementTree(CAdpElement* node, Column_Def*& def);
     void _RebuildTree();
+    void _ReleaseLeftovers();
     bool _IsNestedColl(CAdpElement* node);
     void _DeleteElementAndAfter(CAdpElement* node);
     void _ReleaseElement(CAdpElement* node);

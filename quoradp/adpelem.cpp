@@ -70,8 +70,13 @@ void CAdp::_BuildElementTree(CAdpElement* node, Column_Def*& d) {
     tf.Success();
 }
 
-void CAdp::_RebuildTree() {
+void CAdp::_ReleaseLeftovers() {
+    // Instances and iterators a failed conversion left in the nodes.
     for (CAdpElement* c = m_root.GetFirstChild(); c; c = c->GetNextSibling()) _ReleaseSubtree(c);
+}
+
+void CAdp::_RebuildTree() {
+    _ReleaseLeftovers();
     m_root.DeleteChildren();
     Column_Def* d = m_pseudoRoot.pNext;
     _BuildElementTree(&m_root, d);
@@ -105,8 +110,9 @@ void CAdp::_ReleaseElement(CAdpElement* node) {
     }
     if (e.m_nFlags & ADP_ELEM_CREATED) {
         // A scalar or a collection value lives in the own slot, an object
-        // where the value points.
-        void* inst = (!_IsObjectDef(e.m_pDef) || _IsCollValueDef(e.m_pDef)) ? e.m_pOwn : e.m_pValue;
+        // where the value points (its own slot stays empty); the caller's
+        // definitions are not read, so that destroying needs none of them.
+        void* inst = e.m_pOwn ? e.m_pOwn : e.m_pValue;
         e.m_nFlags &= ~static_cast<unsigned>(ADP_ELEM_CREATED);
         e.m_pOwn = nullptr;
         e.m_pValue = nullptr;
@@ -216,6 +222,11 @@ void CAdp::_OraEmptyColl(CAdpElement* coll) {
 
 void CAdp::_DevelopOraObjects(CAdpElement* node, int read) {
     CVpiTraceFunc tf("CAdp::_DevelopOraObjects", -2, m_pTrace);
+    if (!node->GetFirstChild() && _IsCollValueDef(node->GetData().m_pDef)) {
+        // The item template went with an earlier value: make it again.
+        Column_Def* d = node->GetData().m_pDef->pNext;
+        _BuildElementTree(node, d);
+    }
     CAdpElement* c = node->GetFirstChild();
     while (c) {
         CAdpElementData& e = c->GetData();
@@ -330,6 +341,7 @@ void CAdp::ProcessObject(CVpiTrace* trace, CVpiStream* stream, Column_Def* chain
                          OCISvcCtx* svc, void* instance, short* indicator, short nullInd, OCIType* type) {
     CVpiTraceFunc tf("CAdp::ProcessObject", -2, trace ? trace : &m_trace);
     if (_Init(trace, stream, env, err, svc, chain)) _RebuildTree();
+    else _ReleaseLeftovers();
     if (!m_pStream) Raise(ADP_ERR_NULL, "CAdp::ProcessObject");
     CAdpElementData& r = m_root.GetData();
     if ((r.m_nFlags & ADP_ELEM_CREATED) && r.m_pOwn == instance && _IsCollValueDef(&m_pseudoRoot)) {
@@ -358,6 +370,7 @@ int CAdp::ProcessStream(CVpiTrace* trace, CVpiStream* stream, Column_Def* chain,
                         OCISvcCtx* svc, void*& instance, short*& indicator, short& nullInd, OCIType* type) {
     CVpiTraceFunc tf("CAdp::ProcessStream", -2, trace ? trace : &m_trace);
     if (_Init(trace, stream, env, err, svc, chain)) _RebuildTree();
+    else _ReleaseLeftovers();
     if (!m_pStream) Raise(ADP_ERR_NULL, "CAdp::ProcessStream");
     CAdpElementData& r = m_root.GetData();
     bool coll = _IsCollValueDef(&m_pseudoRoot);
@@ -466,6 +479,7 @@ void CAdp::WriteLobs(CVpiTrace* trace, const char* select) {
             adp->m_pStream->Seek(pos, 0);
         }
     } restore{this, r, m_pStream->Tell()};
+    _ReleaseLeftovers();
     r.m_nFlags &= ~static_cast<unsigned>(ADP_ELEM_CREATED | ADP_ELEM_PINNED);
     r.m_pIter = nullptr;
     _OraSelectObject(select);

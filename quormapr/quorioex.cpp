@@ -109,7 +109,7 @@ void dropOwnedBuffer(IOSLOT *slot) {
 
 extern "C" {
 
-pthread_mutex_t gmtThreadIO = PTHREAD_MUTEX_INITIALIZER;
+
 
 IOFUNCTABLE *InitQuorIO(void) {
     IOFUNCTABLE *table = static_cast<IOFUNCTABLE *>(std::calloc(1, IOFUNCTABLE_SIZE));

@@ -127,6 +127,12 @@ int main(int argc, char **argv) {
     Report("Get, gzip in memory to memory", mb, getDecompress, gunzip, "gzip -dc > /dev/null");
     Report("Put, gzip in memory to file", mb, putDecompress, gunzipFile, "gzip -dc > file, sync");
     {
+        Block get("-FILE " + toolGz, std::string());
+        auto t = Clock::now();
+        Get(&get.b);
+        Report("Get, gzip file to memory", mb, Seconds(t), gunzip, "gzip -dc > /dev/null");
+    }
+    {
         Block get("-FILE " + plainPath + " -ACTION COMPRESSTOGZIP", std::string());
         auto t = Clock::now();
         Get(&get.b);

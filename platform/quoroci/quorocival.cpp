@@ -490,7 +490,8 @@ sword OCINumberToText(OCIError* err, const OCINumber* number, const OraText* fmt
         else if (neg) s += '-';
         else if (!m.fm) s += ' ';
         s += ip;
-        if (m.point) s += '.' + fp;
+        // FM drops the point together with the zeros after it.
+        if (m.point && !(m.fm && fp.empty())) s += '.' + fp;
         if (!m.fm && s.size() < m.width + 1) s.insert(0, m.width + 1 - s.size(), ' ');
     }
     if (!buf_size || !buf) return Fail(env, err, 21560, "argument 7 is null, invalid, or out of range");

@@ -2,7 +2,6 @@
 // I/O function table of each run.
 #include "vorncore.h"
 
-#include "quoradpt.h"
 #include "vornmap.h"
 
 #include <cerrno>
@@ -190,10 +189,12 @@ std::string workCode(unsigned index)
     return code;
 }
 
+// Adapter cards hand over their data per burst, and the end of card must
+// report all of it: they are read whole in each burst.
 bool isWholeFetchAdapter(uint16_t kind)
 {
-    const bool adapter = kind == 5 || kind == 6 || kind == 32 || kind >= 100;
-    return adapter && !AdptTestCondition(kind, ADPT_COND_KEEP_ACROSS_BURSTS);
+    return kind == CARD_KIND_DATABASE || kind == CARD_KIND_APPLICATION || kind == IOTYPE_ADPFILE ||
+           kind >= CARD_KIND_ADAPTER_FIRST;
 }
 
 struct InputState {

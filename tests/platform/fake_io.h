@@ -36,6 +36,8 @@ struct FakeIO {
         uint16_t status;
     };
     std::map<std::string, std::string> files;
+    // Adapter inputs: the data each burst hands over, by card name.
+    std::map<std::string, std::vector<std::string>> adapterBursts;
     std::vector<Handle> handles;   // handle h is handles[h - 2]
     std::vector<EndCard> endCards;
     std::vector<uint16_t> endBursts;
@@ -91,7 +93,7 @@ struct FakeIO {
     {
         FakeIO& f = of(st);
         const bool write = (flags & O_ACCMODE) != O_RDONLY;
-        if (!write && !f.files.count(name))
+        if (!write && !f.files.count(name) && !f.adapterBursts.count(name))
             return -1;
         if (write && !f.files.count(name))
             f.files[name];
@@ -115,6 +117,15 @@ struct FakeIO {
         Handle* x = f.get(h);
         if (!x)
             return -1;
+        if (auto a = f.adapterBursts.find(x->name); a != f.adapterBursts.end()) {
+            if (a->second.empty())
+                return 0;
+            std::string& chunk = a->second.front();
+            const size_t n = std::min<size_t>(size, chunk.size() - std::min(chunk.size(), x->pos));
+            memcpy(buf, chunk.data() + x->pos, n);
+            x->pos += n;
+            return static_cast<int32_t>(n);
+        }
         const std::string& d = f.files[x->name];
         const size_t n = std::min<size_t>(size, d.size() - std::min(d.size(), x->pos));
         memcpy(buf, d.data() + x->pos, n);
@@ -147,6 +158,16 @@ struct FakeIO {
         FakeIO& f = of(st);
         f.endCards.push_back(EndCard{h, bytes, more, status});
         Handle* x = f.get(h);
+        if (x) {
+            if (auto a = f.adapterBursts.find(x->name); a != f.adapterBursts.end()) {
+                if (!a->second.empty() && bytes != a->second.front().size())
+                    return -1;  // an adapter card must report all its data
+                if (!a->second.empty())
+                    a->second.erase(a->second.begin());
+                x->pos = 0;
+                return a->second.empty() ? 1 : 0;
+            }
+        }
         return x && x->eof ? 1 : 0;
     }
     static int32_t Burst(IOSTATE* st, uint16_t status, uint16_t)

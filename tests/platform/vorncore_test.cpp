@@ -231,8 +231,9 @@ TEST(MapEngine, OneHandleRunsOnManyThreadsAtOnce)
             FakeIO io;
             std::string in, want;
             for (int i = 0; i < 50; ++i) {
-                in += "k" + std::to_string(t) + "|" + std::to_string(i) + "\n";
-                want += std::to_string(i) + ",K" + std::to_string(t) + ",x\n";
+                const std::string ts = std::to_string(t), is = std::to_string(i);
+                in.append("k").append(ts).append("|").append(is).append("\n");
+                want.append(is).append(",K").append(ts).append(",x\n");
             }
             io.files["orders.txt"] = in;
             if (m.run(io) == 0 && io.files["report.csv"] == want && io.endBursts.size() == 25)
@@ -582,4 +583,21 @@ TEST(MapEngine, TheDocumentedExampleRunsAsDocumented)
     EXPECT_EQ(io.files["report.txt"], "acme: 12 x bolts en_US\nzenith: 3 x nuts en_US\norbit: 40 x washers en_US\n");
     EXPECT_EQ(io.endBursts.size(), 2u);
     UnLoadQuorMap(h, io.io());
+}
+
+TEST(MapEngine, AdapterInputsHandOverTheirDataPerBurst)
+{
+    const char* src =
+        "burst 1\n"
+        "input 1 \"Feed\" GZIP \"-FILE feed.gz\"\nend\n"
+        "output 1 \"Out\" file \"out.txt\"\n  record \"<\" + $0 + \">\"\nend\n";
+    Loaded m(src);
+    FakeIO io;
+    io.adapterBursts["-FILE feed.gz"] = {"a\nb\n", "c\n"};  // more records than the burst size
+    EXPECT_EQ(m.run(io), 0);
+    EXPECT_EQ(io.files["out.txt"], "<a>\n<b>\n<c>\n");
+    EXPECT_EQ(io.handles[0].type, 102);
+    ASSERT_EQ(io.endBursts.size(), 2u);
+    EXPECT_EQ(io.endCards[0].bytes, 4u);
+    EXPECT_EQ(io.endCards[0].more, 1);
 }

@@ -64,6 +64,7 @@ public:
         Column_Def* d = Add("", code, flags);
         d->nCollItem = 1;
         d->pszTypeName = type;
+        if (code == SQLT_NUM) d->nScale = -127;  // NUMBER without precision
         return d;
     }
     Column_Def* End() { return Add("", 0, ADP_COL_LEVEL_END); }

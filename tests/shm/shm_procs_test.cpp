@@ -633,3 +633,16 @@ TEST_F(Registry, GrowthWhileOthersLockAndReleaseLosesNothing)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Registry, ThreadsOfOneProcessShareOneEntry)
+{
+    touch("f");
+    ShmHelper &a = start();
+    ASSERT_EQ(a.rc("join"), 0);
+    EXPECT_EQ(a.cmd("threads " + path("f") + " 6"), "1 6 0 0") << "one entry, six readers, none after";
+    ASSERT_EQ(a.rc("leave"), 0);
+}
+
+}  // namespace

@@ -449,3 +449,60 @@ TEST_F(RecordFiles, FailedJoinDoesNotLeaveTheRegistryMarkedInUse)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RecordFiles, ListUpkeepWithoutACallerInTheSystem)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+    const int dead = static_cast<int>(child);
+
+    std::size_t size = 0;
+    ASSERT_EQ(quorMakeShm(&size), 1);
+    ASSERT_EQ(quorInitShm(size), 1);
+    const int id = gnShmID;
+    gbShmIsLocked = 0;
+    ShmRecord cur{'N', 0, gnUidNo, id};
+    ASSERT_EQ(quorIOShm(0, &cur), 1);
+
+    // The own pid and a dead one holding two files beside one of ours.
+    int32_t *pids = quorShmPidList(gpShm);
+    pids[1] = dead;
+    *quorShmPidCountPtr(gpShm) = 2;
+    quorShmPutFile(gpShm, 0, FileEntry{dead, 0, 1, 10, 1, 1});
+    quorShmPutFile(gpShm, 1, FileEntry{gpidNo, 0, 1, 11, 0, 2});
+    quorShmPutFile(gpShm, 2, FileEntry{dead, 0, 1, 12, 0, 2});
+    *quorShmFileCountPtr(gpShm) = 3;
+    ASSERT_EQ(quorDeleteOldPIDs(), 0);
+    EXPECT_EQ(*quorShmPidCountPtr(gpShm), 1);
+    EXPECT_EQ(pids[0], gpidNo);
+    EXPECT_EQ(*quorShmFileCountPtr(gpShm), 1);
+    EXPECT_EQ(quorShmGetFile(gpShm, 0).dwIno, 11u);
+
+    // Own pid missing: mode 0 leaves the list, mode 1 adds it.
+    pids[0] = 77;
+    ASSERT_EQ(quorUpdateShmList(0), 0);
+    EXPECT_EQ(*quorShmPidCountPtr(gpShm), 1);
+    ASSERT_EQ(quorUpdateShmList(1), 0);
+    EXPECT_EQ(*quorShmPidCountPtr(gpShm), 2);
+    EXPECT_EQ(pids[1], gpidNo);
+
+    // Attach follows .quorShm.
+    ASSERT_EQ(shmdt(gpShm), 0);
+    gpShm = nullptr;
+    ASSERT_EQ(quorAttachToShm(), 0);
+    EXPECT_EQ(gnShmID, id);
+    ASSERT_NE(gpShm, nullptr);
+    EXPECT_EQ(quorShmPidList(gpShm)[1], gpidNo);
+
+    shmdt(gpShm);
+    shmctl(id, IPC_RMID, nullptr);
+    gpShm = nullptr;
+    gnShmID = -1;
+}
+
+}  // namespace
