@@ -85,7 +85,8 @@ bool appendZpf(const std::string& name) {
 
 char szINIfile[262];
 void* ghProf;
-// logFilePermissions and gszJodsDebugFile are defined with the message log (lnchlog).
+mode_t logFilePermissions;
+char gszJodsDebugFile[260];
 int gbDebug1, gbDebug2, gbDebug3, gbDebug4, gbDebug5, gbDebug6;
 int bdebugResmgrConmgr;
 int gnMaxThreads = 80;
