@@ -71,10 +71,6 @@ void InitLogMsgs(void);
 int GetLogMessageOffset(int number, const LogFlagWords *flags);  // index, -1, -2
 int QKLogMsg(int number, const char *detail, int instance, const char *source,
              int line);                                           // 1 written, 0 not
-// Formats one message-log line (bounded); returns the line's length.
-size_t QKFormatLogLine(char *out, size_t size, const char *id, const char *timeText,
-                       int tid, int instance, const char *text, const char *detail,
-                       const char *source, int line);
 void INILoggingFlags(void *profile);   // profile: myOpenPrivateProfile handle
 void LogLoggingFlags(const LogFlagWords *oldFlags, const LogFlagWords *newFlags);
 void TerminateVOKLLog(void);

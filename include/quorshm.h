@@ -79,7 +79,8 @@ struct ShmCounts {
     int nFileCount;
 };
 
-// Accessors on a mapped segment (no locking; the caller holds the registry lock).
+// Accessors on a mapped segment that passed quorShmGuardsOk (no locking; the
+// caller holds the registry lock).
 ShmCounts quorShmCounts(const void *pShm);
 FileEntry quorShmGetFile(const void *pShm, int nIndex);
 void quorShmPutFile(void *pShm, int nIndex, const FileEntry &entry);
@@ -87,8 +88,9 @@ int32_t *quorShmPidList(void *pShm);
 int32_t *quorShmPidCountPtr(void *pShm);
 unsigned char *quorShmFileList(void *pShm);
 int32_t *quorShmFileCountPtr(void *pShm);
-// 1 when both guards hold the guard text.
-int quorShmGuardsOk(const void *pShm);
+// 1 when both guards hold the guard text and the capacities and counts fit a
+// segment of nSize bytes.
+int quorShmGuardsOk(const void *pShm, std::size_t nSize);
 
 // ---------------------------------------------------------------------------
 // Record files.  Numbers are "%d" and a NUL at the start of their field;

@@ -71,19 +71,16 @@ int fnDoDebug(const char *source, long line, long error, const char *message,
 // One record to fd without locking; -1 when fd is -1.
 int fnDD(const char *source, long line, long error, const char *message,
          const char *data, int fd);
-// Builds the text of one record into out (at most size - 1 bytes and a NUL);
-// returns its length.  Used by fnDD; exposed for the tests.
-size_t fnFormatDebugRecord(char *out, size_t size, long pid, long apiRef,
-                           const char *timeText, const char *source, long line,
-                           long error, const char *message, const char *data);
 int ctimeMS(char *out);   // out: at least 32 bytes; 0 / -1 (out empty)
 
 // Helpers.
-int fnGetTmpNam(const char *dir, char *out);
-int fnStripWhite(char *src, char *out);
+int fnGetTmpNam(const char *dir, char *out);   // out: 260 bytes; 0 / -1
+int fnStripWhite(char *src, char *out);        // out: strlen(src) + 1 bytes
 char *_fstrupr(char *text);
 int removeErrorLog(const char *name);
+// a + b + c in memory from GlobalAllocPtr (released with free); null on error.
 char *concatStrings(char **out, const char *a, const char *b, const char *c);
+// *out (must be null) receives <tmp dir>/<name>, released with free; 0 / -1.
 int getQuorTmpDirFile(char **out, const char *name);
 
 // Console.

@@ -1,0 +1,252 @@
+// The numbered message catalogue, the logging flags and the message log.
+
+#include "lnchlog.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+
+#include "quorsem.h"
+#include "vpiprofile.h"
+#include "vpisync.h"
+
+LogFlagWords loggingFlags = {};
+CatalogueEntry esLog[QLOG_CATALOGUE_SIZE];
+int32_t nlogOffset[QLOG_RANGES + 1];
+int32_t nhighestLogOffset = 0;
+FILE *flog = nullptr;
+int bvoklLogClosed = 0;
+
+
+namespace {
+
+const char kSource[] = "lnchlog";
+
+// Range bases in catalogue order.
+constexpr int kBases[QLOG_RANGES] = {100,  300,  500,  1100, 1300, 1500, 2100, 2300, 2500,
+                                     3100, 3300, 3500, 4100, 4300, 4500, 5100, 5300, 5500};
+
+// The range slot of a number (the lookup thresholds: below 300 is slot 0, ...).
+int slotOf(int number) {
+  for (int slot = 1; slot < QLOG_RANGES; ++slot)
+    if (number < kBases[slot])
+      return slot - 1;
+  return QLOG_RANGES - 1;
+}
+
+char severityLetter(int digit) {
+  static const char letters[] = "TDIWEF";
+  return digit >= 0 && digit <= 5 ? letters[digit] : '\0';
+}
+
+const char *componentCode(int digit) {
+  switch (digit) {
+    case 1: return "LN";
+    case 3: return "RM";
+    case 5: return "CM";
+    default: return "";
+  }
+}
+
+uint16_t componentWord(const LogFlagWords &flags, int component) {
+  switch (component) {
+    case 1: return flags.wLauncher;
+    case 3: return flags.wResourceMgr;
+    case 5: return flags.wConnectionsMgr;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int ctimeString(char *out) {
+  if (out == nullptr)
+    return -1;
+  out[0] = '\0';
+  time_t now = time(nullptr);
+  struct tm tm;
+  char text[32];
+  if (now == static_cast<time_t>(-1) || localtime_r(&now, &tm) == nullptr || asctime_r(&tm, text) == nullptr)
+    return -1;
+  memcpy(out, text, 24);
+  out[24] = '\0';
+  return 0;
+}
+
+void InitLogArray(void) {
+  int count = 0;
+  memset(esLog, 0, sizeof esLog);
+  for (int base : kBases) {
+    // Serials run from 01 to 99 inside a range.
+    for (int n = base + 1; n < base + 100 && count < QLOG_CATALOGUE_SIZE - 1; ++n) {
+      char key[12];
+      snprintf(key, sizeof key, "%04d", n);
+      CatalogueEntry &e = esLog[count];
+      GetStringFromResource(0, key, e.text, sizeof e.text);
+      if (e.text[0] == '\0')
+        break;
+      e.number = n;
+      char letter[2] = {severityLetter(key[0] - '0'), '\0'};
+      snprintf(e.id, sizeof e.id, "ZYR%s%s%s", componentCode(key[1] - '0'), key, letter);
+      ++count;
+    }
+  }
+  esLog[count] = CatalogueEntry{};
+  nhighestLogOffset = count;
+}
+
+void InitLogMsgs(void) {
+  InitLogArray();
+  // Each slot starts at its range's first entry; a range without texts
+  // starts where the next one does, so that its numbers are never found
+  // and later ranges keep their own slots.
+  for (int slot = 0; slot <= QLOG_RANGES; ++slot)
+    nlogOffset[slot] = -1;
+  for (int i = 0; i < nhighestLogOffset; ++i) {
+    int slot = slotOf(esLog[i].number);
+    if (nlogOffset[slot] == -1)
+      nlogOffset[slot] = i;
+  }
+  nlogOffset[QLOG_RANGES] = nhighestLogOffset;
+  for (int slot = QLOG_RANGES - 1; slot >= 0; --slot)
+    if (nlogOffset[slot] == -1)
+      nlogOffset[slot] = nlogOffset[slot + 1];
+}
+
+int GetLogMessageOffset(int number, const LogFlagWords *flags) {
+  if (flags == nullptr)
+    flags = &loggingFlags;
+  int slot = slotOf(number);
+  int base = kBases[slot];
+  long index = static_cast<long>(nlogOffset[slot]) + number - base - 1;
+  if (index < 0 || index > nhighestLogOffset || esLog[index].number != number || number == 0)
+    return -1;
+  int severity = base / 1000;
+  int component = (base / 100) % 10;
+  uint16_t bit = static_cast<uint16_t>(1u << severity);
+  if ((componentWord(*flags, component) & bit) == 0)
+    return -2;
+  return static_cast<int>(index);
+}
+
+int QKLogMsg(int number, const char *detail, int instance, const char *source, int line) {
+  if (bvoklLogClosed || flog == nullptr)
+    return 0;
+  int index = GetLogMessageOffset(number, &loggingFlags);
+  if (index < 0)
+    return 0;
+  const CatalogueEntry &e = esLog[index];
+
+  char when[32];
+  ctimeString(when);
+  static const char kFormat[] = "%s - %s - tid:%6d inst:%6d - %s : %s (%s:%d)\n";
+  int tid = vpiThreadId();
+  const char *src = source != nullptr ? source : "";
+  const char *det = detail != nullptr ? detail : "";
+
+  std::string text;
+  char fallback[1000];
+  const char *out = fallback;
+  int need = snprintf(nullptr, 0, kFormat, e.id, when, tid, instance, e.text, det, src, line);
+  bool allocated = false;
+  if (need >= 0) {
+    try {
+      text.resize(static_cast<size_t>(need) + 1);
+      snprintf(text.data(), text.size(), kFormat, e.id, when, tid, instance, e.text, det, src, line);
+      text.resize(static_cast<size_t>(need));
+      out = text.c_str();
+      allocated = true;
+    } catch (const std::bad_alloc &) {
+    }
+  }
+  if (!allocated)
+    snprintf(fallback, sizeof fallback, kFormat, e.id, when, tid, instance, e.text, "FAILED TO ALLOCATE MEMORY",
+             src, line);
+
+  EnterCriticalSection(&gmtDebug);
+  int written = 0;
+  if (flog != nullptr && !bvoklLogClosed) {
+    fputs(out, flog);
+    fflush(flog);
+    written = 1;
+  }
+  LeaveCriticalSection(&gmtDebug);
+  return written;
+}
+
+void LogLoggingFlags(const LogFlagWords *oldFlags, const LogFlagWords *newFlags) {
+  if (oldFlags == nullptr || newFlags == nullptr)
+    return;
+  // Copies: the caller may pass loggingFlags itself, which a control client
+  // may replace meanwhile.
+  LogFlagWords before = *oldFlags;
+  LogFlagWords after = *newFlags;
+  static const int kComponents[3] = {1, 3, 5};
+  for (int component : kComponents) {
+    uint16_t was = componentWord(before, component);
+    uint16_t now = componentWord(after, component);
+    for (int severity = 0; severity <= 5; ++severity) {
+      uint16_t bit = static_cast<uint16_t>(1u << severity);
+      if ((was & bit) == (now & bit))
+        continue;
+      int number = severity * 1000 + component * 100 + ((now & bit) ? 1 : 2);
+      QKLogMsg(number, "", -1, kSource, __LINE__);
+    }
+  }
+}
+
+void INILoggingFlags(void *profile) {
+  static bool told = false;
+  TerminateVOKLLog();
+  int fd = gszJodsDebugFile[0] != '\0' ? open(gszJodsDebugFile, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+  if (fd >= 0) {
+    fchmod(fd, logFilePermissions != 0 ? logFilePermissions : 0666);
+    flog = fdopen(fd, "a+");
+    if (flog == nullptr)
+      close(fd);
+  }
+  if (flog == nullptr) {
+    bvoklLogClosed = 1;
+    if (gszJodsDebugFile[0] != '\0' && !told) {
+      told = true;
+      fprintf(stderr, "launcher: cannot open the message log %s: %s\n", gszJodsDebugFile, strerror(errno));
+    }
+  } else {
+    bvoklLogClosed = 0;
+  }
+
+  LogFlagWords before = {};
+  loggingFlags = LogFlagWords{};
+  static const char *const kSections[3] = {"Launcher", "Resource Manager", "Connections Manager"};
+  static const char *const kKeys[6] = {"LogTrace", "LogDebug", "LogInfo", "LogWarning", "LogError", "LogFatal"};
+  uint16_t words[3] = {0, 0, 0};
+  for (int s = 0; s < 3; ++s)
+    for (int k = 0; k < 6; ++k)
+      if (myGetPrivateProfileInt(kSections[s], kKeys[k], 0, profile) != 0)
+        words[s] = static_cast<uint16_t>(words[s] | (1u << k));
+  loggingFlags.wLauncher = words[0];
+  loggingFlags.wResourceMgr = words[1];
+  loggingFlags.wConnectionsMgr = words[2];
+  LogLoggingFlags(&before, &loggingFlags);
+}
+
+void TerminateVOKLLog(void) {
+  EnterCriticalSection(&gmtDebug);
+  if (flog != nullptr) {
+    fclose(flog);
+    flog = nullptr;
+  }
+  bvoklLogClosed = 1;
+  LeaveCriticalSection(&gmtDebug);
+}
+
+}  // extern "C"

@@ -1,0 +1,162 @@
+// The private-profile (INI) reader.
+
+#include "vpiprofile.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Entry {
+  std::string key;
+  std::string value;
+};
+
+struct Section {
+  std::string name;
+  std::vector<Entry> entries;
+};
+
+struct Profile {
+  std::vector<Section> sections;  // entries before any header: section ""
+};
+
+constexpr long kMaxProfileBytes = 16L * 1024 * 1024;
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && isspace(static_cast<unsigned char>(v.front())))
+    v.remove_prefix(1);
+  while (!v.empty() && isspace(static_cast<unsigned char>(v.back())))
+    v.remove_suffix(1);
+  return v;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+void parse(Profile &p, std::string_view text) {
+  p.sections.push_back(Section{});
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    line = trim(line);
+    if (line.empty() || line.front() == ';' || line.front() == '#')
+      continue;
+    if (line.front() == '[') {
+      size_t close = line.find(']');
+      if (close == std::string_view::npos)
+        continue;  // not a header
+      p.sections.push_back(Section{std::string(trim(line.substr(1, close - 1))), {}});
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos)
+      continue;
+    std::string_view key = trim(line.substr(0, eq));
+    std::string_view value = trim(line.substr(eq + 1));
+    if (key.empty())
+      continue;
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    p.sections.back().entries.push_back(Entry{std::string(key), std::string(value)});
+  }
+}
+
+// The first entry of that name in the first section of that name that has it.
+const std::string *find(const Profile *p, const char *section, const char *key) {
+  if (p == nullptr || section == nullptr || key == nullptr)
+    return nullptr;
+  for (const Section &s : p->sections) {
+    if (!sameName(s.name, section))
+      continue;
+    for (const Entry &e : s.entries)
+      if (sameName(e.key, key))
+        return &e.value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+HPROFILE myOpenPrivateProfile(const char *path, char * /*workBuffer*/, int /*workSize*/) {
+  if (path == nullptr || *path == '\0')
+    return nullptr;
+  FILE *f = fopen(path, "re");
+  if (f == nullptr)
+    return nullptr;
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  bool tooBig = false;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+    text.append(chunk, n);
+    if (static_cast<long>(text.size()) > kMaxProfileBytes) {
+      tooBig = true;
+      break;
+    }
+  }
+  bool failed = ferror(f) != 0;
+  fclose(f);
+  if (failed || tooBig)
+    return nullptr;
+  auto *p = new (std::nothrow) Profile;
+  if (p == nullptr)
+    return nullptr;
+  try {
+    parse(*p, text);
+  } catch (...) {
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+int myGetPrivateProfileInt(const char *section, const char *key, int defaultValue, HPROFILE profile) {
+  const std::string *value = find(static_cast<const Profile *>(profile), section, key);
+  if (value == nullptr || value->empty())
+    return defaultValue;
+  errno = 0;
+  char *end = nullptr;
+  long n = strtol(value->c_str(), &end, 10);
+  if (end == value->c_str())
+    return defaultValue;
+  if (n > INT_MAX)
+    return INT_MAX;
+  if (n < INT_MIN)
+    return INT_MIN;
+  return static_cast<int>(n);
+}
+
+int myGetPrivateProfileString(const char *section, const char *key, const char *defaultValue, char *buffer,
+                              int size, HPROFILE profile) {
+  if (buffer == nullptr || size <= 0)
+    return 0;
+  const std::string *value = find(static_cast<const Profile *>(profile), section, key);
+  std::string_view text = value != nullptr ? std::string_view(*value)
+                                           : std::string_view(defaultValue != nullptr ? defaultValue : "");
+  size_t n = text.size() < static_cast<size_t>(size - 1) ? text.size() : static_cast<size_t>(size - 1);
+  memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return static_cast<int>(n);
+}
+
+void myClosePrivateProfile(HPROFILE profile) { delete static_cast<Profile *>(profile); }
+
+}  // extern "C"

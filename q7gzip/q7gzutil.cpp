@@ -1,0 +1,379 @@
+/* q7gzutil.cpp - buffers, files and zlib streams of the compression adapter. */
+#include "q7gzutil.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace q7gz {
+
+namespace {
+
+/* zlib counts in unsigned int; larger pieces are fed in turns. */
+constexpr std::size_t kZMax = UINT_MAX;
+
+inline uInt ZLen(std::size_t n) { return static_cast<uInt>(n < kZMax ? n : kZMax); }
+
+inline bool GzipMagic(const unsigned char *p, std::size_t n) { return n >= 2 && p[0] == 0x1F && p[1] == 0x8B; }
+
+std::atomic<unsigned> g_tempSequence{0};
+
+} // namespace
+
+/* ---- MemSink ---- */
+
+MemSink::MemSink(std::size_t initial, double growth, std::uint64_t limit) : m_growth(growth), m_limit(limit) {
+    m_cap = initial > 0 ? initial : 1;
+    if (m_cap > m_limit && m_limit > 0)
+        m_cap = static_cast<std::size_t>(m_limit);
+    m_buf = static_cast<unsigned char *>(std::malloc(m_cap));
+    if (!m_buf) {
+        m_cap = 0;
+        m_noMemory = true;
+    }
+}
+
+MemSink::~MemSink() { std::free(m_buf); }
+
+bool MemSink::Reserve(unsigned char *&p, std::size_t &avail) {
+    if (m_noMemory)
+        return false;
+    if (m_len == m_cap) {
+        if (m_growth <= 1.0 || m_cap >= m_limit) {
+            m_overLimit = m_cap >= m_limit || m_growth <= 1.0;
+            return false;
+        }
+        std::size_t next = static_cast<std::size_t>(static_cast<double>(m_cap) * m_growth);
+        if (next <= m_cap)
+            next = m_cap + 1;
+        if (next > m_limit)
+            next = static_cast<std::size_t>(m_limit);
+        auto *grown = static_cast<unsigned char *>(std::realloc(m_buf, next));
+        if (!grown) {
+            m_noMemory = true;
+            return false;
+        }
+        m_buf = grown;
+        m_cap = next;
+    }
+    p = m_buf + m_len;
+    avail = m_cap - m_len;
+    return true;
+}
+
+bool MemSink::Commit(std::size_t used) {
+    m_len += used;
+    return true;
+}
+
+char *MemSink::Release() {
+    if (m_len == 0) {
+        std::free(m_buf);
+        m_buf = nullptr;
+        m_cap = 0;
+        return nullptr;
+    }
+    unsigned char *out = m_buf;
+    if (m_len < m_cap) {
+        auto *cut = static_cast<unsigned char *>(std::realloc(m_buf, m_len));
+        if (cut)
+            out = cut;
+    }
+    m_buf = nullptr;
+    m_cap = m_len = 0;
+    return reinterpret_cast<char *>(out);
+}
+
+/* ---- AtomicFile ---- */
+
+AtomicFile::~AtomicFile() { Discard(); }
+
+bool AtomicFile::Open(const char *target) {
+    Discard();
+    if (!target || !*target)
+        return false;
+    m_target = target;
+    struct stat st {};
+    bool exists = lstat(target, &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+        /* Write where the link points, as writing through it would. */
+        char *real = realpath(target, nullptr);
+        if (real) {
+            m_target = real;
+            std::free(real);
+        }
+        exists = stat(m_target.c_str(), &st) == 0;
+    }
+    if (exists && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        /* A device, pipe or socket is written as it is, never replaced. */
+        m_fd = open(m_target.c_str(), O_WRONLY | O_CLOEXEC);
+        m_direct = m_fd >= 0;
+        return m_direct;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".%ld.%u.q7gz", static_cast<long>(getpid()), g_tempSequence.fetch_add(1));
+        m_temp = m_target + suffix;
+        /* Created like any new file (the umask applies). */
+        m_fd = open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (m_fd >= 0)
+            break;
+        if (errno != EEXIST) {
+            m_temp.clear();
+            return false;
+        }
+    }
+    if (m_fd < 0) {
+        m_temp.clear();
+        return false;
+    }
+    if (exists && S_ISREG(st.st_mode))
+        (void)fchmod(m_fd, st.st_mode & 07777);
+    return true;
+}
+
+bool AtomicFile::Write(const void *data, std::size_t n) {
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t w = write(m_fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool AtomicFile::Commit() {
+    if (m_fd < 0)
+        return false;
+    if (m_direct) {
+        bool closed = close(m_fd) == 0;
+        m_fd = -1;
+        m_direct = false;
+        return closed;
+    }
+    bool ok = fsync(m_fd) == 0;
+    ok = close(m_fd) == 0 && ok;
+    m_fd = -1;
+    if (ok && rename(m_temp.c_str(), m_target.c_str()) == 0) {
+        m_temp.clear();
+        return true;
+    }
+    Discard();
+    return false;
+}
+
+void AtomicFile::Discard() {
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+    m_direct = false;
+    if (!m_temp.empty()) {
+        unlink(m_temp.c_str());
+        m_temp.clear();
+    }
+}
+
+/* ---- FileSink ---- */
+
+FileSink::FileSink(AtomicFile &file, std::size_t chunk) : m_file(file), m_chunk(chunk ? chunk : 1) {
+    m_buf = static_cast<unsigned char *>(std::malloc(m_chunk));
+    if (!m_buf)
+        m_failed = true;
+}
+
+FileSink::~FileSink() { std::free(m_buf); }
+
+bool FileSink::Reserve(unsigned char *&p, std::size_t &avail) {
+    if (m_failed)
+        return false;
+    if (m_len == m_chunk && !Flush())
+        return false;
+    p = m_buf + m_len;
+    avail = m_chunk - m_len;
+    return true;
+}
+
+bool FileSink::Commit(std::size_t used) {
+    m_len += used;
+    m_total += used;
+    return true;
+}
+
+bool FileSink::Flush() {
+    if (m_failed)
+        return false;
+    if (m_len > 0 && !m_file.Write(m_buf, m_len)) {
+        m_failed = true;
+        return false;
+    }
+    m_len = 0;
+    return true;
+}
+
+/* ---- inflate and deflate ---- */
+
+namespace {
+
+/* Runs inflate over one stream until its end; in/n advance past it. */
+ZStatus InflateOne(z_stream &z, const unsigned char *&in, std::size_t &n, Sink &out, std::string &err) {
+    for (;;) {
+        if (z.avail_in == 0 && n > 0) {
+            z.next_in = const_cast<Bytef *>(in);
+            z.avail_in = ZLen(n);
+            in += z.avail_in;
+            n -= z.avail_in;
+        }
+        unsigned char *space = nullptr;
+        std::size_t avail = 0;
+        if (!out.Reserve(space, avail))
+            return ZStatus::SinkFailed;
+        z.next_out = space;
+        z.avail_out = ZLen(avail);
+        uInt before = z.avail_out;
+        int rc = inflate(&z, Z_NO_FLUSH);
+        out.Commit(before - z.avail_out);
+        if (rc == Z_STREAM_END) {
+            /* Give back what inflate did not consume. */
+            in -= z.avail_in;
+            n += z.avail_in;
+            z.avail_in = 0;
+            return ZStatus::Ok;
+        }
+        if (rc == Z_MEM_ERROR)
+            return ZStatus::NoMemory;
+        if (rc == Z_BUF_ERROR && z.avail_in == 0 && n == 0) {
+            err = "unexpected end of data";
+            return ZStatus::DataError;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            err = z.msg ? z.msg : "invalid data";
+            return ZStatus::DataError;
+        }
+    }
+}
+
+struct Inflater {
+    z_stream z{};
+    int rc;
+    explicit Inflater(int windowBits) { rc = inflateInit2(&z, windowBits); }
+    ~Inflater() {
+        if (rc == Z_OK)
+            inflateEnd(&z);
+    }
+};
+
+} // namespace
+
+ZStatus InflateGzipMembers(const unsigned char *in, std::size_t n, Sink &out, std::string &err) {
+    if (!GzipMagic(in, n)) {
+        /* Not gzip at all: copied as it stands. */
+        while (n > 0) {
+            unsigned char *space = nullptr;
+            std::size_t avail = 0;
+            if (!out.Reserve(space, avail))
+                return ZStatus::SinkFailed;
+            std::size_t take = n < avail ? n : avail;
+            std::memcpy(space, in, take);
+            out.Commit(take);
+            in += take;
+            n -= take;
+        }
+        return ZStatus::Ok;
+    }
+    Inflater inf(15 + 16);
+    if (inf.rc != Z_OK)
+        return inf.rc == Z_MEM_ERROR ? ZStatus::NoMemory : ZStatus::DataError;
+    while (GzipMagic(in, n)) {
+        ZStatus st = InflateOne(inf.z, in, n, out, err);
+        if (st != ZStatus::Ok)
+            return st;
+        inflateReset(&inf.z);
+    }
+    return ZStatus::Ok;
+}
+
+ZStatus InflateZlib(const unsigned char *in, std::size_t n, Sink &out, std::string &err) {
+    Inflater inf(15);
+    if (inf.rc != Z_OK)
+        return inf.rc == Z_MEM_ERROR ? ZStatus::NoMemory : ZStatus::DataError;
+    return InflateOne(inf.z, in, n, out, err);
+}
+
+Deflater::Deflater(bool gzip) {
+    m_ready = deflateInit2(&m_z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+Deflater::~Deflater() {
+    if (m_ready)
+        deflateEnd(&m_z);
+}
+
+std::uint64_t Deflater::Bound(std::uint64_t n) {
+    /* deflateBound counts in uLong (64 bits here). */
+    return m_ready ? deflateBound(&m_z, static_cast<uLong>(n)) : n + n / 1000 + 64;
+}
+
+ZStatus Deflater::Feed(const unsigned char *in, std::size_t n, bool last, Sink &out) {
+    if (!m_ready)
+        return ZStatus::DataError;
+    for (;;) {
+        if (m_z.avail_in == 0 && n > 0) {
+            m_z.next_in = const_cast<Bytef *>(in);
+            m_z.avail_in = ZLen(n);
+            in += m_z.avail_in;
+            n -= m_z.avail_in;
+        }
+        int flush = (last && n == 0) ? Z_FINISH : Z_NO_FLUSH;
+        unsigned char *space = nullptr;
+        std::size_t avail = 0;
+        if (!out.Reserve(space, avail))
+            return ZStatus::SinkFailed;
+        m_z.next_out = space;
+        m_z.avail_out = ZLen(avail);
+        uInt before = m_z.avail_out;
+        int rc = deflate(&m_z, flush);
+        out.Commit(before - m_z.avail_out);
+        if (rc == Z_STREAM_END)
+            return ZStatus::Ok;
+        if (rc != Z_OK && rc != Z_BUF_ERROR)
+            return rc == Z_MEM_ERROR ? ZStatus::NoMemory : ZStatus::DataError;
+        /* Without Z_FINISH: done once this piece is consumed and the output had room. */
+        if (flush == Z_NO_FLUSH && m_z.avail_in == 0 && n == 0 && m_z.avail_out > 0)
+            return ZStatus::Ok;
+    }
+}
+
+bool ReadFull(int fd, unsigned char *buf, std::size_t n, std::size_t &got) {
+    got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (r == 0)
+            break;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+} // namespace q7gz

@@ -1,0 +1,592 @@
+/* The compression adapter against gzip, pigz and Python's zlib. */
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adptcfg.h"
+#include "plugtest.h"
+
+extern "C" {
+void Get(EXIT_CALL_BLOCK *pBlock);
+void Put(EXIT_CALL_BLOCK *pBlock);
+int InitializeAdapter(void);
+int ShutdownAdapter(void);
+}
+
+using namespace plugtest;
+
+namespace {
+
+const char kPython[] = "/usr/bin/python3";
+
+/* -FILE with the path in double quotes (temporary paths hold "-"). */
+std::string FileArg(const std::string &path) { return "-FILE \"" + path + "\""; }
+
+std::string Gunzip(const std::string &path, int *status = nullptr) {
+    return ShellOutput("gzip -dc " + Quote(path), status);
+}
+
+std::string PyZlibDecompress(const std::string &path, int *status = nullptr) {
+    return ShellOutput(std::string(kPython) + " -c 'import sys,zlib; sys.stdout.buffer.write(zlib.decompress(open(sys.argv[1],\"rb\").read()))' " +
+                           Quote(path),
+                       status);
+}
+
+/* Compresses a file with an outside tool into another file. */
+void Compress(const std::string &tool, const std::string &from, const std::string &to) {
+    ASSERT_EQ(Shell(tool + " < " + Quote(from) + " > " + Quote(to)), 0) << tool;
+}
+
+std::vector<std::string> DirEntries(const fs::path &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Sizes : ::testing::TestWithParam<size_t> {};
+
+/* ---- Put and Get compress; gzip and Python restore ---- */
+
+TEST_P(Sizes, PutOfPlainDataWritesGzipThatGzipRestores) {
+    TempDir dir;
+    std::string data = SampleData(GetParam());
+    for (const char *action : {"", " -ACTION COMPRESSTOGZIP"}) {
+        std::string out = dir / "out.gz";
+        Call c(FileArg(out) + action, data);
+        Put(&c.b);
+        ASSERT_EQ(c.b.nReturnCode, 0) << c.message();
+        EXPECT_EQ(c.message(), "Success");
+        EXPECT_EQ(c.b.pResult, nullptr);
+        EXPECT_EQ(Shell("gzip -t " + Quote(out)), 0);
+        int st = -1;
+        EXPECT_EQ(Gunzip(out, &st), data);
+        EXPECT_EQ(st, 0);
+    }
+}
+
+TEST_P(Sizes, PutCompressToZlibWritesWhatPythonZlibRestores) {
+    TempDir dir;
+    std::string data = SampleData(GetParam());
+    std::string out = dir / "out.z";
+    Call c(FileArg(out) + " -STREAM PLAIN -ACTION COMPRESSTOZLIB", data);
+    Put(&c.b);
+    ASSERT_EQ(c.b.nReturnCode, 0) << c.message();
+    int st = -1;
+    EXPECT_EQ(PyZlibDecompress(out, &st), data);
+    EXPECT_EQ(st, 0);
+}
+
+TEST_P(Sizes, GetCompressesMemoryAndFileData) {
+    TempDir dir;
+    std::string data = SampleData(GetParam());
+    std::string plain = dir / "plain";
+    WriteFile(plain, data);
+    struct Case {
+        std::string command;
+        bool memory;
+        bool zlib;
+    };
+    const Case cases[] = {
+        {"-ACTION AUTO", true, false},
+        {"-ACTION COMPRESSTOGZIP", true, false},
+        {"-STREAM PLAIN -ACTION COMPRESSTOZLIB", true, true},
+        {FileArg(plain), false, false},
+        {FileArg(plain) + " -ACTION COMPRESSTOGZIP", false, false},
+        {FileArg(plain) + " -STREAM PLAIN -ACTION COMPRESSTOZLIB", false, true},
+    };
+    for (const auto &k : cases) {
+        if (k.memory && data.size() < 2)
+            continue; /* no memory input: Get reads -FILE; one byte is below */
+        Call c(k.command, k.memory ? data : std::string());
+        Get(&c.b);
+        ASSERT_EQ(c.b.nReturnCode, 0) << k.command << ": " << c.message();
+        std::string got = dir / "got";
+        WriteFile(got, c.result());
+        int st = -1;
+        EXPECT_EQ(k.zlib ? PyZlibDecompress(got, &st) : Gunzip(got, &st), data) << k.command;
+        EXPECT_EQ(st, 0) << k.command;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, Sizes, ::testing::Values(0, 1, 2, 1000, 999999, 1000001, 3 * 1000 * 1000 + 17));
+
+/* What outside tools compress, Get (memory and file) and Put restore. */
+TEST(Q7gzip, RestoresWhatOutsideToolsCompress) {
+    TempDir dir;
+    std::string data = SampleData(2500000, 11);
+    std::string plain = dir / "plain";
+    WriteFile(plain, data);
+    const std::string py = std::string(kPython) +
+                           " -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), 9))'";
+    const std::string tools[] = {"gzip -c", "gzip -1 -c", "gzip -9 -n -c", "pigz -c", "pigz -p 4 -b 128 -c",
+                                 "pigz -z -c", py};
+    for (const auto &tool : tools) {
+        SCOPED_TRACE(tool);
+        std::string packed = dir / "packed";
+        Compress(tool, plain, packed);
+        std::string bytes = ReadFile(packed);
+
+        Call mem("-ACTION DECOMPRESS", bytes);
+        Get(&mem.b);
+        ASSERT_EQ(mem.b.nReturnCode, 0) << mem.message();
+        EXPECT_TRUE(mem.result() == data);
+
+        Call file(FileArg(packed));
+        Get(&file.b);
+        ASSERT_EQ(file.b.nReturnCode, 0) << file.message();
+        EXPECT_TRUE(file.result() == data);
+
+        std::string out = dir / "restored";
+        Call put(FileArg(out) + " -ACTION COMPRESSTOGZIP", bytes); /* compressed data decompresses whatever the action */
+        Put(&put.b);
+        ASSERT_EQ(put.b.nReturnCode, 0) << put.message();
+        EXPECT_TRUE(ReadFile(out) == data);
+    }
+}
+
+/* Several gzip members give all of their data, as gzip -dc does. */
+TEST(Q7gzip, EveryMemberOfAMultiMemberFileCounts) {
+    TempDir dir;
+    std::string a = SampleData(300000, 1), b = "x", c = SampleData(70000, 3);
+    WriteFile(dir / "a", a);
+    WriteFile(dir / "b", b);
+    WriteFile(dir / "c", c);
+    std::string multi = dir / "multi.gz";
+    ASSERT_EQ(Shell("cd " + Quote(dir.path()) + " && { gzip -c a; pigz -c b; gzip -1 -c c; } > multi.gz"), 0);
+    std::string expect = Gunzip(multi);
+    ASSERT_EQ(expect, a + b + c);
+
+    Call mem("-STREAM AUTO", ReadFile(multi));
+    Get(&mem.b);
+    ASSERT_EQ(mem.b.nReturnCode, 0) << mem.message();
+    EXPECT_TRUE(mem.result() == expect);
+
+    Call file(FileArg(multi));
+    Get(&file.b);
+    ASSERT_EQ(file.b.nReturnCode, 0) << file.message();
+    EXPECT_TRUE(file.result() == expect);
+
+    std::string out = dir / "out";
+    Call put(FileArg(out), ReadFile(multi));
+    Put(&put.b);
+    ASSERT_EQ(put.b.nReturnCode, 0) << put.message();
+    EXPECT_TRUE(ReadFile(out) == expect);
+}
+
+/* Zero bytes after the last member are ignored, as gzip -dc ignores them. */
+TEST(Q7gzip, TrailingZerosAfterTheLastMemberAreIgnored) {
+    TempDir dir;
+    std::string data = SampleData(5000);
+    WriteFile(dir / "plain", data);
+    std::string padded = dir / "padded.gz";
+    Compress("gzip -c", dir / "plain", padded);
+    WriteFile(padded, ReadFile(padded) + std::string(512, '\0'));
+    ASSERT_EQ(Gunzip(padded), data);
+
+    Call mem("", ReadFile(padded));
+    mem.command = "-ACTION AUTO";
+    mem.b.pszCommand = mem.command.data();
+    Get(&mem.b);
+    EXPECT_EQ(mem.b.nReturnCode, 0) << mem.message();
+    EXPECT_TRUE(mem.result() == data);
+
+    Call file(FileArg(padded));
+    Get(&file.b);
+    EXPECT_EQ(file.b.nReturnCode, 0) << file.message();
+    EXPECT_TRUE(file.result() == data);
+}
+
+/* One byte is plain data (below two bytes); its gzip form round-trips. */
+TEST(Q7gzip, OneByteOfMemoryDataIsCompressed) {
+    TempDir dir;
+    for (std::string one : {std::string(1, '\x1f'), std::string(1, '\0'), std::string("A")}) {
+        Call c("-ACTION AUTO", one);
+        Get(&c.b);
+        ASSERT_EQ(c.b.nReturnCode, 0) << c.message();
+        WriteFile(dir / "one.gz", c.result());
+        EXPECT_EQ(Gunzip(dir / "one.gz"), one);
+    }
+}
+
+/* Two bytes whose 16-bit value is a multiple of 31 are a zlib stream. */
+TEST(Q7gzip, StreamTypeFollowsTheFirstTwoBytes) {
+    TempDir dir;
+    Call zeros("-ACTION AUTO", std::string(2, '\0'));
+    Get(&zeros.b);
+    EXPECT_EQ(zeros.b.nReturnCode, -1);
+    EXPECT_EQ(zeros.message(), "GetZlibFromMemory_failed");
+
+    /* "ab": 0x6162 is no multiple of 31, so plain. */
+    Call plain("-ACTION AUTO", "ab");
+    Get(&plain.b);
+    ASSERT_EQ(plain.b.nReturnCode, 0);
+    WriteFile(dir / "ab.gz", plain.result());
+    EXPECT_EQ(Gunzip(dir / "ab.gz"), "ab");
+}
+
+/* ---- failures ---- */
+
+struct FailureCase {
+    const char *name;
+    bool put;
+    std::string command; /* "@" stands for the case's file */
+    std::string data;    /* memory input; empty = file input */
+    std::string file;    /* contents of the case's file ("" = no file) */
+    const char *message;
+};
+
+std::string GzipOf(const std::string &data) {
+    TempDir dir;
+    WriteFile(dir / "p", data);
+    return ShellOutput("gzip -c " + Quote(dir / "p"));
+}
+
+std::string ZlibOf(const std::string &data) {
+    TempDir dir;
+    WriteFile(dir / "p", data);
+    return ShellOutput("pigz -z -c " + Quote(dir / "p"));
+}
+
+TEST(Q7gzip, EveryFailureHasItsText) {
+    const std::string text = SampleData(20000);
+    const std::string gz = GzipOf(text);
+    const std::string zl = ZlibOf(text);
+    const std::string cutGz = gz.substr(0, gz.size() / 2);
+    const std::string cutZl = zl.substr(0, zl.size() / 2);
+    std::string badZl = zl;
+    badZl[10] = static_cast<char>(~badZl[10]);
+    badZl[11] = static_cast<char>(~badZl[11]);
+    const FailureCase cases[] = {
+        {"unknown switch", false, "-FOO", "abc", "", "Get_function_failed"},
+        {"no leading dash", false, "FILE x", "abc", "", "Get_function_failed"},
+        {"bad stream value", false, "-STREAM BZIP2", "abc", "", "Get_function_failed"},
+        {"bad action value", false, "-ACTION SQUEEZE", "abc", "", "Get_function_failed"},
+        {"empty command", false, " \t ", "abc", "", "Get_function_failed"},
+        {"unterminated quote", false, "-FILE \"abc", "abc", "", "Get_function_failed"},
+        {"missing input file", false, "-FILE \"@.none\"", "", "", "Get_function_failed"},
+        {"put: bad stream value", true, "-STREAM BZIP2 -FILE \"@\"", "abc", "", "Put_function_failed"},
+        {"put: unknown switch", true, "-FILE \"@\" -X", "abc", "", "Put_function_failed"},
+        {"gzip to zlib", false, "-ACTION COMPRESSTOZLIB", gz, "", "GetGzipFromMemory_failed_-_already_compressed"},
+        {"gzip to gzip", false, "-ACTION COMPRESSTOGZIP", gz, "", "GetGzipFromMemory_failed_-_already_compressed"},
+        {"forced gzip, plain data", false, "-STREAM GZIP", text, "", "GetGzipFromMemory_failed_-_data_is_not_in_GZIP_format"},
+        {"three bytes", false, "-STREAM GZIP", "\x1f\x8b\x08", "", "GetGzipFromMemory_failed_-_data_is_not_in_GZIP_format"},
+        {"gzip of one byte", false, "-STREAM AUTO", GzipOf("x"), "", "GetGzipFromMemory_failed_-_data_is_not_in_GZIP_format"},
+        {"gzip of nothing", false, "-ACTION AUTO", GzipOf(""), "", "GetGzipFromMemory_failed_-_data_is_not_in_GZIP_format"},
+        {"gzip cut short", false, "-ACTION AUTO", cutGz, "", "GetGzipFromMemory_failed_-_read_data"},
+        {"zlib to gzip", false, "-ACTION COMPRESSTOGZIP", zl, "", "GetZlibFromMemory_failed"},
+        {"zlib cut short", false, "-ACTION AUTO", cutZl, "", "GetZlibFromMemory_failed"},
+        {"zlib damaged", false, "-ACTION AUTO", badZl, "", "GetZlibFromMemory_failed"},
+        {"plain decompressed", false, "-ACTION DECOMPRESS", text, "", "GetPlainFromMemory_failed"},
+        {"gzip file to zlib", false, "-FILE \"@\" -ACTION COMPRESSTOZLIB", "", gz, "GetGzipFromFile_failed"},
+        {"forced gzip, plain file", false, "-FILE \"@\" -STREAM GZIP", "", text, "GetGzipFromFile_failed"},
+        {"gzip file of nothing", false, "-FILE \"@\"", "", GzipOf(""), "GetGzipFromFile_failed"},
+        {"gzip file cut short", false, "-FILE \"@\"", "", cutGz, "GetGzipFromFile_failed"},
+        {"zlib file to gzip", false, "-FILE \"@\" -ACTION COMPRESSTOGZIP", "", zl, "GetZlibFromFile_failed"},
+        {"zlib file cut short", false, "-FILE \"@\"", "", cutZl, "GetZlibFromFile_failed"},
+        {"plain file decompressed", false, "-FILE \"@\" -ACTION DECOMPRESS", "", text, "GetPlainFromFile_failed"},
+        {"put zlib damaged", true, "-FILE \"@.out\"", badZl, "", "PutZlib_failed"},
+        {"put zlib cut short", true, "-FILE \"@.out\"", cutZl, "", "PutZlib_failed"},
+        {"put zlib, no directory", true, "-FILE \"@.none/out\"", zl, "", "PutZlib_failed"},
+        {"put gzip cut short", true, "-FILE \"@.out\"", cutGz, "", "PutGzip_failed"},
+        {"put gzip, no directory", true, "-FILE \"@.none/out\"", gz, "", "PutGzip_failed"},
+        {"put plain decompressed", true, "-FILE \"@.out\" -ACTION DECOMPRESS", text, "", "PutPlain_failed"},
+        {"put plain, no file name", true, "-ACTION COMPRESSTOGZIP", text, "", "PutPlain_failed"},
+        {"put plain to zlib, no directory", true, "-FILE \"@.none/out\" -ACTION COMPRESSTOZLIB", text, "",
+         "PutPlain_failed"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        std::string path = dir / "case";
+        if (!k.file.empty())
+            WriteFile(path, k.file);
+        std::string command = k.command;
+        for (size_t at; (at = command.find('@')) != std::string::npos;)
+            command.replace(at, 1, path);
+        Call c(command, k.data);
+        c.b.pResult = nullptr;
+        k.put ? Put(&c.b) : Get(&c.b);
+        EXPECT_EQ(c.b.nReturnCode, -1);
+        EXPECT_EQ(c.message(), k.message);
+        EXPECT_EQ(c.b.pResult, nullptr);
+        EXPECT_EQ(c.b.dwResultLen, 0u);
+        /* A failed Put leaves no file behind. */
+        std::vector<std::string> expect;
+        if (!k.file.empty())
+            expect.push_back("case");
+        EXPECT_EQ(DirEntries(dir.path()), expect);
+    }
+}
+
+TEST(Q7gzip, NullCommandFailsTheParse) {
+    for (bool put : {false, true}) {
+        Call c("", "abc");
+        c.b.pszCommand = nullptr;
+        put ? Put(&c.b) : Get(&c.b);
+        EXPECT_EQ(c.b.nReturnCode, -1);
+        EXPECT_EQ(c.message(), put ? "Put_function_failed" : "Get_function_failed");
+    }
+}
+
+/* A file shorter than its size says (here a sysfs file) is a failed read. */
+TEST(Q7gzip, ShortReadOfTheInputFileIsAFailure) {
+    const char *sysfs = "/sys/kernel/mm/transparent_hugepage/enabled";
+    struct stat st {};
+    if (stat(sysfs, &st) != 0 || static_cast<size_t>(st.st_size) <= ReadFile(sysfs).size())
+        GTEST_SKIP() << "no file here reads shorter than its size";
+    for (auto [action, message] : {std::pair{"COMPRESSTOGZIP", "GetPlainFromFileToGzip_failed"},
+                                   std::pair{"COMPRESSTOZLIB", "GetPlainFromFileToZlib_failed"}}) {
+        Call c(std::string("-STREAM PLAIN -FILE ") + sysfs + " -ACTION " + action);
+        Get(&c.b);
+        EXPECT_EQ(c.b.nReturnCode, -1);
+        EXPECT_EQ(c.message(), message);
+        EXPECT_EQ(c.b.pResult, nullptr);
+    }
+}
+
+/* 4 GiB and more: the trailers count modulo 2^32 and must not size anything. */
+TEST(Q7gzip, PutOfMoreThan4GiBIsWrittenWhole) {
+    TempDir dir;
+    const uint64_t piece = 64ull << 20;
+    ASSERT_EQ(Shell("head -c " + std::to_string(piece) + " /dev/zero | gzip -c > " + Quote(dir / "piece.gz")), 0);
+    std::string one = ReadFile(dir / "piece.gz");
+    std::string data;
+    for (int i = 0; i < 64; ++i)
+        data += one;
+    data += GzipOf("END-MARKER");
+    const uint64_t total = 64 * piece + 10; /* 4 GiB and 10 bytes */
+
+    std::string out = dir / "big";
+    Call c(FileArg(out), data);
+    Put(&c.b);
+    ASSERT_EQ(c.b.nReturnCode, 0) << c.message();
+    ASSERT_EQ(fs::file_size(out), total);
+    EXPECT_EQ(Shell("cmp -s -n " + std::to_string(64 * piece) + " " + Quote(out) + " /dev/zero"), 0);
+    EXPECT_EQ(ShellOutput("tail -c 10 " + Quote(out)), "END-MARKER");
+}
+
+/* ---- Put writes whole files or none ---- */
+
+TEST(Q7gzip, FailedPutLeavesTheExistingTargetAsItWas) {
+    TempDir dir;
+    std::string target = dir / "target";
+    WriteFile(target, "previous contents");
+    std::string gz = GzipOf(SampleData(400000));
+    Call c(FileArg(target), gz.substr(0, gz.size() - 100));
+    Put(&c.b);
+    EXPECT_EQ(c.b.nReturnCode, -1);
+    EXPECT_EQ(ReadFile(target), "previous contents");
+    EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(Q7gzip, PutReplacesTheTargetAndKeepsItsPermissions) {
+    TempDir dir;
+    std::string target = dir / "target";
+    WriteFile(target, "old");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
+    std::string data = SampleData(100000);
+    Call c(FileArg(dir / "link") + " -ACTION COMPRESSTOZLIB", data);
+    Put(&c.b);
+    ASSERT_EQ(c.b.nReturnCode, 0) << c.message();
+    EXPECT_EQ(PyZlibDecompress(target), data);
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself stays";
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"link", "target"}));
+}
+
+/* A pipe as target is written through, not replaced by a file. */
+TEST(Q7gzip, PutToAPipeWritesThroughIt) {
+    TempDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string data = SampleData(200000);
+    FILE *reader = popen(("gzip -dc < " + Quote(fifo)).c_str(), "r");
+    ASSERT_NE(reader, nullptr);
+    Call c(FileArg(fifo), data);
+    Put(&c.b);
+    std::string got;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, reader)) > 0;)
+        got.append(buf, n);
+    EXPECT_EQ(pclose(reader), 0);
+    ASSERT_EQ(c.b.nReturnCode, 0) << c.message();
+    EXPECT_TRUE(got == data);
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"fifo"});
+}
+
+/* Calls on different threads share nothing. */
+TEST(Q7gzip, CallsOnManyThreadsAreIndependent) {
+    TempDir dir;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::string data = SampleData(200000 + static_cast<size_t>(t) * 1000, static_cast<unsigned>(t));
+            std::string path = dir / ("out" + std::to_string(t));
+            for (int round = 0; round < 5; ++round) {
+                Call put(FileArg(path) + (round % 2 ? " -ACTION COMPRESSTOZLIB" : ""), data);
+                Put(&put.b);
+                Call get(FileArg(path) + " -ACTION DECOMPRESS");
+                Get(&get.b);
+                if (put.b.nReturnCode != 0 || get.b.nReturnCode != 0 || get.result() != data)
+                    ++failures[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
+    EXPECT_EQ(Gunzip(dir / "out3"), SampleData(203000, 3)) << "the last Put of each thread wrote gzip";
+}
+
+/* ---- block fields and command syntax ---- */
+
+TEST(Q7gzip, AdapterDataIsLeftAsTheCallerGaveIt) {
+    TempDir dir;
+    int marker = 0;
+    for (bool put : {false, true}) {
+        Call c(FileArg(dir / "f") + " -ACTION COMPRESSTOGZIP", "some data");
+        c.b.pAdapterData = &marker;
+        put ? Put(&c.b) : Get(&c.b);
+        EXPECT_EQ(c.b.nReturnCode, 0) << c.message();
+        EXPECT_EQ(c.b.pAdapterData, &marker);
+    }
+}
+
+TEST(Q7gzip, SwitchesAndValuesIgnoreCaseAndQuotesHoldAnyName) {
+    TempDir dir;
+    std::string odd = dir / "a \"quoted\" -name";
+    std::string escaped = "\"" + (dir / "a \"\"quoted\"\" -name") + "\"";
+    std::string data = SampleData(3000);
+    Call put(" \t-file " + escaped + "\t-Stream plain  -action compresstozlib -level 9 ", data);
+    Put(&put.b);
+    ASSERT_EQ(put.b.nReturnCode, 0) << put.message();
+    EXPECT_EQ(PyZlibDecompress(odd), data);
+
+    Call get("-FiLe " + escaped + " -STREAM Zlib -Action DeCompress");
+    Get(&get.b);
+    ASSERT_EQ(get.b.nReturnCode, 0) << get.message();
+    EXPECT_TRUE(get.result() == data);
+    EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"a \"quoted\" -name"});
+}
+
+/* ---- traces ---- */
+
+class TraceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(m_cwd, sizeof m_cwd), nullptr);
+        ASSERT_EQ(chdir(m_dir.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(m_cwd), 0); }
+    TempDir m_dir;
+    char m_cwd[4096];
+};
+
+TEST_F(TraceTest, TraceFollowsTheSwitchesInTraceModeOne) {
+    std::string data = SampleData(2000);
+    {
+        Call c("-T -ACTION COMPRESSTOZLIB", data);
+        c.b.wTraceMode = 1;
+        Get(&c.b);
+        ASSERT_EQ(c.b.nReturnCode, 0);
+    }
+    std::string trace = ReadFile("q7gzip.mtr");
+    EXPECT_NE(trace.find("GetPlainFromMemory"), std::string::npos) << trace;
+
+    {
+        Call c("-TRACE+ q7gzip.mtr -STREAM GZIP", data); /* fails: not gzip */
+        c.b.wTraceMode = 1;
+        Get(&c.b);
+        ASSERT_EQ(c.b.nReturnCode, -1);
+    }
+    std::string appended = ReadFile("q7gzip.mtr");
+    EXPECT_EQ(appended.compare(0, trace.size(), trace), 0) << "appended";
+    EXPECT_NE(appended.find("File is not in GZIP format.", trace.size()), std::string::npos) << appended;
+
+    {
+        /* Errors only: a successful call writes nothing. */
+        Call ok("-TE errs.mtr -ACTION COMPRESSTOGZIP", data);
+        ok.b.wTraceMode = 1;
+        Get(&ok.b);
+        ASSERT_EQ(ok.b.nReturnCode, 0);
+        Call bad("-TE+ errs.mtr -ACTION DECOMPRESS", data);
+        bad.b.wTraceMode = 1;
+        Get(&bad.b);
+        ASSERT_EQ(bad.b.nReturnCode, -1);
+    }
+    std::string errs = ReadFile("errs.mtr");
+    EXPECT_EQ(errs.find("GetPlainFromMemory_failed") == std::string::npos, false) << errs;
+    EXPECT_EQ(errs.find(">> GetPlainFromMemory"), std::string::npos) << errs;
+
+    {
+        Call both("-T both.mtr -TE -ACTION COMPRESSTOGZIP", data);
+        both.b.wTraceMode = 1;
+        Get(&both.b);
+        ASSERT_EQ(both.b.nReturnCode, 0);
+    }
+    std::string both = ReadFile("both.mtr");
+    EXPECT_NE(both.find("Both -T and -TE options are specified. Ignoring -TE option"), std::string::npos) << both;
+    EXPECT_NE(both.find("GetPlainFromMemory"), std::string::npos) << both;
+}
+
+TEST_F(TraceTest, OtherTraceModesAndLevelWriteNoTraceFile) {
+    for (const char *command : {"-T -ACTION COMPRESSTOGZIP", "-LEVEL 9 -ACTION COMPRESSTOGZIP"}) {
+        for (uint16_t mode : {0, 1, 2}) {
+            if (mode == 1 && command[1] == 'T')
+                continue;
+            Call c(command, "plain text");
+            c.b.wTraceMode = mode;
+            Get(&c.b);
+            EXPECT_EQ(c.b.nReturnCode, 0);
+        }
+    }
+    EXPECT_TRUE(DirEntries(".").empty());
+}
+
+TEST_F(TraceTest, TraceModeThreeAppendsToTheBlocksTraceFile) {
+    WriteFile("given.trc", "first line\n");
+    Call c("-FILE out.gz", "plain text for the file");
+    c.b.wTraceMode = 3;
+    std::snprintf(c.b.szTraceFile, sizeof c.b.szTraceFile, "%s", "given.trc");
+    Put(&c.b);
+    ASSERT_EQ(c.b.nReturnCode, 0) << c.message();
+    std::string trace = ReadFile("given.trc");
+    EXPECT_EQ(trace.rfind("first line\n", 0), 0u) << trace;
+    for (const char *line : {"Stream type PLAIN ", "ACTION_TYPE = COMPRESSTOGZIP", "Preparing to write 23 bytes",
+                             "Number of bytes succesfully written 23"})
+        EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+    EXPECT_EQ(Gunzip("out.gz"), "plain text for the file");
+}
+
+/* ---- exports ---- */
+
+TEST(Q7gzip, LibraryExportsItsEntriesAndTables) {
+    void *h = dlopen(BuiltLibrary("libq7gzip.so").c_str(), RTLD_NOW);
+    ASSERT_NE(h, nullptr) << dlerror();
+    for (const char *name : {"Get", "Put", "InitializeAdapter", "ShutdownAdapter"})
+        EXPECT_NE(dlsym(h, name), nullptr) << name;
+    EXPECT_EQ(InitializeAdapter(), 0);
+    EXPECT_EQ(ShutdownAdapter(), 0);
+
+    ExpectAdapterTables(h, "q7gzip", true, 1, 7, "Get", "Put");
+    dlclose(h);
+}
+
+} // namespace

@@ -1,0 +1,88 @@
+// Shared helpers of the runtime-support tests: a private temporary
+// directory per test, a clean environment, and removal of every System V
+// semaphore set keyed by that directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "quorsem.h"
+#include "quorutil.h"
+
+namespace rt {
+
+inline std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Removes the semaphore sets of projects 711 to 715 keyed by dir.
+inline void removeSemaphores(const std::string &dir) {
+  for (int project = QUOR_SEM_PROJECT_MIN; project <= QUOR_SEM_PROJECT_MAX; ++project) {
+    key_t key = ftok(dir.c_str(), project);
+    if (key == -1)
+      continue;
+    int id = semget(key, 0, 0);
+    if (id != -1)
+      semctl(id, 0, IPC_RMID);
+  }
+}
+
+inline bool semaphoreExists(const std::string &dir, int project) {
+  key_t key = ftok(dir.c_str(), project);
+  return key != -1 && semget(key, 0, 0) != -1;
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorrt.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char *name : {"ZYR_DEBUG", "QUOR_DEBUG", "ZYR_FILE_LOCKING", "QUOR_FILE_LOCKING", "ZYR_DBG_FILE_SIZE",
+                             "QUOR_DBG_FILE_SIZE", "ZYR_TMP_DIR", "ZYR_HOME_DIR"})
+      unsetenv(name);
+    strcpy(gszQuorTmpDir, dir_.c_str());
+    strcpy(gszQuorHomeDir, dir_.c_str());
+    gnQuorDoDebug = 0;
+    gnQuorDoFileLocks = 0;
+    glMaxDebugFileSize = QUOR_DBG_SIZE_MIN;
+  }
+
+  void TearDown() override {
+    if (ghQuorDebugInfo > 0)
+      close(ghQuorDebugInfo);
+    ghQuorDebugInfo = -1;
+    *gpnDebugSemID = -1;
+    *gpnShmSemID = -1;
+    *gpnRmgrSemID = -1;
+    removeSemaphores(dir_);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0)
+      ADD_FAILURE() << "cannot remove " << dir_;
+  }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+}  // namespace rt

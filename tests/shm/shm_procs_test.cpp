@@ -1,0 +1,648 @@
+// Registry and file-access control across real processes: each test has its
+// own temporary directory and its own shm_helper processes, and ends with no
+// segment and no semaphore left (checked in TearDown).
+#include "quorshm.h"
+#include "shm_procs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Field of a record file as the format gives it: "%d", NUL, NUL padding.
+std::vector<unsigned char> numField(long v, std::size_t width)
+{
+    std::vector<unsigned char> f(width, 0);
+    std::string t = std::to_string(v);
+    std::memcpy(f.data(), t.data(), t.size());
+    return f;
+}
+
+// The 30 bytes of a ShmRecord, built from the format, not from the codec.
+std::vector<unsigned char> shmRecordBytes(char flag, int value, long uid, long id)
+{
+    std::vector<unsigned char> b(30, 0);
+    b[0] = static_cast<unsigned char>(flag);
+    b[2] = '|';
+    auto v = numField(value, 2);
+    std::copy(v.begin(), v.end(), b.begin() + 3);
+    b[5] = '|';
+    auto u = numField(uid, 11);
+    std::copy(u.begin(), u.end(), b.begin() + 6);
+    b[17] = '|';
+    auto s = numField(id, 11);
+    std::copy(s.begin(), s.end(), b.begin() + 18);
+    b[29] = '\n';
+    return b;
+}
+
+std::vector<unsigned char> pidRecordBytes(long uid, long pid)
+{
+    std::vector<unsigned char> b(24, 0);
+    auto u = numField(uid, 11);
+    std::copy(u.begin(), u.end(), b.begin());
+    b[11] = '|';
+    auto p = numField(pid, 11);
+    std::copy(p.begin(), p.end(), b.begin() + 12);
+    b[23] = '\n';
+    return b;
+}
+
+// The segment id recorded in .quorShm (the number at byte 18).
+int recordedId(const std::string &dir)
+{
+    auto b = readFileBytes(dir + "/.quorShm");
+    if (b.size() < 30)
+        return -2;
+    return std::atoi(reinterpret_cast<const char *>(b.data() + 18));
+}
+
+int32_t i32(const std::vector<unsigned char> &b, std::size_t off)
+{
+    int32_t v;
+    std::memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+uint64_t u64(const std::vector<unsigned char> &b, std::size_t off)
+{
+    uint64_t v;
+    std::memcpy(&v, b.data() + off, 8);
+    return v;
+}
+
+// A copy of a whole segment, read by the test itself.
+std::vector<unsigned char> segmentBytes(int id)
+{
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0)
+        return {};
+    void *p = shmat(id, nullptr, SHM_RDONLY);
+    if (p == reinterpret_cast<void *>(-1))
+        return {};
+    std::vector<unsigned char> out(static_cast<const unsigned char *>(p),
+                                   static_cast<const unsigned char *>(p) + ds.shm_segsz);
+    shmdt(p);
+    return out;
+}
+
+// Exists and is not marked for removal (a removed segment lives on until
+// the processes still attached to it detach).
+bool segmentExists(int id)
+{
+    struct shmid_ds ds;
+    return shmctl(id, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & SHM_DEST) == 0;
+}
+
+// "id P pids F files" of a helper's state command.
+struct State {
+    int id = -2, pidCap = 0, pids = 0, fileCap = 0, files = 0;
+};
+State stateOf(ShmHelper &h)
+{
+    State s;
+    std::sscanf(h.cmd("state").c_str(), "%d %d %d %d %d", &s.id, &s.pidCap, &s.pids, &s.fileCap, &s.files);
+    return s;
+}
+
+class Registry : public ::testing::Test {
+  protected:
+    ShmTestDir dir;
+    std::vector<std::unique_ptr<ShmHelper>> helpers;
+
+    ShmHelper &start(int uid = -1, bool trace = false)
+    {
+        helpers.push_back(std::make_unique<ShmHelper>(dir.path(), uid, trace));
+        EXPECT_TRUE(helpers.back()->running());
+        return *helpers.back();
+    }
+    std::string path(const std::string &name) const { return dir.file(name); }
+    // A joined participant that holds name exclusively (its slot 0).
+    ShmHelper &startWriter(const std::string &name)
+    {
+        touch(name);
+        ShmHelper &h = start();
+        EXPECT_EQ(h.rc("join"), 0);
+        EXPECT_EQ(h.rc("open w " + path(name)), 0);
+        EXPECT_EQ(h.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+        return h;
+    }
+    void touch(const std::string &name) const
+    {
+        int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    void TearDown() override
+    {
+        // Latest first: the first helper (this user) closes the semaphore
+        // set last and so removes it.
+        for (auto it = helpers.rbegin(); it != helpers.rend(); ++it)
+            (*it)->quit();
+        EXPECT_EQ(shmLeftovers(dir.path()), "") << "System V objects left behind";
+        if (dir.collisions() > 0)
+            RecordProperty("ftok_key_collisions", dir.collisions());
+    }
+};
+
+const uid_t kUid = geteuid();
+
+TEST_F(Registry, JoinAndLeaveWriteRecordFilesAndSegmentByteForByte)
+{
+    ShmHelper &a = start();
+    ASSERT_EQ(a.rc("join"), 0);
+    const int id = recordedId(dir.path());
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, kUid, id));
+    EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(kUid, a.pid()));
+
+    auto seg = segmentBytes(id);
+    ASSERT_EQ(seg.size(), 17456u);
+    EXPECT_EQ(std::memcmp(seg.data(), "SHM_GUARD_ZONE_", 16), 0);
+    EXPECT_EQ(std::memcmp(seg.data() + 17440, "SHM_GUARD_ZONE_", 16), 0);
+    EXPECT_EQ(i32(seg, 16), 256);
+    EXPECT_EQ(i32(seg, 20), 1);
+    EXPECT_EQ(i32(seg, 24), a.pid());
+    EXPECT_EQ(i32(seg, 28), 0);
+    EXPECT_EQ(i32(seg, 1048), 512);
+    EXPECT_EQ(i32(seg, 1052), 0);
+
+    touch("data");
+    ASSERT_EQ(a.rc("open r " + path("data")), 0);
+    ASSERT_EQ(a.fac(0, QUOR_FAC_SHARED), QUOR_FAC_GRANTED);
+    struct stat st;
+    ASSERT_EQ(stat(path("data").c_str(), &st), 0);
+    seg = segmentBytes(id);
+    EXPECT_EQ(i32(seg, 1052), 1);
+    EXPECT_EQ(i32(seg, 1056 + 0), a.pid());
+    EXPECT_EQ(i32(seg, 1056 + 4), 0);
+    EXPECT_EQ(u64(seg, 1056 + 8), static_cast<uint64_t>(st.st_dev));
+    EXPECT_EQ(u64(seg, 1056 + 16), static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(i32(seg, 1056 + 24), 1);
+    EXPECT_EQ(i32(seg, 1056 + 28), 1);
+    EXPECT_EQ(readFileBytes(path(".quorShm"))[0], 'N') << "in-use flag back to N after the request";
+
+    ShmHelper &b = start();
+    ASSERT_EQ(b.rc("join"), 0);
+    EXPECT_EQ(recordedId(dir.path()), id);
+    seg = segmentBytes(id);
+    EXPECT_EQ(i32(seg, 20), 2);
+    EXPECT_EQ(i32(seg, 28), b.pid());
+    auto pids = pidRecordBytes(kUid, a.pid());
+    auto pb = pidRecordBytes(kUid, b.pid());
+    pids.insert(pids.end(), pb.begin(), pb.end());
+    EXPECT_EQ(readFileBytes(path(".quorPid")), pids);
+
+    ASSERT_EQ(b.rc("leave"), 0);
+    EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(kUid, a.pid()));
+    EXPECT_EQ(i32(segmentBytes(id), 20), 1);
+
+    EXPECT_EQ(a.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    ASSERT_EQ(a.rc("leave"), 0);
+    EXPECT_FALSE(segmentExists(id)) << "the last process removes the segment";
+    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, -1, -1));
+    EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(-1, -1));
+}
+
+TEST_F(Registry, SharedAndExclusiveGrantsAndRefusalsAcrossProcesses)
+{
+    ShmHelper &a = start();
+    ShmHelper &b = start();
+    ASSERT_EQ(a.rc("join"), 0);
+    ASSERT_EQ(b.rc("join"), 0);
+    touch("f");
+    ASSERT_EQ(a.rc("open r " + path("f")), 0);
+    ASSERT_EQ(b.rc("open w " + path("f")), 0);
+
+    struct Step {
+        ShmHelper *who;
+        int command;
+        int expect;
+        int files;  // file entries in the segment afterwards
+        const char *what;
+    };
+    const Step steps[] = {
+        {&a, QUOR_FAC_SHARED, QUOR_FAC_GRANTED, 1, "A reads"},
+        {&b, QUOR_FAC_EXCLUSIVE, QUOR_FAC_IN_USE, 1, "B may not write what A reads"},
+        {&b, QUOR_FAC_SHARED, QUOR_FAC_GRANTED, 2, "B reads beside A"},
+        {&a, QUOR_FAC_RELEASE, QUOR_FAC_RELEASED, 1, "A releases"},
+        {&b, QUOR_FAC_EXCLUSIVE, QUOR_FAC_IN_USE, 1, "B's own read blocks its write"},
+        {&b, QUOR_FAC_RELEASE, QUOR_FAC_RELEASED, 0, "B releases"},
+        {&b, QUOR_FAC_EXCLUSIVE, QUOR_FAC_GRANTED, 1, "B writes"},
+        {&a, QUOR_FAC_SHARED, QUOR_FAC_IN_USE, 1, "A may not read what B writes"},
+        {&a, QUOR_FAC_EXCLUSIVE, QUOR_FAC_IN_USE, 1, "A may not write what B writes"},
+        {&b, QUOR_FAC_EXCLUSIVE, QUOR_FAC_IN_USE, 1, "B writing again"},
+        {&b, QUOR_FAC_SHARED, QUOR_FAC_IN_USE, 1, "B reading what it writes"},
+        {&b, QUOR_FAC_RELEASE, QUOR_FAC_RELEASED, 0, "B releases its write"},
+        {&a, QUOR_FAC_SHARED, QUOR_FAC_GRANTED, 1, "A reads"},
+        {&a, QUOR_FAC_SHARED, QUOR_FAC_GRANTED, 1, "A reads again: one entry, two readers"},
+        {&a, QUOR_FAC_RELEASE, QUOR_FAC_RELEASED, 1, "one of two reads released"},
+        {&b, QUOR_FAC_EXCLUSIVE, QUOR_FAC_IN_USE, 1, "A still reads once"},
+        {&a, QUOR_FAC_RELEASE, QUOR_FAC_RELEASED, 0, "last read released"},
+        {&a, QUOR_FAC_RELEASE, QUOR_FAC_GRANTED, 0, "release of nothing: granted, call succeeds"},
+        {&b, QUOR_FAC_EXCLUSIVE, QUOR_FAC_GRANTED, 1, "B writes"},
+        {&b, QUOR_FAC_RELEASE, QUOR_FAC_RELEASED, 0, "B releases"},
+    };
+    for (const Step &s : steps) {
+        EXPECT_EQ(s.who->fac(0, s.command), s.expect) << s.what;
+        EXPECT_EQ(stateOf(*s.who).files, s.files) << s.what;
+    }
+    EXPECT_EQ(a.cmd("fac 0 4"), "-1 -99") << "an invalid command fails";
+    ASSERT_EQ(a.rc("leave"), 0);
+    ASSERT_EQ(b.rc("leave"), 0);
+}
+
+TEST_F(Registry, HolderKilledWithSigkillDoesNotBlockTheNext)
+{
+    struct Case {
+        int held;
+        int asked;
+        const char *what;
+    };
+    const Case cases[] = {
+        {QUOR_FAC_EXCLUSIVE, QUOR_FAC_EXCLUSIVE, "dead writer, next writer"},
+        {QUOR_FAC_EXCLUSIVE, QUOR_FAC_SHARED, "dead writer, next reader"},
+        {QUOR_FAC_SHARED, QUOR_FAC_EXCLUSIVE, "dead reader, next writer"},
+    };
+    touch("f");
+    ShmHelper &b = start();
+    ASSERT_EQ(b.rc("join"), 0);
+    ASSERT_EQ(b.rc("open w " + path("f")), 0);
+    for (const Case &c : cases) {
+        ShmHelper &a = start();
+        ASSERT_EQ(a.rc("join"), 0);
+        ASSERT_EQ(a.rc("open w " + path("f")), 0);
+        ASSERT_EQ(a.rc("open c " + path(std::string("other-") + std::to_string(a.pid()))), 1);
+        ASSERT_EQ(a.fac(0, c.held), QUOR_FAC_GRANTED) << c.what;
+        ASSERT_EQ(a.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << c.what;
+        EXPECT_EQ(b.fac(0, c.asked), QUOR_FAC_IN_USE) << c.what << ": refused while the holder lives";
+        a.kill9();
+        EXPECT_EQ(b.fac(0, c.asked), QUOR_FAC_GRANTED) << c.what << ": granted once the holder is dead";
+        State s = stateOf(b);
+        EXPECT_EQ(s.files, 1) << c.what << ": all entries of the dead holder are dropped";
+        EXPECT_EQ(s.pids, 1) << c.what << ": and its pid";
+        EXPECT_EQ(b.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    }
+
+    // A process killed without leaving is also swept by the next join.
+    ShmHelper &a = startWriter("f");
+    a.kill9();
+    ShmHelper &c = start();
+    ASSERT_EQ(c.rc("join"), 0);
+    State s = stateOf(c);
+    EXPECT_EQ(s.pids, 2);
+    EXPECT_EQ(s.files, 0);
+    ASSERT_EQ(c.rc("leave"), 0);
+    ASSERT_EQ(b.rc("leave"), 0);
+}
+
+TEST_F(Registry, SegmentRemovedBehindTheRegistryIsRecoveredAtNextJoin)
+{
+    ShmHelper &a = start();
+    ASSERT_EQ(a.rc("join"), 0);
+    const int oldId = recordedId(dir.path());
+    a.kill9();
+    // As after a reboot: the recorded segment is gone, its processes too.
+    ASSERT_EQ(shmctl(oldId, IPC_RMID, nullptr), 0);
+    ASSERT_FALSE(segmentExists(oldId));
+
+    ShmHelper &b = start();
+    ASSERT_EQ(b.rc("join"), 0);
+    const int newId = recordedId(dir.path());
+    EXPECT_TRUE(segmentExists(newId));
+    EXPECT_EQ(stateOf(b).id, newId);
+    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, kUid, newId));
+    EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(kUid, b.pid())) << "the dead process's record is gone";
+    touch("f");
+    ASSERT_EQ(b.rc("open w " + path("f")), 0);
+    EXPECT_EQ(b.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    EXPECT_EQ(b.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    ASSERT_EQ(b.rc("leave"), 0);
+}
+
+TEST_F(Registry, InUseFlagLeftSetMakesTheRegistryRebuilt)
+{
+    ShmHelper &a = startWriter("f");
+    const int oldId = recordedId(dir.path());
+    a.kill9();
+    // A process died while changing the registry.
+    int fd = open(path(".quorShm").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "Y", 1, 0), 1);
+    close(fd);
+
+    ShmHelper &b = start();
+    ASSERT_EQ(b.rc("join"), 0);
+    const int newId = recordedId(dir.path());
+    EXPECT_NE(newId, oldId);
+    EXPECT_FALSE(segmentExists(oldId)) << "the corrupt segment of a dead process is removed";
+    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, kUid, newId));
+    ASSERT_EQ(b.rc("open w " + path("f")), 0);
+    EXPECT_EQ(b.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    EXPECT_EQ(b.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+
+    // An attached process that finds the flag set when it leaves fails, and
+    // the corrupt registry is taken down.
+    fd = open(path(".quorShm").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "Y", 1, 0), 1);
+    close(fd);
+    EXPECT_EQ(b.rc("leave"), 156);
+    EXPECT_FALSE(segmentExists(newId));
+    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, -1, -1));
+    EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(-1, -1));
+}
+
+TEST_F(Registry, FileListGrowthIsFollowedByProcessesThatJoinedBefore)
+{
+    ShmHelper &a = start();
+    ShmHelper &b = start();
+    ShmHelper &c = start();
+    ASSERT_EQ(a.rc("join"), 0);
+    ASSERT_EQ(b.rc("join"), 0);
+    ASSERT_EQ(c.rc("join"), 0);
+    const int oldId = recordedId(dir.path());
+    ASSERT_EQ(a.cmd("many " + dir.path() + " 0 512 1"), "512 0");
+    State s = stateOf(a);
+    EXPECT_EQ(s.fileCap, 512);
+    EXPECT_EQ(s.files, 512);
+    EXPECT_EQ(s.id, oldId);
+
+    ASSERT_EQ(a.cmd("many " + dir.path() + " 512 1 1"), "1 0") << "the 513th file is granted";
+    const int newId = recordedId(dir.path());
+    ASSERT_NE(newId, oldId);
+    s = stateOf(a);
+    EXPECT_EQ(s.id, newId);
+    EXPECT_EQ(s.fileCap, 1024);
+    EXPECT_EQ(s.files, 513);
+    auto seg = segmentBytes(newId);
+    ASSERT_EQ(seg.size(), 48u + 4 * 256 + 32 * 1024);
+    EXPECT_EQ(std::memcmp(seg.data() + 32 + 4 * 256 + 32 * 1024, "SHM_GUARD_ZONE_", 16), 0);
+    EXPECT_EQ(i32(seg, 1048), 1024);
+    EXPECT_EQ(i32(seg, 1052), 513);
+    EXPECT_TRUE(segmentExists(oldId)) << "kept while processes may still be attached";
+    EXPECT_EQ(readFileBytes(path(".quorOldShm")), shmRecordBytes('N', 1, kUid, oldId));
+    EXPECT_EQ(readFileBytes(path(".quorPid0")), readFileBytes(path(".quorPid")));
+
+    // B follows through its next request: it sees A's entries.
+    ASSERT_EQ(b.rc("open w " + path("f0")), 0);
+    EXPECT_EQ(b.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE);
+    ASSERT_EQ(b.rc("open c " + path("g")), 1);
+    EXPECT_EQ(b.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    EXPECT_EQ(stateOf(b).id, newId);
+    EXPECT_EQ(stateOf(b).files, 514);
+    // C follows through its next verification.
+    EXPECT_EQ(c.rc("verify"), 0);
+    EXPECT_EQ(stateOf(c).id, newId);
+
+    EXPECT_EQ(b.fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    ASSERT_EQ(a.rc("leave"), 0);
+    EXPECT_EQ(stateOf(b).files, 0) << "a leaving process's entries are removed";
+    ASSERT_EQ(b.rc("leave"), 0);
+    ASSERT_EQ(c.rc("leave"), 0);
+    EXPECT_FALSE(segmentExists(newId));
+    for (auto &h : helpers)
+        h->quit();
+
+    // The retired segment goes with the next first join once its processes are gone.
+    ShmHelper &d = start();
+    ASSERT_EQ(d.rc("join"), 0);
+    EXPECT_FALSE(segmentExists(oldId));
+    EXPECT_EQ(readFileBytes(path(".quorOldShm")), shmRecordBytes('N', 0, -1, -1));
+    EXPECT_EQ(readFileBytes(path(".quorPid0")), pidRecordBytes(-1, -1));
+    ASSERT_EQ(d.rc("leave"), 0);
+}
+
+TEST_F(Registry, PidListGrowthIsFollowedByAProcessThatJoinedBefore)
+{
+    // 255 places taken by a live process that is not a participant.
+    pid_t sleeper = -1;
+    char sleepArg[] = "300";
+    char sleepProg[] = "/bin/sleep";
+    char *argv[] = {sleepProg, sleepArg, nullptr};
+    ASSERT_EQ(posix_spawn(&sleeper, "/bin/sleep", nullptr, nullptr, argv, nullptr), 0);
+
+    ShmHelper &a = start();
+    ASSERT_EQ(a.rc("join"), 0);
+    const int oldId = recordedId(dir.path());
+    ASSERT_EQ(a.rc("fill " + std::to_string(sleeper) + " 255"), 256);
+
+    ShmHelper &b = start();
+    ASSERT_EQ(b.rc("join"), 0) << "a full pid list grows";
+    const int newId = recordedId(dir.path());
+    ASSERT_NE(newId, oldId);
+    State s = stateOf(b);
+    EXPECT_EQ(s.pidCap, 512);
+    EXPECT_EQ(s.pids, 257);
+    auto seg = segmentBytes(newId);
+    ASSERT_EQ(seg.size(), 18480u);
+    EXPECT_EQ(i32(seg, 1048 + 1024), 512) << "the file capacity moved 1024 bytes";
+    EXPECT_EQ(i32(seg, 24 + 4 * 256), b.pid());
+    EXPECT_EQ(std::memcmp(seg.data() + 18480 - 16, "SHM_GUARD_ZONE_", 16), 0);
+
+    touch("f");
+    ASSERT_EQ(b.rc("open w " + path("f")), 0);
+    ASSERT_EQ(b.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    ASSERT_EQ(a.rc("open w " + path("f")), 0);
+    EXPECT_EQ(a.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "A follows to the grown segment";
+    EXPECT_EQ(stateOf(a).id, newId);
+    EXPECT_EQ(b.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    ASSERT_EQ(b.rc("leave"), 0);
+    ASSERT_EQ(a.rc("leave"), 0);
+    EXPECT_FALSE(segmentExists(newId)) << "dead pids do not keep the segment";
+    for (auto &h : helpers)
+        h->quit();
+    ShmHelper &c = start();
+    ASSERT_EQ(c.rc("join"), 0);
+    EXPECT_FALSE(segmentExists(oldId));
+    ASSERT_EQ(c.rc("leave"), 0);
+}
+
+TEST_F(Registry, OwnerLeavingHandsTheSegmentToAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a participant as another user";
+    const int other = 65534;
+    ShmHelper &a = start();
+    ASSERT_EQ(a.rc("join"), 0);
+    const int id = recordedId(dir.path());
+    ShmHelper &b = start(other);
+    ASSERT_EQ(b.rc("join"), 0);
+    ASSERT_EQ(a.rc("leave"), 0);
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(static_cast<int>(ds.shm_perm.uid), other);
+    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, other, id));
+    EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(other, b.pid()));
+    ASSERT_EQ(b.rc("leave"), 0);
+    EXPECT_FALSE(segmentExists(id));
+}
+
+TEST_F(Registry, ConcurrentExclusiveGrantsNeverOverlap)
+{
+    touch("f");
+    const int kProcs = 4;
+    for (int i = 0; i < kProcs; ++i)
+        ASSERT_EQ(start().rc("join"), 0);
+    const std::string line = "stress " + path("f") + " 300 " + path("sentinel");
+    for (auto &h : helpers)
+        ASSERT_TRUE(h->send(line));
+    int grants = 0;
+    for (auto &h : helpers) {
+        int g = -1, busy = -1, violations = -1, errors = -1;
+        ASSERT_EQ(std::sscanf(h->reply().c_str(), "%d %d %d %d", &g, &busy, &violations, &errors), 4);
+        EXPECT_EQ(violations, 0);
+        EXPECT_EQ(errors, 0);
+        grants += g;
+    }
+    EXPECT_GT(grants, 0);
+    EXPECT_EQ(stateOf(*helpers[0]).files, 0);
+    for (auto &h : helpers)
+        ASSERT_EQ(h->rc("leave"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string runViewer(const std::string &dir, int *status)
+{
+    std::string command = "ZYR_TMP_DIR=" + dir + " " + SHM_VIEWER + " 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    std::string out;
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+TEST_F(Registry, ViewerPrintsTheRegistryAndWritesTheCounts)
+{
+    ShmHelper &a = startWriter("f");
+    struct stat st;
+    ASSERT_EQ(stat(path("f").c_str(), &st), 0);
+
+    int status = -1;
+    std::string out = runViewer(dir.path(), &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::string expected[] = {
+        ".quorShm: in-use N, owner uid " + std::to_string(kUid) + ", segment " + std::to_string(recordedId(dir.path())),
+        "uid " + std::to_string(kUid) + " pid " + std::to_string(a.pid()) + " (alive)",
+        "pids 1 of 256:",
+        "files 1 of 512:",
+        "pid " + std::to_string(a.pid()) + " device ",
+        "inode " + std::to_string(st.st_ino) + " exclusive readers 0",
+        "verification: sound",
+    };
+    for (const std::string &line : expected)
+        EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\n" << out;
+    const std::string counts = "Quantity In ID List:   1\nSize Of ID List:       256\n"
+                               "Quantity In File List: 1\nSize Of File List:     512\n";
+    auto log = readFileBytes(path("quorshm.log"));
+    EXPECT_EQ(std::string(log.begin(), log.end()), counts);
+    EXPECT_EQ(a.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    ASSERT_EQ(a.rc("leave"), 0);
+}
+
+TEST_F(Registry, TraceNamesReleasesOfUnregisteredFilesAndDroppedHolders)
+{
+    touch("f");
+    ShmHelper &a = start(-1, true);
+    ShmHelper &b = start(-1, true);
+    ASSERT_EQ(a.rc("join"), 0);
+    ASSERT_EQ(b.rc("join"), 0);
+    ASSERT_EQ(a.rc("open w " + path("f")), 0);
+    ASSERT_EQ(b.rc("open w " + path("f")), 0);
+    EXPECT_EQ(a.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_GRANTED);
+    ASSERT_EQ(b.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    const int dead = b.pid();
+    b.kill9();
+    EXPECT_EQ(a.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    EXPECT_EQ(a.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    ASSERT_EQ(a.rc("leave"), 0);
+
+    auto log = readFileBytes(path("ioDebug.log"));
+    std::string trace(log.begin(), log.end());
+    EXPECT_NE(trace.find("Error - quorFAC(); File Not Deleted From List."), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Error - quorFAC(); File - Device: ["), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Dropped Dead Holder, Pid: [" + std::to_string(dead)), std::string::npos) << trace;
+    EXPECT_NE(trace.find("FILE: quorshm, line: "), std::string::npos) << trace;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Registry, GrowthWhileOthersLockAndReleaseLosesNothing)
+{
+    touch("f");
+    ShmHelper &grower = start();
+    ASSERT_EQ(grower.rc("join"), 0);
+    const int oldId = recordedId(dir.path());
+    const int kOthers = 3;
+    for (int i = 0; i < kOthers; ++i)
+        ASSERT_EQ(start().rc("join"), 0);
+    const std::string line = "stress " + path("f") + " 400 " + path("sentinel");
+    for (int i = 1; i <= kOthers; ++i)
+        ASSERT_TRUE(helpers[static_cast<std::size_t>(i)]->send(line));
+    ASSERT_TRUE(grower.send("many " + dir.path() + " 0 700 1"));
+    EXPECT_EQ(grower.reply(), "700 0");
+    for (int i = 1; i <= kOthers; ++i) {
+        int g = -1, busy = -1, violations = -1, errors = -1;
+        ASSERT_EQ(std::sscanf(helpers[static_cast<std::size_t>(i)]->reply().c_str(), "%d %d %d %d", &g, &busy,
+                              &violations, &errors),
+                  4);
+        EXPECT_EQ(violations, 0);
+        EXPECT_EQ(errors, 0);
+        EXPECT_GT(g, 0);
+    }
+    const int newId = recordedId(dir.path());
+    EXPECT_NE(newId, oldId);
+    for (auto &h : helpers) {
+        EXPECT_EQ(h->rc("verify"), 0);
+        State s = stateOf(*h);
+        EXPECT_EQ(s.id, newId);
+        EXPECT_EQ(s.fileCap, 1024);
+        EXPECT_EQ(s.files, 700) << "the grower's 700 files, nothing of the others";
+    }
+    for (auto &h : helpers)
+        ASSERT_EQ(h->rc("leave"), 0);
+    for (auto &h : helpers)
+        h->quit();
+    ShmHelper &last = start();
+    ASSERT_EQ(last.rc("join"), 0);
+    EXPECT_FALSE(segmentExists(oldId));
+    ASSERT_EQ(last.rc("leave"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Registry, ThreadsOfOneProcessShareOneEntry)
+{
+    touch("f");
+    ShmHelper &a = start();
+    ASSERT_EQ(a.rc("join"), 0);
+    EXPECT_EQ(a.cmd("threads " + path("f") + " 6"), "1 6 0 0") << "one entry, six readers, none after";
+    ASSERT_EQ(a.rc("leave"), 0);
+}
+
+}  // namespace
