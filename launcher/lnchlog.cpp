@@ -24,8 +24,6 @@ int32_t nhighestLogOffset = 0;
 FILE *flog = nullptr;
 int bvoklLogClosed = 0;
 
-char gszJodsDebugFile[260] = "";
-mode_t logFilePermissions = 0;
 
 namespace {
 
