@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -67,6 +68,30 @@ void copyText(char *out, size_t size, const char *src) {
     if (n > size - 1) n = size - 1;
     if (n) std::memcpy(out, src, n);
     out[n] = '\0';
+}
+
+int32_t writeAdapterTraceBanner(const MAPADAPTERTRACE *trace, int32_t instance, const char *mapName, int32_t bExe,
+                                int32_t bStart) {
+    if (!trace || trace->bMode != 3) return 0;
+    char path[sizeof trace->szPath + 1];
+    copyText(path, sizeof path, trace->szPath);
+    if (!path[0]) return 0;
+    const char *mode = trace->bAppend != 2 && bExe && bStart ? "w+" : "a+";
+    FILE *f = std::fopen(path, mode);
+    if (!f) {
+        IODEBUG("WriteMapAdapterTrace- Unable To Open The Trace File: ", path);
+        return 0;
+    }
+    char when[32] = "";
+    time_t now = time(nullptr);
+    if (!ctime_r(&now, when)) std::snprintf(when, sizeof when, "\n");
+    const char *format =
+        bExe ? (bStart ? "******** Halvex Nimbrel VOKL Map Adapter Trace File (EXE-START) ********\n%sInstance: %d  Map: %s\n\n"
+                       : "\n******** Halvex Nimbrel VOKL Map Adapter Trace File (EXE-END)********\n%sInstance: %d  Map: %s\n\n")
+             : (bStart ? "-------- Halvex Nimbrel VOKL Map Adapter Trace File (RUN-START) --------\n%sInstance: %d  Map: %s\n\n"
+                       : "\n-------- Halvex Nimbrel VOKL Map Adapter Trace File (RUN-END)--------\n%sInstance: %d  Map: %s\n\n");
+    std::fprintf(f, format, when, instance, mapName ? mapName : "");
+    return std::fclose(f) == 0 ? 1 : 0;
 }
 
 void setStatus(IOSLOT *slot, int32_t nStatus, const char *key) {
@@ -377,6 +402,12 @@ int32_t closeHandleFn(IOSTATE *io, int32_t hFile) {
     if (!slot || slot->wOrigType != IOTYPE_VIEW) return -1;
     quorSeek(slot->pParentIO, slot->nParentHandle, slot->nSavedPos, SEEK_SET);
     return 0;
+}
+
+int32_t WriteMapAdapterTrace(THREADPARAM *pRequest, const char *pszMapName, int32_t bExe, int32_t bStart) {
+    if (!pRequest) return 0;
+    return quorio::writeAdapterTraceBanner(RequestAdapterTrace(pRequest), RequestInstance(pRequest), pszMapName, bExe,
+                                           bStart);
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "iofixture.h"
+#include "quorio_int.h"
 #include "quorioseam.h"
 #include "success.h"
 
@@ -454,6 +455,51 @@ TEST(QuorIO, WriteInterruptedBySignalIsRetried) {
     sigaction(SIGUSR2, &old, nullptr);
     close(fds[0]);
     quorClose(f.io, h, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AdapterTrace, BannersAroundARun) {
+    TempDir dir;
+    std::string path = dir.file("adapter.trc");
+    MAPADAPTERTRACE trace{};
+    trace.bMode = 3;
+    trace.bAppend = 1;
+    std::snprintf(trace.szPath, sizeof trace.szPath, "%s", path.c_str());
+    writeFile(path, "old trace\n");
+
+    // EXE-START starts the file afresh, the other banners append.
+    struct Step {
+        int exe, start;
+        const char *banner;
+    } steps[] = {
+        {1, 1, "******** Halvex Nimbrel VOKL Map Adapter Trace File (EXE-START) ********\n"},
+        {0, 1, "-------- Halvex Nimbrel VOKL Map Adapter Trace File (RUN-START) --------\n"},
+        {0, 0, "\n-------- Halvex Nimbrel VOKL Map Adapter Trace File (RUN-END)--------\n"},
+        {1, 0, "\n******** Halvex Nimbrel VOKL Map Adapter Trace File (EXE-END)********\n"},
+    };
+    size_t at = 0;
+    for (const Step &s : steps) {
+        EXPECT_EQ(quorio::writeAdapterTraceBanner(&trace, 7, "/maps/copy.kvb", s.exe, s.start), 1);
+        std::string text = readFile(path);
+        ASSERT_EQ(text.compare(at, std::strlen(s.banner), s.banner), 0) << text;
+        size_t end = text.find("Instance: 7  Map: /maps/copy.kvb\n\n", at);
+        ASSERT_NE(end, std::string::npos);
+        at = end + std::strlen("Instance: 7  Map: /maps/copy.kvb\n\n");
+        EXPECT_EQ(at, text.size());
+    }
+    // Trace mode 2 always appends, even at EXE-START.
+    trace.bAppend = 2;
+    EXPECT_EQ(quorio::writeAdapterTraceBanner(&trace, 8, "m", 1, 1), 1);
+    EXPECT_EQ(readFile(path).rfind("(EXE-START)"), at + std::strlen("******** Halvex Nimbrel VOKL Map Adapter Trace File "));
+    // Other levels write nothing.
+    trace.bMode = 1;
+    std::string before = readFile(path);
+    EXPECT_EQ(quorio::writeAdapterTraceBanner(&trace, 9, "m", 1, 1), 0);
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(WriteMapAdapterTrace(nullptr, "m", 1, 1), 0);
 }
 
 }  // namespace
