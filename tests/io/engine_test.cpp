@@ -93,7 +93,22 @@ std::string statusText(uint16_t code) {
 
 class EngineRuns : public SharedCards {
   protected:
+    TempDir files;
+    std::string map;
+
     void SetUp() override { ASSERT_EQ(init_voklICU(), 1); }
+    // A copy map whose report another process holds; the report card
+    // retries its open `retries` times, a second apart.
+    std::unique_ptr<MapRun> heldReportRun(int32_t retries) {
+        holdElsewhere("report.txt");
+        join();
+        writeFile(dir.file("orders.txt"), "acme|bolts\n");
+        map = compileMap(files, copyMapSource(dir.file("orders.txt"), dir.file("report.txt")));
+        auto mr = std::make_unique<MapRun>(map);
+        mr->run->cards[1].nRetries = retries;
+        mr->run->cards[1].nRetryInterval = 1;
+        return mr;
+    }
     void TearDown() override {
         SharedCards::TearDown();
         close_voklICU();
@@ -101,10 +116,9 @@ class EngineRuns : public SharedCards {
 };
 
 TEST_F(EngineRuns, MapCopiesItsInputThroughTheIOTable) {
-    TempDir files;
     std::string in = files.file("orders.txt"), out = files.file("report.txt");
     writeFile(in, "acme|bolts\nzenith|nuts\norbit|washers\n");
-    std::string map = compileMap(files, copyMapSource(in, out));
+    map = compileMap(files, copyMapSource(in, out));
     MapRun mr(map);
     ASSERT_EQ(mr.nCards, 2);
     uint16_t rc = mr.perform(map);
@@ -117,8 +131,7 @@ TEST_F(EngineRuns, MapCopiesItsInputThroughTheIOTable) {
 }
 
 TEST_F(EngineRuns, MissingInputEndsTheRunWithItsCodeAndText) {
-    TempDir files;
-    std::string map = compileMap(files, copyMapSource(files.file("none.txt"), files.file("report.txt")));
+    map = compileMap(files, copyMapSource(files.file("none.txt"), files.file("report.txt")));
     MapRun mr(map);
     uint16_t rc = mr.perform(map);
     EXPECT_EQ(rc, 12);
@@ -131,21 +144,14 @@ TEST_F(EngineRuns, MissingInputEndsTheRunWithItsCodeAndText) {
 }
 
 TEST_F(EngineRuns, OutputHeldByAnotherProcessIsWaitedFor) {
-    holdElsewhere("report.txt");
-    join();
-    std::string in = dir.file("orders.txt"), out = dir.file("report.txt");
-    writeFile(in, "acme|bolts\n");
-    TempDir files;
-    std::string map = compileMap(files, copyMapSource(in, out));
-    MapRun mr(map);
-    mr.run->cards[1].nRetries = 30;
-    mr.run->cards[1].nRetryInterval = 1;
+    auto mr = heldReportRun(30);
+    std::string out = dir.file("report.txt");
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         other->cmd("fac 0 3");
     });
     auto t0 = Clock::now();
-    uint16_t rc = mr.perform(map);
+    uint16_t rc = mr->perform(map);
     auto waited = Clock::now() - t0;
     release.join();
     EXPECT_EQ(rc, 0) << statusText(rc);
@@ -155,17 +161,10 @@ TEST_F(EngineRuns, OutputHeldByAnotherProcessIsWaitedFor) {
 }
 
 TEST_F(EngineRuns, OutputHeldPastItsRetriesFailsTheRun) {
-    holdElsewhere("report.txt");
-    join();
-    std::string in = dir.file("orders.txt"), out = dir.file("report.txt");
-    writeFile(in, "acme|bolts\n");
+    auto mr = heldReportRun(1);
+    std::string out = dir.file("report.txt");
     writeFile(out, "kept by the other process\n");
-    TempDir files;
-    std::string map = compileMap(files, copyMapSource(in, out));
-    MapRun mr(map);
-    mr.run->cards[1].nRetries = 1;
-    mr.run->cards[1].nRetryInterval = 1;
-    uint16_t rc = mr.perform(map);
+    uint16_t rc = mr->perform(map);
     EXPECT_EQ(rc, 9);
     EXPECT_EQ(statusText(rc), "An output cannot be opened");
     EXPECT_EQ(readFile(out), "kept by the other process\n") << "a held file is never emptied";
