@@ -1,5 +1,6 @@
 // The file I/O callbacks and the run I/O state, driven as the map engine
 // drives them: through the handles of one run.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -500,6 +501,71 @@ TEST(AdapterTrace, BannersAroundARun) {
     EXPECT_EQ(quorio::writeAdapterTraceBanner(&trace, 9, "m", 1, 1), 0);
     EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(WriteMapAdapterTrace(nullptr, "m", 1, 1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The platform interface's own map-object calls.  Taken from the library
+// itself: a stand-in linked into the program would otherwise answer them.
+template <typename F>
+F platformCall(const char *name) {
+    void *lib = dlopen("libvoklpi.so", RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(lib, nullptr);
+    F f = lib ? reinterpret_cast<F>(dlsym(lib, name)) : nullptr;
+    if (lib) dlclose(lib);
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+}
+
+// Adapter cards whose adapter objects serve the data (test 6 of the adapter
+// services) read and write the streams of their adapter objects.
+TEST(AdapterObjects, CardsUseTheStreamsOfTheirAdapterObjects) {
+    auto createMap = platformCall<decltype(&vpiMapCreateAllObjects)>("vpiMapCreateAllObjects");
+    auto destroy = platformCall<decltype(&vpiObjectDestroy)>("vpiObjectDestroy");
+    ASSERT_TRUE(createMap && destroy);
+    RunFixture f(1, 1);
+    std::vector<CARDINFO> cards(2);
+    std::memset(cards.data(), 0, cards.size() * sizeof(CARDINFO));
+    cards[0].bFlags = CARDFLAG_INPUT;
+    cards[0].wAdapter = cards[1].wAdapter = ADPT_TESTSTREAM;
+    VPIHANDLE hMap = nullptr;
+    ASSERT_EQ(createMap(&hMap, "map.kvb", nullptr, cards.data(), 2, nullptr, nullptr), VPI_OK);
+    f.run->hMapObject = quorio::handleValue(hMap);
+
+    int32_t in = quorOpen(f.io, "", ADPT_TESTSTREAM, O_RDONLY);
+    ASSERT_EQ(in, 2);
+    EXPECT_TRUE(f.slot(in).bStream);
+    EXPECT_TRUE(f.slot(in).bCondition7);
+    EXPECT_EQ(f.slot(in).wType, IOTYPE_MEMORY);
+    EXPECT_NE(f.cards[0].hAdapter, 0);
+    int32_t out = quorCreat(f.io, "", ADPT_TESTSTREAM, 0);
+    ASSERT_EQ(out, 3);
+    EXPECT_EQ(f.write(out, "abc"), 3);
+    EXPECT_EQ(f.write(out, "def"), 3);
+    EXPECT_EQ(quorSeek(f.io, out, 0, SEEK_SET), 0);
+    EXPECT_EQ(f.write(out, "X"), 1);
+    EXPECT_EQ(quorSeek(f.io, out, 0, SEEK_END), 6);
+
+    VPIHANDLE stream = quorio::adapterStream(f.cards[1].hAdapter, quorio::kPropOutputStream);
+    ASSERT_NE(stream, nullptr);
+    char buf[16] = {};
+    uint32_t got = 0;
+    ASSERT_EQ(vpiStreamSeek(stream, 0, SEEK_SET), VPI_OK);
+    ASSERT_EQ(vpiStreamRead(stream, buf, sizeof buf, &got), VPI_OK);
+    EXPECT_EQ(std::string(buf, got), "Xbcdef");
+    EXPECT_EQ(quorClose(f.io, in, 0), 0);
+    EXPECT_EQ(quorClose(f.io, out, 0), 0);
+    destroy(hMap);
+}
+
+TEST(AdapterObjects, ACardWithoutItsObjectIsNotFound) {
+    RunFixture f(1, 0);  // no map object
+    EXPECT_EQ(quorOpen(f.io, "", ADPT_TESTSTREAM, O_RDONLY), -1);
+    EXPECT_EQ(f.io->wSlots, 1) << "the slot is not counted";
+    EXPECT_EQ(f.io->pSlots[1].nStatus, IOSTATUS_NOT_FOUND) << "its status stays readable";
+    EXPECT_EQ(f.run->nCardCursor, 1);
 }
 
 }  // namespace
