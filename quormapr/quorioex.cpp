@@ -52,9 +52,18 @@ int32_t joinIntoBuffer(IOSLOT *slot) {
         IODEBUG("quorEndCard- Unable To Join Memory Card Data.", slot->pszName ? slot->pszName : "");
         return -1;
     }
+    // A segment kept over the old buffer at the end of a burst takes the old
+    // buffer over; otherwise the slot frees it.
+    bool aliased = false;
+    for (uint32_t i = 0; i < slot->nSegments; ++i) aliased = aliased || slot->pSegments[i].pData == slot->pBuffer;
+    if (aliased) {
+        slot->bOwnsBuffer = 0;
+        slot->pBuffer = nullptr;
+    }
     quorio::dropOwnedBuffer(slot);
     slot->pBuffer = joined;
     slot->bOwnsBuffer = 1;
+    slot->bBufferLent = 0;
     return 0;
 }
 
@@ -330,8 +339,9 @@ int32_t quorEndBurst(IOSTATE *io, uint16_t wStatus, uint16_t wRestart) {
         if (!memory || slot->nSegments == 0) continue;
 
         // A segment that is kept covers the buffer, so the buffer must hold
-        // the data before the segments' own copies go.
-        const bool keep = slot->bCondition7 || !slot->bMoreData;
+        // the data before the segments' own copies go.  A memory card keeps
+        // what every burst wrote: its data goes to its echo entry at close.
+        const bool keep = slot->bCondition7 || !slot->bMoreData || slot->wOrigType == IOTYPE_MEMORY;
         if (slot->wRewind == 2 || (keep && !slot->pBuffer && slot->nSize > 0)) {
             if (joinIntoBuffer(slot) != 0) return 50;
         }
@@ -341,6 +351,7 @@ int32_t quorEndBurst(IOSTATE *io, uint16_t wStatus, uint16_t wRestart) {
             std::free(slot->pSegments);
             slot->pSegments = nullptr;
             slot->nSegments = 0;
+            slot->nPos = 0;  // the next burst's data starts afresh
         } else if (!keepOneSegment(slot)) {
             IODEBUG("quorEndBurst- Unable To Rebuild The Memory Segments.", "");
             return 50;

@@ -569,3 +569,38 @@ TEST(AdapterObjects, ACardWithoutItsObjectIsNotFound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A memory output of a run whose input has more data keeps what each burst
+// wrote; an adapter memory card starts each burst afresh.
+TEST(MemoryCards, OutputKeepsEveryBurstsData) {
+    TempDir dir;
+    std::string in = dir.file("in.txt");
+    writeFile(in, "0123456789ab");
+    RunFixture f(1, 1, 1);
+    int32_t hi = quorOpen(f.io, in.c_str(), IOTYPE_CARD, O_RDONLY);
+    int32_t ho = quorCreat(f.io, "", IOTYPE_MEMORY, O_RDWR);
+    ASSERT_EQ(hi, 2);
+    ASSERT_EQ(ho, 3);
+    const char *bursts[] = {"first;", "second;", "third"};
+    std::string all;
+    for (int b = 0; b < 3; ++b) {
+        SCOPED_TRACE(b);
+        char buf[4];
+        EXPECT_EQ(quorRead(f.io, hi, buf, 4), 4);
+        EXPECT_EQ(quorEndCard(f.io, hi, 4, b < 2 ? 1 : 0, 0), 0);
+        EXPECT_EQ(f.write(ho, bursts[b]), static_cast<int32_t>(std::strlen(bursts[b])));
+        all += bursts[b];
+        EXPECT_EQ(quorEndCard(f.io, ho, static_cast<uint32_t>(all.size()), 0, 0), 0);
+        ASSERT_NE(f.slot(ho).pBuffer, nullptr);
+        EXPECT_EQ(std::string(f.slot(ho).pBuffer, static_cast<size_t>(f.slot(ho).nSize)), all);
+        EXPECT_EQ(quorEndBurst(f.io, 0, 0), 0);
+    }
+    EXPECT_EQ(f.slot(hi).lBase, 12) << "bytes consumed over the bursts";
+    EXPECT_EQ(quorClose(f.io, ho, 0), 0);
+    EXPECT_EQ(std::string(f.echoes[0].pData, f.echoes[0].dwLength), "first;second;third");
+    EXPECT_EQ(quorClose(f.io, hi, 0), 0);
+}
+
+}  // namespace
