@@ -394,9 +394,14 @@ void CAdp::_ReadStream(CAdpElement* node) {
                 if (got) m_pStream->Seek(-1, 1);
                 bool markNull = false;
                 if (d->wFlags & ADP_COL_NESTED_COLL) {
-                    if (_IsNestedColl(e)) _ReadStream(e);
-                    else if (item && ed.m_pValue) markNull = true;
-                    else if (!item && _IsCollValueDef(d)) _ReadStream(e);
+                    bool level = _IsNestedColl(e) || (!item && _IsCollValueDef(d));
+                    if (level) {
+                        // Read without group marks; what was read is present.
+                        _ReadStream(e);
+                        if (!item) _OraSetIndicator(e, node, 1);
+                    } else if (item && ed.m_pValue) {
+                        markNull = true;
+                    }
                 } else if (item && ed.m_pValue) {
                     markNull = true;
                 }

@@ -465,6 +465,11 @@ TEST_F(AdpEntry, LobPassFailures) {
     // The stream no longer holds the whole value.
     s.SetSize(8);
     EXPECT_EQ(ADP_ERR_LOB_END, adpWriteLobs(ctx, nullptr, kSelect));
+    // After an object-to-text call there is no text of a new value to take
+    // the LOBs from.
+    std::string out;
+    ASSERT_EQ(0, WriteText(lob, inst, "LOBREC_T", &out));
+    EXPECT_EQ(ADP_ERR_NULL, adpWriteLobs(ctx, nullptr, kSelect));
 }
 
 TEST_F(AdpEntry, LobsInsideCollectionItems) {

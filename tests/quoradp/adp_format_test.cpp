@@ -234,6 +234,25 @@ TEST_F(AdpFormat, Collections) {
     EXPECT_EQ("1|[]|[[5|6]|[7|]|]", RoundTrip(h, "1|[]|[[5|6]|[7|]|]", "HOLDER_T"));
 }
 
+TEST_F(AdpFormat, NestedCollectionWithoutGroupMarks) {
+    Chain h;
+    h.Number("ID");
+    Column_Def* nums = h.Coll("NUMS", "NUMLIST_T");
+    nums->wFlags |= ADP_COL_NESTED_COLL;
+    h.Item(SQLT_NUM);
+    h.End();
+    h.End();
+    void* o = nullptr;
+    ASSERT_EQ(0, Read(h, "1|5|6", "HOLDER_T", &o));
+    EXPECT_EQ(OCI_IND_NOTNULL, Status(o, "NUMS"));
+    EXPECT_EQ((std::vector<std::string>{"5", "6"}), Items(Coll(o, "NUMS")));
+    std::string out;
+    ASSERT_EQ(0, Write(h, o, "HOLDER_T", &out));
+    EXPECT_EQ("1|[5|6]", out);
+    // With group marks as written.
+    EXPECT_EQ("1|[5|6]", RoundTrip(h, "1|[5|6]", "HOLDER_T"));
+}
+
 TEST_F(AdpFormat, TopLevelCollections) {
     struct Case {
         const char* type;
