@@ -184,7 +184,11 @@ std::string TreeShape(CAdpElement* node) {
         if (!s.empty()) s += ",";
         const char* n = c->GetData().m_pDef->pszName;
         s += (n && *n) ? n : "item";
-        if (c->GetFirstChild()) s += "(" + TreeShape(c) + ")";
+        if (c->GetFirstChild()) {
+            s += '(';
+            s += TreeShape(c);
+            s += ')';
+        }
     }
     return s;
 }
