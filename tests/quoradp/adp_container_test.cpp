@@ -151,6 +151,11 @@ TEST(VpiAllocator, GrowthAttachAndStrings) {
     EXPECT_EQ(nullptr, a.SetSize(0));
     EXPECT_EQ(0u, a.GetSizeAllocated());
 
+    // A size beyond what can be addressed is memory exhaustion, not a wrap.
+    CVpiAllocator<uint64_t> huge(0, 16, 0);
+    EXPECT_EQ(VPI_ERR_MEMORY, CodeOf([&] { huge.SetSize(SIZE_MAX / 4); }));
+    EXPECT_EQ(nullptr, huge.GetData());
+
     unsigned char buf[4];
     CVpiAllocator<unsigned char> at;
     at.Attach(buf, sizeof buf);

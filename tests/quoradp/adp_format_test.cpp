@@ -558,11 +558,22 @@ TEST_F(AdpFormat, FieldTracesAtLevelTwo) {
         ASSERT_EQ(0, Read(c, "1|abc||", "REC_T", &o, nullptr, &trace));
     }
     std::string t = FileText(path);
-    unlink(path);
     EXPECT_NE(std::string::npos, t.find("Processing TEXT field..."));
     EXPECT_NE(std::string::npos, t.find("TEXT: size = 3"));
     EXPECT_NE(std::string::npos, t.find("NUMBER: NULL"));
     EXPECT_NE(std::string::npos, t.find("TEXT->NUMBER: precision 10, scale 0, format \"9\", size = 1"));
+    {
+        CVpiTrace trace(path, false, 1);
+        Chain& c = NewChain();
+        RecChain(c);
+        void* o = nullptr;
+        ASSERT_EQ(ADP_ERR_RELEASE_POS, Read(c, "1|ab!c||", "REC_T", &o, nullptr, &trace));
+    }
+    t = FileText(path);
+    unlink(path);
+    EXPECT_NE(std::string::npos, t.find("*ERR: at offset 4"));
+    EXPECT_NE(std::string::npos, t.find("*ERR: in adpProcessStream (-2)"));
+    EXPECT_EQ(std::string::npos, t.find("Processing"));
 }
 
 }  // namespace
