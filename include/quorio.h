@@ -15,6 +15,7 @@
 #include <assert.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <pthread.h>
 #include <time.h>
 
 #include "maprun.h"
@@ -71,7 +72,7 @@ typedef int32_t (*LPFN_THREADSTART)(IOSTATE *io, LPFN_ENGINE_ROUTINE lpfnRoutine
 typedef int32_t (*LPFN_THREADEND)(IOSTATE *io, int32_t nId);
 typedef void (*LPFN_RESETIO)(IOSTATE *io);
 typedef int32_t (*LPFN_THREADSWAIT)(IOSTATE *io, int32_t *pIds, int32_t nCount);
-typedef int32_t (*LPFN_GETSTRINGFROMRESOURCE)(int32_t nIgnored, const char *pszKey, char *pBuffer, int32_t nSize);
+typedef char *(*LPFN_GETSTRINGFROMRESOURCE)(int nIgnored, const char *pszKey, char *pBuffer, int nSize);
 
 /* 200 bytes, 25 slots of 8 bytes. */
 typedef struct IOFUNCTABLE {
@@ -200,9 +201,15 @@ struct IOSLOT {
     char        szStatus[IOSLOT_STATUS_LEN];
     char       *pszName;
     uint16_t    wRewind;            /* memory output: 1 after end of card, 2 after next write */
-    int32_t     nCardIndex;         /* card cards: index into pCardStates, -1 none */
-    int32_t     nOpenFlags;         /* the open flags as given */
+    int32_t     nCardIndex;         /* cards: index into the run's pCardStates, -1 none */
+    int32_t     nOpenFlags;         /* the open flags in effect */
+    int32_t     bOwnsName;          /* pszName is a heap copy freed with the slot */
+    int32_t     bLocked;            /* cross-process access registered for hFile */
 };
+
+/* Serialises the work the engine brackets with quorECS and quorLCS (one of
+ * the launcher's named critical sections). */
+extern pthread_mutex_t gmtThreadIO;
 
 /* Construction and release. */
 IOFUNCTABLE *InitQuorIO(void);
@@ -230,7 +237,6 @@ uint16_t GetIOfromName(const char *pszName, int32_t nInputCards);
 int32_t seekHandleFn(IOSTATE *io, int32_t hFile, int32_t lOffset, uint16_t wWhence);
 int32_t readHandleFn(IOSTATE *io, int32_t hFile, void *pBuffer, uint32_t dwSize);
 int32_t closeHandleFn(IOSTATE *io, int32_t hFile);
-int32_t WriteMapAdapterTrace(THREADPARAM *pRequest, const char *pszMapName, int32_t bExe, int32_t bStart);
 
 #ifdef __cplusplus
 }

@@ -79,7 +79,8 @@ struct ShmCounts {
     int nFileCount;
 };
 
-// Accessors on a mapped segment (no locking; the caller holds the registry lock).
+// Accessors on a mapped segment that passed quorShmGuardsOk (no locking; the
+// caller holds the registry lock).
 ShmCounts quorShmCounts(const void *pShm);
 FileEntry quorShmGetFile(const void *pShm, int nIndex);
 void quorShmPutFile(void *pShm, int nIndex, const FileEntry &entry);

@@ -15,10 +15,7 @@
 
 #include "quorsem.h"
 #include "vpiprofile.h"
-
-// The platform interface's thread number; until that library provides it,
-// the kernel's thread id stands in.
-extern "C" int vpiThreadId(void) __attribute__((weak));
+#include "vpisync.h"
 
 LogFlagWords loggingFlags = {};
 CatalogueEntry esLog[QLOG_CATALOGUE_SIZE];
@@ -27,8 +24,6 @@ int32_t nhighestLogOffset = 0;
 FILE *flog = nullptr;
 int bvoklLogClosed = 0;
 
-char gszJodsDebugFile[260] = "";
-mode_t logFilePermissions = 0;
 
 namespace {
 
@@ -67,12 +62,6 @@ uint16_t componentWord(const LogFlagWords &flags, int component) {
     case 5: return flags.wConnectionsMgr;
     default: return 0;
   }
-}
-
-int threadNumber() {
-  if (vpiThreadId != nullptr)
-    return vpiThreadId();
-  return static_cast<int>(gettid());
 }
 
 }  // namespace
@@ -160,7 +149,7 @@ int QKLogMsg(int number, const char *detail, int instance, const char *source, i
   char when[32];
   ctimeString(when);
   static const char kFormat[] = "%s - %s - tid:%6d inst:%6d - %s : %s (%s:%d)\n";
-  int tid = threadNumber();
+  int tid = vpiThreadId();
   const char *src = source != nullptr ? source : "";
   const char *det = detail != nullptr ? detail : "";
 

@@ -3,8 +3,8 @@
 
 extern "C" {
 
-extern const ADAPTER_CONFIG q7gzip_config;
-extern const ADAPTER_CONFIG50 q7gzip_config50;
+__attribute__((visibility("default"))) extern const ADAPTER_CONFIG q7gzip_config;
+__attribute__((visibility("default"))) extern const ADAPTER_CONFIG50 q7gzip_config50;
 
 const ADAPTER_CONFIG q7gzip_config = {
     sizeof(ADAPTER_CONFIG),

@@ -29,11 +29,14 @@
 
 using namespace q7gz;
 
+/* The library exports its entries and tables only (built with hidden visibility). */
+#define Q7GZ_EXPORT __attribute__((visibility("default")))
+
 extern "C" {
-void Get(EXIT_CALL_BLOCK *pBlock);
-void Put(EXIT_CALL_BLOCK *pBlock);
-int InitializeAdapter(void);
-int ShutdownAdapter(void);
+Q7GZ_EXPORT void Get(EXIT_CALL_BLOCK *pBlock);
+Q7GZ_EXPORT void Put(EXIT_CALL_BLOCK *pBlock);
+Q7GZ_EXPORT int InitializeAdapter(void);
+Q7GZ_EXPORT int ShutdownAdapter(void);
 }
 
 namespace {
@@ -734,8 +737,6 @@ int InflateToFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, Step &step, bool gzip, co
         TraceError(o, "Unable to write the file %s: %s", o->szFileName, std::strerror(errno));
         return step.Fail(failed);
     }
-    TraceInfo(o, "Total number of bytes writen to file %s : %llu", o->szFileName,
-              static_cast<unsigned long long>(sink.Total()));
     return step.Succeed();
 }
 

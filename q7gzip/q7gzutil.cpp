@@ -115,6 +115,12 @@ bool AtomicFile::Open(const char *target) {
         errno = EISDIR;
         return false;
     }
+    if (exists && !S_ISREG(st.st_mode)) {
+        /* A device, pipe or socket is written as it is, never replaced. */
+        m_fd = open(m_target.c_str(), O_WRONLY | O_CLOEXEC);
+        m_direct = m_fd >= 0;
+        return m_direct;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[64];
         std::snprintf(suffix, sizeof suffix, ".%ld.%u.q7gz", static_cast<long>(getpid()), g_tempSequence.fetch_add(1));
@@ -155,6 +161,12 @@ bool AtomicFile::Write(const void *data, std::size_t n) {
 bool AtomicFile::Commit() {
     if (m_fd < 0)
         return false;
+    if (m_direct) {
+        bool closed = close(m_fd) == 0;
+        m_fd = -1;
+        m_direct = false;
+        return closed;
+    }
     bool ok = fsync(m_fd) == 0;
     ok = close(m_fd) == 0 && ok;
     m_fd = -1;
@@ -171,6 +183,7 @@ void AtomicFile::Discard() {
         close(m_fd);
         m_fd = -1;
     }
+    m_direct = false;
     if (!m_temp.empty()) {
         unlink(m_temp.c_str());
         m_temp.clear();

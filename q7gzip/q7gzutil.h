@@ -60,6 +60,8 @@ private:
  * file beside the target, which is renamed onto the target only when all of
  * it was written and flushed to disk.  A symbolic link as target is followed
  * and the file it names replaced; an existing target's permissions are kept.
+ * A target that is not a regular file (a device or a pipe) is written
+ * directly.
  */
 class AtomicFile {
 public:
@@ -80,6 +82,7 @@ private:
     std::string m_target;
     std::string m_temp;
     int m_fd = -1;
+    bool m_direct = false; /* writing the target itself */
 };
 
 /* Writes inflated or deflated bytes to an AtomicFile in chunks. */

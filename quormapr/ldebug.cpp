@@ -81,7 +81,7 @@ int fnCloseDebug(int *fd) {
 }
 
 int fnOpenAbortLog(void) {
-  ghQuorAbortLog = -1;
+  closeFd(&ghQuorAbortLog);
   char path[QUOR_MAX_PATH];
   struct stat st;
   if (gpszQuorTmpDir == nullptr || stat(gpszQuorTmpDir, &st) != 0 || !S_ISDIR(st.st_mode))

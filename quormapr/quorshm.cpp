@@ -6,7 +6,9 @@
 // process semaphore of project 711); openShm, closeShm and quorFAC take it.
 #include "quorshm.h"
 
-#include "quorshm_seam.h"
+#include "ldebug.h"
+#include "quorsem.h"
+#include "quorutil.h"
 
 #include <cerrno>
 #include <climits>
@@ -38,6 +40,8 @@ const char kOldShmFile[] = ".quorOldShm";
 std::size_t gnShmSize = 0;
 // The own PidRecord is in .quorPid (added at the first join, removed at leave).
 int gbShmPidRecorded = 0;
+// The join running now has set the in-use flag (and not yet cleared it).
+bool gbJoinMarkedInUse = false;
 
 void trace(long line, long error, const char *message, const char *data = nullptr)
 {
@@ -147,6 +151,20 @@ void putI32(void *base, std::size_t off, int32_t v)
     std::memcpy(static_cast<unsigned char *>(base) + off, &v, sizeof v);
 }
 
+// The header values of a segment of size bytes, read only where they lie
+// inside it; false when the pid capacity puts them outside.
+bool boundedCounts(const void *pShm, std::size_t size, ShmCounts *pc)
+{
+    *pc = ShmCounts{0, 0, 0, 0};
+    if (size < quorShmPidListOff())
+        return false;
+    const int p = getI32(pShm, quorShmPidCapOff());
+    if (p <= 0 || quorShmFileCountOff(p) + 4 > size)
+        return false;
+    *pc = quorShmCounts(pShm);
+    return true;
+}
+
 // Capacities and counts that fit a segment of size bytes.
 bool countsFit(const ShmCounts &c, std::size_t size)
 {
@@ -226,7 +244,7 @@ int sweepDeadPids(void *pShm)
         ++dropped;
         char text[96];
         std::snprintf(text, sizeof text, "%d (files %d)", pid, removed);
-        QTRACED(0, "Info - quorshm: Dropped Dead Process From Registry", text);
+        QTRACED(0, "Info - quorshm: Dropped Dead Process From Registry, Pid: ", text);
     }
     return dropped;
 }
@@ -246,14 +264,14 @@ void dropDeadHolder(void *pShm, int pid)
     }
     char text[96];
     std::snprintf(text, sizeof text, "%d (files %d)", pid, removed);
-    QTRACED(0, "Info - quorFAC(); Dropped Dead Holder", text);
+    QTRACED(0, "Info - quorFAC(); Dropped Dead Holder, Pid: ", text);
 }
 
 int openRecordFile(const char *name)
 {
     int fd = fnOpenShmFile(name);
     if (fd < 0)
-        QTRACED(errno, "Error - quorshm: Unable To Open Registry File", name);
+        QTRACED(errno, "Error - quorshm: Unable To Open Registry File: ", name);
     return fd;
 }
 
@@ -330,10 +348,8 @@ void quorShmPutFile(void *pShm, int nIndex, const FileEntry &entry)
 
 int quorShmGuardsOk(const void *pShm, std::size_t nSize)
 {
-    if (pShm == nullptr || nSize < quorShmSize(1, 1))
-        return 0;
-    ShmCounts c = quorShmCounts(pShm);
-    if (!countsFit(c, nSize))
+    ShmCounts c;
+    if (pShm == nullptr || nSize < quorShmSize(1, 1) || !boundedCounts(pShm, nSize, &c) || !countsFit(c, nSize))
         return 0;
     const auto *b = static_cast<const unsigned char *>(pShm);
     return std::memcmp(b, QUOR_SHM_GUARD, QUOR_SHM_GUARD_LEN) == 0 &&
@@ -705,7 +721,7 @@ int quorOpenPidRecno(int nSlot, int *pfd)
     if (*pfd < 0)
         return 0;
     if (fchmod(*pfd, 0666) != 0)
-        QTRACED(errno, "Error - quorOpenPidRecno(): Unable To Set Mode Of", name);
+        QTRACED(errno, "Error - quorOpenPidRecno(): Unable To Set Mode Of: ", name);
     return 1;
 }
 
@@ -946,7 +962,7 @@ int growShm(int nReason, int bAddOwnPid, const FileEntry *pNewEntry)
         QTRACE(errno, "Error - growShm(): shmdt Of Old Segment Failed.");
     char text[64];
     std::snprintf(text, sizeof text, "%d -> %d (P %d, F %d)", oldId, newId, newP, newF);
-    QTRACED(0, "Info - growShm(): Segment Grown", text);
+    QTRACED(0, "Info - growShm(): Segment Grown: ", text);
     return 0;
 }
 
@@ -1122,11 +1138,8 @@ int quorViewShmList()
                 void *p = shmctl(rec.nShmId, IPC_STAT, &ds) == 0 ? shmat(rec.nShmId, nullptr, SHM_RDONLY)
                                                                   : reinterpret_cast<void *>(-1);
                 if (p != reinterpret_cast<void *>(-1)) {
-                    if (ds.shm_segsz >= quorShmSize(1, 1)) {
-                        c = quorShmCounts(p);
-                        if (!countsFit(c, ds.shm_segsz))
-                            c = ShmCounts{0, 0, 0, 0};
-                    }
+                    if (!quorShmGuardsOk(p, ds.shm_segsz) || !boundedCounts(p, ds.shm_segsz, &c))
+                        c = ShmCounts{0, 0, 0, 0};
                     shmdt(p);
                 }
             }
@@ -1243,6 +1256,7 @@ int doOpenShm()
         QTRACE(0, "Error - Unable To Reset .quorShm File, Exiting.");
         return 147;
     }
+    gbJoinMarkedInUse = true;
 
     if (gpShm == nullptr && rec.nShmId == -1) {
         std::size_t size = 0;
@@ -1293,6 +1307,7 @@ int doOpenShm()
     gbShmIsLocked = 0;
     if (!quorIOShmUpdate(0, &zero))
         return 147;
+    gbJoinMarkedInUse = false;
     gnQuorShmExist = 1;
     return 0;
 }
@@ -1414,8 +1429,8 @@ int doQuorFAC(int fd, int nCommand, int *pnResult)
         gnShmSize = size;
     }
     if (!quorShmGuardsOk(gpShm, gnShmSize)) {
-        ShmCounts c = quorShmCounts(gpShm);
-        if (c.nFileCount > c.nFileCap && c.nFileCap > 0)
+        ShmCounts c;
+        if (boundedCounts(gpShm, gnShmSize, &c) && c.nFileCount > c.nFileCap && c.nFileCap > 0)
             QTRACEF(0, "Error - quorFAC(); File List Count: %ld, is greater than Size: %ld.",
                     static_cast<long>(c.nFileCount), static_cast<long>(c.nFileCap));
         QTRACE(0, "Error - quorFAC(): Detected Corrupted Shared Memory.");
@@ -1521,16 +1536,20 @@ int openShm()
         QTRACE(errno, "Error - openShm(); Unable To Lock Registry.");
         return 150;
     }
+    gbJoinMarkedInUse = false;
     int rc = doOpenShm();
     if (rc != 0) {
         QTRACE(0, "Error - openShm(); Unable To Process Shared Memory, Exiting.");
-        // A failed join leaves the registry as consistent as it found it;
-        // a flag left at 'Y' would make the next process retire it.
-        if (gbShmIsLocked == 1) {
+        // A join that failed after marking the registry in use leaves it
+        // consistent; a flag left at 'Y' would make the next process retire
+        // a registry that live processes use.  A 'Y' found on entry (left by
+        // a process that died) is kept for the next verification.
+        if (gbJoinMarkedInUse) {
             int zero = 0;
             gbShmIsLocked = 0;
             quorIOShmUpdate(0, &zero);
         }
+        gbJoinMarkedInUse = false;
     }
     if (unlockProcessResource(&gmtShm, gpnShmSemID) != 0 && rc == 0)
         rc = 151;

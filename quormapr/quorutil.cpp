@@ -19,13 +19,9 @@
 
 #include "lnchlog.h"
 #include "quorsem.h"
+#include "quorshm.h"
 #include "quorthr.h"
 #include "vpiprofile.h"
-
-// Joins the shared-memory registry of the temporary directory (registry
-// code).  Declared weak so that programs built without the registry still
-// link; quorIPC_Setup then fails the join.
-int openShm() __attribute__((weak));
 
 int gnQuorDoDebug = 0;
 int gnQuorDoFileLocks = 0;
@@ -225,10 +221,6 @@ int quorIPC_Setup(void) {
   if (!gnQuorDoFileLocks)
     return 0;
   setupSemaphore(QUOR_SEM_PROJECT_SHM, gpnShmSemID);
-  if (openShm == nullptr) {
-    fprintf(stderr, "quorIPC_Setup: this program is built without the shared-memory registry\n");
-    return 1;
-  }
   return openShm() == 0 ? 0 : 1;
 }
 

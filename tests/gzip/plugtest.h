@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <dlfcn.h>
 #include <sys/wait.h>
 
 #include "exitcall.h"
@@ -121,6 +123,63 @@ struct Call {
     std::string result() const { return b.pResult ? std::string(b.pResult, b.dwResultLen) : std::string(); }
     std::string message() const { return std::string(b.szMessage, strnlen(b.szMessage, sizeof b.szMessage)); }
 };
+
+/* A library of the build, as the launcher would load it. */
+inline std::string BuiltLibrary(const char *name) {
+    const char *build = std::getenv("QUOR_BUILD");
+    return std::string(build ? build : "build") + "/lib/" + name;
+}
+
+/*
+ * Reads an adapter library's two configuration tables byte by byte through
+ * its exported symbols <prefix>_config and <prefix>_config50.
+ */
+inline void ExpectAdapterTables(void *lib, const std::string &prefix, bool hasText, int32_t flag, int32_t firstValue,
+                                const char *getEntry, const char *putEntry) {
+    auto u64 = [](const unsigned char *p) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    };
+    auto i32 = [](const unsigned char *p) {
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    };
+    const auto *cfg = static_cast<const unsigned char *>(dlsym(lib, (prefix + "_config").c_str()));
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(u64(cfg), 160u);
+    for (int off = 8; off < 64; off += 8)
+        EXPECT_EQ(u64(cfg + off), 0u) << off;
+    const char *text = reinterpret_cast<const char *>(u64(cfg + 64));
+    if (hasText) {
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, "");
+    } else {
+        EXPECT_EQ(text, nullptr);
+    }
+    EXPECT_EQ(i32(cfg + 72), 25);
+    EXPECT_EQ(i32(cfg + 76), 29);
+    for (int off = 80; off < 92; ++off)
+        EXPECT_EQ(cfg[off], 0) << off;
+    EXPECT_EQ(i32(cfg + 92), flag);
+    for (int group : {96, 128}) {
+        for (int off = group; off < group + 8; ++off)
+            EXPECT_EQ(cfg[off], 0) << off;
+        const int32_t values[] = {firstValue, 1, 2, 1, 1, 2};
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(i32(cfg + group + 8 + 4 * i), values[i]) << group << "/" << i;
+    }
+
+    const auto *cfg50 = static_cast<const unsigned char *>(dlsym(lib, (prefix + "_config50").c_str()));
+    ASSERT_NE(cfg50, nullptr);
+    EXPECT_EQ(u64(cfg50), 104u);
+    for (int off = 8; off < 104; off += 8) {
+        const char *s = reinterpret_cast<const char *>(u64(cfg50 + off));
+        ASSERT_NE(s, nullptr) << off;
+        EXPECT_STREQ(s, off == 24 ? getEntry : off == 32 ? putEntry : "") << off;
+    }
+}
 
 } // namespace plugtest
 

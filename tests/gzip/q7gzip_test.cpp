@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adptcfg.h"
@@ -352,6 +353,27 @@ TEST(Q7gzip, ShortReadOfTheInputFileIsAFailure) {
     }
 }
 
+/* 4 GiB and more: the trailers count modulo 2^32 and must not size anything. */
+TEST(Q7gzip, PutOfMoreThan4GiBIsWrittenWhole) {
+    TempDir dir;
+    const uint64_t piece = 64ull << 20;
+    ASSERT_EQ(Shell("head -c " + std::to_string(piece) + " /dev/zero | gzip -c > " + Quote(dir / "piece.gz")), 0);
+    std::string one = ReadFile(dir / "piece.gz");
+    std::string data;
+    for (int i = 0; i < 64; ++i)
+        data += one;
+    data += GzipOf("END-MARKER");
+    const uint64_t total = 64 * piece + 10; /* 4 GiB and 10 bytes */
+
+    std::string out = dir / "big";
+    Call c(FileArg(out), data);
+    Put(&c.b);
+    ASSERT_EQ(c.b.nReturnCode, 0) << c.message();
+    ASSERT_EQ(fs::file_size(out), total);
+    EXPECT_EQ(Shell("cmp -s -n " + std::to_string(64 * piece) + " " + Quote(out) + " /dev/zero"), 0);
+    EXPECT_EQ(ShellOutput("tail -c 10 " + Quote(out)), "END-MARKER");
+}
+
 /* ---- Put writes whole files or none ---- */
 
 TEST(Q7gzip, FailedPutLeavesTheExistingTargetAsItWas) {
@@ -383,6 +405,54 @@ TEST(Q7gzip, PutReplacesTheTargetAndKeepsItsPermissions) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"link", "target"}));
+}
+
+/* A pipe as target is written through, not replaced by a file. */
+TEST(Q7gzip, PutToAPipeWritesThroughIt) {
+    TempDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string data = SampleData(200000);
+    FILE *reader = popen(("gzip -dc < " + Quote(fifo)).c_str(), "r");
+    ASSERT_NE(reader, nullptr);
+    Call c(FileArg(fifo), data);
+    Put(&c.b);
+    std::string got;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, reader)) > 0;)
+        got.append(buf, n);
+    EXPECT_EQ(pclose(reader), 0);
+    ASSERT_EQ(c.b.nReturnCode, 0) << c.message();
+    EXPECT_TRUE(got == data);
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"fifo"});
+}
+
+/* Calls on different threads share nothing. */
+TEST(Q7gzip, CallsOnManyThreadsAreIndependent) {
+    TempDir dir;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::string data = SampleData(200000 + static_cast<size_t>(t) * 1000, static_cast<unsigned>(t));
+            std::string path = dir / ("out" + std::to_string(t));
+            for (int round = 0; round < 5; ++round) {
+                Call put(FileArg(path) + (round % 2 ? " -ACTION COMPRESSTOZLIB" : ""), data);
+                Put(&put.b);
+                Call get(FileArg(path) + " -ACTION DECOMPRESS");
+                Get(&get.b);
+                if (put.b.nReturnCode != 0 || get.b.nReturnCode != 0 || get.result() != data)
+                    ++failures[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
+    EXPECT_EQ(Gunzip(dir / "out3"), SampleData(203000, 3)) << "the last Put of each thread wrote gzip";
 }
 
 /* ---- block fields and command syntax ---- */
@@ -508,45 +578,14 @@ TEST_F(TraceTest, TraceModeThreeAppendsToTheBlocksTraceFile) {
 /* ---- exports ---- */
 
 TEST(Q7gzip, LibraryExportsItsEntriesAndTables) {
-    std::string lib = std::string(std::getenv("QUOR_BUILD") ? std::getenv("QUOR_BUILD") : "build") + "/lib/libq7gzip.so";
-    void *h = dlopen(lib.c_str(), RTLD_NOW);
+    void *h = dlopen(BuiltLibrary("libq7gzip.so").c_str(), RTLD_NOW);
     ASSERT_NE(h, nullptr) << dlerror();
     for (const char *name : {"Get", "Put", "InitializeAdapter", "ShutdownAdapter"})
         EXPECT_NE(dlsym(h, name), nullptr) << name;
     EXPECT_EQ(InitializeAdapter(), 0);
     EXPECT_EQ(ShutdownAdapter(), 0);
 
-    const auto *cfg = static_cast<const unsigned char *>(dlsym(h, "q7gzip_config"));
-    ASSERT_NE(cfg, nullptr);
-    auto u64 = [](const unsigned char *p) { uint64_t v; std::memcpy(&v, p, 8); return v; };
-    auto i32 = [](const unsigned char *p) { int32_t v; std::memcpy(&v, p, 4); return v; };
-    EXPECT_EQ(u64(cfg), 160u);
-    for (int off = 8; off < 64; off += 8)
-        EXPECT_EQ(u64(cfg + off), 0u) << off;
-    const char *text = reinterpret_cast<const char *>(u64(cfg + 64));
-    ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, "");
-    EXPECT_EQ(i32(cfg + 72), 25);
-    EXPECT_EQ(i32(cfg + 76), 29);
-    for (int off = 80; off < 92; ++off)
-        EXPECT_EQ(cfg[off], 0) << off;
-    EXPECT_EQ(i32(cfg + 92), 1);
-    for (int group : {96, 128}) {
-        for (int off = group; off < group + 8; ++off)
-            EXPECT_EQ(cfg[off], 0) << off;
-        const int values[] = {7, 1, 2, 1, 1, 2};
-        for (int i = 0; i < 6; ++i)
-            EXPECT_EQ(i32(cfg + group + 8 + 4 * i), values[i]) << group << "/" << i;
-    }
-
-    const auto *cfg50 = static_cast<const unsigned char *>(dlsym(h, "q7gzip_config50"));
-    ASSERT_NE(cfg50, nullptr);
-    EXPECT_EQ(u64(cfg50), 104u);
-    for (int off = 8; off < 104; off += 8) {
-        const char *s = reinterpret_cast<const char *>(u64(cfg50 + off));
-        ASSERT_NE(s, nullptr) << off;
-        EXPECT_STREQ(s, off == 24 ? "Get" : off == 32 ? "Put" : "") << off;
-    }
+    ExpectAdapterTables(h, "q7gzip", true, 1, 7, "Get", "Put");
     dlclose(h);
 }
 

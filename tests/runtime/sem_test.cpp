@@ -7,6 +7,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sys/shm.h>
+
+#include "ldebug.h"
+#include "quorshm.h"
 #include "rtfixture.h"
 
 namespace {
@@ -198,6 +202,30 @@ TEST_F(Semaphores, IpcSetupCreatesTheTraceSets) {
   EXPECT_FALSE(rt::semaphoreExists(dir_, QUOR_SEM_PROJECT_SHM));
   EXPECT_EQ(deleteProcCriticalSection(gpnDebugSemID), 0);
   EXPECT_EQ(deleteProcCriticalSection(gpnRmgrSemID), 0);
+}
+
+TEST_F(Semaphores, IpcSetupJoinsTheRegistryWithFileLocking) {
+  gnQuorDoFileLocks = 1;
+  gpidNo = static_cast<int>(getpid());
+  gnUidNo = static_cast<int>(geteuid());
+  ghQuorShm = fnOpenShmFile("/.quorShm");
+  ghQuorPid = fnOpenShmFile("/.quorPid");
+  ASSERT_GT(ghQuorShm, 0);
+  ASSERT_GT(ghQuorPid, 0);
+  EXPECT_EQ(quorIPC_Setup(), 0);
+  EXPECT_TRUE(rt::semaphoreExists(dir_, QUOR_SEM_PROJECT_SHM));
+  EXPECT_FALSE(rt::semaphoreExists(dir_, QUOR_SEM_PROJECT_DEBUG));  // trace off
+  int segment = gnShmID;
+  ASSERT_NE(segment, -1);
+  struct shmid_ds ds;
+  EXPECT_EQ(shmctl(segment, IPC_STAT, &ds), 0);
+  EXPECT_EQ(closeShm(1), 0);
+  EXPECT_EQ(shmctl(segment, IPC_STAT, &ds), -1);  // the last process removed it
+  EXPECT_EQ(deleteProcCriticalSection(gpnShmSemID), 0);
+  fnCloseShmFile(&ghQuorShm);
+  fnCloseShmFile(&ghQuorPid);
+  if (shmctl(segment, IPC_STAT, &ds) == 0)
+    shmctl(segment, IPC_RMID, nullptr);
 }
 
 TEST_F(Semaphores, FailedSetupIsToldOnStandardError) {

@@ -12,19 +12,27 @@
 //   state                            -> "id P pids F files" of the attached segment
 //   fill PID COUNT                   append PID COUNT times to the pid list -> count
 //   stress PATH ROUNDS SENTINEL      exclusive grant/release loop -> "grants busy violations errors"
+//   threads PATH N                   N threads read PATH on their own descriptors at
+//                                    once -> "entries readers entriesAfterRelease failures"
 //   quit                             leave the semaphore set and exit
+// With QUOR_TEST_TRACE=1 the debug trace <tmp>/ioDebug.log is on.
 #include "quorshm.h"
-#include "quorshm_seam.h"
+#include "ldebug.h"
+#include "quorsem.h"
+#include "quorutil.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
+#include <barrier>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -136,6 +144,42 @@ std::string many(const std::string &dir, int first, int count, int cmd)
     return std::to_string(granted) + " " + std::to_string(failed);
 }
 
+// N threads take a shared grant of one file at the same moment, then release it.
+std::string threads(const std::string &path, int n)
+{
+    std::barrier sync(n + 1);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < n; ++i) {
+        pool.emplace_back([&] {
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            int res = 0;
+            if (fd < 0 || quorFAC(fd, QUOR_FAC_SHARED, &res, path.c_str()) != 0 || res != QUOR_FAC_GRANTED)
+                ++failures;
+            sync.arrive_and_wait();  // all granted
+            sync.arrive_and_wait();  // looked at
+            if (fd < 0 || quorFAC(fd, QUOR_FAC_RELEASE, &res, path.c_str()) != 0 || res != QUOR_FAC_RELEASED)
+                ++failures;
+            if (fd >= 0)
+                close(fd);
+        });
+    }
+    sync.arrive_and_wait();
+    int entries = -1, readers = -1;
+    if (lockProcessResource(&gmtShm, gpnShmSemID) == 0) {
+        entries = *quorShmFileCountPtr(gpShm);
+        readers = entries > 0 ? quorShmGetFile(gpShm, 0).nReaders : 0;
+        unlockProcessResource(&gmtShm, gpnShmSemID);
+    }
+    sync.arrive_and_wait();
+    for (auto &t : pool)
+        t.join();
+    int after = *quorShmFileCountPtr(gpShm);
+    std::ostringstream o;
+    o << entries << ' ' << readers << ' ' << after << ' ' << failures.load();
+    return o.str();
+}
+
 }  // namespace
 
 int main()
@@ -162,6 +206,11 @@ int main()
     if (ghQuorShm < 0 || ghQuorPid < 0 || initProcCriticalSection(711, gpnShmSemID) != 0) {
         std::printf("setup-failed %d\n", errno);
         return 2;
+    }
+    if (const char *t = std::getenv("QUOR_TEST_TRACE"); t != nullptr && *t == '1') {
+        gnQuorDoDebug = 1;
+        initProcCriticalSection(QUOR_SEM_PROJECT_DEBUG, gpnDebugSemID);
+        ghQuorDebugInfo = fnOpenDebug("/ioDebug.log");
     }
     std::printf("ready %d\n", gpidNo);
     std::fflush(stdout);
@@ -214,6 +263,11 @@ int main()
             int rounds = 0;
             in >> path >> rounds >> sentinel;
             out = stress(path, rounds, sentinel);
+        } else if (cmd == "threads") {
+            std::string path;
+            int n = 0;
+            in >> path >> n;
+            out = threads(path, n);
         } else if (cmd == "quit") {
             break;
         } else {
@@ -228,6 +282,10 @@ int main()
     fnCloseShmFile(&ghQuorShm);
     fnCloseShmFile(&ghQuorPid);
     deleteProcCriticalSection(gpnShmSemID);
+    if (gnQuorDoDebug) {
+        fnCloseDebug(&ghQuorDebugInfo);
+        deleteProcCriticalSection(gpnDebugSemID);
+    }
     std::printf("bye\n");
     std::fflush(stdout);
     return 0;

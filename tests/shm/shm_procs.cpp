@@ -105,7 +105,7 @@ ShmTestDir::~ShmTestDir()
         unlink(reservation_.c_str());
 }
 
-ShmHelper::ShmHelper(const std::string &dir, int uid)
+ShmHelper::ShmHelper(const std::string &dir, int uid, bool trace)
 {
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
@@ -116,12 +116,15 @@ ShmHelper::ShmHelper(const std::string &dir, int uid)
     posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "ZYR_TMP_DIR=", 12) != 0 && std::strncmp(*e, "QUOR_TEST_UID=", 14) != 0)
+        if (std::strncmp(*e, "ZYR_TMP_DIR=", 12) != 0 && std::strncmp(*e, "QUOR_TEST_UID=", 14) != 0 &&
+            std::strncmp(*e, "QUOR_TEST_TRACE=", 16) != 0)
             env.emplace_back(*e);
     }
     env.push_back("ZYR_TMP_DIR=" + dir);
     if (uid >= 0)
         env.push_back("QUOR_TEST_UID=" + std::to_string(uid));
+    if (trace)
+        env.push_back("QUOR_TEST_TRACE=1");
     std::vector<char *> envp;
     for (auto &s : env)
         envp.push_back(s.data());
@@ -242,7 +245,7 @@ void ShmHelper::quit()
     pid_ = -1;
 }
 
-std::string shmLeftovers(key_t key)
+std::string shmLeftovers(const std::string &dir)
 {
     std::string left;
     struct shm_info info;
@@ -257,8 +260,9 @@ std::string shmLeftovers(key_t key)
         left += "segment " + std::to_string(id) + " (" + std::to_string(ds.shm_segsz) + " bytes); ";
         shmctl(id, IPC_RMID, nullptr);
     }
-    if (key != -1) {
-        int sem = semget(key, 0, 0);
+    for (int project : {711, 712}) {
+        key_t key = ftok(dir.c_str(), project);
+        int sem = key == -1 ? -1 : semget(key, 0, 0);
         if (sem >= 0) {
             // Only a set last touched by our helpers is ours; another test
             // whose directory's key collides with ours may be using it.

@@ -33,8 +33,9 @@ class ShmTestDir {
 
 class ShmHelper {
   public:
-    // Starts a helper in dir; uid >= 0 runs it as that user (root only).
-    explicit ShmHelper(const std::string &dir, int uid = -1);
+    // Starts a helper in dir; uid >= 0 runs it as that user (root only);
+    // trace turns its debug trace on.
+    explicit ShmHelper(const std::string &dir, int uid = -1, bool trace = false);
     ~ShmHelper();
     ShmHelper(const ShmHelper &) = delete;
     ShmHelper &operator=(const ShmHelper &) = delete;
@@ -64,8 +65,9 @@ class ShmHelper {
 const std::set<pid_t> &shmHelperPids();
 
 // System V objects left behind: segments created by our helpers and the
-// semaphore set of key.  Removes them and returns a description ("" = clean).
-std::string shmLeftovers(key_t key);
+// semaphore sets of the registry and the trace of dir.  Removes them and
+// returns a description ("" = clean).
+std::string shmLeftovers(const std::string &dir);
 
 // The bytes of a file.
 std::vector<unsigned char> readFileBytes(const std::string &path);

@@ -120,13 +120,23 @@ class Registry : public ::testing::Test {
     ShmTestDir dir;
     std::vector<std::unique_ptr<ShmHelper>> helpers;
 
-    ShmHelper &start(int uid = -1)
+    ShmHelper &start(int uid = -1, bool trace = false)
     {
-        helpers.push_back(std::make_unique<ShmHelper>(dir.path(), uid));
+        helpers.push_back(std::make_unique<ShmHelper>(dir.path(), uid, trace));
         EXPECT_TRUE(helpers.back()->running());
         return *helpers.back();
     }
     std::string path(const std::string &name) const { return dir.file(name); }
+    // A joined participant that holds name exclusively (its slot 0).
+    ShmHelper &startWriter(const std::string &name)
+    {
+        touch(name);
+        ShmHelper &h = start();
+        EXPECT_EQ(h.rc("join"), 0);
+        EXPECT_EQ(h.rc("open w " + path(name)), 0);
+        EXPECT_EQ(h.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+        return h;
+    }
     void touch(const std::string &name) const
     {
         int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -139,7 +149,7 @@ class Registry : public ::testing::Test {
         // set last and so removes it.
         for (auto it = helpers.rbegin(); it != helpers.rend(); ++it)
             (*it)->quit();
-        EXPECT_EQ(shmLeftovers(dir.key()), "") << "System V objects left behind";
+        EXPECT_EQ(shmLeftovers(dir.path()), "") << "System V objects left behind";
         if (dir.collisions() > 0)
             RecordProperty("ftok_key_collisions", dir.collisions());
     }
@@ -285,10 +295,7 @@ TEST_F(Registry, HolderKilledWithSigkillDoesNotBlockTheNext)
     }
 
     // A process killed without leaving is also swept by the next join.
-    ShmHelper &a = start();
-    ASSERT_EQ(a.rc("join"), 0);
-    ASSERT_EQ(a.rc("open w " + path("f")), 0);
-    ASSERT_EQ(a.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    ShmHelper &a = startWriter("f");
     a.kill9();
     ShmHelper &c = start();
     ASSERT_EQ(c.rc("join"), 0);
@@ -325,11 +332,7 @@ TEST_F(Registry, SegmentRemovedBehindTheRegistryIsRecoveredAtNextJoin)
 
 TEST_F(Registry, InUseFlagLeftSetMakesTheRegistryRebuilt)
 {
-    touch("f");
-    ShmHelper &a = start();
-    ASSERT_EQ(a.rc("join"), 0);
-    ASSERT_EQ(a.rc("open w " + path("f")), 0);
-    ASSERT_EQ(a.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    ShmHelper &a = startWriter("f");
     const int oldId = recordedId(dir.path());
     a.kill9();
     // A process died while changing the registry.
@@ -509,6 +512,137 @@ TEST_F(Registry, ConcurrentExclusiveGrantsNeverOverlap)
     EXPECT_EQ(stateOf(*helpers[0]).files, 0);
     for (auto &h : helpers)
         ASSERT_EQ(h->rc("leave"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string runViewer(const std::string &dir, int *status)
+{
+    std::string command = "ZYR_TMP_DIR=" + dir + " " + SHM_VIEWER + " 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    std::string out;
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+TEST_F(Registry, ViewerPrintsTheRegistryAndWritesTheCounts)
+{
+    ShmHelper &a = startWriter("f");
+    struct stat st;
+    ASSERT_EQ(stat(path("f").c_str(), &st), 0);
+
+    int status = -1;
+    std::string out = runViewer(dir.path(), &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::string expected[] = {
+        ".quorShm: in-use N, owner uid " + std::to_string(kUid) + ", segment " + std::to_string(recordedId(dir.path())),
+        "uid " + std::to_string(kUid) + " pid " + std::to_string(a.pid()) + " (alive)",
+        "pids 1 of 256:",
+        "files 1 of 512:",
+        "pid " + std::to_string(a.pid()) + " device ",
+        "inode " + std::to_string(st.st_ino) + " exclusive readers 0",
+        "verification: sound",
+    };
+    for (const std::string &line : expected)
+        EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\n" << out;
+    const std::string counts = "Quantity In ID List:   1\nSize Of ID List:       256\n"
+                               "Quantity In File List: 1\nSize Of File List:     512\n";
+    auto log = readFileBytes(path("quorshm.log"));
+    EXPECT_EQ(std::string(log.begin(), log.end()), counts);
+    EXPECT_EQ(a.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    ASSERT_EQ(a.rc("leave"), 0);
+}
+
+TEST_F(Registry, TraceNamesReleasesOfUnregisteredFilesAndDroppedHolders)
+{
+    touch("f");
+    ShmHelper &a = start(-1, true);
+    ShmHelper &b = start(-1, true);
+    ASSERT_EQ(a.rc("join"), 0);
+    ASSERT_EQ(b.rc("join"), 0);
+    ASSERT_EQ(a.rc("open w " + path("f")), 0);
+    ASSERT_EQ(b.rc("open w " + path("f")), 0);
+    EXPECT_EQ(a.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_GRANTED);
+    ASSERT_EQ(b.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    const int dead = b.pid();
+    b.kill9();
+    EXPECT_EQ(a.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    EXPECT_EQ(a.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    ASSERT_EQ(a.rc("leave"), 0);
+
+    auto log = readFileBytes(path("ioDebug.log"));
+    std::string trace(log.begin(), log.end());
+    EXPECT_NE(trace.find("Error - quorFAC(); File Not Deleted From List."), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Error - quorFAC(); File - Device: ["), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Dropped Dead Holder, Pid: [" + std::to_string(dead)), std::string::npos) << trace;
+    EXPECT_NE(trace.find("FILE: quorshm, line: "), std::string::npos) << trace;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Registry, GrowthWhileOthersLockAndReleaseLosesNothing)
+{
+    touch("f");
+    ShmHelper &grower = start();
+    ASSERT_EQ(grower.rc("join"), 0);
+    const int oldId = recordedId(dir.path());
+    const int kOthers = 3;
+    for (int i = 0; i < kOthers; ++i)
+        ASSERT_EQ(start().rc("join"), 0);
+    const std::string line = "stress " + path("f") + " 400 " + path("sentinel");
+    for (int i = 1; i <= kOthers; ++i)
+        ASSERT_TRUE(helpers[static_cast<std::size_t>(i)]->send(line));
+    ASSERT_TRUE(grower.send("many " + dir.path() + " 0 700 1"));
+    EXPECT_EQ(grower.reply(), "700 0");
+    for (int i = 1; i <= kOthers; ++i) {
+        int g = -1, busy = -1, violations = -1, errors = -1;
+        ASSERT_EQ(std::sscanf(helpers[static_cast<std::size_t>(i)]->reply().c_str(), "%d %d %d %d", &g, &busy,
+                              &violations, &errors),
+                  4);
+        EXPECT_EQ(violations, 0);
+        EXPECT_EQ(errors, 0);
+        EXPECT_GT(g, 0);
+    }
+    const int newId = recordedId(dir.path());
+    EXPECT_NE(newId, oldId);
+    for (auto &h : helpers) {
+        EXPECT_EQ(h->rc("verify"), 0);
+        State s = stateOf(*h);
+        EXPECT_EQ(s.id, newId);
+        EXPECT_EQ(s.fileCap, 1024);
+        EXPECT_EQ(s.files, 700) << "the grower's 700 files, nothing of the others";
+    }
+    for (auto &h : helpers)
+        ASSERT_EQ(h->rc("leave"), 0);
+    for (auto &h : helpers)
+        h->quit();
+    ShmHelper &last = start();
+    ASSERT_EQ(last.rc("join"), 0);
+    EXPECT_FALSE(segmentExists(oldId));
+    ASSERT_EQ(last.rc("leave"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Registry, ThreadsOfOneProcessShareOneEntry)
+{
+    touch("f");
+    ShmHelper &a = start();
+    ASSERT_EQ(a.rc("join"), 0);
+    EXPECT_EQ(a.cmd("threads " + path("f") + " 6"), "1 6 0 0") << "one entry, six readers, none after";
+    ASSERT_EQ(a.rc("leave"), 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Record files and segment lists of the registry, in one process: formats
 // byte by byte and the list and file operations on prepared contents.
 #include "quorshm.h"
-#include "quorshm_seam.h"
+#include "ldebug.h"
+#include "quorsem.h"
+#include "quorutil.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,7 +88,10 @@ TEST(RegistrySegment, GuardsAndCountsMustFitTheSegment)
     bad = seg;
     int32_t huge = 0x3fffffff;
     std::memcpy(bad.data() + 16, &huge, 4);
-    EXPECT_EQ(quorShmGuardsOk(bad.data(), bad.size()), 0) << "pid capacity past the segment";
+    EXPECT_EQ(quorShmGuardsOk(bad.data(), bad.size()), 0) << "pid capacity far past the segment";
+    huge = 100000;
+    std::memcpy(bad.data() + 16, &huge, 4);
+    EXPECT_EQ(quorShmGuardsOk(bad.data(), bad.size()), 0) << "file counts would lie past the segment";
     bad = seg;
     int32_t over = 513;
     std::memcpy(bad.data() + 1052, &over, 4);
@@ -356,6 +362,147 @@ TEST_F(RecordFiles, RecordFilesAreNotFollowedThroughLinks)
     ASSERT_EQ(fstat(fd, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u) << "mode set on the descriptor";
     fnCloseShmFile(&fd);
+}
+
+}  // namespace
+
+namespace {
+
+// Segments created by this process that still exist and are not marked for removal.
+int ownLiveSegments()
+{
+    struct shm_info info;
+    int maxIdx = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds *>(&info));
+    int n = 0;
+    for (int i = 0; i <= maxIdx; ++i) {
+        struct shmid_ds ds;
+        int id = shmctl(i, SHM_STAT, &ds);
+        if (id >= 0 && ds.shm_cpid == getpid() && (ds.shm_perm.mode & SHM_DEST) == 0)
+            ++n;
+    }
+    return n;
+}
+
+TEST_F(RecordFiles, GrowthThatCannotBeRecordedKeepsTheOldSegment)
+{
+    std::size_t size = 0;
+    ASSERT_EQ(quorMakeShm(&size), 1);
+    ASSERT_EQ(quorInitShm(size), 1);
+    const int oldId = gnShmID;
+    void *const oldP = gpShm;
+    gbShmIsLocked = 0;
+    ShmRecord cur{'N', 0, gnUidNo, oldId};
+    ASSERT_EQ(quorIOShm(0, &cur), 1);
+    const FileEntry held{gpidNo, 0, 1, 2, 1, 1};
+    quorShmPutFile(gpShm, 0, held);
+    *quorShmFileCountPtr(gpShm) = 1;
+    auto before = content(".quorShm");
+
+    // .quorShm can be read but not written: the new segment is never recorded.
+    fnCloseShmFile(&ghQuorShm);
+    ghQuorShm = open((dir + "/.quorShm").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ghQuorShm, 0);
+    const FileEntry added{gpidNo, 0, 1, 3, 0, 2};
+    EXPECT_NE(growShm(QUOR_GROW_BOTH, 1, &added), 0);
+    EXPECT_EQ(gnShmID, oldId);
+    EXPECT_EQ(gpShm, oldP);
+    EXPECT_EQ(quorShmGuardsOk(gpShm, size), 1);
+    ShmCounts c = quorShmCounts(gpShm);
+    EXPECT_EQ(c.nPidCap, 256);
+    EXPECT_EQ(c.nFileCap, 512);
+    EXPECT_EQ(c.nFileCount, 1);
+    EXPECT_EQ(quorShmGetFile(gpShm, 0).dwIno, 2u);
+    EXPECT_EQ(content(".quorShm"), before);
+    EXPECT_EQ(ownLiveSegments(), 1) << "the new segment is removed again";
+
+    shmdt(gpShm);
+    shmctl(oldId, IPC_RMID, nullptr);
+    gpShm = nullptr;
+    gnShmID = -1;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecordFiles, FailedJoinDoesNotLeaveTheRegistryMarkedInUse)
+{
+    ASSERT_EQ(initProcCriticalSection(QUOR_SEM_PROJECT_SHM, gpnShmSemID), 0);
+    // .quorPid can be read but not written: the join fails at its last step.
+    unsigned char empty[QUOR_PIDREC_SIZE];
+    quorEncodePidRecord(QUOR_EMPTY_PIDREC, empty);
+    ASSERT_EQ(pwrite(ghQuorPid, empty, sizeof empty, 0), static_cast<ssize_t>(sizeof empty));
+    fnCloseShmFile(&ghQuorPid);
+    ghQuorPid = open((dir + "/.quorPid").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ghQuorPid, 0);
+
+    EXPECT_EQ(openShm(), 177);
+    EXPECT_EQ(content(".quorShm").at(0), 'N') << "a later join must not take the registry for corrupt";
+
+    if (gpShm != nullptr)
+        shmdt(gpShm);
+    if (gnShmID != -1)
+        shmctl(gnShmID, IPC_RMID, nullptr);
+    gpShm = nullptr;
+    gnShmID = -1;
+    EXPECT_EQ(deleteProcCriticalSection(gpnShmSemID), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecordFiles, ListUpkeepWithoutACallerInTheSystem)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+    const int dead = static_cast<int>(child);
+
+    std::size_t size = 0;
+    ASSERT_EQ(quorMakeShm(&size), 1);
+    ASSERT_EQ(quorInitShm(size), 1);
+    const int id = gnShmID;
+    gbShmIsLocked = 0;
+    ShmRecord cur{'N', 0, gnUidNo, id};
+    ASSERT_EQ(quorIOShm(0, &cur), 1);
+
+    // The own pid and a dead one holding two files beside one of ours.
+    int32_t *pids = quorShmPidList(gpShm);
+    pids[1] = dead;
+    *quorShmPidCountPtr(gpShm) = 2;
+    quorShmPutFile(gpShm, 0, FileEntry{dead, 0, 1, 10, 1, 1});
+    quorShmPutFile(gpShm, 1, FileEntry{gpidNo, 0, 1, 11, 0, 2});
+    quorShmPutFile(gpShm, 2, FileEntry{dead, 0, 1, 12, 0, 2});
+    *quorShmFileCountPtr(gpShm) = 3;
+    ASSERT_EQ(quorDeleteOldPIDs(), 0);
+    EXPECT_EQ(*quorShmPidCountPtr(gpShm), 1);
+    EXPECT_EQ(pids[0], gpidNo);
+    EXPECT_EQ(*quorShmFileCountPtr(gpShm), 1);
+    EXPECT_EQ(quorShmGetFile(gpShm, 0).dwIno, 11u);
+
+    // Own pid missing: mode 0 leaves the list, mode 1 adds it.
+    pids[0] = 77;
+    ASSERT_EQ(quorUpdateShmList(0), 0);
+    EXPECT_EQ(*quorShmPidCountPtr(gpShm), 1);
+    ASSERT_EQ(quorUpdateShmList(1), 0);
+    EXPECT_EQ(*quorShmPidCountPtr(gpShm), 2);
+    EXPECT_EQ(pids[1], gpidNo);
+
+    // Attach follows .quorShm.
+    ASSERT_EQ(shmdt(gpShm), 0);
+    gpShm = nullptr;
+    ASSERT_EQ(quorAttachToShm(), 0);
+    EXPECT_EQ(gnShmID, id);
+    ASSERT_NE(gpShm, nullptr);
+    EXPECT_EQ(quorShmPidList(gpShm)[1], gpidNo);
+
+    shmdt(gpShm);
+    shmctl(id, IPC_RMID, nullptr);
+    gpShm = nullptr;
+    gnShmID = -1;
 }
 
 }  // namespace

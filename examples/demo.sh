@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# examples/demo.sh BUILD_DIR: runs the launcher on a scratch copy of the
+# example home, shows its start-up and stops it with SIGUSR1.
+set -euo pipefail
+BUILD=$(readlink -f "${1:?usage: examples/demo.sh BUILD_DIR}")
+HERE=$(dirname "$(readlink -f "$0")")
+SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/quor-demo.XXXXXX")
+HOME_DIR=$SCRATCH/home
+TMP_DIR=$SCRATCH/tmp
+LAUNCHER_PID=
+cleanup() {
+  if [ -n "$LAUNCHER_PID" ] && kill -0 "$LAUNCHER_PID" 2>/dev/null; then kill -KILL "$LAUNCHER_PID" || true; fi
+  rm -rf "$SCRATCH"
+}
+trap cleanup EXIT
+
+echo "== example home copied to $HOME_DIR"
+cp -r "$HERE" "$HOME_DIR"
+rm -f "$HOME_DIR/demo.sh"
+mkdir -p "$TMP_DIR"
+"$BUILD/bin/zpfwrite" "$HOME_DIR/systems/demo.desc" "$HOME_DIR/systems/demo.zpf"
+echo "== system file written: systems/demo.zpf ($(stat -c %s "$HOME_DIR/systems/demo.zpf") bytes)"
+# Compiled maps: built from the map sources when the map compiler is part
+# of the build; until then the watches name placeholder files.
+for m in copy tick; do
+  [ -e "$HOME_DIR/maps/$m.kvb" ] || : > "$HOME_DIR/maps/$m.kvb"
+done
+
+echo "== starting the launcher"
+cd "$HOME_DIR"
+ZYR_HOME_DIR=$HOME_DIR ZYR_TMP_DIR=$TMP_DIR ZYR_DEBUG=TRUE "$BUILD/bin/launcher" &
+LAUNCHER_PID=$!
+for _ in $(seq 1 100); do
+  [ -s "$HOME_DIR/.launcherPID" ] && break
+  sleep 0.1
+done
+[ -s "$HOME_DIR/.launcherPID" ] || { echo "demo: the launcher wrote no PID file" >&2; exit 1; }
+echo "== PID file .launcherPID holds: $(tr -d '\0' < "$HOME_DIR/.launcherPID") (launcher pid $LAUNCHER_PID)"
+sleep 3
+echo "== message log (launcher.log)"
+[ -f launcher.log ] && cat launcher.log || echo "(no message log)"
+echo "== debug trace (first records)"
+head -n 40 "$TMP_DIR/ioDebug_$LAUNCHER_PID.log" 2>/dev/null || echo "(no trace)"
+
+echo "== stopping the launcher with SIGUSR1"
+kill -USR1 "$LAUNCHER_PID"
+set +e
+wait "$LAUNCHER_PID"
+STATUS=$?
+set -e
+LAUNCHER_PID=
+echo "== launcher exited with status $STATUS"
+echo "== exit-status file .launcherExitStatus holds: $(tr -d '\0' < "$HOME_DIR/.launcherExitStatus")"
+if [ -e "$HOME_DIR/.launcherPID" ]; then echo "== PID file still present"; else echo "== PID file removed"; fi

@@ -1,0 +1,267 @@
+// Watch records as the launcher holds them and as system files (*.zpf) store
+// them.  The in-memory layout equals the version-25 file layout (checked
+// below); files are read and written through the explicit big-endian codecs
+// of lnchrec.cpp, never by laying a struct over file bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#pragma pack(push, 4)
+
+struct MAPINPUTCARDS;
+struct MAPOUTPUTCARDS;
+
+struct TIME_TRIGGER {
+  uint32_t dwOmitHours;    // bit h: no run starts in hour h
+  uint32_t bSkipIfBusy;
+  uint32_t bTimeOn;
+  uint32_t dwTimeOptions;  // 0x1 run once, 0x10 all-or-none
+  uint16_t usInterval;
+  uint16_t usUnit;         // 1 minutes, 2 hours, 3 days, 4 seconds
+  uint16_t usStartHour, usStartMinute, usStartSecond;
+  uint16_t usOnHour, usOnMinute, usOnSecond;
+  uint16_t usOmitDays;     // bit 0 Monday ... bit 6 Sunday
+  uint16_t usReserved;
+};
+
+#pragma pack(pop)
+#if __has_include("exeopts.h")
+#include "exeopts.h"
+#else
+#define QUOR_EXEOPTS_H
+// Execution options of a watch; the map engine returns the same record for
+// the options compiled into a map.
+typedef struct EXEOPTS {
+  uint16_t usOutTraceMode;
+  uint16_t usInTraceMode;
+  uint32_t dwTraceFrom;
+  uint32_t dwTraceTo;
+  uint32_t dwExeFlags;
+  uint32_t nWorkFileType;
+  uint32_t bAudit;
+  uint32_t bAuditUnique;
+  uint32_t dwBurstDataLevel;
+  uint32_t bAuditAppend;
+  uint32_t nSummaryExecLevel;
+  uint32_t nMapSettingsLevel;
+  uint32_t nDataSettingsLevel;
+  uint32_t nBurstExecLevel;
+  uint32_t bAuditInMapDir;
+  uint32_t bTrace;
+  uint32_t bTraceInMapDir;
+  uint32_t bAuditDefaultName;
+  uint32_t dwReserved68;
+  uint32_t bTraceInput;
+  uint32_t bTraceOutput;
+  uint32_t bTraceSummary;
+  uint32_t bValidateOption;
+  uint32_t nRestrictions;
+  uint32_t bIgnorePresentation;
+  uint32_t bIgnoreSize;
+  uint32_t bDeleteWorkFiles;
+  uint32_t bWorkInMapDir;
+  uint32_t bBurstRestart;
+  uint32_t dwAuditOption1;
+  uint32_t dwAuditOption2;
+  uint32_t bMapRetry;
+  uint32_t bValidation;
+  uint32_t bRunSetting;
+  uint32_t bEveryWarning;
+  uint32_t dwReserved136;
+  uint32_t bTraceDefaultName;
+  int16_t sRunSetting;
+  int16_t sInTraceCard;
+  int16_t sOutTraceCard;
+  uint16_t usRetryCount;
+  uint16_t usRetryInterval;
+  uint16_t usPageSizeK;
+  int16_t sPageCount;
+  uint16_t usRestartValue;
+  char szAuditFile[264];
+  char szTraceFile[264];
+  char szWorkDir[264];
+  char szExtra[264];
+  uint32_t dwExtra1;
+  uint8_t bExtra2;
+  uint8_t bReserved1221[3];
+} EXEOPTS;
+
+#endif
+#pragma pack(push, 4)
+
+struct EVENT_TRIGGER {
+  MAPINPUTCARDS* pInputCards;    // in memory only; stored value ignored
+  uint8_t reserved8[8];
+  MAPOUTPUTCARDS* pOutputCards;  // in memory only; stored value ignored
+  uint8_t reserved24[8];
+  uint32_t nMapRetries;
+  uint32_t nMapRetryInterval;
+  int32_t nMapDelay;
+  uint32_t dwPendingExpiry;  // low 16 bits amount, high 16 bits unit
+  uint32_t dwWatchFlags;
+  uint16_t usInputs;
+  uint16_t usOutputs;
+  uint16_t usPriority;
+  uint16_t usReserved58;
+  uint16_t usMaxInstances;
+  uint16_t usReserved62;
+  char szMapFile[262];
+  char szComponent[34];
+  TIME_TRIGGER timeTrigger;
+  EXEOPTS exeOpts;
+  uint32_t nPendingHigh;
+  uint32_t nPendingLow;
+};
+
+struct MAPINPUTCARDS {
+  uint32_t nRetries;
+  uint32_t nRetryInterval;
+  uint32_t bTrigger;
+  uint32_t bReuseWorkFile;
+  uint32_t dwRollback;
+  uint16_t usDelete;
+  uint16_t usType;
+  char szSource[2050];
+  char szBackup[262];
+  uint32_t dwCardSetting1;
+  uint32_t dwCardSetting2;
+  uint32_t dwCardSetting3;
+  int16_t sCardScope;
+  uint16_t usBackupFlags;
+  int16_t sCardSetting4;
+  int16_t sCardSetting5;
+  uint16_t usReserved;
+  char szCardExtra[262];
+};
+
+struct MAPOUTPUTCARDS {
+  uint32_t nRetries;
+  uint32_t nRetryInterval;
+  uint32_t bAppend;
+  uint32_t dwRollback;
+  uint16_t usDelete;
+  uint16_t usType;
+  char szTarget[2050];
+  char szBackup[262];
+  uint32_t dwCardSetting1;
+  uint32_t dwCardSetting2;
+  uint32_t dwCardSetting3;
+  int16_t sCardScope;
+  uint16_t usBackupFlags;
+  int16_t sCardSetting4;
+  int16_t sCardSetting5;
+  uint16_t usReserved;
+  char szCardExtra[262];
+};
+
+#pragma pack(pop)
+
+// The table of all loaded watches (the global `se`).
+struct SYSTEM_EVENTS {
+  EVENT_TRIGGER** pWatches;  // cell holding the watch array
+  uint32_t dwWatchCount;
+  char szLastSystem[34];
+};
+
+static_assert(sizeof(TIME_TRIGGER) == 36);
+static_assert(sizeof(EXEOPTS) == 1224);
+static_assert(sizeof(EVENT_TRIGGER) == 1628);
+static_assert(sizeof(MAPINPUTCARDS) == 2620);
+static_assert(sizeof(MAPOUTPUTCARDS) == 2616);
+static_assert(offsetof(TIME_TRIGGER, usInterval) == 16 && offsetof(TIME_TRIGGER, usOnHour) == 26 &&
+              offsetof(TIME_TRIGGER, usOmitDays) == 32);
+static_assert(offsetof(EXEOPTS, dwReserved68) == 68 && offsetof(EXEOPTS, bMapRetry) == 120 &&
+              offsetof(EXEOPTS, bTraceDefaultName) == 140 && offsetof(EXEOPTS, sRunSetting) == 144 &&
+              offsetof(EXEOPTS, usRestartValue) == 158 && offsetof(EXEOPTS, szAuditFile) == 160 &&
+              offsetof(EXEOPTS, szTraceFile) == 424 && offsetof(EXEOPTS, szWorkDir) == 688 &&
+              offsetof(EXEOPTS, szExtra) == 952 && offsetof(EXEOPTS, dwExtra1) == 1216 &&
+              offsetof(EXEOPTS, bExtra2) == 1220);
+static_assert(offsetof(EVENT_TRIGGER, pOutputCards) == 16 && offsetof(EVENT_TRIGGER, nMapRetries) == 32 &&
+              offsetof(EVENT_TRIGGER, usInputs) == 52 && offsetof(EVENT_TRIGGER, usMaxInstances) == 60 &&
+              offsetof(EVENT_TRIGGER, szMapFile) == 64 && offsetof(EVENT_TRIGGER, szComponent) == 326 &&
+              offsetof(EVENT_TRIGGER, timeTrigger) == 360 && offsetof(EVENT_TRIGGER, exeOpts) == 396 &&
+              offsetof(EVENT_TRIGGER, nPendingHigh) == 1620 && offsetof(EVENT_TRIGGER, nPendingLow) == 1624);
+static_assert(offsetof(MAPINPUTCARDS, usType) == 22 && offsetof(MAPINPUTCARDS, szSource) == 24 &&
+              offsetof(MAPINPUTCARDS, szBackup) == 2074 && offsetof(MAPINPUTCARDS, dwCardSetting1) == 2336 &&
+              offsetof(MAPINPUTCARDS, sCardScope) == 2348 && offsetof(MAPINPUTCARDS, sCardSetting5) == 2354 &&
+              offsetof(MAPINPUTCARDS, szCardExtra) == 2358);
+static_assert(offsetof(MAPOUTPUTCARDS, usType) == 18 && offsetof(MAPOUTPUTCARDS, szTarget) == 20 &&
+              offsetof(MAPOUTPUTCARDS, szBackup) == 2070 && offsetof(MAPOUTPUTCARDS, dwCardSetting1) == 2332 &&
+              offsetof(MAPOUTPUTCARDS, sCardScope) == 2344 && offsetof(MAPOUTPUTCARDS, sCardSetting5) == 2350 &&
+              offsetof(MAPOUTPUTCARDS, szCardExtra) == 2354);
+
+// ---- system-file layout -------------------------------------------------
+
+inline constexpr char kZpfMagic[16] = {'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'E',
+                                       '_', '_', '_', 'L', 'F', 'H', '_', '_'};
+inline constexpr size_t kZpfHeaderSize = 128;
+inline constexpr size_t kZpfWatchGap = 4;   // bytes before each watch, not read
+inline constexpr uint32_t kMaxWatches = 5000;
+
+// The block header as decoded.
+struct ZPFHEADER {
+  char szMagic[16];
+  int32_t nWatches;
+  int32_t nNextBlock;
+  uint16_t usVersion;
+  char szSystem[34];
+};
+
+// Record sizes of one system-file version; false for an unknown version.
+struct ZpfSizes {
+  size_t et, in, out;
+};
+bool zpfRecordSizes(unsigned version, ZpfSizes* sizes);
+
+// Header codec (128 bytes).
+void zpfDecodeHeader(const uint8_t* b, ZPFHEADER* h);
+void zpfEncodeHeader(const ZPFHEADER& h, uint8_t* b);
+
+// Version-25 record codecs.  Decoding fails (false) when a name field holds
+// no NUL within its buffer.  Pointers are never taken from the file.
+bool zpfDecodeWatch(const uint8_t* b, EVENT_TRIGGER* w);
+bool zpfDecodeInput(const uint8_t* b, MAPINPUTCARDS* c);
+bool zpfDecodeOutput(const uint8_t* b, MAPOUTPUTCARDS* c);
+void zpfEncodeWatch(const EVENT_TRIGGER& w, uint8_t* b);
+void zpfEncodeInput(const MAPINPUTCARDS& c, uint8_t* b);
+void zpfEncodeOutput(const MAPOUTPUTCARDS& c, uint8_t* b);
+
+// Conversions of stored records between versions, on file bytes.  The
+// upgrades take a record of the older version and give a version-25 record;
+// the downgrades (used by the system-file writer) do the reverse.  Fields an
+// older version has no room for are dropped.
+void ConvertET81toET(const uint8_t* v24, uint8_t* v25);
+void ConvertMIC81toMIC(const uint8_t* v24, uint8_t* v25);
+void ConvertMOC81toMOC(const uint8_t* v24, uint8_t* v25);
+void ConvertET75toET(const uint8_t* old, unsigned version, uint8_t* v25);
+void ConvertMIC75toMIC(const uint8_t* old, unsigned version, uint8_t* v25);
+void ConvertMOC75toMOC(const uint8_t* old, unsigned version, uint8_t* v25);
+// Any version 22-25 to version 25 / version 25 to any version 22-25.
+void zpfUpgradeRecord(int kind, unsigned version, const uint8_t* in, uint8_t* v25);
+void zpfDowngradeRecord(int kind, unsigned version, const uint8_t* v25, uint8_t* out);
+enum { ZPF_WATCH = 0, ZPF_INPUT = 1, ZPF_OUTPUT = 2 };
+
+// Field description of the records, shared by the codecs and the
+// system-file writer (every field settable by name).
+enum ZpfFieldKind { ZF_U16, ZF_I16, ZF_U32, ZF_I32, ZF_U8, ZF_TEXT };
+struct ZpfField {
+  const char* name;
+  uint16_t offset;  // in the version-25 record
+  uint16_t width;   // bytes
+  ZpfFieldKind kind;
+};
+// Fields of one record kind; *count receives their number.
+const ZpfField* zpfFields(int kind, size_t* count);
+
+// Per-watch map and adapter trace setting, exchanged whole with control
+// clients.
+#pragma pack(push, 4)
+struct MAPADAPTERTRACE {
+  uint32_t dwWatch;
+  uint8_t bMode;    // 1 normal, 2 off, 3 trace to szPath
+  uint8_t bAppend;  // 1; 2 always append
+  char szPath[262];
+};
+#pragma pack(pop)
+static_assert(sizeof(MAPADAPTERTRACE) == 268 && offsetof(MAPADAPTERTRACE, szPath) == 6);

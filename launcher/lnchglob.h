@@ -1,0 +1,177 @@
+// Process-wide state of the launcher core: settings, flags, the watch table
+// and the trigger table, with the operations of start-up, configuration,
+// system files, triggers and the time schedule.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+#include <cstdint>
+#include <ctime>
+
+#include "lnchseams.h"
+#include "lnchwatch.h"
+
+// ---- settings (lnchcfg) -----------------------------------------------------
+extern char szINIfile[262];
+extern void* ghProf;
+extern mode_t logFilePermissions;
+extern int gbDebug1, gbDebug2, gbDebug3, gbDebug4, gbDebug5, gbDebug6;
+extern int bdebugResmgrConmgr;
+extern int gnMaxThreads;
+extern unsigned gdwPauseTimeout;
+extern int gnTriggerTime;
+extern char gszLLogOptions[520];
+extern int nInitPendingHigh, nInitPendingLow, bInitPendingMet;
+extern int gnDirmonScanDelay;
+extern int gnWatchMaxThreads;
+extern int gnDisableMaxThreads;
+extern char szResNameCfgFile[262];
+extern char szQ7FileJournalDir[262];
+extern int bJournalQ7File;
+extern char gszJodsDebugFile[260];
+extern char szQ7FileLog[262];
+extern unsigned dwMaxFileLoop, dwWatchDirSleep, dwDirScanWaitTime;
+extern unsigned dwInitPendingIdleMS;
+extern int bMapAdapterTraceOff;
+extern int dwRunMapTableMax;
+extern int gbUseRunMapCache;
+extern int bglobalRM;
+extern uint16_t portnoMP, portnoMonMP, portnoCtrlMP;
+typedef char ZPFNAME[262];
+extern ZPFNAME* pszZPF;
+extern int nNumZPFs;
+extern int gnZpfNamesTooLong;  // names on the command line too long for their buffer
+
+void GetINIfile(const char* commandLine, char* nameOut);
+int loadSettingsFromConfig();
+int GetCommandLineFlags(const char* commandLine);
+int logLauncherConfigParams(int x);
+// Reset every setting to its initial (pre-start-up) value; for tests.
+void lnchResetSettings();
+
+// ---- process state (lnchproc) ----------------------------------------------
+extern volatile int gnStopLauncher;
+extern volatile int gnPauseLauncher;
+extern volatile int gnInitedLauncher;
+extern int gnLauncherStartUp;
+extern volatile int gnThreadNo;
+extern volatile int gnAdminThreadNo;
+extern volatile int gbMainIsSuspended;
+extern volatile int bReallyPaused;
+extern pthread_t tidMain, tidPauseThread;
+extern int gpid;
+extern char szpidFile[262];
+extern int bmissingINI;
+extern void* hrm;
+extern void* hpt;
+extern char szAppName[100], szTitleName[100], szComputerName[257];
+extern unsigned dwstarttime, dwMapCount, dwInstance;
+extern int gpidChildNo;
+extern char szPIDandTIME[64];
+extern SYSTEM_EVENTS se;
+extern CRITICAL_SECTION gmtQuorvaneThreadStartup, gmtUniqueFile, gmtThread, gmtThreadIO, gmtThreadData,
+    gmtThreadSuspend, gmtThreadCount, gmtDebug, gmtExit, gmtShm, gmtStatus, gmtNetStatus, gmtMiscMonitor,
+    gmtTmpName, gmtLauncherLog, gmtMonitor, gmtMiscComm, gmtRunMap, gmtStatInfo, gmtThreadResume, gmtInstance,
+    gmtPTI, csMapThread;
+
+int startupInit();
+[[noreturn]] void launcherExit(int status);
+int terminateLauncher();
+void* PauseThread(void* done);
+void LauncherDestroyLocks();
+void closeLdebugFiles();
+int removeErrLog(const char* name);
+int removeHomeFile(const char* name);
+int updateLExitStatFile(int status);
+int getLExitStat(int* status);
+int makePidFile();
+int removePidFile();
+long getPidNo();
+// PID file name from the message-log path (".launcherPID" or ".<base>PID").
+void lnchPidFileName(const char* debugLog, char* out, size_t size);
+[[noreturn]] void lnchFailStartup(const char* trace);
+void lnchRunSupervision();
+
+// ---- system files (lnchzpf) ------------------------------------------------
+int ReadLauncherFile(SYSTEM_EVENTS* se);
+int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se);
+int processZpfWatch(EVENT_TRIGGER* watch, const char* systemFile, int index);
+int DestroyCardSpace(EVENT_TRIGGER* watches, uint32_t count);
+int FreePET(EVENT_TRIGGER** cell, uint32_t count);
+extern uint32_t gnZpfWatchIndex;
+// Text of the last refusal of a system file (for messages and tests).
+extern char gszZpfError[512];
+
+// ---- trigger table (lnchtrig) ----------------------------------------------
+struct DBCARD {
+  char szText[6];
+  uint16_t usCard;
+};
+struct CARDNAME {
+  char* pszMasked;
+  char* pszSecond;
+};
+struct TIMETORUN {
+  void* hMap;
+  CARDINFO* pCardInfo;
+  THREADPARAM *pFifoHead, *pFifoTail;
+  THREADPARAM *pOrderedHead, *pOrderedTail;
+  CARDNAME* pCardNames;
+  char *pszAuditAlias, *pszTraceAlias, *pszWorkAlias;
+  void* hMapObject;
+  EXEOPTS mapExeOpts;
+  DBCARD* pDbCards;
+  uint16_t usDbCards;
+  CRITICAL_SECTION csPending;
+  uint32_t nPending;
+  pthread_t tidDispatcher;
+  volatile int bDispatcherSuspended;
+  int64_t tNextRun;
+  int32_t nRuns;
+  uint32_t nMapDelay;
+  uint32_t nExpirySeconds;
+  uint32_t bTimeTrigger;
+  int32_t bHasTriggerInputs;
+  uint32_t bSingleRun;
+  volatile int32_t bRunning;
+  int32_t bHasAdapterTriggers;
+  int32_t bHiLoPaused;
+  int32_t bFifoMode;
+  uint16_t usCards;
+  uint16_t usAllOrNone;
+  CRITICAL_SECTION csRequests;
+  uint32_t nRequests;
+  uint16_t usWildCard, usWildOffset, usWildSpan, usWildLength;
+  uint16_t usOnce;
+  char szSystem[34];
+  char szSystemFile[264];
+  MAPADAPTERTRACE trace;
+  // Locks created (by the system-file reader) and so to be deleted.
+  int bLocksCreated;
+};
+extern TIMETORUN ttr[kMaxWatches];
+
+int LoadTriggers(SYSTEM_EVENTS* se);
+int DestroyTriggers();
+int UpdateFileTimes();
+int AllocTrigger();
+// First pass of the trigger table (no map engine): flags, schedule, wildcard
+// card, trigger kind and ordering.  Exposed for tests.
+void lnchSetupTriggerKinds(SYSTEM_EVENTS* se);
+
+// ---- time schedule (lnchtime) ----------------------------------------------
+inline constexpr time_t kNeverRun = 0x7FFFFFFE;
+time_t FindNextRunTime(const TIME_TRIGGER* tt, time_t last, int first);
+time_t GetOnThe(time_t t, const TIME_TRIGGER* tt);
+// The clock FindNextRunTime reads for a first run; tests may replace it.
+extern time_t (*lnchNow)();
+
+// ---- system-file discovery (ldir) ------------------------------------------
+enum { FOUND_EndOfDir = 22 };
+struct FILEINFO;
+int fileInfo(FILEINFO* info, const char* dir, int rewind);
+int findFile(FILEINFO* info, const char* dir, const char* pattern);
+int quorFindZpfFiles(const char* dir, const char* pattern, SYSTEM_EVENTS* se);
+int getChangedDir(int command, int count, char** dirs);
+extern int tCnt;
+extern int gnDirMonShutdown;

@@ -1,0 +1,427 @@
+// The launcher process: start-up initialisation, the PID and exit-status
+// files, the pause coordinator and the stop sequence.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "lnchglob.h"
+#include "quorrmgr.h"
+
+namespace {
+constexpr const char* kSrc = "lnchproc";
+
+void trace(int line, const char* msg, const char* data = nullptr, long err = 0) {
+  fnDoDebug(kSrc, line, err, msg, data, 1);
+}
+
+void sleepMs(long ms) {
+  struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Write all of `data`; a write interrupted by a signal is repeated.
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Read at most 79 bytes of a small status file.
+bool readSmall(const char* path, char* out, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n;
+  do n = read(fd, out, size - 1);
+  while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return false;
+  out[n] = '\0';
+  return true;
+}
+
+void closeStartupFiles() {
+  fnCloseAbortLog();
+  if (ghQuorDebugMaps >= 0) fnCloseJodsDebug(&ghQuorDebugMaps);
+  if (ghQuorDebugInfo >= 0) fnCloseDebug(&ghQuorDebugInfo);
+  if (ghQuorShm >= 0) fnCloseShmFile(&ghQuorShm);
+  if (ghQuorPid >= 0) fnCloseShmFile(&ghQuorPid);
+  if (ghEventLog >= 0) fnCloseTxt(&ghEventLog);
+}
+
+std::string homeFile(const char* name) { return std::string(gszQuorHomeDir) + name; }
+}  // namespace
+
+volatile int gnStopLauncher;
+volatile int gnPauseLauncher;
+volatile int gnInitedLauncher;
+int gnLauncherStartUp;
+volatile int gnThreadNo;
+volatile int gnAdminThreadNo;
+volatile int gbMainIsSuspended;
+volatile int bReallyPaused;
+pthread_t tidMain, tidPauseThread;
+int gpid;
+char szpidFile[262];
+int bmissingINI;
+void* hrm;
+void* hpt;
+char szAppName[100], szTitleName[100], szComputerName[257];
+unsigned dwstarttime, dwMapCount, dwInstance = 1;
+int gpidChildNo = -1;
+char szPIDandTIME[64];
+unsigned uUniqueFile;
+SYSTEM_EVENTS se;
+CRITICAL_SECTION gmtQuorvaneThreadStartup, gmtUniqueFile, gmtThread, gmtThreadIO, gmtThreadSuspend,
+    gmtThreadCount, gmtExit, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor, gmtMiscComm,
+    gmtRunMap, gmtStatInfo, gmtThreadResume, gmtInstance, gmtPTI, csMapThread;
+
+namespace {
+// Created by startupInit in this order; the null entry is the built-in
+// default section.
+CRITICAL_SECTION* const kLocks[] = {
+    &gmtQuorvaneThreadStartup, nullptr, &gmtUniqueFile, &gmtThread, &gmtThreadIO, &gmtThreadData,
+    &gmtThreadSuspend, &gmtThreadCount, &gmtDebug, &gmtExit, &gmtShm, &gmtStatus, &gmtNetStatus,
+    &gmtMiscMonitor, &gmtTmpName, &gmtLauncherLog, &gmtMonitor, &gmtMiscComm, &gmtRunMap, &gmtStatInfo,
+    &gmtThreadResume, &gmtInstance, &gmtPTI};
+int gLocksCreated;
+}  // namespace
+
+void lnchPidFileName(const char* path, char* out, size_t size) {
+  snprintf(out, size, ".launcherPID");
+  if (path == nullptr) return;
+  size_t len = strlen(path);
+  size_t dot = 0;  // the last '.', looked for from the end down to index 1
+  for (size_t k = len; k-- > 1;)
+    if (path[k] == '.') {
+      dot = k;
+      break;
+    }
+  if (dot == 0) return;
+  size_t slash = 0;  // the last '/' before the dot; index 0 is not examined
+  for (size_t k = dot; k-- > 1;)
+    if (path[k] == '/') {
+      slash = k;
+      break;
+    }
+  if (slash == 0) return;
+  std::string base(path + slash + 1, dot - slash - 1);
+  // A long base name is shortened to 20 characters.
+  if (base.size() > 20) base.resize(20);
+  snprintf(out, size, ".%sPID", base.c_str());
+}
+
+int removeErrLog(const char* name) {
+  if (strlen(gszQuorTmpDir) + strlen(name) > 259) return -1;
+  std::string p = std::string(gszQuorTmpDir) + name;
+  if (access(p.c_str(), F_OK) != 0) return 0;
+  return remove(p.c_str());
+}
+
+int removeHomeFile(const char* name) {
+  if (strlen(gszQuorHomeDir) + strlen(name) > 259) return -1;
+  std::string p = homeFile(name);
+  if (access(p.c_str(), F_OK) != 0) return 0;
+  return remove(p.c_str());
+}
+
+int updateLExitStatFile(int status) {
+  std::string p = homeFile("/.launcherExitStatus");
+  int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    trace(__LINE__, "Unable To Open Launcher Status File: ", p.c_str(), errno);
+    return 0;
+  }
+  fchmod(fd, logFilePermissions != 0 ? logFilePermissions : 0666);
+  char text[24];
+  int n = snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(status)));
+  bool ok = writeAll(fd, text, static_cast<size_t>(n) + 1);
+  close(fd);
+  return ok ? 1 : 0;
+}
+
+int getLExitStat(int* status) {
+  std::string p = homeFile("/.launcherExitStatus");
+  if (access(p.c_str(), F_OK) != 0) {
+    trace(__LINE__, "getLExitStat()- Error: Exit Status File Not Found.");
+    return 0;
+  }
+  char text[80];
+  if (!readSmall(p.c_str(), text, sizeof text)) {
+    trace(__LINE__, "getLExitStat()- Error:  In Reading Launcher Exit Status Info.");
+    return 0;
+  }
+  *status = atoi(text);
+  return 1;
+}
+
+int makePidFile() {
+  char name[64];
+  lnchPidFileName(gszJodsDebugFile, name, sizeof name);
+  std::string pidPath = std::string(gszQuorHomeDir) + "/" + name;
+  if (pidPath.size() >= sizeof szpidFile) return -1;
+  memcpy(szpidFile, pidPath.c_str(), pidPath.size() + 1);
+  if (access(szpidFile, F_OK) == 0) remove(szpidFile);
+  // Readable by all, writable by the launcher's user only: the number in
+  // it decides which process a stop script signals.
+  int fd = open(szpidFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    char err[32];
+    snprintf(err, sizeof err, "%d", errno);
+    trace(__LINE__, "Unable to create PID file: ", (std::string(szpidFile) + " errno " + err).c_str(), errno);
+    return -1;
+  }
+  fchmod(fd, 0644);
+  char text[24];
+  int n = snprintf(text, sizeof text, "%ld", static_cast<long>(gpidNo));
+  bool ok = writeAll(fd, text, static_cast<size_t>(n) + 1);
+  close(fd);
+  if (!ok) {
+    trace(__LINE__, "Error - makePidFile(): In Writing PID Info To File.");
+    return -1;
+  }
+  return 0;
+}
+
+int removePidFile() {
+  if (szpidFile[0] != '\0' && access(szpidFile, F_OK) == 0) remove(szpidFile);
+  return 0;
+}
+
+long getPidNo() {
+  std::string p = homeFile("/.launcherPID");
+  char text[80];
+  if (!readSmall(p.c_str(), text, sizeof text)) {
+    trace(__LINE__, "Unable To Open PID File: ", p.c_str(), errno);
+    return -1;
+  }
+  return atol(text);
+}
+
+void closeLdebugFiles() { closeStartupFiles(); }
+
+int startupInit() {
+  int rc = quorEnvSetup(0);
+  if (rc != 0) return rc;
+
+  for (CRITICAL_SECTION* cs : kLocks) InitializeCriticalSection(cs);
+  InitializeCriticalSection(&csMapThread);
+  gLocksCreated = 1;
+  initThreadSpecificData(nullptr);
+
+  snprintf(szPIDandTIME, sizeof szPIDandTIME, "_%d%ld_", gpidNo, static_cast<long>(time(nullptr)));
+  uUniqueFile = 0;
+
+  if (fnOpenAbortLog() != 0) return 190;
+  removeErrLog("/debug.log");
+  removeHomeFile("/.launcherExitStatus");
+  removeHomeFile("/events.txt");
+
+  if (gbDebug1 || gbDebug2 || gbDebug3 || gbDebug4 || gbDebug5 || gbDebug6 || bdebugResmgrConmgr) {
+    ghQuorDebugMaps = gszJodsDebugFile[0] ? fnOpenJodsDebug(gszJodsDebugFile, 0)
+                                          : fnOpenJodsDebug("debug.log", 1);
+    if (ghQuorDebugMaps < 0) {
+      closeStartupFiles();
+      return 186;
+    }
+  }
+  char dbg[64];
+  snprintf(dbg, sizeof dbg, "/ioDebug_%d.log", gpidNo);
+  ghQuorDebugInfo = fnOpenDebug(dbg);
+  if (ghQuorDebugInfo < 0) {
+    closeStartupFiles();
+    return 159;
+  }
+  if (gnQuorDoFileLocks) {
+    if ((ghQuorShm = fnOpenShmFile("/.quorShm")) < 0) {
+      closeStartupFiles();
+      return 155;
+    }
+    if ((ghQuorPid = fnOpenShmFile("/.quorPid")) < 0) {
+      closeStartupFiles();
+      return 158;
+    }
+    if ((ghEventLog = fnOpenTxt("/events.txt")) < 0) {
+      closeStartupFiles();
+      return 189;
+    }
+    fchmod(ghQuorShm, 0666);
+    fchmod(ghQuorPid, 0666);
+    fchmod(ghEventLog, 0666);
+  }
+  rc = quorIPC_Setup();
+  if (rc != 0) {
+    trace(__LINE__, "Error - startupInit(); Unable To Open Shared Memory, Exiting.");
+    closeStartupFiles();
+    return rc;
+  }
+  char line[256];
+  snprintf(line, sizeof line,
+           "MaxThreads = %d, TriggerTime = %d, InitPendingLow = %d, InitPendingHigh = %d, WatchMaxThreads = %d, "
+           "DisableMaxThreads = %d",
+           gnMaxThreads, gnTriggerTime, nInitPendingLow, nInitPendingHigh, gnWatchMaxThreads, gnDisableMaxThreads);
+  QKLogMsg(2105, line, -1, kSrc, __LINE__);
+  trace(__LINE__, "Kelmora QK Product Version: %s", "8.2(183)");
+  time_t now = time(nullptr);
+  char when[32] = "";
+  ctime_r(&now, when);
+  when[strcspn(when, "\n")] = '\0';
+  trace(__LINE__, "LAUNCHER RUNNING: %s", when);
+  rc = genTsdKeyCreate();
+  if (rc != 0) {
+    closeStartupFiles();
+    return rc;
+  }
+  if (gbUseRunMapCache) InitializeRunMapTable(dwRunMapTableMax);
+  return 0;
+}
+
+void LauncherDestroyLocks() {
+  TerminateVThreadStuff();
+  if (!gLocksCreated) return;
+  for (CRITICAL_SECTION* cs : kLocks) {
+    if (cs == nullptr || cs == &gmtUniqueFile || cs == &gmtThreadIO || cs == &gmtThreadData) continue;
+    DeleteCriticalSection(cs);
+  }
+  DeleteCriticalSection(nullptr);
+  gLocksCreated = 0;
+}
+
+void* PauseThread(void* done) {
+  initThreadSpecificData(nullptr);
+  RMPauseTriggers();
+  while (!(ttr[0].bDispatcherSuspended && gbQuorTimerProcIsSuspended && gbMainIsSuspended)) sleepMs(50);
+  QKLogMsg(2126, "threads suspended", -1, kSrc, __LINE__);
+  while (GetStatMapsRunning() != 0) sleepMs(100);
+  bReallyPaused = 1;
+  *static_cast<int*>(done) = 1;
+  QKLogMsg(2126, "completed", -1, kSrc, __LINE__);
+  DoStat(13, 3);
+  EnterCriticalSection(&gmtThreadCount);
+  gnAdminThreadNo = gnAdminThreadNo - 1;
+  LeaveCriticalSection(&gmtThreadCount);
+  return nullptr;
+}
+
+int terminateLauncher() {
+  if (!gnStopLauncher) return 0;
+  EnterCriticalSection(&gmtThread);
+  for (int n = 0; n < 8 && gnAdminThreadNo != 0; ++n) sleepMs(1000);
+  QKLogMsg(119, "", -1, kSrc, __LINE__);
+  if (hrm != nullptr) RMDestroy(hrm, gpidNo);
+  hrm = nullptr;
+  QKLogMsg(120, "", -1, kSrc, __LINE__);
+  QKLogMsg(117, "", -1, kSrc, __LINE__);
+  if (hpt != nullptr) DestroyTable(hpt);
+  hpt = nullptr;
+  QKLogMsg(118, "", -1, kSrc, __LINE__);
+  trace(__LINE__, "BEGIN: Wait for Threads To Complete ...");
+  while (gnThreadNo != 0) sleepMs(500);
+  trace(__LINE__, "END: All Threads Have Completed.");
+  for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
+    if (!ttr[i].bLocksCreated) continue;
+    EnterCriticalSection(&ttr[i].csPending);
+    LogPendingRequests(static_cast<int>(i));
+    LeaveCriticalSection(&ttr[i].csPending);
+  }
+  if (mrah != nullptr) FreeResourceAliasTable(mrah);
+  mrah = nullptr;
+
+  // A start-up that failed before the signal thread existed has no thread
+  // to end (and no id that may be signalled).
+  if (pthread_equal(tidSigHandler, pthread_t{}) || pthread_kill(tidSigHandler, 0) != 0) {
+    trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Not Found.");
+  } else if (pthread_kill(tidSigHandler, SIGINT) != 0) {
+    trace(__LINE__, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.", nullptr, errno);
+    if (pthread_kill(tidSigHandler, 0) != 0)
+      trace(__LINE__, "Info- terminateLauncher(): 2nd Try, Signal Handling Thread Not Found; All OK.");
+    else if (pthread_kill(tidSigHandler, SIGINT) != 0)
+      trace(__LINE__, "Error- terminateLauncher(): 2nd Try, Unable To Terminate Signal Handling Thread.");
+  } else {
+    sleepMs(1000);
+    if (pthread_kill(tidSigHandler, 0) != 0)
+      trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
+    else
+      trace(__LINE__, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
+  }
+
+  for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
+    TIMETORUN* t = &ttr[i];
+    if (!t->bLocksCreated) continue;
+    EnterCriticalSection(&t->csPending);
+    for (;;) {
+      THREADPARAM* r = t->bFifoMode ? t->pFifoHead : t->pOrderedHead;
+      if (r == nullptr) break;
+      FreeThreadParam(r);
+      UnlinkPendingThread(static_cast<int>(i), r);
+    }
+    LeaveCriticalSection(&t->csPending);
+    DeleteCriticalSection(&t->csPending);
+    DeleteCriticalSection(&t->csRequests);
+    t->bLocksCreated = 0;
+  }
+  trace(__LINE__, "Info - TerminateLauncher(): Pending Threads Removed.");
+  QKLogMsg(2139, "", -1, kSrc, __LINE__);
+  QKLogMsg(122, "", -1, kSrc, __LINE__);
+  TerminateVOKLLog();
+  if (se.pWatches != nullptr) {
+    DestroyTriggers();
+    if (gbUseRunMapCache) DestroyRunMapTable();
+    FreePET(se.pWatches, se.dwWatchCount);
+    se.pWatches = nullptr;
+    se.dwWatchCount = 0;
+  }
+  gnStopLauncher = 1;
+  LeaveCriticalSection(&gmtThread);
+  return 1;
+}
+
+void launcherExit(int status) {
+  trace(__LINE__, "Launcher Exiting Now.");
+  gnStopLauncher = 1;
+  while (GetStatMapsRunning() != 0) sleepMs(200);
+  DeleteCriticalSection(&csMapThread);
+  ReleaseMapThreadSlots();
+  terminateLauncher();
+  DoStat(13, 0);
+  sleepMs(2000);
+  gnStopSocThreadsNow = 1;
+  QuorStatTerminate();
+  if (gnLauncherStartUp == 1) LLogExitStatistics();
+  LLogFree();
+  if (gnQuorDoFileLocks) {
+    int rc = closeShm(1);
+    if (rc != 0) {
+      ReportError("Error - launcherExit(); Unable To Close Shared Memory, Exiting.");
+      if (status == 0) status = rc;
+    }
+  }
+  updateLExitStatFile(status);
+  if (gnQuorDoFileLocks && gpnShmSemID != nullptr && *gpnShmSemID != -1) deleteProcCriticalSection(gpnShmSemID);
+  if (gnQuorDoDebug && gpnDebugSemID != nullptr && *gpnDebugSemID != -1) deleteProcCriticalSection(gpnDebugSemID);
+  closeStartupFiles();
+  freeSuspendedList();
+  close_voklICU();
+  if (gpidChildNo != -1 && kill(gpidChildNo, 0) == 0) kill(gpidChildNo, SIGKILL);
+  removePidFile();
+  exit(status);
+}
+
+void lnchFailStartup(const char* text) {
+  trace(__LINE__, text);
+  LLogStartUp(0);
+  launcherExit(-1);
+}

@@ -1,0 +1,131 @@
+// Time schedule: the next run time of a watch's time trigger.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "lnchglob.h"
+
+namespace {
+constexpr const char* kSrc = "lnchtime";
+
+time_t systemNow() { return time(nullptr); }
+
+long unitSeconds(unsigned unit) {
+  switch (unit) {
+    case 1: return 60;
+    case 2: return 3600;
+    case 3: return 86400;
+    case 4: return 1;
+    default: return 0;
+  }
+}
+
+struct tm localOf(time_t t) {
+  struct tm tmv {};
+  localtime_r(&t, &tmv);
+  return tmv;
+}
+
+bool hourOmitted(const TIME_TRIGGER* tt, time_t t) {
+  int h = localOf(t).tm_hour;
+  return (tt->dwOmitHours >> h) & 1u;
+}
+
+bool dayOmitted(const TIME_TRIGGER* tt, time_t t) {
+  int wday = localOf(t).tm_wday;            // 0 Sunday
+  unsigned bit = 1u << ((wday + 6) % 7);    // Monday bit 0 ... Sunday bit 6
+  return (tt->usOmitDays & bit) != 0;
+}
+
+// Skip omitted hours; false when no hour is left.
+bool skipHours(const TIME_TRIGGER* tt, time_t* cand, int first) {
+  if (tt->usUnit == 3) return true;
+  int advances = 0;
+  while (hourOmitted(tt, *cand)) {
+    if (++advances >= 25) return false;
+    if (first) {
+      struct tm l = localOf(*cand);
+      *cand += 3600 - (l.tm_min * 60 + l.tm_sec);
+    } else {
+      *cand += 3600;
+    }
+  }
+  return true;
+}
+
+bool skipDays(const TIME_TRIGGER* tt, time_t* cand, int first) {
+  int advances = 0;
+  while (dayOmitted(tt, *cand)) {
+    if (++advances >= 8) return false;
+    if (first) {
+      struct tm l = localOf(*cand);
+      l.tm_hour = l.tm_min = l.tm_sec = 0;
+      l.tm_mday += 1;
+      l.tm_isdst = -1;
+      *cand = mktime(&l);
+    } else {
+      *cand += 86400;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+time_t (*lnchNow)() = systemNow;
+
+time_t GetOnThe(time_t t, const TIME_TRIGGER* tt) {
+  unsigned unit = tt->usUnit;
+  if (unit < 1 || unit > 3) return t;
+  struct tm l = localOf(t);
+  if (l.tm_sec != tt->usOnSecond) {
+    long d = static_cast<long>(tt->usOnSecond) - l.tm_sec;
+    if (d < 0) d += 60;
+    t += d;
+  }
+  if (unit >= 2) {
+    l = localOf(t);
+    if (l.tm_min != tt->usOnMinute) {
+      long d = (static_cast<long>(tt->usOnMinute) - l.tm_min) * 60;
+      if (d < 0) d += 3600;
+      t += d;
+    }
+  }
+  if (unit == 3) {
+    l = localOf(t);
+    if (l.tm_hour != tt->usOnHour) {
+      long d = (static_cast<long>(tt->usOnHour) - l.tm_hour) * 3600;
+      if (d < 0) d += 86400;
+      t += d;
+    }
+  }
+  return t;
+}
+
+time_t FindNextRunTime(const TIME_TRIGGER* tt, time_t last, int first) {
+  const bool once = (tt->dwTimeOptions & 0x1) != 0;
+  if (tt->usInterval == 0 && !once) return 0;
+  time_t cand;
+  if (!first) {
+    long unit = unitSeconds(tt->usUnit);
+    if (unit == 0) return 0;
+    cand = last + static_cast<time_t>(tt->usInterval) * unit;
+  } else {
+    cand = lnchNow() + tt->usStartHour * 3600L + tt->usStartMinute * 60L + tt->usStartSecond;
+    if (!once) cand = GetOnThe(cand, tt);
+  }
+  if (!once) {
+    if (!skipHours(tt, &cand, first) || !skipDays(tt, &cand, first) || !skipHours(tt, &cand, first))
+      return kNeverRun;
+    cand = GetOnThe(cand, tt);
+  }
+  char when[32] = "";
+  ctime_r(&cand, when);
+  when[strcspn(when, "\n")] = '\0';
+  char detail[128];
+  snprintf(detail, sizeof detail, "time to run is %s", when);
+  QKLogMsg(2113, detail, -1, kSrc, __LINE__);
+  snprintf(detail, sizeof detail, "interval is %d at %d:%d:%d", tt->usInterval, tt->usOnHour, tt->usOnMinute,
+           tt->usOnSecond);
+  QKLogMsg(2113, detail, -1, kSrc, __LINE__);
+  return cand;
+}

@@ -1,0 +1,264 @@
+// Trigger table: the run state of every watch, with its preloaded map and
+// the map's card information from the engine.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lnchglob.h"
+#include "lnchmaprun.h"
+
+namespace {
+constexpr const char* kSrc = "lnchtrig";
+
+bool isTriggerKind(uint16_t type) { return type == 0 || type == 5 || type >= 100; }
+
+EVENT_TRIGGER* watchAt(SYSTEM_EVENTS* se, uint32_t i) { return &(*se->pWatches)[i]; }
+
+// The map-load options of a watch, from its execution options.
+void fillLoadOptions(LOADOPTIONS* lo, const EXEOPTS& x, CARDINFO* cards, uint16_t count) {
+  static char traceName[] = "jod";
+  memset(lo, 0, sizeof *lo);
+  lo->pCards = cards;
+  lo->nCards = count;
+  lo->pszTraceFile = traceName;
+  if (x.bTrace)
+    lo->bTraceFlags = static_cast<uint8_t>((x.bTraceInput ? 1 : 0) | (x.bTraceOutput ? 2 : 0) |
+                                           (x.bTraceSummary ? 4 : 0));
+  if (x.bValidation) {
+    uint8_t v = 0;
+    if (x.nRestrictions == 1) v |= 1;
+    if (x.nRestrictions == 2) v |= 8;
+    if (x.bIgnorePresentation) v |= 4;
+    if (x.bIgnoreSize) v |= 2;
+    lo->bValidFlags = v;
+    if (x.bValidateOption) lo->wValidation = 1;
+  }
+  if (x.usInTraceMode == 2) lo->wInTraceCard = static_cast<uint16_t>(x.sInTraceCard);
+  if (x.usInTraceMode == 3) {
+    lo->nTraceFrom = static_cast<int32_t>(x.dwTraceFrom);
+    lo->nTraceTo = static_cast<int32_t>(x.dwTraceTo);
+  }
+  if (x.usOutTraceMode == 2) lo->wOutTraceCard = static_cast<uint16_t>(x.sOutTraceCard);
+  lo->nPageSize = x.usPageSizeK * 1024;
+  lo->wPageCount = static_cast<uint16_t>(x.sPageCount);
+  lo->hAuditBurst = -1;
+  lo->wCentury = x.bRunSetting ? static_cast<uint16_t>(x.sRunSetting) : 0;
+}
+}  // namespace
+
+TIMETORUN ttr[kMaxWatches];
+
+int UpdateFileTimes() { return 1; }
+int AllocTrigger() { return 1; }
+
+void lnchSetupTriggerKinds(SYSTEM_EVENTS* se) {
+  for (uint32_t i = 0; i < se->dwWatchCount; ++i) {
+    EVENT_TRIGGER* w = watchAt(se, i);
+    TIMETORUN* t = &ttr[i];
+    const TIME_TRIGGER& tt = w->timeTrigger;
+    w->dwWatchFlags &= 1u;
+    t->tNextRun = FindNextRunTime(&tt, 0, 1);
+    t->nRuns = 0;
+    t->bTimeTrigger = tt.usInterval != 0;
+    t->nMapDelay = static_cast<uint32_t>(w->nMapDelay);
+    uint32_t amount = w->dwPendingExpiry & 0xFFFFu, unit = w->dwPendingExpiry >> 16;
+    t->nExpirySeconds = amount * (unit == 0 ? 3600u : unit == 1 ? 60u : 1u);
+    t->nRequests = 0;
+    if (tt.dwTimeOptions & 0x1) {
+      t->bTimeTrigger = 1;
+      t->usOnce = 1;
+    } else {
+      t->usOnce = 0;
+    }
+    t->bHasAdapterTriggers = 0;
+    t->usWildCard = 0xFFFF;
+    t->bSingleRun = w->exeOpts.nWorkFileType == 0;
+    t->bHasTriggerInputs = 0;
+    int sources = t->bTimeTrigger ? 1 : 0;
+    for (unsigned c = 0; c < w->usInputs; ++c) {
+      MAPINPUTCARDS* card = &w->pInputCards[c];
+      if (card->bTrigger) {
+        ++sources;
+        if (card->usType >= 100) {
+          t->bHasAdapterTriggers = 1;
+          QKLogMsg(2114, card->szSource, static_cast<int>(i), kSrc, __LINE__);
+        }
+        const char* star = strchr(card->szSource, '*');
+        if (star != nullptr) {
+          if (t->usWildCard == 0xFFFF) {
+            size_t len = strlen(card->szSource);
+            size_t first = static_cast<size_t>(star - card->szSource);
+            size_t last = first;
+            for (size_t k = first; k < len; ++k)
+              if (card->szSource[k] == '*' || card->szSource[k] == '?') last = k;
+            t->usWildCard = static_cast<uint16_t>(c);
+            t->usWildOffset = static_cast<uint16_t>(first);
+            t->usWildSpan = static_cast<uint16_t>(last - first + 1);
+            t->usWildLength = static_cast<uint16_t>(len);
+          } else {
+            t->usWildCard = 0xFFFE;
+          }
+        }
+        if (isTriggerKind(card->usType)) t->bHasTriggerInputs = 1;
+      }
+      card->dwRollback &= 1u;
+    }
+    t->usAllOrNone = !t->bHasTriggerInputs ? 2 : ((tt.dwTimeOptions & 0x10) ? 1 : 0);
+    t->bFifoMode = w->usInputs == 0 ? static_cast<int32_t>(t->bTimeTrigger) : (sources == 1);
+  }
+}
+
+int LoadTriggers(SYSTEM_EVENTS* se) {
+  if (se->dwWatchCount == 0) {
+    char text[2000] = "";
+    GetStringFromResource(0, "NoSystemsToRun", text, sizeof text);
+    ReportError(text[0] ? text : "NoSystemsToRun");
+    return 0;
+  }
+  lnchSetupTriggerKinds(se);
+
+  IOFUNCTABLE* io = InitQuorIO(nullptr, nullptr);
+  if (io == nullptr) {
+    QKLogMsg(5111, "initing IO", -1, kSrc, __LINE__);
+    return 0;
+  }
+  bool error = false;
+  for (uint32_t i = 0; i < se->dwWatchCount; ++i) {
+    EVENT_TRIGGER* w = watchAt(se, i);
+    TIMETORUN* t = &ttr[i];
+    const int wi = static_cast<int>(i);
+    w->dwWatchFlags &= 1u;
+    for (unsigned c = 0; c < w->usInputs; ++c) w->pInputCards[c].dwRollback &= 1u;
+
+    uint16_t status = 0;
+    t->pCardInfo = GetCardInfo(w->szMapFile, &t->usCards, io, &t->mapExeOpts, &status);
+    if (t->pCardInfo == nullptr) {
+      QKLogMsg(5105, w->szMapFile, wi, kSrc, __LINE__);
+      LLogAddMapErrorToStartup(w->szMapFile, status);
+      error = true;
+    }
+    if (!error) {
+      CARDINFO* cards = t->pCardInfo;
+      unsigned db = 0;
+      for (unsigned c = 0; c < t->usCards; ++c)
+        if (cards[c].wAdapter == 5 && strlen(cards[c].szSource) == 4) ++db;
+      if (db > 0) {
+        t->pDbCards = static_cast<DBCARD*>(calloc(db, sizeof(DBCARD)));
+        if (t->pDbCards == nullptr) {
+          error = true;
+          break;
+        }
+        for (unsigned c = 0; c < t->usCards; ++c)
+          if (cards[c].wAdapter == 5 && strlen(cards[c].szSource) == 4) {
+            DBCARD& d = t->pDbCards[t->usDbCards++];
+            memcpy(d.szText, cards[c].szSource, 5);
+            d.usCard = static_cast<uint16_t>(c);
+          }
+      }
+      for (unsigned m = 0; m < w->usInputs && m < t->usCards; ++m) {
+        MAPINPUTCARDS* card = &w->pInputCards[m];
+        if (!card->bTrigger) continue;
+        cards[m].wAdapter = card->usType;
+        cards[m].pResourceInfo =
+            card->usType == 5 ? GetDBInfoFromKVB(w->szMapFile, cards[m].szSource, io) : nullptr;
+        if (mrah != nullptr && card->usType != 0) {
+          char out[2051] = "", masked[2051] = "";
+          int failed = 0, resolved = 0;
+          ResolveCommandLineAlias(mrah, t->szSystemFile, card->szSource, out, masked, 2050, &failed, &resolved);
+          if (resolved) {
+            out[sizeof card->szSource - 1] = '\0';
+            memcpy(card->szSource, out, sizeof card->szSource);
+          }
+          if (masked[0] && t->pCardNames && t->pCardNames[m].pszMasked == nullptr)
+            t->pCardNames[m].pszMasked = strdup(masked);
+          char line[128];
+          if (failed) {
+            snprintf(line, sizeof line, "Failed to resolve alias for watch %d, card %u, IO %d", wi, m, card->usType);
+            QKLogMsg(3106, line, wi, kSrc, __LINE__);
+            QKLogMsg(3106, card->szSource, wi, kSrc, __LINE__);
+          } else {
+            snprintf(line, sizeof line, "Resolved alias for watch %d, card %u, IO %d", wi, m, card->usType);
+            QKLogMsg(2145, line, wi, kSrc, __LINE__);
+            QKLogMsg(2145, masked[0] ? masked : card->szSource, wi, kSrc, __LINE__);
+          }
+        }
+        snprintf(cards[m].szSource, sizeof cards[m].szSource, "%s", card->szSource);
+        cards[m].bSourceSet = 1;
+      }
+      const uint8_t mode = bMapAdapterTraceOff ? 2 : 1;
+      t->trace.dwWatch = i;
+      t->trace.bMode = mode;
+      t->trace.bAppend = 1;
+      t->mapExeOpts.dwExtra1 = mode;
+      if (vpiMapCreateAllObjects(&t->hMapObject, w->szMapFile, &t->mapExeOpts, cards, t->usCards, SetMapStatus,
+                                 nullptr) != 0 ||
+          vpiPropertySetInteger(t->hMapObject, 160, 0, w->nPendingHigh) != 0 ||
+          vpiPropertySetInteger(t->hMapObject, 161, 0, w->nPendingLow) != 0 ||
+          vpiPropertySetInteger(t->hMapObject, 165, 0, mode) != 0) {
+        QKLogMsg(5106, w->szMapFile, wi, kSrc, __LINE__);
+        error = true;
+      }
+      t->bHiLoPaused = 0;
+    }
+    if (t->pCardInfo != nullptr) {
+      unsigned leadingInputs = 0;
+      while (leadingInputs < t->usCards && (t->pCardInfo[leadingInputs].bFlags & CARDFLAG_INPUT))
+        ++leadingInputs;
+      if (t->usCards != w->usInputs + w->usOutputs || leadingInputs != w->usInputs) {
+        LLogAddMapIOcountErrorToStartup(w->szMapFile, t->usCards, w->usInputs, w->usOutputs);
+        error = true;
+      }
+    }
+    LOADOPTIONS lo;
+    fillLoadOptions(&lo, w->exeOpts, t->pCardInfo, t->usCards);
+    t->hMap = LoadQuorMap(w->szMapFile, SetMapStatus, &lo, io, reinterpret_cast<void*>(&QuorExitProc), &status);
+    if (t->hMap == nullptr) {
+      QKLogMsg(5117, w->szMapFile, wi, kSrc, __LINE__);
+      LLogAddMapErrorToStartup(w->szMapFile, status);
+      error = true;
+    }
+  }
+  FreeQuorIO(io);
+  char adapter[64] = "";
+  GetAdptString(0, 5, sizeof adapter, adapter);
+  std::string lib = std::string("lib") + adapter + ".so";
+  lpfnFileDelete = lpfnExitFn ? lpfnExitFn(lib.c_str(), "FileDelete") : nullptr;
+  return error ? 0 : 1;
+}
+
+int DestroyTriggers() {
+  IOFUNCTABLE* io = InitQuorIO(nullptr, nullptr);
+  for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
+    TIMETORUN* t = &ttr[i];
+    const EVENT_TRIGGER* w = &(*se.pWatches)[i];
+    unsigned cards = w->usInputs + w->usOutputs;
+    if (t->pCardInfo != nullptr) {
+      for (unsigned c = 0; c < t->usCards; ++c)
+        if (t->pCardInfo[c].bSourceSet && t->pCardInfo[c].wAdapter == 5) free(t->pCardInfo[c].pResourceInfo);
+      free(t->pCardInfo);
+      t->pCardInfo = nullptr;
+    }
+    if (t->hMap != nullptr) UnLoadQuorMap(t->hMap, io);
+    t->hMap = nullptr;
+    if (t->hMapObject != nullptr) vpiObjectDestroy(t->hMapObject);
+    t->hMapObject = nullptr;
+    free(t->pDbCards);
+    t->pDbCards = nullptr;
+    t->usDbCards = 0;
+    if (t->pCardNames != nullptr) {
+      for (unsigned c = 0; c < cards; ++c) {
+        free(t->pCardNames[c].pszMasked);
+        free(t->pCardNames[c].pszSecond);
+      }
+      free(t->pCardNames);
+      t->pCardNames = nullptr;
+    }
+    free(t->pszAuditAlias);
+    free(t->pszTraceAlias);
+    free(t->pszWorkAlias);
+    t->pszAuditAlias = t->pszTraceAlias = t->pszWorkAlias = nullptr;
+  }
+  if (io != nullptr) FreeQuorIO(io);
+  return 1;
+}

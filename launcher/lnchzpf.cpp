@@ -1,0 +1,382 @@
+// System-file reader: loads every watch of the system files (*.zpf) into
+// the watch table, converting older record versions.
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lnchglob.h"
+
+namespace {
+constexpr const char* kSrc = "lnchzpf";
+constexpr size_t kMaxExeName = 259;  // longest audit, trace or work name
+
+// Report a refusal: the resource text of `key` through ReportError, the
+// specifics in the debug trace; both kept in gszZpfError.
+int refuse(const char* key, const std::string& detail) {
+  char text[2000] = "";
+  GetStringFromResource(0, key, text, sizeof text);
+  ReportError(text[0] != '\0' ? text : key);
+  fnDoDebug(kSrc, __LINE__, 0, key, detail.c_str(), 1);
+  snprintf(gszZpfError, sizeof gszZpfError, "%s: %s", key, detail.c_str());
+  return 0;
+}
+
+// Read exactly `size` bytes; a short read is an error.
+bool readAll(int fd, uint8_t* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, buf + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string mapDirOf(const char* map) {
+  const char* slash = strrchr(map, '/');
+  return slash == nullptr ? std::string() : std::string(map, static_cast<size_t>(slash - map));
+}
+
+bool isAbsolute(const char* name) { return name[0] == '/' || (name[0] != '\0' && name[1] == ':'); }
+
+// Make `name` (a buffer of `size` bytes) absolute against the map's
+// directory; false when the result does not fit in `limit` characters.
+bool makeAbsolute(const EVENT_TRIGGER* w, char* name, size_t size, size_t limit) {
+  if (name[0] == '\0' || isAbsolute(name)) return true;
+  std::string full = mapDirOf(w->szMapFile) + "/" + name;
+  if (full.size() > limit || full.size() >= size) return false;
+  memcpy(name, full.c_str(), full.size() + 1);
+  return true;
+}
+
+// Resolve resource-name aliases in `name` when a table is loaded; the
+// display form, when there is one, is returned as a heap copy.
+char* resolveAlias(char* name, int size, const char* systemFile, bool* resolvedOut) {
+  *resolvedOut = false;
+  if (mrah == nullptr || systemFile == nullptr || name[0] == '\0') return nullptr;
+  std::vector<char> out(static_cast<size_t>(size) + 1, '\0'), masked(static_cast<size_t>(size) + 1, '\0');
+  int failed = 0, resolved = 0;
+  ResolveCommandLineAlias(mrah, systemFile, name, out.data(), masked.data(), size, &failed, &resolved);
+  if (resolved) {
+    snprintf(name, static_cast<size_t>(size), "%s", out.data());
+    *resolvedOut = true;
+  }
+  return masked[0] != '\0' ? strdup(masked.data()) : nullptr;
+}
+
+bool endsInTmp(const char* name) {
+  size_t n = strlen(name);
+  return n > 4 && strcasecmp(name + n - 4, ".tmp") == 0;
+}
+
+// Finish one card: aliases, absolute name, ".tmp" triggers, log lines.
+bool finishCard(EVENT_TRIGGER* w, int i, int k, bool input, const char* systemFile) {
+  MAPINPUTCARDS* in = input ? &w->pInputCards[k] : nullptr;
+  MAPOUTPUTCARDS* out = input ? nullptr : &w->pOutputCards[k];
+  char* name = input ? in->szSource : out->szTarget;
+  uint16_t type = input ? in->usType : out->usType;
+  char* masked = nullptr;
+  if (type == 0) {
+    bool resolved = false;
+    masked = resolveAlias(name, sizeof(MAPINPUTCARDS::szSource), systemFile, &resolved);
+    if (resolved) QKLogMsg(3106, name, i, kSrc, __LINE__);
+    // The ".tmp" rule looks at the name as configured: a name that is only
+    // ".tmp" keeps its trigger.
+    const bool tmpName = endsInTmp(name);
+    if (!makeAbsolute(w, name, sizeof(MAPINPUTCARDS::szSource), sizeof(MAPINPUTCARDS::szSource) - 1)) {
+      free(masked);
+      return refuse("InvalidLDF", "card name does not fit its buffer: " + std::string(name));
+    }
+    if (input && tmpName) in->bTrigger = 0;
+    if (masked != nullptr && ttr[i].pCardNames != nullptr)
+      ttr[i].pCardNames[input ? k : w->usInputs + k].pszMasked = masked;
+    else
+      free(masked);
+  }
+  char line[160];
+  if (input)
+    snprintf(line, sizeof line, "Watch %d, input %d: type = %d, trigger = %d, delete = %d", i, k + 1, in->usType,
+             in->bTrigger, in->usDelete);
+  else
+    snprintf(line, sizeof line, "Watch %d, output %d: type = %d, delete = %d", i, k + 1, out->usType,
+             out->usDelete);
+  QKLogMsg(2111, line, i, kSrc, __LINE__);
+  const CARDNAME* cn = ttr[i].pCardNames ? &ttr[i].pCardNames[input ? k : w->usInputs + k] : nullptr;
+  QKLogMsg(2111, cn && cn->pszMasked ? cn->pszMasked : name, i, kSrc, __LINE__);
+  return true;
+}
+
+void freeCardNames(TIMETORUN* t, unsigned cards) {
+  if (t->pCardNames != nullptr) {
+    for (unsigned c = 0; c < cards; ++c) {
+      free(t->pCardNames[c].pszMasked);
+      free(t->pCardNames[c].pszSecond);
+    }
+    free(t->pCardNames);
+    t->pCardNames = nullptr;
+  }
+  free(t->pszAuditAlias);
+  free(t->pszTraceAlias);
+  free(t->pszWorkAlias);
+  t->pszAuditAlias = t->pszTraceAlias = t->pszWorkAlias = nullptr;
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+}  // namespace
+
+uint32_t gnZpfWatchIndex;
+char gszZpfError[512];
+
+int processZpfWatch(EVENT_TRIGGER* w, const char* systemFile, int i) {
+  char line[256];
+  const TIME_TRIGGER& tt = w->timeTrigger;
+  snprintf(line, sizeof line, "Watch %d (%s) - %d inputs, %d outputs, wft=%d, tt=%d, %d,%d,%x,%d", i,
+           w->szComponent, w->usInputs, w->usOutputs, w->exeOpts.nWorkFileType, tt.bTimeOn, tt.usInterval,
+           tt.usUnit, tt.dwTimeOptions, tt.bSkipIfBusy);
+  QKLogMsg(2110, line, i, kSrc, __LINE__);
+  if (w->timeTrigger.bTimeOn == 0) {
+    w->timeTrigger.dwTimeOptions = 0;
+    w->timeTrigger.usInterval = 0;
+  }
+  TIMETORUN* t = &ttr[i];
+  t->pszAuditAlias = t->pszTraceAlias = t->pszWorkAlias = nullptr;
+  char* names[] = {w->exeOpts.szAuditFile, w->exeOpts.szTraceFile, w->exeOpts.szWorkDir};
+  char** aliases[] = {&t->pszAuditAlias, &t->pszTraceAlias, &t->pszWorkAlias};
+  for (int n = 0; n < 3; ++n) {
+    if (names[n][0] == '\0') continue;
+    bool resolved = false;
+    char* masked = resolveAlias(names[n], 261, systemFile, &resolved);
+    if (resolved) QKLogMsg(3106, names[n], i, kSrc, __LINE__);
+    *aliases[n] = masked;
+    if (!makeAbsolute(w, names[n], sizeof(EXEOPTS::szAuditFile), kMaxExeName))
+      return refuse("InvalidLDF", "execution-option name does not fit its buffer: " + std::string(names[n]));
+  }
+  if (w->exeOpts.bMapRetry) {
+    w->nMapRetries = w->exeOpts.usRetryCount;
+    w->nMapRetryInterval = w->exeOpts.usRetryInterval;
+  } else {
+    w->nMapRetries = w->nMapRetryInterval = 0;
+  }
+  w->pInputCards = nullptr;
+  w->pOutputCards = nullptr;
+  if (w->usInputs > 0) {
+    w->pInputCards = static_cast<MAPINPUTCARDS*>(calloc(w->usInputs, sizeof(MAPINPUTCARDS)));
+    if (w->pInputCards == nullptr) return refuse("LauncherMemoryAllocationError", "input cards");
+  }
+  if (w->usOutputs > 0) {
+    w->pOutputCards = static_cast<MAPOUTPUTCARDS*>(calloc(w->usOutputs, sizeof(MAPOUTPUTCARDS)));
+    if (w->pOutputCards == nullptr) return refuse("LauncherMemoryAllocationError", "output cards");
+  }
+  unsigned cards = w->usInputs + w->usOutputs;
+  if (cards > 0) {
+    t->pCardNames = static_cast<CARDNAME*>(calloc(cards, sizeof(CARDNAME)));
+    if (t->pCardNames == nullptr) return refuse("LauncherMemoryAllocationError", "card names");
+  }
+  return 1;
+}
+
+int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
+  std::string path = (directory && directory[0]) ? std::string(directory) + "/" + name : std::string(name);
+  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    LLogAddCantOpenZPFErrorToStartup(name);
+    LLogConfigEnd();
+    return refuse("UnableToOpenLDF", path + ": " + strerror(errno));
+  }
+  char fullPath[PATH_MAX];
+  if (realpath(path.c_str(), fullPath) == nullptr) snprintf(fullPath, sizeof fullPath, "%s", path.c_str());
+  if (strlen(fullPath) >= sizeof(TIMETORUN::szSystemFile))
+    return refuse("UnableToOpenLDF", std::string(fullPath) + ": path does not fit its buffer");
+  QKLogMsg(2109, name, -1, kSrc, __LINE__);
+  QKLogMsg(1104, name, -1, kSrc, __LINE__);
+  QKLogMsg(104, name, -1, kSrc, __LINE__);
+  off_t size = lseek(f.fd, 0, SEEK_END);
+  if (size < 0) return refuse("SeekErrorLDF", path);
+  if (size == 0) {
+    LLogConfigEnd();
+    return 1;
+  }
+  off_t offset = 0;
+  for (;;) {
+    if (lseek(f.fd, offset, SEEK_SET) != offset) return refuse("SeekErrorLDF", path);
+    uint8_t hb[kZpfHeaderSize];
+    if (!readAll(f.fd, hb, sizeof hb)) {
+      LLogAddCantReadZPFErrorToStartup(name);
+      LLogConfigEnd();
+      return refuse("UnableToReadLDF", path + ": block header cut short");
+    }
+    ZPFHEADER h;
+    zpfDecodeHeader(hb, &h);
+    if (memcmp(h.szMagic, kZpfMagic, sizeof kZpfMagic) != 0) {
+      LLogAddInvalidZPFErrorToStartup(name);
+      LLogConfigEnd();
+      return refuse("InvalidLDF", path + ": not a system file");
+    }
+    ZpfSizes sz{};
+    if (!zpfRecordSizes(h.usVersion, &sz)) {
+      LLogAddVerErrorToStartup(name);
+      LLogConfigEnd();
+      return refuse("LDFVersionMismatch", path + ": record version " + std::to_string(h.usVersion));
+    }
+    // A chain that does not move forward, or points past the end, would
+    // make the reader loop or read nonsense.
+    if (h.nNextBlock > size) {
+      LLogAddCantReadZPFErrorToStartup(name);
+      LLogConfigEnd();
+      return refuse("UnableToReadLDF", path + ": cut short, the block at offset " + std::to_string(offset) +
+                                           " ends at " + std::to_string(h.nNextBlock) + " of " +
+                                           std::to_string(size) + " bytes");
+    }
+    if (h.nNextBlock <= offset || h.nWatches < 0) {
+      LLogAddInvalidZPFErrorToStartup(name);
+      LLogConfigEnd();
+      return refuse("InvalidLDF", path + ": bad block chain at offset " + std::to_string(offset));
+    }
+    if (static_cast<uint64_t>(se->dwWatchCount) + static_cast<uint64_t>(h.nWatches) > kMaxWatches) {
+      LLogAddInvalidZPFErrorToStartup(name);
+      LLogConfigEnd();
+      return refuse("InvalidLDF", path + ": more than " + std::to_string(kMaxWatches) + " watches");
+    }
+    if (h.nWatches > 0) {
+      size_t want = static_cast<size_t>(se->dwWatchCount) + static_cast<size_t>(h.nWatches);
+      auto* grown = static_cast<EVENT_TRIGGER*>(realloc(*se->pWatches, want * sizeof(EVENT_TRIGGER)));
+      if (grown == nullptr) return refuse("LauncherMemoryAllocationError", path);
+      *se->pWatches = grown;
+    }
+    QKLogMsg(2113,
+             "wft: 0 = normal, 1 = unique, 2 = memory tt: on, interval, interval type (1 min, 2 hour, 3 day) "
+             "options - 0x1 = only once - 0x10 = allornone, skip if busy",
+             -1, kSrc, __LINE__);
+    std::vector<uint8_t> rec(std::max({kZpfWatchGap + sz.et, sz.in, sz.out})), v25(sizeof(MAPINPUTCARDS));
+    for (int32_t n = 0; n < h.nWatches; ++n) {
+      const int i = static_cast<int>(se->dwWatchCount);
+      EVENT_TRIGGER* w = &(*se->pWatches)[i];
+      memset(w, 0, sizeof *w);
+      if (!readAll(f.fd, rec.data(), kZpfWatchGap + sz.et)) {
+        LLogAddCantReadZPFErrorToStartup(name);
+        LLogConfigEnd();
+        return refuse("UnableToReadLDF", path + ": watch record cut short");
+      }
+      zpfUpgradeRecord(ZPF_WATCH, h.usVersion, rec.data() + kZpfWatchGap, v25.data());
+      if (!zpfDecodeWatch(v25.data(), w)) {
+        LLogAddInvalidZPFErrorToStartup(name);
+        LLogConfigEnd();
+        return refuse("InvalidLDF", path + ": a name of watch " + std::to_string(i) + " does not fit its buffer");
+      }
+      if (w->szMapFile[0] != '/') {
+        const char* rel = strncmp(w->szMapFile, "./", 2) == 0 ? w->szMapFile + 2 : w->szMapFile;
+        std::string full = std::string(gszQuorHomeDir) + "/" + rel;
+        if (full.size() >= sizeof w->szMapFile)
+          return refuse("InvalidLDF", path + ": map path does not fit its buffer: " + full);
+        memcpy(w->szMapFile, full.c_str(), full.size() + 1);
+      }
+      bool ok = processZpfWatch(w, fullPath, i) != 0;
+      for (int k = 0; ok && k < w->usInputs; ++k) {
+        ok = readAll(f.fd, rec.data(), sz.in);
+        if (!ok) {
+          LLogAddCantReadZPFErrorToStartup(name);
+          refuse("UnableToReadLDF", path + ": input card cut short");
+          break;
+        }
+        zpfUpgradeRecord(ZPF_INPUT, h.usVersion, rec.data(), v25.data());
+        ok = zpfDecodeInput(v25.data(), &w->pInputCards[k]);
+        if (!ok) refuse("InvalidLDF", path + ": an input-card name does not fit its buffer");
+        ok = ok && finishCard(w, i, k, true, fullPath);
+      }
+      for (int k = 0; ok && k < w->usOutputs; ++k) {
+        ok = readAll(f.fd, rec.data(), sz.out);
+        if (!ok) {
+          LLogAddCantReadZPFErrorToStartup(name);
+          refuse("UnableToReadLDF", path + ": output card cut short");
+          break;
+        }
+        zpfUpgradeRecord(ZPF_OUTPUT, h.usVersion, rec.data(), v25.data());
+        ok = zpfDecodeOutput(v25.data(), &w->pOutputCards[k]);
+        if (!ok) refuse("InvalidLDF", path + ": an output-card name does not fit its buffer");
+        ok = ok && finishCard(w, i, k, false, fullPath);
+      }
+      if (!ok) {
+        // The watch is not counted: give back what it holds now.
+        freeCardNames(&ttr[i], 0u + w->usInputs + w->usOutputs);
+        DestroyCardSpace(w, 1);
+        LLogConfigEnd();
+        return 0;
+      }
+      TIMETORUN* t = &ttr[i];
+      InitializeCriticalSection(&t->csPending);
+      InitializeCriticalSection(&t->csRequests);
+      t->bLocksCreated = 1;
+      LLogCfg(w, name, h.szSystem, i);
+      snprintf(t->szSystem, sizeof t->szSystem, "%s", h.szSystem);
+      memcpy(t->szSystemFile, fullPath, strlen(fullPath) + 1);
+      snprintf(se->szLastSystem, sizeof se->szLastSystem, "%s", h.szSystem);
+      ++gnZpfWatchIndex;
+      ++se->dwWatchCount;
+    }
+    if (h.nNextBlock == size) {
+      LLogConfigEnd();
+      return 1;
+    }
+    offset = h.nNextBlock;
+  }
+}
+
+int ReadLauncherFile(SYSTEM_EVENTS* se) {
+  se->dwWatchCount = 0;
+  gszZpfError[0] = '\0';
+  se->pWatches = static_cast<EVENT_TRIGGER**>(calloc(1, sizeof(EVENT_TRIGGER*)));
+  if (se->pWatches == nullptr) return refuse("LauncherMemoryAllocationError", "watch table");
+  if (gnZpfNamesTooLong > 0) {
+    LLogConfigEnd();
+    return refuse("UnableToProcessSystemDir", "a system-file name on the command line is too long");
+  }
+  if (nNumZPFs > 0) {
+    for (int n = 0; n < nNumZPFs; ++n) {
+      if (processZpfFile("", pszZPF[n], se) != 1) {
+        std::string why = gszZpfError;
+        return refuse("UnableToProcessSystemDir", why);
+      }
+    }
+    return 1;
+  }
+  std::string dir = std::string(gszQuorHomeDir) + "/systems";
+  if (quorFindZpfFiles(dir.c_str(), "*.zpf", se) == -1) {
+    std::string why = gszZpfError[0] ? gszZpfError : dir;
+    return refuse("UnableToProcessSystemDir", why);
+  }
+  return 1;
+}
+
+int DestroyCardSpace(EVENT_TRIGGER* watches, uint32_t count) {
+  for (uint32_t i = 0; watches != nullptr && i < count; ++i) {
+    free(watches[i].pInputCards);
+    free(watches[i].pOutputCards);
+    watches[i].pInputCards = nullptr;
+    watches[i].pOutputCards = nullptr;
+    watches[i].usInputs = watches[i].usOutputs = 0;
+  }
+  return 1;
+}
+
+int FreePET(EVENT_TRIGGER** cell, uint32_t count) {
+  if (cell == nullptr) return 1;
+  DestroyCardSpace(*cell, count);
+  free(*cell);
+  free(cell);
+  return 1;
+}

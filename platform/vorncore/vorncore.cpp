@@ -1,0 +1,939 @@
+// vorncore - the map engine: loads compiled maps and runs them through the
+// I/O function table of each run.
+#include "vorncore.h"
+
+#include "vornmap.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using vorn::CardDef;
+using vorn::Expr;
+using vorn::MapDef;
+using vorn::Term;
+
+// Engine return codes (texts through GetStatusString).
+enum : uint16_t {
+    RC_OK = 0, RC_ABORTED = 1, RC_NOMEMORY = 2, RC_OPENMAP = 3, RC_READMAP = 4, RC_READINPUT = 5,
+    RC_BADCARDNO = 7, RC_OPENOUTPUT = 9, RC_INTERNAL = 10, RC_BUILDOUTPUT = 11, RC_OPENINPUT = 12,
+    RC_OPENWORK = 13, RC_OUTPUTINVALID = 14, RC_DISKWRITE = 16, RC_INPUTERRWARN = 28, RC_FUNCTION = 30,
+};
+
+constexpr uint32_t kMapMagic = 0x564d4150u;  // "VMAP"
+constexpr size_t kMaxImage = 64u << 20;
+constexpr size_t kReadChunk = 64u << 10;
+constexpr uint32_t kStatusInterval = 64;
+constexpr size_t kRoom = 256;  // room behind texts handed to the exit procedure
+constexpr size_t kRunNameArea = 264;
+
+struct Breakpoint {
+    uint32_t dwCard;
+    uint32_t dwRecord;
+};
+
+struct VornMap {
+    uint32_t dwMagic = kMapMagic;
+    std::shared_ptr<const MapDef> def;
+    LPFN_RUNSTATUSPROC lpfnStatus = nullptr;
+    LPFN_QUOREXITPROC lpfnExit = nullptr;
+    std::mutex bpLock;
+    std::vector<Breakpoint> breakpoints;
+};
+
+std::mutex gHandleLock;
+std::unordered_set<const VornMap*>& handles()
+{
+    static std::unordered_set<const VornMap*> live;
+    return live;
+}
+
+int64_t enroll(VornMap* m)
+{
+    std::lock_guard<std::mutex> g(gHandleLock);
+    handles().insert(m);
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(m));
+}
+
+VornMap* lookup(int64_t h)
+{
+    VornMap* m = reinterpret_cast<VornMap*>(static_cast<intptr_t>(h));
+    std::lock_guard<std::mutex> g(gHandleLock);
+    return (h && handles().count(m) && m->dwMagic == kMapMagic) ? m : nullptr;
+}
+
+void release(int64_t h)
+{
+    VornMap* m = reinterpret_cast<VornMap*>(static_cast<intptr_t>(h));
+    {
+        std::lock_guard<std::mutex> g(gHandleLock);
+        if (!h || !handles().erase(m))
+            return;
+    }
+    m->dwMagic = 0;
+    delete m;
+}
+
+bool usable(const IOFUNCTABLE* io)
+{
+    return io && io->lpfnOpen && io->lpfnRead && io->lpfnClose;
+}
+
+// Reads a compiled map through the I/O table (as a plain file).
+uint16_t loadDef(IOFUNCTABLE* io, const char* path, std::shared_ptr<const MapDef>& out)
+{
+    if (!usable(io) || !path)
+        return RC_INTERNAL;
+    IOSTATE* st = io->pIOState;
+    const int32_t h = io->lpfnOpen(st, path, IOTYPE_PLAIN, O_RDONLY);
+    if (h == -1)
+        return RC_OPENMAP;
+    std::string image;
+    uint16_t rc = RC_OK;
+    try {
+        std::vector<char> buf(kReadChunk);
+        for (;;) {
+            const int32_t n = io->lpfnRead(st, h, buf.data(), static_cast<uint32_t>(buf.size()));
+            if (n < 0) {
+                rc = RC_READMAP;
+                break;
+            }
+            if (n == 0)
+                break;
+            if (image.size() + static_cast<size_t>(n) > kMaxImage) {
+                rc = RC_READMAP;
+                break;
+            }
+            image.append(buf.data(), static_cast<size_t>(n));
+        }
+    } catch (const std::bad_alloc&) {
+        rc = RC_NOMEMORY;
+    }
+    io->lpfnClose(st, h, 0);
+    if (rc != RC_OK)
+        return rc;
+    try {
+        auto def = std::make_shared<MapDef>();
+        rc = vorn::DecodeImage(image, *def);
+        if (rc == RC_OK)
+            out = std::move(def);
+    } catch (const std::bad_alloc&) {
+        rc = RC_NOMEMORY;
+    }
+    return rc;
+}
+
+void putAt(CARDINFO& c, size_t offset, const void* v, size_t n)
+{
+    memcpy(reinterpret_cast<unsigned char*>(&c) + offset, v, n);
+}
+
+void fillCard(CARDINFO& c, const CardDef& d, uint16_t number)
+{
+    memset(&c, 0, sizeof c);
+    c.wCard = number;
+    c.wAdapter = d.wKind;
+    c.bFlags = d.bFlags;
+    memcpy(reinterpret_cast<unsigned char*>(&c) + VORN_CARD_NAME_OFFSET, d.name.data(), d.name.size() < 32 ? d.name.size() : 32);
+    memcpy(c.szSource, d.source.data(), d.source.size() < sizeof c.szSource - 1 ? d.source.size() : sizeof c.szSource - 1);
+    const int32_t retries = d.nRetryCount, wait = d.nRetryInterval, rollback = d.bRollback ? 1 : 0;
+    putAt(c, offsetof(CARDINFO, nRetryCount), &retries, 4);
+    putAt(c, offsetof(CARDINFO, nRetryInterval), &wait, 4);
+    putAt(c, offsetof(CARDINFO, bRollback), &rollback, 4);
+    const int16_t scope = static_cast<int16_t>(d.wScope);
+    putAt(c, offsetof(CARDINFO, wPMode), &scope, 2);
+    const uint32_t notU = d.bTransaction ? 0 : 1;
+    putAt(c, offsetof(CARDINFO, bNotU), &notU, 4);
+    const uint16_t onSuccess = d.wOnSuccess;
+    const int32_t retrySet = d.bRetrySet ? 1 : 0;
+    putAt(c, VORN_CARD_ONSUCCESS_OFFSET, &onSuccess, 2);
+    putAt(c, VORN_CARD_ROLLBACK_OFFSET, &rollback, 4);
+    putAt(c, VORN_CARD_RETRYCOUNT_OFFSET, &retries, 4);
+    putAt(c, VORN_CARD_RETRYWAIT_OFFSET, &wait, 4);
+    putAt(c, VORN_CARD_RETRYSET_OFFSET, &retrySet, 4);
+}
+
+CARDINFO* buildCards(const MapDef& def)
+{
+    CARDINFO* cards = static_cast<CARDINFO*>(calloc(def.cards.size(), sizeof(CARDINFO)));
+    if (!cards)
+        return nullptr;
+    for (size_t i = 0; i < def.cards.size(); ++i)
+        fillCard(cards[i], def.cards[i], static_cast<uint16_t>(i + 1));
+    return cards;
+}
+
+// Work-file card code of the card's index within its direction.
+std::string workCode(unsigned index)
+{
+    char code[3];
+    if (index < 99)
+        snprintf(code, sizeof code, "%02u", index + 1);
+    else if (index == 99)
+        snprintf(code, sizeof code, "00");
+    else
+        snprintf(code, sizeof code, "%u%c", ((index - 100) / 26) % 10, static_cast<char>('A' + (index - 100) % 26));
+    return code;
+}
+
+// Adapter cards hand over their data per burst, and the end of card must
+// report all of it: they are read whole in each burst.
+bool isWholeFetchAdapter(uint16_t kind)
+{
+    return kind == CARD_KIND_DATABASE || kind == CARD_KIND_APPLICATION || kind == IOTYPE_ADPFILE ||
+           kind >= CARD_KIND_ADAPTER_FIRST;
+}
+
+struct InputState {
+    const CardDef* def = nullptr;
+    int32_t h = -1;
+    std::string pending;
+    size_t off = 0;           // consumed part of pending
+    bool eof = false;
+    bool more = true;         // the card has data for further bursts
+    bool wholeFetch = false;  // adapter that hands over its data per burst
+    uint64_t recordNo = 0;    // records of the card so far
+    uint32_t burstBytes = 0;
+    std::vector<std::string> records;
+    uint16_t wStatus = 0;
+};
+
+struct OutputState {
+    const CardDef* def = nullptr;
+    int32_t h = -1;
+    uint64_t recordNo = 0;
+    uint32_t burstBytes = 0;
+    uint32_t burstRecords = 0;
+    uint16_t wStatus = 0;
+};
+
+std::vector<std::string> splitFields(const std::string& rec, const std::string& delim)
+{
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (;;) {
+        const size_t p = rec.find(delim, at);
+        if (p == std::string::npos) {
+            f.push_back(rec.substr(at));
+            return f;
+        }
+        f.push_back(rec.substr(at, p - at));
+        at = p + delim.size();
+    }
+}
+
+class Run {
+public:
+    Run(const VornMap& m, const MapDef& d, CARDINFO* cards, const char* workPrefix, int32_t hAudit, IOFUNCTABLE* io,
+        MAPRESULTAREA* result, LOADOPTIONS* opts)
+        : map(m), def(d), pCards(cards), pszWork(workPrefix), hAudit(hAudit), io(io), st(io->pIOState),
+          pResult(result), pOpts(opts)
+    {
+        memset(&rec, 0, sizeof rec);
+        rec.dwInterval = kStatusInterval;
+        rec.dwBurstRecords = d.dwBurstRecords;
+        rec.dwCards = static_cast<uint32_t>(d.cards.size());
+        rec.dwInputCards = d.InputCount();
+        std::lock_guard<std::mutex> g(const_cast<VornMap&>(m).bpLock);
+        breakpoints = m.breakpoints;
+    }
+
+    uint16_t Execute();
+
+private:
+    bool Status(uint32_t phase);
+    uint16_t Open();
+    void CloseAll();
+    uint16_t ReadBurst(InputState& in);
+    bool Eval(const Expr& e, size_t index, const OutputState& out, std::string& value);
+    bool Call(const Term& t, size_t index, const OutputState& out, std::string& value);
+    uint16_t Build(OutputState& out, std::string& data);
+    void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Warn(uint16_t code) { if (!wWarning) wWarning = code; }
+    uint16_t Fail(uint16_t code, const std::string& text = std::string())
+    {
+        if (!wFailure) {
+            wFailure = code;
+            failText = text;
+        }
+        return code;
+    }
+
+    const VornMap& map;
+    const MapDef& def;
+    CARDINFO* pCards;
+    const char* pszWork;
+    int32_t hAudit;
+    IOFUNCTABLE* io;
+    IOSTATE* st;
+    MAPRESULTAREA* pResult;
+    LOADOPTIONS* pOpts;
+    VORNSTATUS rec;
+    uint32_t untilStatus = 0;
+    std::vector<Breakpoint> breakpoints;
+    std::vector<InputState> inputs;
+    std::vector<OutputState> outputs;
+    std::vector<int32_t> workHandles;
+    int32_t hTrace = -1;
+    uint8_t traceFlags = 0;
+    uint16_t wWarning = 0;
+    uint16_t wFailure = 0;
+    std::string failText;
+};
+
+bool Run::Status(uint32_t phase)
+{
+    rec.dwPhase = phase;
+    if (!map.lpfnStatus)
+        return true;
+    const int32_t go = map.lpfnStatus(st, "", &rec);
+    if (rec.dwInterval == 0)
+        rec.dwInterval = 1;
+    untilStatus = rec.dwInterval;
+    if (!go) {
+        Fail(RC_ABORTED);
+        return false;
+    }
+    return true;
+}
+
+void Run::Trace(const char* format, ...)
+{
+    if (hTrace == -1 || !io->lpfnWrite)
+        return;
+    char line[4096];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    if (static_cast<size_t>(n) >= sizeof line)
+        n = sizeof line - 1;
+    io->lpfnWrite(st, hTrace, line, static_cast<uint32_t>(n));
+}
+
+uint16_t Run::Open()
+{
+    const unsigned nIn = def.InputCount();
+    // Cards, once each, in card order, with their kind as I/O type.
+    for (size_t i = 0; i < def.cards.size(); ++i) {
+        const CARDINFO& c = pCards[i];
+        char name[sizeof c.szSource];
+        memcpy(name, c.szSource, sizeof name);
+        name[sizeof name - 1] = 0;
+        const uint16_t kind = c.wAdapter;
+        if (i < nIn) {
+            InputState in;
+            in.def = &def.cards[i];
+            in.wholeFetch = isWholeFetchAdapter(kind);
+            in.h = io->lpfnOpen(st, name, kind, O_RDONLY);
+            inputs.push_back(std::move(in));
+            if (inputs.back().h == -1)
+                return Fail(RC_OPENINPUT);
+        } else {
+            OutputState out;
+            out.def = &def.cards[i];
+            const uint8_t flags = c.bFlags;
+            if ((flags & CARDFLAG_APPEND) && kind == CARD_KIND_FILE)
+                out.h = io->lpfnOpen(st, name, kind, O_WRONLY | O_APPEND | O_CREAT);
+            else
+                out.h = io->lpfnCreat ? io->lpfnCreat(st, name, kind, 0) : -1;
+            outputs.push_back(out);
+            if (out.h == -1)
+                return Fail(RC_OPENOUTPUT);
+        }
+    }
+    // Work files: the prefix, I or O, and the card's code.
+    for (size_t i = 0; i < def.cards.size(); ++i) {
+        const bool input = i < nIn;
+        const std::string name = std::string(pszWork ? pszWork : "") + (input ? "I" : "O") +
+                                 workCode(static_cast<unsigned>(input ? i : i - nIn));
+        const int32_t h = io->lpfnCreat ? io->lpfnCreat(st, name.c_str(), IOTYPE_WORK, 0) : -1;
+        if (h == -1)
+            return Fail(RC_OPENWORK);
+        workHandles.push_back(h);
+    }
+    // The map trace, only when the run asks for it.
+    if (pOpts && pOpts->bTraceFlags && pOpts->pszTraceFile && *pOpts->pszTraceFile && io->lpfnCreat) {
+        hTrace = io->lpfnCreat(st, pOpts->pszTraceFile, IOTYPE_TRACE, 0);
+        if (hTrace != -1)
+            traceFlags = pOpts->bTraceFlags;
+    }
+    return RC_OK;
+}
+
+void Run::CloseAll()
+{
+    for (InputState& in : inputs)
+        if (in.h != -1)
+            io->lpfnClose(st, in.h, 0);
+    for (OutputState& out : outputs)
+        if (out.h != -1)
+            io->lpfnClose(st, out.h, 0);
+    for (int32_t h : workHandles)
+        io->lpfnClose(st, h, 0);
+    if (hTrace != -1)
+        io->lpfnClose(st, hTrace, 0);
+    inputs.clear();
+    outputs.clear();
+    workHandles.clear();
+    hTrace = -1;
+}
+
+uint16_t Run::ReadBurst(InputState& in)
+{
+    in.records.clear();
+    in.burstBytes = 0;
+    if (!in.more)
+        return RC_OK;
+    const std::string& term = in.def->terminator;
+    const uint32_t limit = def.dwBurstRecords;
+    std::vector<char> buf(kReadChunk);
+    auto fill = [&]() -> bool {  // false on a read failure
+        const int32_t n = io->lpfnRead(st, in.h, buf.data(), static_cast<uint32_t>(buf.size()));
+        if (n < 0)
+            return false;
+        if (n == 0)
+            in.eof = true;
+        else
+            in.pending.append(buf.data(), static_cast<size_t>(n));
+        return true;
+    };
+    if (in.wholeFetch) {  // the adapter hands over this burst's data whole
+        in.pending.clear();
+        in.off = 0;
+        in.eof = false;
+        while (!in.eof)
+            if (!fill())
+                return Fail(RC_READINPUT);
+    }
+    for (;;) {
+        if (!in.wholeFetch && limit && in.records.size() >= limit)
+            break;
+        const size_t p = in.pending.find(term, in.off);
+        if (p != std::string::npos) {
+            in.records.push_back(in.pending.substr(in.off, p - in.off));
+            in.burstBytes += static_cast<uint32_t>(p - in.off + term.size());
+            in.off = p + term.size();
+            continue;
+        }
+        if (in.eof) {
+            if (in.off < in.pending.size()) {  // a last record without terminator
+                in.records.push_back(in.pending.substr(in.off));
+                in.burstBytes += static_cast<uint32_t>(in.pending.size() - in.off);
+                in.off = in.pending.size();
+            }
+            break;
+        }
+        if (in.off > kReadChunk) {
+            in.pending.erase(0, in.off);
+            in.off = 0;
+        }
+        if (!fill())
+            return Fail(RC_READINPUT);
+    }
+    if (in.wholeFetch) {
+        in.more = limit != 0 && in.burstBytes != 0;
+    } else {
+        if (!in.eof && in.off >= in.pending.size() && !fill())
+            return Fail(RC_READINPUT);
+        in.more = !(in.eof && in.off >= in.pending.size());
+    }
+    if (in.off >= in.pending.size()) {
+        in.pending.clear();
+        in.off = 0;
+    }
+    return RC_OK;
+}
+
+bool Run::Call(const Term& t, size_t index, const OutputState& out, std::string& value)
+{
+    std::vector<std::string> a;
+    for (const Expr& e : t.args) {
+        std::string v;
+        if (!Eval(e, index, out, v))
+            return false;
+        a.push_back(std::move(v));
+    }
+    static const char* names[] = {"", "EXIT", "", "RUN", "DBQUERY", "DBLOOKUP", "GET", "PUT", "PARSE", "CALL"};
+    const char* fname = names[t.kind <= 9 ? t.kind : 0];
+    if (!map.lpfnExit) {
+        Fail(RC_FUNCTION, std::string(fname) + " failed: no exit procedure");
+        return false;
+    }
+    auto roomy = [](const std::string& s) {  // text with room for in-place resolution
+        std::vector<char> b(s.size() + kRoom + 1, 0);
+        memcpy(b.data(), s.data(), s.size());
+        return b;
+    };
+    std::vector<char> first, second, data;
+    std::vector<char*> argv;
+    struct ParserRecord {
+        uint16_t wIndex;
+        uint16_t wReserved;
+        uint32_t dwLength;
+        char* pData;
+    } parser{};
+    EXIT_CALL_BLOCK b;
+    memset(&b, 0, sizeof b);
+    b.dwSize = EXIT_CALL_BLOCK_SIZE;
+    auto setData = [&](const std::string& d) {
+        data = roomy(d);
+        b.pInput = data.data();
+        b.dwInputLen = static_cast<uint32_t>(d.size() + kRoom);
+    };
+    char* p1 = nullptr;
+    char* p2 = nullptr;
+    switch (t.kind) {
+    case vorn::FK_RUN: {
+        first = roomy(a[0]);
+        p1 = first.data();
+        const std::string opts = a.size() > 1 ? a[1] : std::string();
+        data.assign(kRunNameArea + opts.size() + 2 * kRoom + kRunNameArea + 1, 0);
+        memcpy(data.data(), a[0].data(), a[0].size() < kRunNameArea - 1 ? a[0].size() : kRunNameArea - 1);
+        memcpy(data.data() + kRunNameArea, opts.data(), opts.size());
+        b.pInput = data.data();
+        b.dwInputLen = static_cast<uint32_t>(kRunNameArea + opts.size());
+        break;
+    }
+    case vorn::FK_PARSE: {
+        const std::string& d = a[1];
+        setData(d);
+        parser.wIndex = static_cast<uint16_t>(strtoul(a[0].c_str(), nullptr, 10));
+        parser.dwLength = static_cast<uint32_t>(d.size());
+        parser.pData = data.data();
+        b.pContext = &parser;
+        break;
+    }
+    case vorn::FK_CALL:
+    case vorn::FK_EXIT:
+    default: {
+        first = roomy(a[0]);
+        p1 = first.data();
+        if (t.kind != vorn::FK_CALL && a.size() > 1) {
+            second = roomy(a[1]);
+            p2 = second.data();
+        }
+        const size_t dataArg = t.kind == vorn::FK_CALL ? 1 : 2;
+        if (a.size() > dataArg)
+            setData(a[dataArg]);
+        if (t.kind == vorn::FK_EXIT || t.kind == vorn::FK_CALL) {
+            for (size_t i = t.kind == vorn::FK_CALL ? 1 : 0; i < a.size(); ++i)
+                argv.push_back(const_cast<char*>(a[i].c_str()));
+            argv.push_back(nullptr);
+            b.pContext = argv.data();
+        }
+        break;
+    }
+    }
+    const int32_t ok = map.lpfnExit(st, t.kind, p1, p2, &b);
+    if (!ok) {
+        char msg[100];
+        memcpy(msg, b.szMessage, 99);
+        msg[99] = 0;
+        free(b.pResult);
+        Fail(RC_FUNCTION, std::string(fname) + " failed (" + std::to_string(b.nReturnCode) + "): " + msg);
+        return false;
+    }
+    if (b.pResult && b.dwResultLen)
+        value.append(b.pResult, b.dwResultLen);
+    free(b.pResult);
+    return true;
+}
+
+bool Run::Eval(const Expr& e, size_t index, const OutputState& out, std::string& value)
+{
+    for (const Term& t : e.terms) {
+        switch (t.type) {
+        case Term::Literal: value += t.text; break;
+        case Term::Field: {
+            const unsigned card = t.card ? t.card : out.def->wFrom;
+            if (card < 1 || card > inputs.size())
+                break;  // a map without inputs has no fields
+            const InputState& in = inputs[card - 1];
+            if (index >= in.records.size())
+                break;
+            if (t.field == 0) {
+                value += in.records[index];
+                break;
+            }
+            const std::vector<std::string> f = splitFields(in.records[index], in.def->delimiter);
+            if (t.field <= f.size())
+                value += f[t.field - 1];
+            else
+                Warn(RC_INPUTERRWARN);  // the record lacks a field the rules use
+            break;
+        }
+        case Term::Func:
+            if (!Call(t, index, out, value))
+                return false;
+            break;
+        }
+    }
+    return true;
+}
+
+uint16_t Run::Build(OutputState& out, std::string& data)
+{
+    size_t count = 1;  // a map without inputs builds one record per output
+    if (!inputs.empty())
+        count = inputs[out.def->wFrom - 1].records.size();
+    const unsigned cardNo = out.def->wNumber;
+    for (size_t i = 0; i < count; ++i) {
+        std::string v;
+        if (!Eval(out.def->record, i, out, v))
+            return wFailure;
+        if (out.def->dwMaxLength && v.size() > out.def->dwMaxLength) {
+            v.resize(out.def->dwMaxLength);
+            out.wStatus = RC_OUTPUTINVALID;
+            Warn(RC_OUTPUTINVALID);
+        }
+        ++out.recordNo;
+        ++out.burstRecords;
+        ++rec.dwOutRecords;
+        ++rec.dwObjectsBuilt;
+        if ((traceFlags & LOADTRACE_OUTPUTS) && (!pOpts->wOutTraceCard || pOpts->wOutTraceCard == cardNo))
+            Trace("Output card %u record %llu: %s\n", cardNo, static_cast<unsigned long long>(out.recordNo), v.c_str());
+        data += v;
+        data += out.def->terminator;
+        if (--untilStatus == 0 && !Status(0))
+            return wFailure;
+    }
+    return RC_OK;
+}
+
+uint16_t Run::Execute()
+{
+    if (def.dwDelayMs) {
+        timespec ts{static_cast<time_t>(def.dwDelayMs / 1000), static_cast<long>(def.dwDelayMs % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
+    untilStatus = rec.dwInterval;
+    if (Open() != RC_OK) {
+        CloseAll();
+        return wFailure;
+    }
+    const unsigned nIn = def.InputCount();
+    uint32_t burst = 0;
+    bool go = true;
+    while (go) {
+        ++burst;
+        rec.dwBurst = burst;
+        rec.dwInRecords = 0;
+        rec.dwOutRecords = 0;
+        for (OutputState& out : outputs) {
+            out.burstBytes = 0;
+            out.burstRecords = 0;
+        }
+        bool ok = Status(1);
+        // Read this burst of every input card.
+        for (size_t c = 0; ok && c < inputs.size(); ++c) {
+            InputState& in = inputs[c];
+            if (ReadBurst(in) != RC_OK) {
+                ok = false;
+                break;
+            }
+            for (size_t r = 0; r < in.records.size(); ++r) {
+                ++in.recordNo;
+                ++rec.dwInRecords;
+                ++rec.dwObjectsFound;
+                for (const Breakpoint& bp : breakpoints)
+                    if (bp.dwCard == c + 1 && bp.dwRecord == in.recordNo) {
+                        Fail(RC_ABORTED);  // a debug run stops at its breakpoint
+                        ok = false;
+                    }
+                if (!ok)
+                    break;
+                if ((traceFlags & LOADTRACE_INPUTS) && (!pOpts->wInTraceCard || pOpts->wInTraceCard == c + 1) &&
+                    (!pOpts->nTraceFrom || (in.recordNo >= static_cast<uint64_t>(pOpts->nTraceFrom) &&
+                                            in.recordNo <= static_cast<uint64_t>(pOpts->nTraceTo))))
+                    Trace("Input card %zu record %llu: %s\n", c + 1, static_cast<unsigned long long>(in.recordNo),
+                          in.records[r].c_str());
+                if (--untilStatus == 0 && !Status(1)) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (ok && !in.records.empty()) {
+                std::string raw;
+                for (const std::string& r : in.records)
+                    raw += r + in.def->terminator;
+                if (io->lpfnWrite(st, workHandles[c], raw.data(), static_cast<uint32_t>(raw.size())) != static_cast<int32_t>(raw.size())) {
+                    Fail(RC_DISKWRITE);
+                    ok = false;
+                }
+            }
+        }
+        // Build and write this burst of every output card.
+        for (size_t o = 0; ok && o < outputs.size(); ++o) {
+            OutputState& out = outputs[o];
+            std::string data;
+            if (Build(out, data) != RC_OK) {
+                ok = false;
+                break;
+            }
+            if (!data.empty()) {
+                const int32_t hWork = workHandles[nIn + o];
+                const int32_t n1 = io->lpfnWrite(st, hWork, data.data(), static_cast<uint32_t>(data.size()));
+                const int32_t n2 = io->lpfnWrite(st, out.h, data.data(), static_cast<uint32_t>(data.size()));
+                if (n1 != static_cast<int32_t>(data.size()) || n2 != static_cast<int32_t>(data.size())) {
+                    Fail(RC_DISKWRITE);
+                    ok = false;
+                    break;
+                }
+            }
+            out.burstBytes = static_cast<uint32_t>(data.size());
+        }
+        if (ok)
+            ok = Status(0);
+        // The engine's data of this burst for the audit log.
+        if (hAudit > 0 && io->lpfnWrite) {
+            std::string a;
+            char line[200];
+            for (size_t c = 0; c < inputs.size(); ++c) {
+                snprintf(line, sizeof line, "   <Card number=\"%zu\" direction=\"Input\" records=\"%zu\" bytes=\"%u\"/>\n",
+                         c + 1, inputs[c].records.size(), inputs[c].burstBytes);
+                a += line;
+            }
+            for (size_t o = 0; o < outputs.size(); ++o) {
+                snprintf(line, sizeof line, "   <Card number=\"%zu\" direction=\"Output\" records=\"%u\" bytes=\"%u\"/>\n",
+                         o + 1, outputs[o].burstRecords, outputs[o].burstBytes);
+                a += line;
+            }
+            io->lpfnWrite(st, hAudit, a.data(), static_cast<uint32_t>(a.size()));
+        }
+        // End of each card, in card order, then end of burst.
+        const uint16_t burstStatus = wFailure ? wFailure : wWarning;
+        bool anyMore = false;
+        for (InputState& in : inputs) {
+            const uint16_t cardStatus = wFailure ? wFailure : in.wStatus;
+            const int32_t rc = io->lpfnEndCard ? io->lpfnEndCard(st, in.h, in.burstBytes, in.more ? 1 : 0, cardStatus) : 0;
+            if (rc == -1) {
+                Fail(RC_READINPUT);
+                in.more = false;
+            } else if (rc == 1) {
+                in.more = false;  // the source has no more data
+            }
+            anyMore = anyMore || in.more;
+        }
+        for (OutputState& out : outputs) {
+            const uint16_t cardStatus = wFailure ? wFailure : out.wStatus;
+            if (io->lpfnEndCard && io->lpfnEndCard(st, out.h, out.burstBytes, 0, cardStatus) == -1)
+                Fail(RC_BUILDOUTPUT);
+        }
+        if (io->lpfnEndBurst) {
+            const int32_t verdict = io->lpfnEndBurst(st, wFailure ? wFailure : burstStatus, 0);
+            if (verdict != 0 && !wFailure)
+                Fail(static_cast<uint16_t>(verdict));
+        }
+        go = !wFailure && nIn > 0 && anyMore;
+    }
+    if (traceFlags & LOADTRACE_SUMMARY)
+        Trace("Map %s: %u bursts, %u input records, %u output records, status %u\n", def.name.c_str(), burst,
+              rec.dwObjectsFound, rec.dwObjectsBuilt, wFailure ? wFailure : wWarning);
+    CloseAll();
+    uint16_t status = wFailure ? wFailure : wWarning;
+    if (!wFailure && def.wForcedReturn != vorn::kNoForcedReturn)
+        status = def.wForcedReturn;
+    if (status == RC_FUNCTION && pResult) {
+        char* text = static_cast<char*>(malloc(failText.size() + 1));
+        if (text) {
+            memcpy(text, failText.c_str(), failText.size() + 1);
+            pResult->pResult = text;
+            pResult->dwResultLen = static_cast<uint32_t>(failText.size());
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+extern "C" CARDINFO* GetCardInfo(const char* pszMapPath, uint16_t* pwCards, IOFUNCTABLE* io, EXEOPTS* pExeOpts,
+                                 uint16_t* pwStatus)
+{
+    std::shared_ptr<const MapDef> def;
+    uint16_t rc = loadDef(io, pszMapPath, def);
+    CARDINFO* cards = nullptr;
+    if (rc == RC_OK) {
+        cards = buildCards(*def);
+        if (!cards) {
+            rc = RC_NOMEMORY;
+        } else {
+            if (pwCards)
+                *pwCards = static_cast<uint16_t>(def->cards.size());
+            if (pExeOpts)
+                *pExeOpts = def->exeOpts;
+        }
+    }
+    if (pwStatus)
+        *pwStatus = rc;
+    return cards;
+}
+
+extern "C" void* GetDBInfo(const char* pszCardText)
+{
+    if (!pszCardText)
+        return nullptr;
+    // The database is the word after "-DB", else the text's first word.
+    const char* t = pszCardText;
+    const char* db = strstr(t, "-DB ");
+    const char* w = db ? db + 4 : t;
+    while (*w == ' ' || *w == '\t')
+        ++w;
+    size_t n = 0;
+    while (w[n] && w[n] != ' ' && w[n] != '\t')
+        ++n;
+    const size_t textLen = strlen(t);
+    VORNDBINFO* info = static_cast<VORNDBINFO*>(malloc(sizeof(VORNDBINFO) + n + 1 + textLen + 1));
+    if (!info)
+        return nullptr;
+    char* res = reinterpret_cast<char*>(info + 1);
+    memcpy(res, w, n);
+    res[n] = 0;
+    char* whole = res + n + 1;
+    memcpy(whole, t, textLen + 1);
+    info->pszResource = res;
+    info->pszBackup = nullptr;
+    info->pszText = whole;
+    return info;
+}
+
+extern "C" void* GetDBInfoFromKVB(const char* pszMapPath, const char* pszCardName, IOFUNCTABLE* io)
+{
+    if (!pszCardName)
+        return nullptr;
+    std::shared_ptr<const MapDef> def;
+    if (loadDef(io, pszMapPath, def) != RC_OK)
+        return nullptr;
+    for (const CardDef& c : def->cards)
+        if (c.wKind == CARD_KIND_DATABASE && c.name == pszCardName)
+            return GetDBInfo(c.source.c_str());
+    return nullptr;
+}
+
+extern "C" int64_t LoadQuorMap(const char* pszMapPath, LPFN_RUNSTATUSPROC lpfnStatus, LOADOPTIONS*, IOFUNCTABLE* io,
+                               LPFN_QUOREXITPROC lpfnExit, uint16_t* pwStatus)
+{
+    std::shared_ptr<const MapDef> def;
+    uint16_t rc = loadDef(io, pszMapPath, def);
+    int64_t h = 0;
+    if (rc == RC_OK) {
+        VornMap* m = new (std::nothrow) VornMap;
+        if (!m) {
+            rc = RC_NOMEMORY;
+        } else {
+            m->def = std::move(def);
+            m->lpfnStatus = lpfnStatus;
+            m->lpfnExit = lpfnExit;
+            h = enroll(m);
+        }
+    }
+    if (pwStatus)
+        *pwStatus = rc;
+    return h;
+}
+
+extern "C" uint16_t RunQuorMap(int64_t hMap, CARDINFO* pCards, uint16_t wCards, const char* pszWorkPrefix,
+                               int32_t hAuditBurst, IOFUNCTABLE* io, MAPRESULTAREA* pResult, LOADOPTIONS* pOptions)
+{
+    VornMap* m = lookup(hMap);
+    if (!m || !usable(io))
+        return RC_INTERNAL;
+    std::shared_ptr<const MapDef> def = m->def;  // kept alive for the run
+    // Without a card array (debug runs) the map runs with its compiled cards.
+    std::unique_ptr<CARDINFO, decltype(&free)> own(nullptr, &free);
+    if (!pCards || wCards == 0) {
+        own.reset(buildCards(*def));
+        if (!own)
+            return RC_NOMEMORY;
+        pCards = own.get();
+        wCards = static_cast<uint16_t>(def->cards.size());
+    }
+    if (wCards != def->cards.size())
+        return RC_BADCARDNO;
+    try {
+        Run run(*m, *def, pCards, pszWorkPrefix, hAuditBurst, io, pResult, pOptions);
+        return run.Execute();
+    } catch (const std::bad_alloc&) {
+        return RC_NOMEMORY;
+    }
+}
+
+extern "C" uint16_t PerformMapping(const char* pszMapPath, LPFN_RUNSTATUSPROC lpfnStatus, LOADOPTIONS* pOptions,
+                                   IOFUNCTABLE* io, LPFN_QUOREXITPROC lpfnExit, MAPRESULTAREA* pResult)
+{
+    uint16_t rc = RC_OK;
+    const int64_t h = LoadQuorMap(pszMapPath, lpfnStatus, pOptions, io, lpfnExit, &rc);
+    if (!h)
+        return rc;
+    VornMap* m = lookup(h);
+    CARDINFO* own = nullptr;
+    CARDINFO* cards = pOptions ? pOptions->pCards : nullptr;
+    uint16_t count = pOptions ? static_cast<uint16_t>(pOptions->nCards) : 0;
+    if (!cards) {
+        own = buildCards(*m->def);
+        cards = own;
+        count = static_cast<uint16_t>(m->def->cards.size());
+    }
+    rc = cards ? RunQuorMap(h, cards, count, pOptions ? pOptions->pszWorkPrefix : nullptr,
+                            pOptions ? pOptions->hAuditBurst : -1, io, pResult, pOptions)
+               : static_cast<uint16_t>(RC_NOMEMORY);
+    free(own);
+    UnLoadQuorMap(h, io);
+    return rc;
+}
+
+extern "C" void UnLoadQuorMap(int64_t hMap, IOFUNCTABLE*)
+{
+    release(hMap);
+}
+
+extern "C" int64_t GetInstance(int64_t hMap, IOFUNCTABLE*)
+{
+    VornMap* m = lookup(hMap);
+    if (!m)
+        return 0;
+    VornMap* inst = new (std::nothrow) VornMap;
+    if (!inst)
+        return 0;
+    inst->def = m->def;
+    inst->lpfnStatus = m->lpfnStatus;
+    inst->lpfnExit = m->lpfnExit;
+    return enroll(inst);
+}
+
+extern "C" void FreeInstance(int64_t hInstance, IOFUNCTABLE*)
+{
+    release(hInstance);
+}
+
+extern "C" int32_t SetBreakPoint(int64_t hMap, IOFUNCTABLE*, const void* pRecord, int32_t bMore)
+{
+    VornMap* m = lookup(hMap);
+    if (!m || !pRecord)
+        return 0;
+    Breakpoint bp;
+    memcpy(&bp.dwCard, pRecord, 4);
+    memcpy(&bp.dwRecord, static_cast<const char*>(pRecord) + 4, 4);
+    std::lock_guard<std::mutex> g(m->bpLock);
+    if (!bMore)
+        m->breakpoints.clear();
+    if (bp.dwCard && bp.dwRecord)
+        m->breakpoints.push_back(bp);
+    return 1;
+}

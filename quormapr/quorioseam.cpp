@@ -1,0 +1,32 @@
+// quorioseam.cpp - weak stand-ins for the hooks of quorioseam.h.  Each is
+// replaced by the real definition once its unit is part of the build.
+#include "quorioseam.h"
+
+
+#define QUOR_WEAK __attribute__((weak))
+
+extern "C" {
+
+QUOR_WEAK int GetInputBuffer(const char *, IOSTATE *, int32_t) { return 0; }
+QUOR_WEAK int SetOutputBuffer(const char *, IOSTATE *, int32_t) { return 0; }
+QUOR_WEAK int32_t DoCleanup(MAPSTORUN *, IOFUNCTABLE *, uint16_t wStatus, int32_t, int32_t) { return wStatus; }
+QUOR_WEAK int DoBurstHeader(IOSTATE *io) {
+    if (io) io->bBurstHeaderOut = 1;
+    return 1;
+}
+QUOR_WEAK int DoBurstStatus(IOSTATE *, int32_t) { return 1; }
+QUOR_WEAK int DoStat(int, long, THREADPARAM *) { return 1; }
+QUOR_WEAK int run_QKLogMsg(int, const char *, int, const char *, int) { return 0; }
+
+QUOR_WEAK int32_t RequestInstance(THREADPARAM *) { return -1; }
+QUOR_WEAK uint32_t RequestWatch(THREADPARAM *) { return 0; }
+QUOR_WEAK void RequestSetWaitName(THREADPARAM *, void *) {}
+QUOR_WEAK int RequestJournalOpen(THREADPARAM *) { return 0; }
+
+// Without a pool record no worker takes a job: the engine works on the
+// calling thread.
+QUOR_WEAK int32_t ThreadStart(IOSTATE *, LPFN_ENGINE_ROUTINE, void *) { return 0; }
+QUOR_WEAK int32_t ThreadEnd(IOSTATE *, int32_t) { return 0; }
+QUOR_WEAK int32_t ThreadsWait(IOSTATE *, int32_t *, int32_t nCount) { return nCount <= 0 ? 1 : 0; }
+
+}  // extern "C"

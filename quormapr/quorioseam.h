@@ -1,0 +1,48 @@
+// quorioseam.h - hooks of later parts of the map-run code that the card I/O
+// calls: adapter-backed cards, commit and rollback, the audit log, the status
+// counters, the launcher's message forwarding, the fields of a map-run
+// request (THREADPARAM) and the engine worker threads.  All have their final
+// signatures; quorioseam.cpp holds weak stand-ins that the real definitions
+// replace at link time.  The file goes once every hook has its unit.
+#ifndef QUORIOSEAM_H
+#define QUORIOSEAM_H
+
+#include <stdint.h>
+
+#include "quorio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- adapter-backed cards: 1 success, 0 failure ----------------------------
+int GetInputBuffer(const char *pszCard, IOSTATE *io, int32_t nSlot);
+int SetOutputBuffer(const char *pszCard, IOSTATE *io, int32_t nSlot);
+
+// ---- commit and rollback: the map's return code after cleanup --------------
+int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFinal, int32_t nCard);
+
+// ---- audit log --------------------------------------------------------------
+int DoBurstHeader(IOSTATE *io);
+int DoBurstStatus(IOSTATE *io, int32_t nBurstReturn);
+
+// ---- status counters and launcher logging -----------------------------------
+int DoStat(int kind, long value, THREADPARAM *request);
+int run_QKLogMsg(int number, const char *text, int instance, const char *source, int line);
+
+// ---- map-run request (THREADPARAM) fields used by the card I/O ---------------
+int32_t RequestInstance(THREADPARAM *request);       // nInstance
+uint32_t RequestWatch(THREADPARAM *request);         // nWatch
+void RequestSetWaitName(THREADPARAM *request, void *pName);  // pWaitName
+int RequestJournalOpen(THREADPARAM *request);        // journal open flag
+
+// ---- engine worker threads (slots 15, 16 and 23 of the I/O table) -----------
+int32_t ThreadStart(IOSTATE *io, LPFN_ENGINE_ROUTINE lpfnRoutine, void *pArg);
+int32_t ThreadEnd(IOSTATE *io, int32_t nId);
+int32_t ThreadsWait(IOSTATE *io, int32_t *pIds, int32_t nCount);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

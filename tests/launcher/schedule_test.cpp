@@ -1,0 +1,152 @@
+// Time schedule: FindNextRunTime as a table under fixed time zones.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "lnchglob.h"
+
+namespace {
+
+time_t gNow;
+time_t fixedNow() { return gNow; }
+
+// Seconds since the epoch of a UTC date and time.
+time_t utc(int y, int mo, int d, int h, int mi, int s) {
+  struct tm t {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  return timegm(&t);
+}
+
+struct Case {
+  const char* what;
+  const char* tz;
+  TIME_TRIGGER tt;
+  time_t now;   // clock for a first run
+  time_t last;  // previous run for a following run
+  int first;
+  time_t expect;
+};
+
+TIME_TRIGGER trig(uint16_t interval, uint16_t unit) {
+  TIME_TRIGGER t{};
+  t.bTimeOn = 1;
+  t.usInterval = interval;
+  t.usUnit = unit;
+  return t;
+}
+
+TIME_TRIGGER with(TIME_TRIGGER t, void (*f)(TIME_TRIGGER&)) {
+  f(t);
+  return t;
+}
+
+// 2026-12-16 is a Wednesday.
+const time_t kWed1000 = utc(2026, 12, 16, 10, 0, 0);
+
+TEST(FindNextRunTime, Table) {
+  const Case cases[] = {
+      {"no interval, not run once", "UTC0", trig(0, 1), kWed1000, 0, 1, 0},
+      {"run once 10 minutes after start-up, nothing applied", "UTC0",
+       with(trig(0, 2),
+            [](TIME_TRIGGER& t) {
+              t.dwTimeOptions = 0x11;
+              t.usStartMinute = 10;
+              t.dwOmitHours = 0xFFFFFF;
+              t.usOmitDays = 0x7F;
+              t.usOnMinute = 30;
+            }),
+       kWed1000, 0, 1, kWed1000 + 600},
+      {"hours aligned on the minute 45", "UTC0", with(trig(1, 2), [](TIME_TRIGGER& t) { t.usOnMinute = 45; }),
+       utc(2026, 12, 16, 10, 50, 10), 0, 1, utc(2026, 12, 16, 11, 45, 0)},
+      {"start offset before alignment", "UTC0",
+       with(trig(1, 1),
+            [](TIME_TRIGGER& t) {
+              t.usStartHour = 1;
+              t.usStartSecond = 5;
+              t.usOnSecond = 20;
+            }),
+       kWed1000, 0, 1, utc(2026, 12, 16, 11, 0, 20)},
+      {"minutes, interval 15 on the second 30", "UTC0", with(trig(15, 1), [](TIME_TRIGGER& t) { t.usOnSecond = 30; }),
+       0, utc(2026, 12, 16, 12, 0, 30), 0, utc(2026, 12, 16, 12, 15, 30)},
+      {"hours 0 to 5 omitted, last run 23:00", "UTC0", with(trig(1, 2), [](TIME_TRIGGER& t) { t.dwOmitHours = 0x3F; }),
+       0, utc(2026, 12, 16, 23, 0, 0), 0, utc(2026, 12, 17, 6, 0, 0)},
+      {"every hour omitted", "UTC0", with(trig(1, 2), [](TIME_TRIGGER& t) { t.dwOmitHours = 0xFFFFFF; }), 0,
+       utc(2026, 12, 16, 23, 0, 0), 0, kNeverRun},
+      {"first run in an omitted hour moves to the next hour's start", "UTC0",
+       with(trig(10, 4), [](TIME_TRIGGER& t) { t.dwOmitHours = 1u << 10; }), kWed1000 + 125, 0, 1,
+       utc(2026, 12, 16, 11, 0, 0)},
+      {"days ignore omitted hours", "UTC0",
+       with(trig(1, 3),
+            [](TIME_TRIGGER& t) {
+              t.usOnHour = 2;
+              t.dwOmitHours = 0xFFFFFF;
+            }),
+       kWed1000, 0, 1, utc(2026, 12, 17, 2, 0, 0)},
+      {"days, all weekdays but Sunday omitted, first run on a Wednesday", "UTC0",
+       with(trig(1, 3),
+            [](TIME_TRIGGER& t) {
+              t.usOnHour = 2;
+              t.usOmitDays = 0x3F;
+            }),
+       kWed1000, 0, 1, utc(2026, 12, 20, 2, 0, 0)},
+      {"all seven weekdays omitted", "UTC0", with(trig(1, 3), [](TIME_TRIGGER& t) { t.usOmitDays = 0x7F; }),
+       kWed1000, 0, 1, kNeverRun},
+      {"following run on an omitted Thursday moves a day", "UTC0",
+       with(trig(1, 2), [](TIME_TRIGGER& t) { t.usOmitDays = 0x08; }), 0, utc(2026, 12, 16, 23, 0, 0), 0,
+       utc(2026, 12, 18, 0, 0, 0)},
+      {"seconds are not aligned", "UTC0",
+       with(trig(5, 4),
+            [](TIME_TRIGGER& t) {
+              t.usOnSecond = 30;
+              t.usStartSecond = 3;
+            }),
+       kWed1000 + 7, 0, 1, kWed1000 + 10},
+      {"following run with unit 0", "UTC0", trig(5, 0), 0, kWed1000, 0, 0},
+      {"following run with unit 5", "UTC0", trig(5, 5), 0, kWed1000, 0, 0},
+      {"alignment in local time (UTC+5:30)", "IST-5:30", trig(1, 2), utc(2026, 12, 16, 10, 50, 0), 0, 1,
+       utc(2026, 12, 16, 11, 30, 0)},
+      {"local weekday (UTC+5:30): Thursday starts at 18:30 UTC", "IST-5:30",
+       with(trig(1, 3), [](TIME_TRIGGER& t) { t.usOmitDays = 0x08; }), utc(2026, 12, 16, 18, 0, 0), 0, 1,
+       utc(2026, 12, 17, 18, 30, 0)},
+  };
+  time_t (*saved)() = lnchNow;
+  lnchNow = fixedNow;
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    gNow = c.now;
+    TIME_TRIGGER tt = c.tt;
+    EXPECT_EQ(FindNextRunTime(&tt, c.last, c.first), c.expect) << c.what;
+  }
+  lnchNow = saved;
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(FindNextRunTime, AlignmentOnlyMovesForwardByLessThanOneUnit) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  for (uint16_t unit = 1; unit <= 3; ++unit) {
+    const long span = unit == 1 ? 60 : unit == 2 ? 3600 : 86400;
+    TIME_TRIGGER tt = trig(1, unit);
+    tt.usOnHour = 7;
+    tt.usOnMinute = 13;
+    tt.usOnSecond = 59;
+    for (time_t t = kWed1000; t < kWed1000 + 2 * 86400; t += 3607) {
+      time_t a = GetOnThe(t, &tt);
+      EXPECT_GE(a, t);
+      EXPECT_LT(a - t, span);
+      EXPECT_EQ(GetOnThe(a, &tt), a);  // aligned times stay put
+    }
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace

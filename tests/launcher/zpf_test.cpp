@@ -1,0 +1,468 @@
+// System files: every record version written by the writer loads the same
+// watches; every malformed file is refused cleanly; the systems directory
+// is searched for *.zpf files; the trigger table's first pass.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lnchglob.h"
+#include "lnchtesthome.h"
+#include "zpfdesc.h"
+
+namespace {
+
+void resetWatchTable() {
+  for (uint32_t i = 0; i < kMaxWatches; ++i) {
+    if (ttr[i].bLocksCreated) {
+      DeleteCriticalSection(&ttr[i].csPending);
+      DeleteCriticalSection(&ttr[i].csRequests);
+    }
+  }
+  if (se.pWatches != nullptr) {
+    DestroyTriggers();
+    FreePET(se.pWatches, se.dwWatchCount);
+  }
+  memset(static_cast<void*>(ttr), 0, sizeof ttr);
+  se = SYSTEM_EVENTS{};
+  gnZpfWatchIndex = 0;
+  gszZpfError[0] = '\0';
+}
+
+std::vector<unsigned char> build(const std::string& desc) {
+  std::vector<unsigned char> image;
+  std::string err;
+  EXPECT_TRUE(zpfBuildFromDescription(desc, &image, &err)) << err;
+  return image;
+}
+
+class Zpf : public ::testing::Test {
+ protected:
+  TestHome home;
+  void SetUp() override {
+    lnchResetSettings();
+    resetWatchTable();
+    snprintf(gszQuorHomeDir, sizeof gszQuorHomeDir, "%s", home.dir.c_str());
+    gnDirmonScanDelay = 1;
+  }
+  void TearDown() override {
+    resetWatchTable();
+    lnchResetSettings();
+  }
+  std::string writeFile(const std::string& name, const std::vector<unsigned char>& bytes) {
+    home.write(name, std::string(bytes.begin(), bytes.end()));
+    return home.path(name);
+  }
+  // Loads one file into a fresh table; returns processZpfFile's result.
+  int load(const std::string& path) {
+    resetWatchTable();
+    se.pWatches = static_cast<EVENT_TRIGGER**>(calloc(1, sizeof(EVENT_TRIGGER*)));
+    return processZpfFile("", path.c_str(), &se);
+  }
+  EVENT_TRIGGER& watch(uint32_t i) { return (*se.pWatches)[i]; }
+};
+
+// Fields every version can store.
+const char* kCommonWatch = R"(
+[watch]
+szMapFile = ./maps/a.kvb
+szComponent = payroll
+nMapDelay = 250
+dwPendingExpiry = 0x00010005
+dwWatchFlags = 0x7
+usPriority = 4
+usMaxInstances = 3
+bTimeOn = 1
+usInterval = 15
+usUnit = 1
+usOnSecond = 30
+dwOmitHours = 0x3F
+usOmitDays = 0x40
+dwTimeOptions = 0x10
+bSkipIfBusy = 1
+nWorkFileType = 1
+bAudit = 1
+szAuditFile = audit/a.log
+szTraceFile = /var/trace/a.trc
+szWorkDir = work
+bMapRetry = 1
+usRetryCount = 4
+usRetryInterval = 9
+sRunSetting = -20
+usPageSizeK = 64
+sPageCount = 12
+[input]
+szSource = in/file*.txt
+bTrigger = 1
+usDelete = 2
+dwRollback = 3
+dwCardSetting1 = 11
+dwCardSetting2 = 12
+dwCardSetting3 = 13
+sCardScope = -2
+usBackupFlags = 0x14
+szBackup = /bk/in.bak
+[input]
+szSource = C:lookup.dat
+usType = 0
+[output]
+szTarget = /abs/out.txt
+bAppend = 1
+usType = 100
+dwCardSetting3 = 33
+usBackupFlags = 4
+)";
+
+TEST_F(Zpf, EveryVersionGivesTheSameWatches) {
+  std::vector<EVENT_TRIGGER> watches;
+  std::vector<std::vector<MAPINPUTCARDS>> inputs;
+  std::vector<std::vector<MAPOUTPUTCARDS>> outputs;
+  for (int v : {22, 23, 24, 25}) {
+    SCOPED_TRACE(v);
+    std::string desc = "[system pay]\nversion = " + std::to_string(v) + "\n" + kCommonWatch;
+    ASSERT_EQ(load(writeFile("v.zpf", build(desc))), 1) << gszZpfError;
+    ASSERT_EQ(se.dwWatchCount, 1u);
+    EVENT_TRIGGER w = watch(0);
+    inputs.emplace_back(w.pInputCards, w.pInputCards + w.usInputs);
+    outputs.emplace_back(w.pOutputCards, w.pOutputCards + w.usOutputs);
+    w.pInputCards = nullptr;
+    w.pOutputCards = nullptr;
+    watches.push_back(w);
+    EXPECT_STREQ(ttr[0].szSystem, "pay");
+    EXPECT_STREQ(se.szLastSystem, "pay");
+  }
+  for (size_t k = 1; k < watches.size(); ++k) {
+    EXPECT_EQ(memcmp(&watches[0], &watches[k], sizeof(EVENT_TRIGGER)), 0) << "watch of version " << 22 + k;
+    ASSERT_EQ(inputs[k].size(), 2u);
+    ASSERT_EQ(outputs[k].size(), 1u);
+    EXPECT_EQ(memcmp(inputs[0].data(), inputs[k].data(), 2 * sizeof(MAPINPUTCARDS)), 0);
+    EXPECT_EQ(memcmp(outputs[0].data(), outputs[k].data(), sizeof(MAPOUTPUTCARDS)), 0);
+  }
+  const EVENT_TRIGGER& w = watches[0];
+  const std::string mapDir = home.path("maps");
+  EXPECT_EQ(std::string(w.szMapFile), mapDir + "/a.kvb");
+  EXPECT_STREQ(w.szComponent, "payroll");
+  EXPECT_EQ(w.nMapDelay, 250);
+  EXPECT_EQ(w.dwPendingExpiry, 0x00010005u);
+  EXPECT_EQ(w.usPriority, 4);
+  EXPECT_EQ(w.usMaxInstances, 3);
+  EXPECT_EQ(w.timeTrigger.usInterval, 15);
+  EXPECT_EQ(w.timeTrigger.usOnSecond, 30);
+  EXPECT_EQ(w.timeTrigger.dwOmitHours, 0x3Fu);
+  EXPECT_EQ(w.timeTrigger.usOmitDays, 0x40);
+  EXPECT_EQ(w.nMapRetries, 4u);
+  EXPECT_EQ(w.nMapRetryInterval, 9u);
+  EXPECT_EQ(w.exeOpts.sRunSetting, -20);
+  EXPECT_EQ(std::string(w.exeOpts.szAuditFile), mapDir + "/audit/a.log");
+  EXPECT_STREQ(w.exeOpts.szTraceFile, "/var/trace/a.trc");
+  EXPECT_EQ(std::string(w.exeOpts.szWorkDir), mapDir + "/work");
+  EXPECT_EQ(std::string(inputs[0][0].szSource), mapDir + "/in/file*.txt");
+  EXPECT_EQ(inputs[0][0].usDelete, 2);
+  EXPECT_EQ(inputs[0][0].sCardScope, -2);
+  EXPECT_EQ(inputs[0][0].dwCardSetting3, 13u);
+  EXPECT_STREQ(inputs[0][1].szSource, "C:lookup.dat");
+  EXPECT_STREQ(outputs[0][0].szTarget, "/abs/out.txt");
+  EXPECT_EQ(outputs[0][0].usType, 100);
+  EXPECT_EQ(outputs[0][0].dwCardSetting3, 33u);
+}
+
+TEST_F(Zpf, FieldsOnlyNewerVersionsStore) {
+  const std::string marks = "[system s]\nversion = %V\n[watch]\nszMapFile = /m/a.kvb\nnPendingHigh = 7\nnPendingLow = 2\n";
+  auto withVersion = [&](const std::string& d, int v) {
+    std::string s = d;
+    s.replace(s.find("%V"), 2, std::to_string(v));
+    return s;
+  };
+  ASSERT_EQ(load(writeFile("a.zpf", build(withVersion(marks, 23)))), 1);
+  EXPECT_EQ(watch(0).nPendingHigh, 7u);
+  EXPECT_EQ(watch(0).nPendingLow, 2u);
+  ASSERT_EQ(load(writeFile("a.zpf", build(withVersion(marks, 24)))), 1);
+  EXPECT_EQ(watch(0).nPendingHigh, 7u);
+  EXPECT_EQ(watch(0).nPendingLow, 2u);
+  // Version 22 has no marks: the writer refuses to drop them silently.
+  std::vector<unsigned char> image;
+  std::string err;
+  EXPECT_FALSE(zpfBuildFromDescription(withVersion(marks, 22), &image, &err));
+  EXPECT_NE(err.find("version 22"), std::string::npos) << err;
+
+  ASSERT_EQ(load(writeFile("a.zpf", build("[system s]\n[watch]\nszMapFile = /m/a.kvb\nszExtra = more\n"
+                                          "dwExtra1 = 5\nbExtra2 = 1\n[input]\nszSource = /i\n"
+                                          "szCardExtra = ce\nsCardSetting4 = 4\nsCardSetting5 = 5\n"))),
+            1);
+  EXPECT_STREQ(watch(0).exeOpts.szExtra, "more");
+  EXPECT_EQ(watch(0).exeOpts.dwExtra1, 5u);
+  EXPECT_EQ(watch(0).exeOpts.bExtra2, 1);
+  EXPECT_STREQ(watch(0).pInputCards[0].szCardExtra, "ce");
+  EXPECT_EQ(watch(0).pInputCards[0].sCardSetting5, 5);
+
+  // A card name beyond 261 characters needs version 24 or later.
+  std::string longName = "/" + std::string(400, 'n');
+  std::string desc = "[system s]\nversion = %V\n[watch]\nszMapFile = /m/a.kvb\n[input]\nszSource = " + longName + "\n";
+  ASSERT_EQ(load(writeFile("a.zpf", build(withVersion(desc, 24)))), 1);
+  EXPECT_EQ(std::string(watch(0).pInputCards[0].szSource), longName);
+  EXPECT_FALSE(zpfBuildFromDescription(withVersion(desc, 23), &image, &err));
+}
+
+TEST_F(Zpf, LoadRules) {
+  ASSERT_EQ(load(writeFile("a.zpf", build(R"([system s]
+[watch]
+szMapFile = /opt/m/a.kvb
+bTimeOn = 0
+usInterval = 9
+dwTimeOptions = 0x11
+bMapRetry = 0
+usRetryCount = 4
+[input]
+szSource = in/x.TMP
+bTrigger = 1
+[input]
+szSource = .tmp
+bTrigger = 1
+[input]
+szSource = db.tmp
+usType = 5
+bTrigger = 1
+)"))),
+            1);
+  const EVENT_TRIGGER& w = watch(0);
+  EXPECT_EQ(w.timeTrigger.usInterval, 0);  // time trigger off: interval and options cleared
+  EXPECT_EQ(w.timeTrigger.dwTimeOptions, 0u);
+  EXPECT_EQ(w.nMapRetries, 0u);
+  EXPECT_STREQ(w.pInputCards[0].szSource, "/opt/m/in/x.TMP");
+  EXPECT_EQ(w.pInputCards[0].bTrigger, 0u);  // a .tmp file never triggers
+  EXPECT_EQ(w.pInputCards[1].bTrigger, 1u);  // a name that is only ".tmp" keeps it
+  EXPECT_EQ(w.pInputCards[2].bTrigger, 1u);  // only file cards are looked at
+  EXPECT_STREQ(w.pInputCards[2].szSource, "db.tmp");
+  EXPECT_EQ(std::string(ttr[0].szSystemFile), std::filesystem::canonical(home.path("a.zpf")).string());
+}
+
+TEST_F(Zpf, BlocksAndFilesNumberTheWatchesInReadOrder) {
+  std::string three = "[system one]\n[watch]\nszMapFile = /m/1\n[watch]\nszMapFile = /m/2\n"
+                      "[system two]\nversion = 22\n[watch]\nszMapFile = /m/3\n";
+  std::string two = "[system three]\nversion = 24\n[watch]\nszMapFile = /m/4\n[watch]\nszMapFile = /m/5\n";
+  std::string a = writeFile("a.zpf", build(three)), b = writeFile("b.zpf", build(two));
+  ASSERT_EQ(GetCommandLineFlags((a + " " + b + " ").c_str()), 1);
+  resetWatchTable();
+  ASSERT_EQ(ReadLauncherFile(&se), 1) << gszZpfError;
+  ASSERT_EQ(se.dwWatchCount, 5u);
+  const char* systems[] = {"one", "one", "two", "three", "three"};
+  for (uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(std::string(watch(i).szMapFile), "/m/" + std::to_string(i + 1));
+    EXPECT_STREQ(ttr[i].szSystem, systems[i]);
+    EXPECT_TRUE(ttr[i].bLocksCreated);
+  }
+  EXPECT_STREQ(se.szLastSystem, "three");
+  EXPECT_EQ(gnZpfWatchIndex, 5u);
+}
+
+TEST_F(Zpf, EmptyFileLoadsNothing) {
+  ASSERT_EQ(load(writeFile("e.zpf", {})), 1);
+  EXPECT_EQ(se.dwWatchCount, 0u);
+}
+
+// Every malformed file is refused with its message; watches read before the
+// fault stay counted, the one being read does not.
+TEST_F(Zpf, MalformedFilesAreRefused) {
+  const std::string two = "[system s]\n[watch]\nszMapFile = /m/a\n[input]\nszSource = /i\n"
+                          "[watch]\nszMapFile = /m/b\n[input]\nszSource = /i\n[output]\nszTarget = /o\n";
+  const std::vector<unsigned char> good = build(two);
+  const size_t firstWatchEnd = 128 + 4 + 1628 + 2620;
+  auto cut = [&](size_t n) { return std::vector<unsigned char>(good.begin(), good.begin() + static_cast<long>(n)); };
+  // Cut, with the header's next-block offset saying the block ends there.
+  auto cutInside = [&](size_t n) {
+    std::vector<unsigned char> b = cut(n);
+    for (int k = 0; k < 4; ++k) b[20 + k] = static_cast<unsigned char>(n >> (24 - 8 * k));
+    return b;
+  };
+  auto patched = [&](size_t offset, const std::string& bytes) {
+    std::vector<unsigned char> b = good;
+    memcpy(b.data() + offset, bytes.data(), bytes.size());
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    const char* key;
+    uint32_t counted;
+  } cases[] = {
+      {"bad magic", build("[system s]\nmagic = QUORVANE___LFH_X\n[watch]\nszMapFile = /m/a\n"), "InvalidLDF", 0},
+      {"version 21", build("[system s]\nversion = 21\n[watch]\nszMapFile = /m/a\n"), "LDFVersionMismatch", 0},
+      {"version 26", build("[system s]\nversion = 26\n[watch]\nszMapFile = /m/a\n"), "LDFVersionMismatch", 0},
+      {"header cut short", cut(60), "UnableToReadLDF", 0},
+      {"file cut short", cut(good.size() - 10), "UnableToReadLDF", 0},
+      {"watch record cut short", cutInside(128 + 4 + 1000), "UnableToReadLDF", 0},
+      {"input card cut short", cutInside(128 + 4 + 1628 + 100), "UnableToReadLDF", 0},
+      {"second watch's output cut short", cutInside(good.size() - 10), "UnableToReadLDF", 1},
+      {"second watch missing", cutInside(firstWatchEnd), "UnableToReadLDF", 1},
+      {"next block does not move forward", build("[system s]\nnNextBlock = 0\n[watch]\nszMapFile = /m/a\n"),
+       "InvalidLDF", 0},
+      {"next block past the end", build("[system s]\nnNextBlock = 99999999\n[watch]\nszMapFile = /m/a\n"),
+       "UnableToReadLDF", 0},
+      {"negative watch count", build("[system s]\nnWatches = -1\n"), "InvalidLDF", 0},
+      {"more than 5000 watches", build("[system s]\nnWatches = 5001\n[watch]\nszMapFile = /m/a\n"), "InvalidLDF",
+       0},
+      {"component name without its NUL", patched(128 + 4 + 326, std::string(34, 'C')), "InvalidLDF", 0},
+      {"card name without its NUL", patched(128 + 4 + 1628 + 24, std::string(2050, 'n')), "InvalidLDF", 0},
+      {"second watch's map name without its NUL", patched(firstWatchEnd + 4 + 64, std::string(262, 'm')),
+       "InvalidLDF", 1},
+      {"relative card name too long once made absolute",
+       build("[system s]\n[watch]\nszMapFile = /m/a\n[input]\nszSource = " + std::string(2047, 'r') + "\n"),
+       "InvalidLDF", 0},
+      {"relative audit name too long once made absolute",
+       build("[system s]\n[watch]\nszMapFile = /m/a\nszAuditFile = " + std::string(258, 'r') + "\n"),
+       "InvalidLDF", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(load(writeFile("bad.zpf", c.bytes)), 0);
+    EXPECT_EQ(std::string(gszZpfError).rfind(c.key, 0), 0u) << gszZpfError;
+    EXPECT_EQ(se.dwWatchCount, c.counted);
+    for (uint32_t i = 0; i < se.dwWatchCount; ++i) EXPECT_TRUE(ttr[i].bLocksCreated);
+    EXPECT_FALSE(ttr[c.counted].bLocksCreated);
+  }
+  // 5000 watches fit; one more in a second block does not.
+  std::string many = "[system s]\n";
+  for (int i = 0; i < 5000; ++i) many += "[watch]\nszMapFile = /m/a\n";
+  ASSERT_EQ(load(writeFile("many.zpf", build(many + "[system t]\n[watch]\nszMapFile = /m/b\n"))), 0);
+  EXPECT_EQ(se.dwWatchCount, 5000u);
+  EXPECT_EQ(std::string(gszZpfError).rfind("InvalidLDF", 0), 0u);
+
+  EXPECT_EQ(load(home.path("missing.zpf")), 0);
+  EXPECT_EQ(std::string(gszZpfError).rfind("UnableToOpenLDF", 0), 0u);
+}
+
+TEST_F(Zpf, ReaderRefusesTooLongNamesOnTheCommandLine) {
+  ASSERT_EQ(GetCommandLineFlags((std::string(300, 'x') + " ").c_str()), 1);
+  EXPECT_EQ(ReadLauncherFile(&se), 0);
+  EXPECT_EQ(std::string(gszZpfError).rfind("UnableToProcessSystemDir", 0), 0u);
+}
+
+TEST_F(Zpf, SystemsDirectorySearch) {
+  const std::string one = "[system s]\n[watch]\nszMapFile = /m/a\n";
+  writeFile("systems/a.zpf", build(one));
+  writeFile("systems/b.zpf.tmp", build(one));
+  writeFile("systems/c.txt", build(one));
+  std::filesystem::create_directories(home.path("systems/d.zpf"));  // not a regular file
+  resetWatchTable();
+  ASSERT_EQ(ReadLauncherFile(&se), 1) << gszZpfError;
+  EXPECT_EQ(se.dwWatchCount, 1u);
+
+  std::filesystem::remove_all(home.path("systems"));
+  std::filesystem::create_directories(home.path("systems"));
+  resetWatchTable();
+  EXPECT_EQ(ReadLauncherFile(&se), 0);  // no system files at all
+  EXPECT_EQ(std::string(gszZpfError).rfind("UnableToProcessSystemDir", 0), 0u);
+
+  writeFile("systems/bad.zpf", build("[system s]\nversion = 30\n"));
+  writeFile("systems/good.zpf", build(one));
+  resetWatchTable();
+  EXPECT_EQ(ReadLauncherFile(&se), 0);  // a bad file stops the search
+  EXPECT_LE(se.dwWatchCount, 1u);
+}
+
+TEST_F(Zpf, TriggerKinds) {
+  ASSERT_EQ(load(writeFile("t.zpf", build(R"([system s]
+# 0: time trigger and one trigger input: two sources
+[watch]
+szMapFile = /m/a
+bTimeOn = 1
+usInterval = 5
+usUnit = 4
+[input]
+szSource = /in/a.txt
+bTrigger = 1
+# 1: one trigger input only, pending expiry 2 minutes
+[watch]
+szMapFile = /m/b
+dwPendingExpiry = 0x00010002
+[input]
+szSource = /in/b.txt
+bTrigger = 1
+dwRollback = 6
+# 2: time trigger only
+[watch]
+szMapFile = /m/c
+bTimeOn = 1
+usInterval = 1
+usUnit = 1
+# 3: two wildcard trigger cards, all-or-none
+[watch]
+szMapFile = /m/d
+bTimeOn = 1
+dwTimeOptions = 0x10
+[input]
+szSource = /i/a*.txt
+bTrigger = 1
+[input]
+szSource = /i/b*.txt
+bTrigger = 1
+# 4: one wildcard card "in*.dat?" (relative to the map directory /)
+[watch]
+szMapFile = /d
+dwPendingExpiry = 0x00020030
+[input]
+szSource = in*.dat?
+bTrigger = 1
+# 5: an application card cannot trigger
+[watch]
+szMapFile = /m/f
+dwPendingExpiry = 2
+dwWatchFlags = 0xFF
+nWorkFileType = 0
+[input]
+szSource = /app
+usType = 6
+bTrigger = 1
+)"))),
+            1);
+  lnchSetupTriggerKinds(&se);
+  EXPECT_EQ(ttr[0].bFifoMode, 0);
+  EXPECT_EQ(ttr[0].bTimeTrigger, 1u);
+  EXPECT_EQ(ttr[1].bFifoMode, 1);
+  EXPECT_EQ(ttr[1].nExpirySeconds, 120u);
+  EXPECT_EQ(watch(1).pInputCards[0].dwRollback, 0u);  // only bit 0 is kept
+  EXPECT_EQ(ttr[2].bFifoMode, 1);
+  EXPECT_EQ(ttr[2].usAllOrNone, 2);
+  EXPECT_EQ(ttr[3].usWildCard, 0xFFFE);
+  EXPECT_EQ(ttr[3].usAllOrNone, 1);
+  EXPECT_EQ(ttr[4].usWildCard, 0);
+  EXPECT_EQ(std::string(watch(4).pInputCards[0].szSource), "/in*.dat?");
+  EXPECT_EQ(ttr[4].usWildOffset, 3);
+  EXPECT_EQ(ttr[4].usWildSpan, 6);
+  EXPECT_EQ(ttr[4].usWildLength, 9);
+  EXPECT_EQ(ttr[4].nExpirySeconds, 48u);
+  EXPECT_EQ(ttr[5].bHasTriggerInputs, 0);
+  EXPECT_EQ(ttr[5].usAllOrNone, 2);
+  EXPECT_EQ(ttr[5].nExpirySeconds, 7200u);
+  EXPECT_EQ(ttr[5].bSingleRun, 1u);
+  EXPECT_EQ(watch(5).dwWatchFlags, 1u);
+}
+
+TEST(ZpfWriter, RefusesBadDescriptions) {
+  struct Case {
+    const char* desc;
+    const char* message;
+  } cases[] = {
+      {"[watch]\n", "before any [system]"},
+      {"[system s]\n[watch]\nnoSuchField = 1\n", "unknown field noSuchField"},
+      {"[system s]\n[watch]\nusPriority = 70000\n", "usPriority"},
+      {"[system s]\n[watch]\nusPriority = x\n", "usPriority"},
+      {"[system s]\n[watch]\nszComponent = 0123456789012345678901234567890123456\n", "longer than 33"},
+      {"[system s]\n[input]\n", "before any [watch]"},
+      {"[system s]\n[watch]\nszMapFile\n", "field = value"},
+      {"[bogus]\n", "unknown section"},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> image;
+    std::string err;
+    EXPECT_FALSE(zpfBuildFromDescription(c.desc, &image, &err)) << c.desc;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("line ", 0), 0u) << err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+"""The map compiler as a user runs it."""
+import os
+import subprocess
+import tempfile
+
+BUILD = os.environ["QUOR_BUILD"]
+SOURCE = os.environ["QUOR_SOURCE"]
+MAPC = os.path.join(BUILD, "bin", "mapc")
+
+
+def run(*args, cwd):
+    return subprocess.run([MAPC, *args], cwd=cwd, capture_output=True, text=True, timeout=60)
+
+
+def test_compiles_the_example_beside_its_source():
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "orders.mps")
+        with open(os.path.join(SOURCE, "platform/vorncore/examples/orders.mps")) as f, open(src, "w") as out:
+            out.write(f.read())
+        r = run("orders.mps", cwd=tmp)
+        assert r.returncode == 0, r.stderr
+        with open(os.path.join(tmp, "orders.kvb"), "rb") as f:
+            image = f.read()
+        assert image.startswith(b"QVKBMAP\0")
+        assert sorted(os.listdir(tmp)) == ["orders.kvb", "orders.mps"]  # no temporary left
+
+
+def test_bad_source_names_its_line_and_writes_nothing():
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, "bad.mps"), "w") as f:
+            f.write('output 1 "Out" file "o"\n  record frob($1)\nend\n')
+        r = run("bad.mps", "-o", "out.kvb", cwd=tmp)
+        assert r.returncode == 1
+        assert "line 2: unknown function frob" in r.stderr
+        assert not os.path.exists(os.path.join(tmp, "out.kvb"))
+        r = run("missing.mps", cwd=tmp)
+        assert r.returncode == 1 and "cannot read" in r.stderr
+        assert run(cwd=tmp).returncode == 2

@@ -1,0 +1,200 @@
+// Diagnostic files and the string and file-name helpers.
+
+#include <regex>
+#include <string>
+
+#include "ldebug.h"
+#include "rtfixture.h"
+
+namespace {
+
+class Files : public rt::RuntimeTest {};
+
+TEST_F(Files, OpenersCreateWithTheirModeAndKeepTheUmask) {
+  gnQuorDoDebug = 1;
+  gnQuorDoFileLocks = 1;
+  mode_t old = umask(027);
+  int trace = fnOpenDebug("/ioDebug_1.log");
+  int shm = fnOpenShmFile(".quorShm");
+  int txt = fnOpenTxt("/events.txt");
+  int jods = fnOpenJodsDebug("debug.log", 1);
+  int abortRc = fnOpenAbortLog();
+  EXPECT_EQ(umask(old), 027u);
+  for (int fd : {trace, shm, txt, jods, ghQuorAbortLog}) {
+    ASSERT_GT(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  }
+  EXPECT_EQ(abortRc, 0);
+  for (const char *name : {"ioDebug_1.log", ".quorShm", "events.txt", "debug.log", "zyrAbort.log"})
+    EXPECT_EQ(access(path(name).c_str(), F_OK), 0) << name;
+
+  // An existing file is opened as it is.
+  ASSERT_EQ(write(trace, "kept", 4), 4);
+  EXPECT_EQ(fnCloseDebug(&trace), 0);
+  EXPECT_EQ(trace, -1);
+  trace = fnOpenDebug("/ioDebug_1.log");
+  ASSERT_GT(trace, 0);
+  EXPECT_EQ(rt::readFile(path("ioDebug_1.log")), "kept");
+
+  fnDoAbortLog("the abort text");
+  EXPECT_EQ(ghQuorAbortLog, -1);
+  EXPECT_TRUE(std::regex_match(rt::readFile(path("zyrAbort.log")),
+                               std::regex("[A-Z][a-z]{2} .* [0-9]{4}\nthe abort text\n\n")));
+
+  EXPECT_EQ(fnCloseDebug(&trace), 0);
+  EXPECT_EQ(fnCloseShmFile(&shm), 0);
+  EXPECT_EQ(shm, -1);
+  EXPECT_EQ(fnCloseTxt(&txt), 0);
+  EXPECT_EQ(fnCloseJodsDebug(&jods), 0);
+  EXPECT_EQ(fnCloseTxt(&txt), 0);  // already closed
+  fnCloseAbortLog();
+}
+
+TEST_F(Files, SwitchesLimitsAndLinks) {
+  // With the trace and locking off the openers do nothing.
+  EXPECT_EQ(fnOpenDebug("/ioDebug.log"), 0);
+  EXPECT_EQ(fnOpenShmFile(".quorShm"), 0);
+  EXPECT_NE(access(path("ioDebug.log").c_str(), F_OK), 0);
+  int fd = 5;
+  EXPECT_EQ(fnCloseDebug(&fd), 0);
+  EXPECT_EQ(fd, 5);
+
+  gnQuorDoDebug = 1;
+  gnQuorDoFileLocks = 1;
+  // A joined path longer than 259 characters.
+  std::string longName = "/" + std::string(259 - dir_.size(), 'n');
+  EXPECT_EQ(fnOpenDebug(longName.c_str()), -1);
+  int fits = fnOpenDebug(longName.substr(0, longName.size() - 1).c_str());
+  EXPECT_GT(fits, 0);
+  close(fits);
+
+  // Files of the shared temporary directory are never opened through a link.
+  ASSERT_EQ(symlink(path("target").c_str(), path("ioDebug_9.log").c_str()), 0);
+  ASSERT_EQ(symlink(path("target").c_str(), path(".quorPid").c_str()), 0);
+  EXPECT_EQ(fnOpenDebug("/ioDebug_9.log"), -1);
+  EXPECT_EQ(fnOpenShmFile(".quorPid"), -1);
+  EXPECT_NE(access(path("target").c_str(), F_OK), 0);
+
+  strcpy(gszQuorTmpDir, "/nonexistent/quor");
+  EXPECT_EQ(fnOpenAbortLog(), -1);
+  EXPECT_EQ(ghQuorAbortLog, -1);
+}
+
+TEST_F(Files, TemporaryNames) {
+  const std::string pid = std::to_string(getpid());
+  char out[QUOR_MAX_PATH];
+  ASSERT_EQ(fnGetTmpNam("/var/x/", out), 0);
+  EXPECT_TRUE(std::regex_match(out, std::regex("/var/x/" + pid + "[A-Za-z0-9]+\\.tmp"))) << out;
+  ASSERT_EQ(fnGetTmpNam("/var/x", out), 0);
+  EXPECT_TRUE(std::regex_match(out, std::regex("/var/x/" + pid + "[A-Za-z0-9]+\\.tmp"))) << out;
+  ASSERT_EQ(fnGetTmpNam("", out), 0);
+  EXPECT_TRUE(std::regex_match(out, std::regex(pid + "[A-Za-z0-9]+"))) << out;
+  ASSERT_EQ(fnGetTmpNam(nullptr, out), 0);
+  EXPECT_TRUE(std::regex_match(out, std::regex("/tmp/" + pid + "[A-Za-z0-9]+"))) << out;
+  char again[QUOR_MAX_PATH];
+  ASSERT_EQ(fnGetTmpNam("/var/x/", again), 0);
+  EXPECT_STRNE(out, again);
+  EXPECT_EQ(fnGetTmpNam("/var/x", nullptr), -1);
+  std::string tooLong(300, 'd');
+  EXPECT_EQ(fnGetTmpNam(tooLong.c_str(), out), -1);
+}
+
+TEST_F(Files, HelpersWithTheTraceOnWriteRecords) {
+  gnQuorDoDebug = 1;
+  ASSERT_EQ(initProcCriticalSection(QUOR_SEM_PROJECT_DEBUG, gpnDebugSemID), 0);
+  ghQuorDebugInfo = fnOpenDebug("/ioDebug.log");
+  ASSERT_GT(ghQuorDebugInfo, 0);
+  char *out = nullptr;
+  EXPECT_EQ(concatStrings(&out, "a", "", "c"), nullptr);  // b must not be empty
+  EXPECT_EQ(fnStripWhite(nullptr, nullptr), -1);
+  EXPECT_NE(rt::readFile(path("ioDebug.log")).find("FILE: quorutil, line: "), std::string::npos);
+  close(ghQuorDebugInfo);
+  ghQuorDebugInfo = -1;
+  // With the trace descriptor closed the helpers still just fail.
+  EXPECT_EQ(fnStripWhite(nullptr, nullptr), -1);
+  EXPECT_EQ(deleteProcCriticalSection(gpnDebugSemID), 0);
+}
+
+TEST(Helpers, StripWhite) {
+  struct Case {
+    const char *src, *token, *srcAfter;
+  } cases[] = {
+      {"  abc def", "abc", "  abc"},
+      {"\t\nword", "word", "\t\nword"},
+      {"single", "single", "single"},
+      {"", "", ""},
+      {" \t\n ", "", " \t\n "},
+      {"a\tb", "a", "a"},
+  };
+  for (const Case &c : cases) {
+    char src[64], out[64];
+    strcpy(src, c.src);
+    memset(out, 'x', sizeof out);
+    ASSERT_EQ(fnStripWhite(src, out), 0);
+    EXPECT_STREQ(out, c.token) << c.src;
+    EXPECT_STREQ(src, c.srcAfter) << c.src;
+  }
+  char in[] = "x";
+  EXPECT_EQ(fnStripWhite(in, nullptr), -1);
+}
+
+TEST(Helpers, ConcatUpperAndTmpDirFile) {
+  char *out = reinterpret_cast<char *>(1);
+  char *r = concatStrings(&out, "/tmp", "/", "name");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r, out);
+  EXPECT_STREQ(r, "/tmp/name");
+  free(r);
+  r = concatStrings(&out, nullptr, "b", nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r, "b");
+  free(r);
+  EXPECT_EQ(concatStrings(&out, "a", nullptr, "c"), nullptr);
+  EXPECT_EQ(out, nullptr);
+
+  char text[] = "MixEd 1a";
+  EXPECT_STREQ(_fstrupr(text), "MIXED 1A");
+  EXPECT_EQ(_fstrupr(nullptr), nullptr);
+
+  strcpy(gszQuorTmpDir, "/tmp/q");
+  char *file = nullptr;
+  ASSERT_EQ(getQuorTmpDirFile(&file, "/.quorShm"), 0);
+  EXPECT_STREQ(file, "/tmp/q//.quorShm");
+  EXPECT_EQ(getQuorTmpDirFile(&file, "x"), -1);  // out already holds a pointer
+  free(file);
+  file = nullptr;
+  EXPECT_EQ(getQuorTmpDirFile(&file, nullptr), -1);
+}
+
+TEST(Console, PrintsToStandardError) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(quor_printf("line one\nline two\n"), 0);
+  EXPECT_EQ(quor_printf(nullptr), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "line one\nline two\n");
+}
+
+TEST(Console, PagingPromptsEveryScreenful) {
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(write(in[1], "\n\n", 2), 2);
+  close(in[1]);
+  int saved = dup(0);
+  ASSERT_EQ(dup2(in[0], 0), 0);
+  close(in[0]);
+  bScreenControl = 1;
+  nScreenLines = 4;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(quor_printf("1\n2\n3\n4\n5\n"), 0);
+  std::string out = testing::internal::GetCapturedStderr();
+  bScreenControl = 0;
+  nScreenLines = 25;
+  dup2(saved, 0);
+  close(saved);
+  const std::string prompt = "Hit ENTER to continue\r" + std::string(21, ' ') + "\r";
+  EXPECT_EQ(out, "1\n2\n" + prompt + "3\n4\n" + prompt + "5\n");
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// mapc - the map compiler: map source in, compiled map (*.kvb) out.
+//   mapc SOURCE [-o OUTPUT]     OUTPUT defaults to SOURCE with extension .kvb
+#include "vornmap.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    std::string src, out;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-o" && i + 1 < argc)
+            out = argv[++i];
+        else if (src.empty() && a[0] != '-')
+            src = a;
+        else {
+            fprintf(stderr, "usage: mapc SOURCE [-o OUTPUT]\n");
+            return 2;
+        }
+    }
+    if (src.empty()) {
+        fprintf(stderr, "usage: mapc SOURCE [-o OUTPUT]\n");
+        return 2;
+    }
+    if (out.empty()) {
+        const size_t slash = src.find_last_of('/');
+        const size_t dot = src.find_last_of('.');
+        out = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? src.substr(0, dot) : src) + ".kvb";
+    }
+    std::ifstream in(src, std::ios::binary);
+    if (!in) {
+        fprintf(stderr, "mapc: cannot read %s: %s\n", src.c_str(), strerror(errno));
+        return 1;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string image, error;
+    if (!vorn::CompileSource(ss.str(), image, error)) {
+        fprintf(stderr, "mapc: %s: %s\n", src.c_str(), error.c_str());
+        return 1;
+    }
+    // Write beside the target, then rename: a reader never sees half a map.
+    const std::string tmp = out + ".tmp" + std::to_string(getpid());
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "mapc: cannot create %s: %s\n", tmp.c_str(), strerror(errno));
+        return 1;
+    }
+    size_t done = 0;
+    while (done < image.size()) {
+        const ssize_t n = write(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fprintf(stderr, "mapc: cannot write %s: %s\n", tmp.c_str(), strerror(errno));
+            close(fd);
+            unlink(tmp.c_str());
+            return 1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), out.c_str()) != 0) {
+        fprintf(stderr, "mapc: cannot write %s: %s\n", out.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+        return 1;
+    }
+    printf("mapc: %s -> %s\n", src.c_str(), out.c_str());
+    return 0;
+}
