@@ -506,6 +506,42 @@ TEST_F(AdpEntry, LobsInsideCollectionItems) {
         got.push_back(b);
     }
     EXPECT_EQ((std::vector<std::string>{"ab", "cd|e", ""}), got);
+
+    // A collection of LOBs as the whole value.
+    Chain whole;
+    whole.Item(SQLT_CLOB);
+    whole.End();
+    CVpiStream w;
+    Fill(w, {"x!!y|z"});
+    void* coll = nullptr;
+    ASSERT_EQ(0, ReadStream(whole, w, "CLOBLIST_T", &coll, &pending));
+    EXPECT_EQ(1, pending);
+    ASSERT_EQ(OCI_SUCCESS, quorociStoreRow(env, "select docs", coll));
+    ASSERT_EQ(0, adpWriteLobs(ctx, nullptr, "select docs"));
+    OCIColl* stored = static_cast<OCIColl*>(quorociStoredRow(env, "select docs"));
+    std::vector<std::string> texts;
+    sb4 n = 0;
+    OCICollSize(env, err, stored, &n);
+    for (sb4 i = 0; i < n; ++i) {
+        boolean exists = 0;
+        void* elem = nullptr;
+        void* ind = nullptr;
+        OCICollGetElem(env, err, stored, i, &exists, &elem, &ind);
+        OCILobLocator* loc = *static_cast<OCILobLocator**>(elem);
+        ub4 len = 0;
+        OCILobGetLength(svc, err, loc, &len);
+        std::string b(len, '\0');
+        ub4 amt = len;
+        if (len) OCILobRead(svc, err, loc, &amt, 1, b.data(), len, nullptr, nullptr, 0, 1);
+        texts.push_back(b);
+    }
+    EXPECT_EQ((std::vector<std::string>{"x!y", "z"}), texts);
+    // The context still keeps its own collection for the next value.
+    void* again = nullptr;
+    CVpiStream w2;
+    Fill(w2, {"q"});
+    ASSERT_EQ(0, ReadStream(whole, w2, "CLOBLIST_T", &again, nullptr));
+    EXPECT_EQ(coll, again);
 }
 
 }  // namespace
