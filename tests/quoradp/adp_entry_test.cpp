@@ -92,7 +92,12 @@ public:
         void* v = nullptr;
         OCIInd st;
         Get(inst, name, &v, &st);
-        OCILobLocator* loc = *static_cast<OCILobLocator**>(v);
+        return LobText(*static_cast<OCILobLocator**>(v));
+    }
+    std::vector<std::string> LobItems(OCIColl* c) {
+        return EachItem(c, [&](void* elem, void*) { return LobText(*static_cast<OCILobLocator**>(elem)); });
+    }
+    std::string LobText(OCILobLocator* loc) {
         ub4 len = 0;
         EXPECT_EQ(OCI_SUCCESS, OCILobGetLength(svc, err, loc, &len));
         std::string b(len, '\0');
@@ -487,25 +492,7 @@ TEST_F(AdpEntry, LobsInsideCollectionItems) {
     EXPECT_EQ(1, pending);
     ASSERT_EQ(OCI_SUCCESS, quorociStoreRow(env, kSelect, inst));
     ASSERT_EQ(0, adpWriteLobs(ctx, nullptr, kSelect));
-    OCIColl* c = Coll(quorociStoredRow(env, kSelect), "DOCS");
-    sb4 size = 0;
-    OCICollSize(env, err, c, &size);
-    ASSERT_EQ(3, size);
-    std::vector<std::string> got;
-    for (sb4 i = 0; i < size; ++i) {
-        boolean exists = 0;
-        void* elem = nullptr;
-        void* ind = nullptr;
-        OCICollGetElem(env, err, c, i, &exists, &elem, &ind);
-        OCILobLocator* loc = *static_cast<OCILobLocator**>(elem);
-        ub4 len = 0;
-        OCILobGetLength(svc, err, loc, &len);
-        std::string b(len, '\0');
-        ub4 amt = len;
-        if (len) OCILobRead(svc, err, loc, &amt, 1, b.data(), len, nullptr, nullptr, 0, 1);
-        got.push_back(b);
-    }
-    EXPECT_EQ((std::vector<std::string>{"ab", "cd|e", ""}), got);
+    EXPECT_EQ((std::vector<std::string>{"ab", "cd|e", ""}), LobItems(Coll(quorociStoredRow(env, kSelect), "DOCS")));
 
     // A collection of LOBs as the whole value.
     Chain whole;
@@ -518,24 +505,8 @@ TEST_F(AdpEntry, LobsInsideCollectionItems) {
     EXPECT_EQ(1, pending);
     ASSERT_EQ(OCI_SUCCESS, quorociStoreRow(env, "select docs", coll));
     ASSERT_EQ(0, adpWriteLobs(ctx, nullptr, "select docs"));
-    OCIColl* stored = static_cast<OCIColl*>(quorociStoredRow(env, "select docs"));
-    std::vector<std::string> texts;
-    sb4 n = 0;
-    OCICollSize(env, err, stored, &n);
-    for (sb4 i = 0; i < n; ++i) {
-        boolean exists = 0;
-        void* elem = nullptr;
-        void* ind = nullptr;
-        OCICollGetElem(env, err, stored, i, &exists, &elem, &ind);
-        OCILobLocator* loc = *static_cast<OCILobLocator**>(elem);
-        ub4 len = 0;
-        OCILobGetLength(svc, err, loc, &len);
-        std::string b(len, '\0');
-        ub4 amt = len;
-        if (len) OCILobRead(svc, err, loc, &amt, 1, b.data(), len, nullptr, nullptr, 0, 1);
-        texts.push_back(b);
-    }
-    EXPECT_EQ((std::vector<std::string>{"x!y", "z"}), texts);
+    EXPECT_EQ((std::vector<std::string>{"x!y", "z"}),
+              LobItems(static_cast<OCIColl*>(quorociStoredRow(env, "select docs"))));
     // The context still keeps its own collection for the next value.
     void* again = nullptr;
     CVpiStream w2;
