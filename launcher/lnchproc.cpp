@@ -86,6 +86,8 @@ int gpidChildNo = -1;
 char szPIDandTIME[64];
 unsigned uUniqueFile;
 SYSTEM_EVENTS se;
+// The card I/O takes gmtThreadIO around the engine's I/O lock calls.
+CRITICAL_SECTION gmtThreadIO = PTHREAD_MUTEX_INITIALIZER;
 CRITICAL_SECTION gmtQuorvaneThreadStartup, gmtUniqueFile, gmtThread, gmtThreadSuspend,
     gmtThreadCount, gmtExit, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor, gmtMiscComm,
     gmtRunMap, gmtStatInfo, gmtThreadResume, gmtInstance, gmtPTI, csMapThread;
