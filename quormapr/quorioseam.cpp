@@ -22,6 +22,7 @@ QUOR_WEAK int32_t RequestInstance(THREADPARAM *) { return -1; }
 QUOR_WEAK uint32_t RequestWatch(THREADPARAM *) { return 0; }
 QUOR_WEAK void RequestSetWaitName(THREADPARAM *, void *) {}
 QUOR_WEAK int RequestJournalOpen(THREADPARAM *) { return 0; }
+QUOR_WEAK const struct MAPADAPTERTRACE *RequestAdapterTrace(THREADPARAM *) { return nullptr; }
 
 // Without a pool record no worker takes a job: the engine works on the
 // calling thread.
