@@ -405,6 +405,8 @@ extern "C" CLEANUPLISTHEAD* RunCleanupList(MAPSTORUN* run) {
   return reinterpret_cast<CLEANUPLISTHEAD*>(&run->pThreadParam->cleanupList);
 }
 
+extern "C" const struct MAPADAPTERTRACE* RequestAdapterTrace(THREADPARAM* r) { return r ? &r->trace : nullptr; }
+
 extern "C" int LauncherFixAdapterTrace(MAPSTORUN* run) {
   THREADPARAM* r = run->pThreadParam;
   if (!r || r->trace.bMode != 3) return 1;
