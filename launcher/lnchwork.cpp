@@ -452,6 +452,7 @@ void runRequest(RunParts& p) {
   r->pMapRun = nullptr;
   r->pRunOptions = nullptr;
   if (r->bAllocated) FreeThreadParam(r);
+  if (r->bHeap) std::free(r);
 }
 
 }  // namespace
