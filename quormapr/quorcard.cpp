@@ -95,18 +95,8 @@ bool putText(char *out, size_t size, const std::string &text) {
     return true;
 }
 
-CARDALIAS *aliasOf(CARDINFO *ci) {
-    if (!ci->pResourceInfo) ci->pResourceInfo = std::calloc(1, sizeof(CARDALIAS));
-    return static_cast<CARDALIAS *>(ci->pResourceInfo);
-}
-
-void keepMasked(char **slot, const char *masked) {
-    if (!masked || !*masked) return;
-    char *copy = strdup(masked);
-    if (!copy) return;
-    std::free(*slot);
-    *slot = copy;
-}
+CARDALIAS *aliasOf(CARDINFO *ci) { return CardAliasRecord(ci); }
+void keepMasked(char **slot, const char *masked) { SetCardAliasText(slot, masked); }
 
 // Applies one override to the card it names.
 void applyOverride(MAPSTORUN *run, int c, const CARDINFO *ov) {
@@ -233,19 +223,7 @@ int OverrideCards(MAPSTORUN *run, IOFUNCTABLE *) {
                 if (CARDALIAS *a = aliasOf(ci)) keepMasked(&a->pszMasked, masked);
         }
         if (input && ci->wAdapter == CARD_KIND_MEMORY && std::strcmp(ci->szSource, kDataMark) != 0) {
-            auto *grown = static_cast<ECHOENTRY *>(
-                std::realloc(run->pEchoEntries, sizeof(ECHOENTRY) * static_cast<size_t>(run->nEchoEntries + 1)));
-            if (!grown) return 0;
-            run->pEchoEntries = grown;
-            ECHOENTRY *e = &grown[run->nEchoEntries];
-            std::memset(e, 0, sizeof *e);
-            e->pData = strdup(ci->szSource);
-            if (!e->pData) return 0;
-            e->dwLength = static_cast<uint32_t>(std::strlen(ci->szSource));
-            e->bInput = 1;
-            e->wCard = static_cast<int16_t>(n);
-            ++run->nEchoEntries;
-            std::memcpy(ci->szSource, kDataMark, sizeof kDataMark);
+            if (!AddInputEchoEntry(run, ci, n)) return 0;
         }
         // On-success codes: the engine's own 1, 2, 4, 8 stand for 0, 1, 2, 4.
         if (ci->wOverrideBits & OVR_X) {
@@ -316,6 +294,36 @@ int UseShortShadowNames(void) {
 }
 
 void DummyDelete(EXIT_CALL_BLOCK *) {}
+
+int AddInputEchoEntry(MAPSTORUN *run, CARDINFO *ci, int card) {
+    auto *grown = static_cast<ECHOENTRY *>(
+        std::realloc(run->pEchoEntries, sizeof(ECHOENTRY) * static_cast<size_t>(run->nEchoEntries + 1)));
+    if (!grown) return 0;
+    run->pEchoEntries = grown;
+    ECHOENTRY *e = &grown[run->nEchoEntries];
+    std::memset(e, 0, sizeof *e);
+    e->pData = strdup(ci->szSource);
+    if (!e->pData) return 0;
+    e->dwLength = static_cast<uint32_t>(std::strlen(ci->szSource));
+    e->bInput = 1;
+    e->wCard = static_cast<int16_t>(card);
+    ++run->nEchoEntries;
+    std::memcpy(ci->szSource, kDataMark, sizeof kDataMark);
+    return 1;
+}
+
+CARDALIAS *CardAliasRecord(CARDINFO *ci) {
+    if (!ci->pResourceInfo) ci->pResourceInfo = std::calloc(1, sizeof(CARDALIAS));
+    return static_cast<CARDALIAS *>(ci->pResourceInfo);
+}
+
+void SetCardAliasText(char **slot, const char *text) {
+    if (!text || !*text) return;
+    char *copy = strdup(text);
+    if (!copy) return;
+    std::free(*slot);
+    *slot = copy;
+}
 
 int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
     if (!run || !run->pCardStates || !run->loadOptions.pCards || card < 0 || card >= run->loadOptions.nCards)
