@@ -591,13 +591,13 @@ void* QuorvaneThread(void* arg) {
     EnterCriticalSection(&csMapThread);
     THREADPARAM* r = slot->pRequest;
     LeaveCriticalSection(&csMapThread);
-    const bool stopping = lnchGet(gnStopLauncher) == 1;
     if (r != nullptr) {
-      if (!stopping) QuorvaneRunRequest(slot, r);
+      // A request that arrives while the launcher stops is not run.
+      if (lnchGet(gnStopLauncher) != 1) QuorvaneRunRequest(slot, r);
       lowerThreadNo();
       CallMappingThread(nullptr, index);
     }
-    if (stopping) break;
+    if (lnchGet(gnStopLauncher) == 1) break;
   }
   __atomic_sub_fetch(&gnQuorvaneThreads, 1, __ATOMIC_ACQ_REL);
   return nullptr;

@@ -435,3 +435,44 @@ TEST_F(RunFixture, CommandLineOverridesOfCards) {
 }
 
 }  // namespace
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+namespace {
+
+// The first append stops part way (the file-size limit); the retry must not
+// leave that part in front of the whole shadow.
+TEST_F(RunFixture, RetriedAppendDoesNotDuplicateData) {
+  makeCards(0, 1);
+  outCard(0).bFlags |= CARDFLAG_APPEND;
+  writeFile(outCard(0).szSource, "old\n");
+  ASSERT_EQ(CheckForShadowFile(run, &table, 0), 1);
+  std::string data(200000, 'd');
+  writeFile(out(0).pszText, data);
+  out(0).nRetries = 1;
+  out(0).nRetryInterval = 1;
+
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &saved);
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit low = old;
+  low.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  std::thread lift([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    setrlimit(RLIMIT_FSIZE, &old);
+  });
+  const int32_t rc = DoCleanup(run, &table, 0, 1, -1);
+  lift.join();
+  setrlimit(RLIMIT_FSIZE, &old);
+  sigaction(SIGXFSZ, &saved, nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(readFile(outCard(0).szSource), "old\n" + data);
+}
+
+}  // namespace
