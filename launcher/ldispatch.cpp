@@ -101,7 +101,7 @@ Visit visitWatch(int watch, time_t now) {
       r = next;
       continue;
     }
-    if (WatchRunLimitReached(watch)) break;
+    if (WatchRunLimitReached(watch, 0)) break;
     if (t->usOnce == 1) {
       t->bTimeTrigger = 0;
       t->usOnce = 2;
@@ -163,20 +163,23 @@ volatile int gbQuorTimerProcIsSuspended;
 pthread_t tidQuorTimerThread;
 unsigned gnTimerStartDelayMs = 2000;
 
-int WatchRunLimitReached(int watch) {
+int WatchRunLimitReached(int watch, int ownLive) {
   TIMETORUN* t = &ttr[watch];
   const EVENT_TRIGGER* w = &(*se.pWatches)[watch];
   EnterCriticalSection(&t->csRequests);
   long live = t->nRequests;
   LeaveCriticalSection(&t->csRequests);
-  long running = live - static_cast<long>(pendingOf(watch));
+  long running = live - ownLive - static_cast<long>(pendingOf(watch));
   if (w->usMaxInstances != 0) {
     if (running >= w->usMaxInstances) return 1;
   } else {
     int watchMax = gnWatchMaxThreads != 0 ? gnWatchMaxThreads : gnMaxThreads;
     if (lnchGet(gnThreadNo) >= gnMaxThreads || running >= watchMax) return 1;
   }
-  return __atomic_load_n(&t->bRunning, __ATOMIC_ACQUIRE) && t->bSingleRun ? 1 : 0;
+  // A run handed to a worker counts before the worker has raised bRunning,
+  // so a one-at-a-time watch never starts a second run in that gap.
+  bool busy = __atomic_load_n(&t->bRunning, __ATOMIC_ACQUIRE) != 0 || running > 0;
+  return busy && t->bSingleRun ? 1 : 0;
 }
 
 int CallMappingThread(THREADPARAM* request, int slotIndex) {
@@ -358,7 +361,7 @@ void* QuorTimerProc(void*) {
       FillThreadParam(&request, static_cast<uint16_t>(i), QUOR_NO_CARD);
       t->tNextRun = FindNextRunTime(&w->timeTrigger, static_cast<time_t>(t->tNextRun), 0);
       bool queue = running && t->bSingleRun;
-      bool limited = !queue && WatchRunLimitReached(i);
+      bool limited = !queue && WatchRunLimitReached(i, 1);
       if (queue || limited) {
         request.bReady = 1;
         if (LinkPendingThread(&request, i) == nullptr) {

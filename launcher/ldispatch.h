@@ -75,8 +75,9 @@ void QuorvaneRunRequest(MapThreadSlot* slot, THREADPARAM* request);
 // ---- dispatcher and time-trigger thread -----------------------------------------
 void* QuorInitPendingProc(void* handshake);
 void* QuorTimerProc(void*);
-// 1 when a further run of watch `watch` must wait (the dispatcher's limits).
-int WatchRunLimitReached(int watch);
+// 1 when a further run of watch `watch` must wait (the dispatcher's limits);
+// ownLive: live requests of the caller that are neither pending nor running.
+int WatchRunLimitReached(int watch, int ownLive);
 extern int gbQuorTimerNotStarted;
 extern int gnQuorTimerIsRunning;
 extern volatile int gbQuorTimerProcIsSuspended;
