@@ -1,7 +1,7 @@
 """Map runs through the launcher as a user sees them: time-triggered watches
 producing their output, outputs that only become visible whole, failed runs
-leaving the old target, retries of a target that cannot be replaced, and a
-launcher killed in the middle of a run."""
+leaving the old target, rollback and backup of cards, retries of a target
+that cannot be replaced, and a launcher killed in the middle of a run."""
 
 import os
 import shutil
@@ -200,3 +200,68 @@ def test_kill_in_the_middle_of_a_run_leaves_no_partial_target(make_home):
     h.proc.send_signal(signal.SIGKILL)
     h.proc.wait(timeout=30)
     assert h.out("result.txt").read_text() == "old data\n"
+
+
+def copy_watch(input_extra="", output_extra=""):
+    return f"""[system test]
+version = 25
+[watch]
+szMapFile = maps/copy.kvb
+szComponent = copy
+usPriority = 3
+bTimeOn = 1
+usInterval = 30
+usUnit = 4
+[input]
+szSource = ../data/in/orders.txt
+bTrigger = 0
+{input_extra}
+[output]
+szTarget = ../data/out/result.txt
+{output_extra}
+"""
+
+
+def copy_map(code):
+    ret = f"return {code}\n" if code else ""
+    return {"copy.mps": f'map "copy"\n{ret}input 1 "In" file "x"\nend\n'
+                        'output 1 "Out" file "y"\n  record $0\nend\n'}
+
+
+@pytest.mark.parametrize("code,rollback,input_kept,target", [
+    (0, 0, False, "a\nb\n"),      # success: the input is deleted, the output moved
+    (0, 1, False, "a\nb\n"),
+    (12, 1, True, "old\n"),       # failure with rollback: both cards as they were
+    (12, 0, False, "a\nb\n"),     # failure without rollback: input deleted, output moved
+])
+def test_rollback_of_input_and_output(make_home, code, rollback, input_kept, target):
+    r = f"dwRollback = {rollback}"
+    h = make_home(desc=copy_watch(f"usDelete = 1\n{r}", r), maps=copy_map(code))
+    (h.home / "data/in/orders.txt").write_text("a\nb\n")
+    h.out("result.txt").write_text("old\n")
+    h.start()
+    assert wait_for(lambda: "Map run ended" in h.log(), 60), h.log()
+    assert h.stop() == 0
+    assert (h.home / "data/in/orders.txt").exists() == input_kept
+    assert h.out("result.txt").read_text() == target
+    assert h.leftovers() == []
+
+
+@pytest.mark.parametrize("code,flags,expect", [
+    (0, 0x05, "a\nb\n"),   # backup always
+    (0, 0x04, None),       # backup only when the map fails
+    (12, 0x04, "a\nb\n"),
+])
+def test_backup_of_an_input(make_home, code, flags, expect):
+    backup = "../data/out/orders.bak"
+    # 0x10: the backup goes to the directory of its configured name.
+    h = make_home(desc=copy_watch(f"szBackup = {backup}\nusBackupFlags = {flags | 0x10}"), maps=copy_map(code))
+    (h.home / "data/in/orders.txt").write_text("a\nb\n")
+    h.start()
+    assert wait_for(lambda: "Map run ended" in h.log(), 60), h.log()
+    assert h.stop() == 0
+    bak = h.out("orders.bak")
+    if expect is None:
+        assert not bak.exists()
+    else:
+        assert bak.read_text() == expect
