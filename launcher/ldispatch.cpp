@@ -162,6 +162,7 @@ int gnQuorTimerIsRunning;
 volatile int gbQuorTimerProcIsSuspended;
 pthread_t tidQuorTimerThread;
 unsigned gnTimerStartDelayMs = 2000;
+VPI_THREAD_ROUTINE gpfnMapThreadStart = QuorvaneThread;
 
 int WatchRunLimitReached(int watch, int ownLive) {
   TIMETORUN* t = &ttr[watch];
@@ -241,7 +242,7 @@ int CallMappingThread(THREADPARAM* request, int slotIndex) {
   pmapThread[nmapThreadCnt] = s;
   ++nmapThreadCnt;
   VPI_THREAD_ID tid = 0;
-  int rc = vpiThreadCreate(&tid, QuorvaneThread, s, VPI_THREAD_DETACHED | VPI_THREAD_SYSTEM_SCOPE, 4 * stack);
+  int rc = vpiThreadCreate(&tid, gpfnMapThreadStart, s, VPI_THREAD_DETACHED | VPI_THREAD_SYSTEM_SCOPE, 4 * stack);
   if (rc != 0) {
     --nmapThreadCnt;
     pmapThread[nmapThreadCnt] = nullptr;

@@ -69,8 +69,11 @@ void FreeMapThreadSlots();
 void* QuorvaneThread(void* slot);
 // Workers alive now.
 extern int gnQuorvaneThreads;
-// Completes one request of a worker (the map run).  See lworkseam.cpp.
+// Completes one request of a worker (the map run).
 void QuorvaneRunRequest(MapThreadSlot* slot, THREADPARAM* request);
+// The routine the pool starts for a new worker: QuorvaneThread.  Tests and
+// benchmarks of the pool put a worker without map work here.
+extern VPI_THREAD_ROUTINE gpfnMapThreadStart;
 
 // ---- dispatcher and time-trigger thread -----------------------------------------
 void* QuorInitPendingProc(void* handshake);

@@ -13,8 +13,7 @@
 #include "lnchglob.h"
 #include "lnchstat.h"
 #include "lthread.h"
-
-extern void (*gpfnQuorvaneRunHook)(THREADPARAM* request);
+#include "../../tests/dispatch/dispworker.h"
 
 namespace {
 std::atomic<long> gRuns;
@@ -102,7 +101,8 @@ double runCase(int nWatches, unsigned idleMs, long requests) {
 }  // namespace
 
 int main() {
-  gpfnQuorvaneRunHook = countRun;
+  gpfnDispRunHook = countRun;
+  gpfnMapThreadStart = dispWorkerWithoutMap;
   DoStat(0, 0, nullptr);
   printf("%-8s %-18s %10s %14s\n", "watches", "InitPendingIdleMS", "requests", "requests/s");
   for (int n : {1, 100, 5000})

@@ -17,9 +17,8 @@
 #include "ldispatch.h"
 #include "lnchglob.h"
 #include "lnchstat.h"
+#include "dispworker.h"
 #include "lthread.h"
-
-extern void (*gpfnQuorvaneRunHook)(THREADPARAM* request);
 
 namespace disp {
 
@@ -110,7 +109,8 @@ class Home : public ::testing::Test {
     gate.firstNames.clear();
     gate.watches.clear();
     gGate = &gate;
-    gpfnQuorvaneRunHook = gateHook;
+    gpfnDispRunHook = gateHook;
+    gpfnMapThreadStart = dispWorkerWithoutMap;
     DoStat(0, 0, nullptr);
   }
 
@@ -130,7 +130,7 @@ class Home : public ::testing::Test {
     }
     se.pWatches = nullptr;
     se.dwWatchCount = 0;
-    gpfnQuorvaneRunHook = nullptr;
+    gpfnDispRunHook = nullptr;
     lnchSet(gnStopLauncher, 0);
   }
 
