@@ -6,7 +6,7 @@
 //                       INI reader, critical sections (no registry)
 //   map engine          card information taken from the watch's own cards
 //   launcher log        nothing is written
-//   services, intake,   threads that idle until the stop and count
+//   intake,             threads that idle until the stop and count
 //   dispatcher, timer   themselves out; no trigger fires
 //   thread utilities    detached threads, advisory priorities, suspend/resume
 //   signal thread       SIGUSR1 stops, SIGINT ends it only during the stop
@@ -209,11 +209,6 @@ WEAK void sigSegvHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c);
 WEAK void sigAbortHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
 WEAK void sigBusHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
 WEAK void sigIllHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
-WEAK unsigned GetTickCount(void) {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<unsigned>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
 }  // extern "C"
 
 WEAK int closeShm(int) { return 0; }
@@ -377,23 +372,19 @@ WEAK long GetStatMapsRunning() { return 0; }
 WEAK void ReleaseMapThreadSlots() {}
 WEAK int InitLibExit() { return 1; }
 WEAK void FreeLibExit() {}
-WEAK void InitSocketStuff() {}
 WEAK void InitStartBuf() {}
 WEAK int InitAdapters() { return 1; }
 WEAK void InitVThreadStuff() {}
 WEAK void TerminateVThreadStuff() {}
 WEAK int InitializeRunMapTable(int) { return 1; }
 WEAK void DestroyRunMapTable() {}
-WEAK void QuorStatTerminate() {}
 WEAK void FreeThreadParam(THREADPARAM*) {}
 WEAK void UnlinkPendingThread(int, THREADPARAM*) {}
 WEAK void LogPendingRequests(int) {}
-WEAK int gbQuorMonProcIsReady;
 WEAK int gbQuorTimerNotStarted = 1;
 WEAK int gnQuorTimerIsRunning;
 WEAK int gbQuorTimerProcIsSuspended;
-WEAK int gnStopSocThreadsNow;
-WEAK pthread_t tidQuorControlThread, tidQuorStatProcThread, tidQuorMonProcThread, tidQuorTimerThread;
+WEAK pthread_t tidQuorTimerThread;
 
 namespace {
 void seamSleep(long ms) {
@@ -406,17 +397,8 @@ void seamThreadEnds() {
   gnAdminThreadNo = gnAdminThreadNo - 1;
   LeaveCriticalSection(&gmtThreadCount);
 }
-void* seamListener(int* ready) {
-  if (ready != nullptr) *ready = 1;
-  while (!gnStopLauncher) seamSleep(100);
-  seamThreadEnds();
-  return nullptr;
-}
 }  // namespace
 
-WEAK void* QuorControlProcThread(void*) { return seamListener(nullptr); }
-WEAK void* QuorStatProcThread(void*) { return seamListener(nullptr); }
-WEAK void* QuorMonProcThread(void*) { return seamListener(&gbQuorMonProcIsReady); }
 WEAK void* QuorTimerProc(void*) {
   gnQuorTimerIsRunning = 1;
   gbQuorTimerNotStarted = 0;
