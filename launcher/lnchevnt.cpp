@@ -156,7 +156,7 @@ void lnchRemoveStatusClient(int client) {
   LeaveCriticalSection(&gmtPTI);
 }
 
-void SendStateChange(int state) {
+int SendStateChange(int state) {
   uint8_t pkt[kStatePacketSize];
   put32(pkt, kStatePacketSize);
   put32(pkt + 4, kPacketState);
@@ -166,6 +166,7 @@ void SendStateChange(int state) {
     if (pti[i].nSocket != -1 && pti[i].pConn != nullptr && pti[i].bStateChange)
       sendToClient(pti[i], pkt, sizeof pkt, __LINE__);
   LeaveCriticalSection(&gmtPTI);
+  return 1;
 }
 
 int SendThresholdInfo(int kind, uint32_t value) {
@@ -281,7 +282,7 @@ void GetCPUandMemUsage(uint32_t* stat) {
   stat[20] = 0;
 }
 
-void* DoEventWatches(THREADPARAM*, long, int mode, uint32_t* size, uint32_t* count) {
+void* DoEventWatches(THREADPARAM*, int, int mode, uint32_t* size, uint32_t* count) {
   *size = *count = 0;
   if (mode != 0 || se.pWatches == nullptr || lnchLauncherStopping()) return nullptr;
   Report r;
@@ -308,7 +309,7 @@ void* DoEventWatches(THREADPARAM*, long, int mode, uint32_t* size, uint32_t* cou
   return r.finish(n, size, count, "status watches");
 }
 
-void* DoEventConfig(THREADPARAM*, long, int mode, uint32_t* size, uint32_t* count) {
+void* DoEventConfig(THREADPARAM*, int, int mode, uint32_t* size, uint32_t* count) {
   *size = *count = 0;
   if (mode != 0) return nullptr;
   Report r;

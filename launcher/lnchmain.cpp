@@ -78,9 +78,9 @@ void pauseAndResume() {
     LLogStartUp(0);
     launcherExit(-1);
   }
-  gbMainIsSuspended = 1;
-  SuspendThread(pthread_self());
-  gbMainIsSuspended = 0;
+  // The flag is raised under the suspend lock once the wait is registered, so
+  // a resume that follows it always reaches this thread.
+  SuspendThreadFlag(pthread_self(), &gbMainIsSuspended);
   DoStat(13, 5);
   ResumeThread(ttr[0].tidDispatcher);
   if (!gbQuorTimerNotStarted && gnQuorTimerIsRunning == 1 && gbQuorTimerProcIsSuspended == 1)

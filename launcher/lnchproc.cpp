@@ -342,21 +342,14 @@ int terminateLauncher() {
 
   // A start-up that failed before the signal thread existed has no thread
   // to end (and no id that may be signalled).
-  if (pthread_equal(tidSigHandler, pthread_t{}) || pthread_kill(tidSigHandler, 0) != 0) {
+  // The signal thread tells its own end; a thread that may have ended is
+  // never probed by its id.
+  if (!SignalThreadRunning())
     trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Not Found.");
-  } else if (pthread_kill(tidSigHandler, SIGINT) != 0) {
-    trace(__LINE__, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.", nullptr, errno);
-    if (pthread_kill(tidSigHandler, 0) != 0)
-      trace(__LINE__, "Info- terminateLauncher(): 2nd Try, Signal Handling Thread Not Found; All OK.");
-    else if (pthread_kill(tidSigHandler, SIGINT) != 0)
-      trace(__LINE__, "Error- terminateLauncher(): 2nd Try, Unable To Terminate Signal Handling Thread.");
-  } else {
-    sleepMs(1000);
-    if (pthread_kill(tidSigHandler, 0) != 0)
-      trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
-    else
-      trace(__LINE__, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
-  }
+  else if (StopSignalThread(2000))
+    trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
+  else
+    trace(__LINE__, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
 
   for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
     TIMETORUN* t = &ttr[i];
@@ -365,8 +358,9 @@ int terminateLauncher() {
     for (;;) {
       THREADPARAM* r = t->bFifoMode ? t->pFifoHead : t->pOrderedHead;
       if (r == nullptr) break;
+      UnlinkPendingThread(r, static_cast<int>(i));
       FreeThreadParam(r);
-      UnlinkPendingThread(static_cast<int>(i), r);
+      free(r);
     }
     LeaveCriticalSection(&t->csPending);
     DeleteCriticalSection(&t->csPending);
@@ -393,7 +387,6 @@ void launcherExit(int status) {
   trace(__LINE__, "Launcher Exiting Now.");
   gnStopLauncher = 1;
   while (GetStatMapsRunning() != 0) sleepMs(200);
-  DeleteCriticalSection(&csMapThread);
   ReleaseMapThreadSlots();
   terminateLauncher();
   DoStat(13, 0);

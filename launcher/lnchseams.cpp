@@ -6,10 +6,6 @@
 //                       INI reader, critical sections (no registry)
 //   map engine          card information taken from the watch's own cards
 //   launcher log        nothing is written
-//   intake,             threads that idle until the stop and count
-//   dispatcher, timer   themselves out; no trigger fires
-//   thread utilities    detached threads, advisory priorities, suspend/resume
-//   signal thread       SIGUSR1 stops, SIGINT ends it only during the stop
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -367,9 +363,6 @@ WEAK void LLogExitStatistics() {}
 WEAK void LLogFree() {}
 
 // ---- status counters, exits, services, intake, dispatcher, timer ------------
-WEAK void DoStat(int, long, void*) {}
-WEAK long GetStatMapsRunning() { return 0; }
-WEAK void ReleaseMapThreadSlots() {}
 WEAK int InitLibExit() { return 1; }
 WEAK void FreeLibExit() {}
 WEAK void InitStartBuf() {}
@@ -378,147 +371,3 @@ WEAK void InitVThreadStuff() {}
 WEAK void TerminateVThreadStuff() {}
 WEAK int InitializeRunMapTable(int) { return 1; }
 WEAK void DestroyRunMapTable() {}
-WEAK void FreeThreadParam(THREADPARAM*) {}
-WEAK void UnlinkPendingThread(int, THREADPARAM*) {}
-WEAK void LogPendingRequests(int) {}
-WEAK int gbQuorTimerNotStarted = 1;
-WEAK int gnQuorTimerIsRunning;
-WEAK int gbQuorTimerProcIsSuspended;
-WEAK pthread_t tidQuorTimerThread;
-
-namespace {
-void seamSleep(long ms) {
-  struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-void seamThreadEnds() {
-  EnterCriticalSection(&gmtThreadCount);
-  gnAdminThreadNo = gnAdminThreadNo - 1;
-  LeaveCriticalSection(&gmtThreadCount);
-}
-}  // namespace
-
-WEAK void* QuorTimerProc(void*) {
-  gnQuorTimerIsRunning = 1;
-  gbQuorTimerNotStarted = 0;
-  while (!gnStopLauncher) {
-    if (gnPauseLauncher == 1 && !bReallyPaused) {
-      gbQuorTimerProcIsSuspended = 1;
-      SuspendThread(pthread_self());
-      gbQuorTimerProcIsSuspended = 0;
-    }
-    seamSleep(100);
-  }
-  gnQuorTimerIsRunning = 0;
-  seamThreadEnds();
-  return nullptr;
-}
-WEAK void* QuorInitPendingProc(void* arg) {
-  __atomic_store_n(static_cast<int*>(arg), -1, __ATOMIC_RELEASE);
-  while (!gnStopLauncher) {
-    if (gnPauseLauncher == 1 && !bReallyPaused) {
-      ttr[0].bDispatcherSuspended = 1;
-      SuspendThread(pthread_self());
-      ttr[0].bDispatcherSuspended = 0;
-    }
-    seamSleep(static_cast<long>(dwInitPendingIdleMS > 100 ? dwInitPendingIdleMS : 100));
-  }
-  seamThreadEnds();
-  return nullptr;
-}
-
-// ---- thread utilities -----------------------------------------------------------
-WEAK int nThreadPriority[6];
-WEAK pthread_t tidSigHandler;
-
-WEAK int CreateThread(THREADSTART* t) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return -1;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
-  // The priority is advisory: under the default policy it cannot be set.
-  int rc = pthread_create(t->pTid, &attr, t->start, t->arg);
-  pthread_attr_destroy(&attr);
-  return rc == 0 ? 0 : -1;
-}
-WEAK int quorSetupThreadPriority() {
-  int policy = 0;
-  struct sched_param sp {};
-  if (pthread_getschedparam(pthread_self(), &policy, &sp) != 0) return 0;
-  for (int k = 0; k < 6; ++k) nThreadPriority[k] = sp.sched_priority + k + 1;
-  return 1;
-}
-
-namespace {
-struct SeamSuspended {
-  pthread_t tid;
-  int flag;
-  pthread_cond_t cond;
-};
-std::vector<SeamSuspended*> seamSuspended;
-}  // namespace
-
-WEAK int initSuspendedList() { return 0; }
-WEAK void freeSuspendedList() {}
-WEAK int SuspendThread(pthread_t tid) {
-  if (!pthread_equal(tid, pthread_self())) return 0;
-  EnterCriticalSection(&gmtThreadSuspend);
-  SeamSuspended node{tid, 0, PTHREAD_COND_INITIALIZER};
-  seamSuspended.push_back(&node);
-  while (!node.flag) pthread_cond_wait(&node.cond, &gmtThreadSuspend);
-  for (size_t i = 0; i < seamSuspended.size(); ++i)
-    if (seamSuspended[i] == &node) {
-      seamSuspended.erase(seamSuspended.begin() + static_cast<long>(i));
-      break;
-    }
-  pthread_cond_destroy(&node.cond);
-  LeaveCriticalSection(&gmtThreadSuspend);
-  return 1;
-}
-WEAK int ResumeThread(pthread_t tid) {
-  EnterCriticalSection(&gmtThreadSuspend);
-  for (SeamSuspended* n : seamSuspended)
-    if (pthread_equal(n->tid, tid)) {
-      n->flag = 1;
-      pthread_cond_signal(&n->cond);
-      break;
-    }
-  LeaveCriticalSection(&gmtThreadSuspend);
-  return 1;
-}
-
-// ---- signal thread ------------------------------------------------------------
-namespace {
-sigset_t seamSigSet;
-}
-WEAK int fnMainSetupSignals() {
-  sigemptyset(&seamSigSet);
-  sigaddset(&seamSigSet, SIGINT);
-  sigaddset(&seamSigSet, SIGUSR1);
-  sigaddset(&seamSigSet, SIGCHLD);
-  return pthread_sigmask(SIG_BLOCK, &seamSigSet, nullptr) == 0 ? 0 : -1;
-}
-WEAK void* SIGthread(void*) {
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&seamSigSet, &sig) != 0) continue;
-    if (sig == SIGINT) {
-      if (gnStopLauncher == 1) {
-        seamThreadEnds();
-        return nullptr;
-      }
-    } else if (sig == SIGUSR1) {
-      gnStopLauncher = 1;
-      if (gnPauseLauncher == 1) {
-        gnPauseLauncher = 0;
-        EnterCriticalSection(&gmtThreadResume);
-        if (gbMainIsSuspended) ResumeThread(tidMain);
-        LeaveCriticalSection(&gmtThreadResume);
-      }
-    } else if (sig == SIGCHLD && gpidChildNo != -1) {
-      int status = 0;
-      waitpid(gpidChildNo, &status, WNOHANG);
-    }
-  }
-}

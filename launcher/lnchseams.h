@@ -132,10 +132,6 @@ void LLogExitStatistics();
 void LLogFree();
 
 // ---- status counters, exits, services, intake, dispatcher ------------------
-void DoStat(int what, long value, void* extra = nullptr);
-long GetStatMapsRunning();  // status counter word 5, maps running
-// Clears every worker-pool slot's request and sets its event (worker pool).
-void ReleaseMapThreadSlots();
 int InitLibExit();
 void FreeLibExit();
 void InitSocketStuff();
@@ -146,38 +142,15 @@ void TerminateVThreadStuff();
 int InitializeRunMapTable(int entries);
 void DestroyRunMapTable();
 void QuorStatTerminate();
-void FreeThreadParam(THREADPARAM* request);
-void UnlinkPendingThread(int watch, THREADPARAM* request);
-// Logs every request still pending for a watch (2142, 2143), in list order.
-void LogPendingRequests(int watch);
 void* QuorControlProcThread(void*);
 void* QuorStatProcThread(void*);
 void* QuorMonProcThread(void*);
-void* QuorTimerProc(void*);
-void* QuorInitPendingProc(void*);
 extern int gbQuorMonProcIsReady;
-extern int gbQuorTimerNotStarted;
-extern int gnQuorTimerIsRunning;
-extern int gbQuorTimerProcIsSuspended;
 extern int gnStopSocThreadsNow;
-extern pthread_t tidQuorControlThread, tidQuorStatProcThread, tidQuorMonProcThread, tidQuorTimerThread;
+extern pthread_t tidQuorControlThread, tidQuorStatProcThread, tidQuorMonProcThread;
 
-// ---- thread utilities and signal thread ------------------------------------
-struct THREADSTART {
-  char szName[80];
-  void* (*start)(void*);
-  void* arg;
-  uint16_t usPriority;
-  uint16_t usReserved;
-  pthread_t* pTid;
-};
-int CreateThread(THREADSTART* t);
-int quorSetupThreadPriority();
-int initSuspendedList();
-void freeSuspendedList();
-int SuspendThread(pthread_t tid);
-int ResumeThread(pthread_t tid);
-int fnMainSetupSignals();
-void* SIGthread(void*);
-extern int nThreadPriority[6];
-extern pthread_t tidSigHandler;
+// ---- status counters, requests, pending lists, dispatcher, worker pool,
+// time-trigger thread, thread utilities and signal thread -------------------
+#include "ldispatch.h"
+#include "lnchstat.h"
+#include "lthread.h"

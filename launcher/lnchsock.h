@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lnchglob.h"
+#include "lnchstat.h"
 
 // ---- ports, listening sockets, buffers ---------------------------------------
 extern uint16_t portno, portnoMon, portnoCtrl, portnoComm;
@@ -98,21 +99,17 @@ void FreeEventLogStuff();
 // when the table cannot grow.
 int lnchAddStatusClient(SvcConn* c);
 void lnchRemoveStatusClient(int client);
-void SendStateChange(int state);
 int SendThresholdInfo(int kind, uint32_t value);
 int SNMPThreshChangedEx(int kind, uint32_t value);
 int SNMPSendDetailsEx(void* buffer, void* unused, uint32_t length);
 void DoExtendedEvents(uint32_t type, const uint8_t* request, size_t count, int client, uint32_t upTime, int zero);
 void GetCPUandMemUsage(uint32_t* stat);
 
-// Report builders (report mode 0): a new buffer with the 16-byte header in
-// place, its size and record count; null when there is nothing to report.
-void* DoEventWatches(THREADPARAM* request, long value, int mode, uint32_t* size, uint32_t* count);
-void* DoEventConfig(THREADPARAM* request, long value, int mode, uint32_t* size, uint32_t* count);
-void* DoEventFailures(THREADPARAM* request, long value, int mode, uint32_t* size, uint32_t* count);
-void* DoEventRunningMaps(THREADPARAM* request, long value, int mode, uint32_t* size, uint32_t* count);
-void* DoEventInitPending(THREADPARAM* request, long value, int mode, uint32_t* size, uint32_t* count);
-void* DoEventFunctionFailures(THREADPARAM* request, long value, int mode, uint32_t* size, uint32_t* count);
+// Report builders (report mode 0, declared with the status counters): a
+// new buffer with the 16-byte header in place, its size and record count;
+// null when there is nothing to report.  Built here: the watch and the
+// configuration reports.
+void* DoEventConfig(THREADPARAM* request, int value, int mode, uint32_t* size, uint32_t* count);
 
 // ---- connection threads -----------------------------------------------------
 void* StatSockThread(void* arg);

@@ -1,10 +1,5 @@
 // Weak stand-ins for what the services call in units not yet built (see
 // lnchsvcseam.h):
-//   quorStat                 the counter record (zeros until the counters
-//                            are reset by their owner)
-//   report builders          failures, running maps, pending requests and
-//                            function failures report nothing yet, so their
-//                            replies are headers with count 0
 //   monitor and control      connections are entered in their client table
 //   connections              and kept open; what the client sends is read
 //                            and set aside until the commands are served
@@ -22,15 +17,7 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK uint32_t quorStat[31];
-
 namespace {
-void* nothing(uint32_t* size, uint32_t* count) {
-  *size = 0;
-  *count = 0;
-  return nullptr;
-}
-
 // Keeps one connection open until its client closes it, an error ends it
 // or the launcher stops; what arrives is read and dropped.
 void keepConnection(int fd) {
@@ -52,17 +39,6 @@ int takeDescriptor(void* arg) {
   return fd;
 }
 }  // namespace
-
-WEAK void* DoEventFailures(THREADPARAM*, long, int, uint32_t* size, uint32_t* count) { return nothing(size, count); }
-WEAK void* DoEventRunningMaps(THREADPARAM*, long, int, uint32_t* size, uint32_t* count) {
-  return nothing(size, count);
-}
-WEAK void* DoEventInitPending(THREADPARAM*, long, int, uint32_t* size, uint32_t* count) {
-  return nothing(size, count);
-}
-WEAK void* DoEventFunctionFailures(THREADPARAM*, long, int, uint32_t* size, uint32_t* count) {
-  return nothing(size, count);
-}
 
 WEAK void InitMapAdapterTraceFlags() {}
 

@@ -12,7 +12,6 @@
 #include <ctime>
 
 #include "lnchsock.h"
-#include "lnchsvcseam.h"
 #include "lnchwire.h"
 #include "quorrmgr.h"
 #include "quorthr.h"
@@ -34,9 +33,9 @@ void logMsg(int number, int line, const char* fmt, ...) {
   QKLogMsg(number, text, -1, kSrc, line);
 }
 
-uint32_t upTimeLocked() { return static_cast<uint32_t>(time(nullptr)) - quorStat[9]; }
+uint32_t upTimeLocked() { return static_cast<uint32_t>(time(nullptr)) - quorStat.dw[QS_START_TIME]; }
 
-typedef void* (*ReportBuilder)(THREADPARAM*, long, int, uint32_t*, uint32_t*);
+typedef void* (*ReportBuilder)(THREADPARAM*, int, int, uint32_t*, uint32_t*);
 
 ReportBuilder builderOf(uint32_t type) {
   switch (type) {
@@ -56,12 +55,12 @@ bool sendCounters(SvcConn* c) {
   uint32_t copy[kStatWords];
   EnterCriticalSection(&gmtStatus);
   if (!lnchLauncherStopping()) {
-    RMGetStats(hpt, quorStat);
-    RM_RMGetStats(hrm, quorStat);
+    RMGetStats(hpt, quorStat.dw);
+    RM_RMGetStats(hrm, quorStat.dw);
   }
-  quorStat[3] = upTimeLocked();
-  GetCPUandMemUsage(quorStat);
-  memcpy(copy, quorStat, sizeof copy);
+  quorStat.dw[QS_UPTIME] = upTimeLocked();
+  GetCPUandMemUsage(quorStat.dw);
+  memcpy(copy, quorStat.dw, sizeof copy);
   LeaveCriticalSection(&gmtStatus);
   uint8_t wire[kStatSize];
   for (size_t i = 0; i < kStatWords; ++i) put32(wire + 4 * i, copy[i]);
