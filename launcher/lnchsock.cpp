@@ -247,16 +247,15 @@ void QuorStatTerminate() {
 }
 
 // ---- readiness wait and send ----------------------------------------------------------
+int lnchParseSendTimeout(const char* value) {
+  if (value == nullptr || *value == '\0') return 5;
+  char* end = nullptr;
+  long n = strtol(value, &end, 10);
+  return *end == '\0' && n >= 30 && n <= 300 ? static_cast<int>(n) : 5;
+}
+
 int lnchSendTimeout() {
-  static std::once_flag once;
-  static int timeout = 5;
-  std::call_once(once, [] {
-    const char* v = getenv("TIMEOUT_SLOWNET");
-    if (v == nullptr || *v == '\0') return;
-    char* end = nullptr;
-    long n = strtol(v, &end, 10);
-    if (*end == '\0' && n >= 30 && n <= 300) timeout = static_cast<int>(n);
-  });
+  static const int timeout = lnchParseSendTimeout(getenv("TIMEOUT_SLOWNET"));
   return timeout;
 }
 

@@ -42,6 +42,7 @@ void InitSocketStuff();
 void QuorStatTerminate();
 // Send time-out in seconds: 5, or TIMEOUT_SLOWNET when it is 30 to 300.
 int lnchSendTimeout();
+int lnchParseSendTimeout(const char* value);
 int quorSocketReady(int fd, int direction, long seconds, long microseconds);
 int Send_Packet(int fd, const void* data, size_t length, int flags, int tag);
 void SetSocketOptions(int fd);
