@@ -20,11 +20,10 @@ rm -f "$HOME_DIR/demo.sh"
 mkdir -p "$TMP_DIR"
 "$BUILD/bin/zpfwrite" "$HOME_DIR/systems/demo.desc" "$HOME_DIR/systems/demo.zpf"
 echo "== system file written: systems/demo.zpf ($(stat -c %s "$HOME_DIR/systems/demo.zpf") bytes)"
-# Compiled maps: built from the map sources when the map compiler is part
-# of the build; until then the watches name placeholder files.
-for m in copy tick; do
-  [ -e "$HOME_DIR/maps/$m.kvb" ] || : > "$HOME_DIR/maps/$m.kvb"
+for src in "$HOME_DIR"/maps/*.mps; do
+  "$BUILD/bin/mapc" "$src"
 done
+echo "== maps compiled: $(cd "$HOME_DIR/maps" && ls *.kvb | tr '\n' ' ')"
 
 echo "== starting the launcher"
 cd "$HOME_DIR"

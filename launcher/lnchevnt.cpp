@@ -68,7 +68,7 @@ bool appendCard(Report& r, uint32_t flag, unsigned type, const char* name) {
   if (p == nullptr) return false;
   put32(p + kCardFlagOff, flag);
   char adapter[kCardAdapterLen] = "";
-  GetAdptString(static_cast<int>(type), 2, static_cast<int>(kCardAdapterLen), adapter);
+  GetAdptString(adapter, static_cast<unsigned short>(type), 2, static_cast<int>(kCardAdapterLen), nullptr);
   adapter[kCardAdapterLen - 1] = '\0';
   putText(p + kCardAdapterOff, kCardAdapterLen, 10, adapter);
   putText(p + kCardNameOff, kCardNameLen, kCardNameMax, name);

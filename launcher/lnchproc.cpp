@@ -14,6 +14,7 @@
 
 #include "lnchglob.h"
 #include "quorrmgr.h"
+#include "quorver.h"
 
 namespace {
 constexpr const char* kSrc = "lnchproc";
@@ -274,12 +275,15 @@ int startupInit() {
            "DisableMaxThreads = %d",
            gnMaxThreads, gnTriggerTime, nInitPendingLow, nInitPendingHigh, gnWatchMaxThreads, gnDisableMaxThreads);
   QKLogMsg(2105, line, -1, kSrc, __LINE__);
-  trace(__LINE__, "Kelmora QK Product Version: %s", "8.2(183)");
+  const char* label = strchr(QUOR_VERSION_LABEL, '=');
+  snprintf(line, sizeof line, "Kelmora QK Product Version: %s", label ? label + 1 : QUOR_VERSION_LABEL);
+  trace(__LINE__, line);
   time_t now = time(nullptr);
   char when[32] = "";
   ctime_r(&now, when);
   when[strcspn(when, "\n")] = '\0';
-  trace(__LINE__, "LAUNCHER RUNNING: %s", when);
+  snprintf(line, sizeof line, "LAUNCHER RUNNING: %s", when);
+  trace(__LINE__, line);
   rc = genTsdKeyCreate();
   if (rc != 0) {
     closeStartupFiles();
@@ -309,7 +313,7 @@ void* PauseThread(void* done) {
   bReallyPaused = 1;
   *static_cast<int*>(done) = 1;
   QKLogMsg(2126, "completed", -1, kSrc, __LINE__);
-  DoStat(13, 3);
+  DoStat(13, 3, nullptr);
   EnterCriticalSection(&gmtThreadCount);
   gnAdminThreadNo = gnAdminThreadNo - 1;
   LeaveCriticalSection(&gmtThreadCount);
@@ -340,8 +344,6 @@ int terminateLauncher() {
   if (mrah != nullptr) FreeResourceAliasTable(mrah);
   mrah = nullptr;
 
-  // A start-up that failed before the signal thread existed has no thread
-  // to end (and no id that may be signalled).
   // The signal thread tells its own end; a thread that may have ended is
   // never probed by its id.
   if (!SignalThreadRunning())
@@ -389,7 +391,7 @@ void launcherExit(int status) {
   while (GetStatMapsRunning() != 0) sleepMs(200);
   ReleaseMapThreadSlots();
   terminateLauncher();
-  DoStat(13, 0);
+  DoStat(13, 0, nullptr);
   sleepMs(2000);
   gnStopSocThreadsNow = 1;
   QuorStatTerminate();

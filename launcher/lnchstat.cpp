@@ -17,7 +17,9 @@ void set(int word, uint32_t value) { __atomic_store_n(&quorStat.dw[word], value,
 uint32_t get(int word) { return __atomic_load_n(&quorStat.dw[word], __ATOMIC_RELAXED); }
 }  // namespace
 
-int DoStat(int kind, int32_t value, THREADPARAM* request) {
+extern "C" int DoStat(int kind, long wide, THREADPARAM* request) {
+  // Only the low 32 bits of the value count.
+  const int32_t value = static_cast<int32_t>(wide);
   if (lnchGet(gnStopLauncher) == 1 && __atomic_load_n(&gnStopSocThreadsNow, __ATOMIC_ACQUIRE) == 1) return 0;
   uint32_t size = 0, count = 0;
   EnterCriticalSection(&gmtStatus);

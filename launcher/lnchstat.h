@@ -11,7 +11,7 @@ extern QUORSTAT quorStat;
 // Applies one change of kind `kind` (low 16 bits) under gmtStatus and hands
 // it to the event recorders: 1, or 0 when the launcher and its service
 // threads are stopping (nothing changed).
-int DoStat(int kind, int32_t value, THREADPARAM* request = nullptr);
+extern "C" int DoStat(int kind, long value, THREADPARAM* request = nullptr);
 // Word 5, maps running now (read without the lock).
 long GetStatMapsRunning();
 // One word of the record, read without the lock.

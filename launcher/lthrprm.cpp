@@ -180,3 +180,11 @@ int GetQuorThreadPriority(int priorityClass) {
     default: return nThreadPriority[2];
   }
 }
+
+// Fields of a request read and written by the card I/O.
+extern "C" int32_t RequestInstance(THREADPARAM* request) { return static_cast<int32_t>(request->nInstance); }
+extern "C" uint32_t RequestWatch(THREADPARAM* request) { return request->nWatch; }
+extern "C" void RequestSetWaitName(THREADPARAM* request, void* name) {
+  request->pWaitName = static_cast<char*>(name);
+}
+extern "C" int RequestJournalOpen(THREADPARAM* request) { return request->journal.bJournalOpen; }

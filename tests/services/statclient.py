@@ -14,6 +14,7 @@ BUILD = Path(os.environ["QUOR_BUILD"])
 SOURCE = Path(os.environ["QUOR_SOURCE"])
 LAUNCHER = BUILD / "bin" / "launcher"
 ZPFWRITE = BUILD / "bin" / "zpfwrite"
+MAPC = BUILD / "bin" / "mapc"
 
 STAT_WORDS = 31
 REPORT_HEADER = 16
@@ -160,8 +161,8 @@ class Launcher:
         (self.home / "svc.desc").write_text(system)
         subprocess.run([str(ZPFWRITE), str(self.home / "svc.desc"), str(self.home / "systems/svc.zpf")],
                        check=True)
-        for m in ("copy", "tick"):
-            (self.home / "maps" / f"{m}.kvb").touch()
+        for src in sorted((self.home / "maps").glob("*.mps")):
+            subprocess.run([str(MAPC), str(src)], check=True)
         if listen is not None:
             ini = self.home / "config" / "zyr.ini"
             ini.write_text(ini.read_text().replace("[Launcher]\n", f"[Launcher]\nListenAddress={listen}\n"))
