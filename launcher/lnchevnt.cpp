@@ -90,26 +90,25 @@ void sendToClient(MonitorClientEntry& e, const void* data, size_t n, int tag) {
 MonitorClientEntry* pti;
 int nNumPTIs;
 
-int InitEventLogStuff() {
+namespace {
+void resetClients(int ready) {
   EnterCriticalSection(&gmtPTI);
   free(pti);
   pti = nullptr;
   nNumPTIs = 0;
-  gEventLogReady = 1;
+  gEventLogReady = ready;
   LeaveCriticalSection(&gmtPTI);
+}
+}  // namespace
+
+int InitEventLogStuff() {
+  resetClients(1);
   return 1;
 }
 
 // gmtPTI itself stays: it belongs to the launcher's set of locks, which the
 // process exit deletes.
-void FreeEventLogStuff() {
-  EnterCriticalSection(&gmtPTI);
-  free(pti);
-  pti = nullptr;
-  nNumPTIs = 0;
-  gEventLogReady = 0;
-  LeaveCriticalSection(&gmtPTI);
-}
+void FreeEventLogStuff() { resetClients(0); }
 
 int lnchAddStatusClient(SvcConn* c) {
   EnterCriticalSection(&gmtPTI);

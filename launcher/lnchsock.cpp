@@ -33,15 +33,7 @@ void trace(int line, const char* msg, const char* data = nullptr, long err = 0) 
   fnDoDebug(kSrc, line, err, msg, data, 1);
 }
 
-void logMsg(int number, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void logMsg(int number, int line, const char* fmt, ...) {
-  char text[256];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  QKLogMsg(number, text, -1, kSrc, line);
-}
+#define logMsg(number, line, ...) lnchSvcLog(number, kSrc, line, __VA_ARGS__)
 
 void sleepMs(long ms) {
   struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
@@ -99,6 +91,15 @@ extern "C" unsigned GetTickCount(void) {
   struct timeval tv {};
   gettimeofday(&tv, nullptr);
   return static_cast<unsigned>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);
+}
+
+void lnchSvcLog(int number, const char* source, int line, const char* fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  QKLogMsg(number, text, -1, source, line);
 }
 
 int lnchWaitReadable(int fd, long ms, bool (*stop)()) { return waitFor(fd, POLLIN, ms, stop); }

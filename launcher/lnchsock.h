@@ -38,6 +38,9 @@ extern int numCtrlSocks, nmaxCtrlSocks;
 
 extern pthread_t tidStatSockThread, tidMonitorSockThread, tidControlSockThread;
 
+// One message-log line with a formatted detail (at most 255 characters).
+void lnchSvcLog(int number, const char* source, int line, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
 void InitSocketStuff();
 void QuorStatTerminate();
 // Send time-out in seconds: 5, or TIMEOUT_SLOWNET when it is 30 to 300.

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "lnchsock.h"
@@ -42,29 +41,20 @@ int takeDescriptor(void* arg) {
 
 WEAK void InitMapAdapterTraceFlags() {}
 
-WEAK void* MonitorSockThread(void* arg) {
+namespace {
+// One monitor or control connection: entered in its table, kept open, left.
+void* serveKept(void* arg, const char* service, int (*add)(int), int (*remove)(int)) {
   int fd = takeDescriptor(arg);
-  char text[32];
-  snprintf(text, sizeof text, "monitor (%d)", fd);
-  QKLogMsg(2116, text, -1, "lnchsvcseam", __LINE__);
+  lnchSvcLog(2116, "lnchsvcseam", __LINE__, "%s (%d)", service, fd);
   SetSocketOptions(fd);
-  AddMonitorSocket(fd);
+  add(fd);
   keepConnection(fd);
-  if (!RemoveMonitorSocket(fd)) close(fd);
+  // The monitor table closes what it removes; anything else is closed here.
+  if (!remove(fd) || remove != RemoveMonitorSocket) close(fd);
   lnchConnThreadEnds();
   return nullptr;
 }
+}  // namespace
 
-WEAK void* ControlSockThread(void* arg) {
-  int fd = takeDescriptor(arg);
-  char text[32];
-  snprintf(text, sizeof text, "control (%d)", fd);
-  QKLogMsg(2116, text, -1, "lnchsvcseam", __LINE__);
-  SetSocketOptions(fd);
-  AddControlSocket(fd);
-  keepConnection(fd);
-  RemoveControlSocket(fd);
-  close(fd);
-  lnchConnThreadEnds();
-  return nullptr;
-}
+WEAK void* MonitorSockThread(void* arg) { return serveKept(arg, "monitor", AddMonitorSocket, RemoveMonitorSocket); }
+WEAK void* ControlSockThread(void* arg) { return serveKept(arg, "control", AddControlSocket, RemoveControlSocket); }

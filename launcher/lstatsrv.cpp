@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,15 +22,7 @@ constexpr const char* kSrc = "lstatsrv";
 constexpr long kWaitMs = 20000;   // one idle wait for a request
 constexpr int kBodySeconds = 20;  // the rest of a request, once its length is in
 
-void logMsg(int number, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void logMsg(int number, int line, const char* fmt, ...) {
-  char text[256];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  QKLogMsg(number, text, -1, kSrc, line);
-}
+#define logMsg(number, line, ...) lnchSvcLog(number, kSrc, line, __VA_ARGS__)
 
 uint32_t upTimeLocked() { return static_cast<uint32_t>(time(nullptr)) - quorStat.dw[QS_START_TIME]; }
 
