@@ -150,7 +150,7 @@ def wait_for(cond, timeout=60.0, step=0.05):
 class Launcher:
     """The launcher in a scratch home of its own, on free ports."""
 
-    def __init__(self, root, listen=None, env=None, system=SYSTEM):
+    def __init__(self, root, listen=None, env=None, system=SYSTEM, wrap=()):
         self.home = root / "home"
         self.tmp = root / "tmp"
         shutil.copytree(SOURCE / "examples", self.home)
@@ -172,7 +172,7 @@ class Launcher:
         e.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
         e.update(env or {})
         self.proc = subprocess.Popen(
-            [str(LAUNCHER), f"-S{self.status},{self.monitor},{self.control}"],
+            [*wrap, str(LAUNCHER), f"-S{self.status},{self.monitor},{self.control}"],
             cwd=self.home, env=e, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def connect(self, host="127.0.0.1", port=None, timeout=60.0):

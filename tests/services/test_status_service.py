@@ -239,3 +239,37 @@ def test_stop_with_clients_connected_ends_their_connections(launcher):
         except ConnectionError:
             pass
         s.close()
+
+
+def test_accept_failures_pass_and_the_service_goes_on(tmp_path):
+    # Few descriptors: connections beyond them cannot be accepted for a while.
+    lx = Launcher(tmp_path, wrap=["prlimit", "--nofile=48:48"])
+    try:
+        c = lx.running_client()
+        crowd = []
+        for _ in range(60):
+            try:
+                crowd.append(socket.create_connection(("127.0.0.1", lx.status), timeout=5))
+            except OSError:
+                break  # the queue of connections waiting for their accept is full
+        assert wait_for(lambda: "error 24" in lx.log(), 60), "no failed accept logged"
+        for s in crowd:
+            s.close()
+        # Once descriptors are free again, new clients are served.
+        fresh = wait_for(lambda: _served(lx.status), 60, 0.5)
+        assert fresh
+        assert c.counters()[16] == 4
+        c.close()
+        assert lx.proc.poll() is None
+    finally:
+        lx.cleanup()
+
+
+def _served(port):
+    try:
+        c = Client(port, timeout=5)
+        ok = c.counters()[0] == 124
+        c.close()
+        return ok
+    except (OSError, EOFError):
+        return False
