@@ -10,6 +10,18 @@ TMP_DIR=$SCRATCH/tmp
 LAUNCHER_PID=
 cleanup() {
   if [ -n "$LAUNCHER_PID" ] && kill -0 "$LAUNCHER_PID" 2>/dev/null; then kill -KILL "$LAUNCHER_PID" || true; fi
+  # System V semaphore sets keyed by the scratch temporary directory.
+  if [ -d "$TMP_DIR" ]; then
+    python3 - "$TMP_DIR" <<'PY' || true
+import os, subprocess, sys
+st = os.stat(sys.argv[1])
+keys = {((p & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF) for p in range(711, 716)}
+for line in subprocess.run(["ipcs", "-s"], capture_output=True, text=True).stdout.splitlines():
+    f = line.split()
+    if f and f[0].startswith("0x") and int(f[0], 16) in keys:
+        subprocess.run(["ipcrm", "-s", f[1]], capture_output=True)
+PY
+  fi
   rm -rf "$SCRATCH"
 }
 trap cleanup EXIT
@@ -36,6 +48,13 @@ done
 [ -s "$HOME_DIR/.launcherPID" ] || { echo "demo: the launcher wrote no PID file" >&2; exit 1; }
 echo "== PID file .launcherPID holds: $(tr -d '\0' < "$HOME_DIR/.launcherPID") (launcher pid $LAUNCHER_PID)"
 sleep 3
+# The time-triggered watch "tick" runs its map every five seconds.
+for _ in $(seq 1 150); do
+  [ "$(wc -l < "$HOME_DIR/data/out/tick.txt" 2>/dev/null || echo 0)" -ge 2 ] && break
+  sleep 0.1
+done
+echo "== output of the time-triggered watch tick: data/out/tick.txt"
+cat "$HOME_DIR/data/out/tick.txt" 2>/dev/null || echo "(no output yet)"
 echo "== status counters read from the status port (127.0.0.1:2225)"
 python3 - <<'PY' || echo "(status port not reachable)"
 import socket, struct

@@ -84,9 +84,10 @@ bool appendZpf(const std::string& name) {
 }  // namespace
 
 char szINIfile[262];
-void* ghProf;
-mode_t logFilePermissions;
+// Read by the message log (declared with it).
 char gszJodsDebugFile[260];
+mode_t logFilePermissions;
+void* ghProf;
 int gbDebug1, gbDebug2, gbDebug3, gbDebug4, gbDebug5, gbDebug6;
 int bdebugResmgrConmgr;
 int gnMaxThreads = 80;
