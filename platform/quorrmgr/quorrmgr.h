@@ -43,6 +43,18 @@ int RMContinueTriggers(void);
 int RMDestroy(void* hrm, int pid);
 int DestroyTable(void* hpt);
 
+// Statistics: the manager adds what it counts to the launcher's counter
+// record (31 words, host order).  0, or -1 without a handle or record.
+int RMGetStats(void* hpt, uint32_t* stats);
+int RM_RMGetStats(void* hrm, uint32_t* stats);
+// Details buffers, sent unchanged to status clients.  Each starts with its
+// size: u32 size, u32 kind, u32 record count, u32 value1 (big-endian), then
+// the records.  Null without a handle; released with the matching free.
+void* RMGetDetails(void* hpt, uint16_t kind, uint32_t value1, uint32_t value2, uint32_t* length);
+void* RM_RMGetDetails(void* hrm, int pid, uint32_t kind, uint32_t value1, uint32_t value2, uint32_t* length);
+void RMFreeDetails(void* details);
+void RM_RMFreeDetails(void* details);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(RMCALLBACKS_A) == 40, "record A is 40 bytes");

@@ -9,6 +9,9 @@ import signal
 import subprocess
 import time
 from pathlib import Path
+import sys
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
+from quorports import with_ports  # noqa: E402
 
 import pytest
 
@@ -66,7 +69,7 @@ def test_time_triggered_watch_runs_through_the_pool_on_schedule(home):
     h, t, procs = home
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZYR_")}
     env.update(ZYR_HOME_DIR=str(h), ZYR_TMP_DIR=str(t))
-    p = subprocess.Popen([str(BUILD / "bin/launcher")], cwd=h, env=env,
+    p = subprocess.Popen([str(BUILD / "bin/launcher"), *with_ports([])], cwd=h, env=env,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     procs.append(p)
     log = h / "launcher.log"

@@ -9,6 +9,9 @@ import signal
 import subprocess
 import time
 from pathlib import Path
+import sys
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
+from quorports import with_ports  # noqa: E402
 
 import pytest
 
@@ -74,7 +77,7 @@ class Home:
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
         env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
-        self.proc = subprocess.Popen([str(LAUNCHER)], cwd=self.home, env=env,
+        self.proc = subprocess.Popen([str(LAUNCHER), *with_ports([])], cwd=self.home, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         assert wait_for(lambda: (self.home / ".launcherPID").exists(), 60), "launcher did not start"
         return self.proc
