@@ -169,6 +169,9 @@ TEST_F(Requests, ConcurrentLinkAndUnlinkNeverLeaveAnEmptyWatchPaused) {
   });
   std::thread consumer([&] {
     for (;;) {
+      // Read the flag before looking at the list: an empty list seen after
+      // the producer finished is really empty.
+      const bool finished = done;
       EnterCriticalSection(&ttr[0].csPending);
       THREADPARAM* r = ttr[0].pOrderedHead;
       if (r != nullptr) UnlinkPendingThread(r, 0);
@@ -176,7 +179,7 @@ TEST_F(Requests, ConcurrentLinkAndUnlinkNeverLeaveAnEmptyWatchPaused) {
       if (r != nullptr) {
         FreeThreadParam(r);
         free(r);
-      } else if (done) {
+      } else if (finished) {
         break;
       }
     }
