@@ -6,6 +6,7 @@ launcher killed in the middle of a run."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -17,6 +18,18 @@ SOURCE = Path(os.environ["QUOR_SOURCE"])
 LAUNCHER = BUILD / "bin" / "launcher"
 ZPFWRITE = BUILD / "bin" / "zpfwrite"
 MAPC = BUILD / "bin" / "mapc"
+
+
+def service_ports():
+    """An -S option with three free ports: launchers of tests that run side by
+    side never wait for each other's status, monitor or control port."""
+    socks = [socket.socket() for _ in range(3)]
+    for s in socks:
+        s.bind(("127.0.0.1", 0))
+    ports = [str(s.getsockname()[1]) for s in socks]
+    for s in socks:
+        s.close()
+    return "-S" + ",".join(ports)
 
 
 def ftok(path, proj):
@@ -74,7 +87,7 @@ class Home:
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
         env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
-        self.proc = subprocess.Popen([str(LAUNCHER)], cwd=self.home, env=env,
+        self.proc = subprocess.Popen([str(LAUNCHER), service_ports()], cwd=self.home, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         assert wait_for(lambda: (self.home / ".launcherPID").exists(), 60), "launcher did not start"
         return self.proc
