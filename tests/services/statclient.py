@@ -150,7 +150,7 @@ def wait_for(cond, timeout=60.0, step=0.05):
 class Launcher:
     """The launcher in a scratch home of its own, on free ports."""
 
-    def __init__(self, root, listen=None, env=None, system=SYSTEM, wrap=()):
+    def __init__(self, root, listen=None, env=None, system=SYSTEM, wrap=(), ports=None):
         self.home = root / "home"
         self.tmp = root / "tmp"
         shutil.copytree(SOURCE / "examples", self.home)
@@ -166,7 +166,7 @@ class Launcher:
         if listen is not None:
             ini = self.home / "config" / "zyr.ini"
             ini.write_text(ini.read_text().replace("[Launcher]\n", f"[Launcher]\nListenAddress={listen}\n"))
-        self.status, self.monitor, self.control = free_ports(3)
+        self.status, self.monitor, self.control = ports or free_ports(3)
         e = {k: v for k, v in os.environ.items()
              if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
         e.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
