@@ -253,11 +253,12 @@ def test_accept_failures_pass_and_the_service_goes_on(tmp_path):
             except OSError:
                 break  # the queue of connections waiting for their accept is full
         assert wait_for(lambda: "error 24" in lx.log(), 60), "no failed accept logged"
+        time.sleep(3)  # the time-triggered runs meet the shortage as well
         for s in crowd:
             s.close()
         # Once descriptors are free again, new clients are served.
         fresh = wait_for(lambda: _served(lx.status), 60, 0.5)
-        assert fresh
+        assert fresh, (lx.proc.poll(), lx.log()[-3000:])
         assert c.counters()[16] == 4
         c.close()
         assert lx.proc.poll() is None
