@@ -17,10 +17,8 @@ ZPFWRITE = BUILD / "bin" / "zpfwrite"
 MAPC = BUILD / "bin" / "mapc"
 
 STAT_WORDS = 31
-REPORT_HEADER = 16
 WATCH_RECORD = 616
 CARD_RECORD = 276
-CONFIG_RECORD = 16
 
 SYSTEM = """[system svc]
 version = 25
@@ -150,7 +148,7 @@ def wait_for(cond, timeout=60.0, step=0.05):
 class Launcher:
     """The launcher in a scratch home of its own, on free ports."""
 
-    def __init__(self, root, listen=None, env=None, system=SYSTEM, wrap=(), ports=None):
+    def __init__(self, root, listen=None, env=None, system=SYSTEM, wrap=(), ports=None, maps=None):
         self.home = root / "home"
         self.tmp = root / "tmp"
         shutil.copytree(SOURCE / "examples", self.home)
@@ -161,6 +159,8 @@ class Launcher:
         (self.home / "svc.desc").write_text(system)
         subprocess.run([str(ZPFWRITE), str(self.home / "svc.desc"), str(self.home / "systems/svc.zpf")],
                        check=True)
+        for name, text in (maps or {}).items():
+            (self.home / "maps" / name).write_text(text)
         for src in sorted((self.home / "maps").glob("*.mps")):
             subprocess.run([str(MAPC), str(src)], check=True)
         if listen is not None:

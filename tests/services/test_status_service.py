@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from statclient import (CARD_RECORD, REPORT_HEADER, WATCH_RECORD, Client, Launcher, request, unsolicited,
-                        wait_for)
+from statclient import (CARD_RECORD, SYSTEM, WATCH_RECORD, Client, Launcher, request,
+                        unsolicited, wait_for)
 
 
 @pytest.fixture
@@ -41,6 +41,33 @@ def test_counters_after_start_up_and_after_runs(launcher):
     assert after[5] <= 1                        # at most the run in progress
     assert after[3] >= w[3]
     c.close()
+
+
+FAILING = SYSTEM + """[watch]
+szMapFile = maps/fail.kvb
+szComponent = fail
+bTimeOn = 1
+usInterval = 1
+usUnit = 4
+[output]
+szTarget = ../data/out/fail.txt
+"""
+
+
+def test_counters_count_failed_runs(tmp_path):
+    lx = Launcher(tmp_path, system=FAILING,
+                  maps={"fail.mps": 'map "fail"\nreturn 12\noutput 1 "Out" file "x"\n  record "new"\nend\n'})
+    try:
+        c = lx.running_client()
+        w = wait_for(lambda: (lambda v: v if v[6] >= 2 and v[4] >= 4 else None)(c.counters()), 60, 0.2)
+        assert w is not None, c.counters()
+        assert w[12] == 3
+        assert w[6] <= w[4]            # failed runs are among the started ones
+        assert w[5] <= 2               # at most the runs in progress
+        c.close()
+        assert lx.stop() == 0
+    finally:
+        lx.cleanup()
 
 
 def test_reports_with_their_headers(launcher):
