@@ -296,6 +296,8 @@ int InitializeQ7FileJournal(THREADPARAM* r) {
   auto* run = static_cast<MAPSTORUN*>(r->pMapRun);
   const EVENT_TRIGGER* w = watchOf(r);
   if (!run || !run->pCardStates || w->usInputs == 0) return 1;
+  // Without the file adapter there is nobody to keep the journal.
+  if (!lpfnJournalFileTrigger) return 1;
   uint16_t inputs = 0, outputs = 0;
   for (int i = 0; i < w->usInputs; ++i) {
     const MAPINPUTCARDS& in = w->pInputCards[i];

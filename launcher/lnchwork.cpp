@@ -19,9 +19,6 @@
 #include "success.h"
 
 int gnQuorvaneThreads;
-// Tests of the dispatcher and the pool: while set, a worker runs no map; it
-// does the bookkeeping of a run's start and end around a call of the hook.
-void (*gpfnQuorvaneRunHook)(THREADPARAM* request) = nullptr;
 
 namespace {
 
@@ -560,18 +557,6 @@ void* GetSavedOptions(void* x) { return x; }
 void QuorvaneRunRequest(MapThreadSlot*, THREADPARAM* r) {
   TIMETORUN* t = &ttr[r->nWatch];
   __atomic_store_n(&t->bRunning, 1, __ATOMIC_RELEASE);
-  if (void (*hook)(THREADPARAM*) = gpfnQuorvaneRunHook) {
-    r->tStarted = time(nullptr);
-    DoStat(1, r->bQueued ? 1 : 0, r);
-    hook(r);
-    DoStat(4, 0, r);
-    DoStat(2, 0, r);
-    EnterCriticalSection(&t->csRequests);
-    if (t->nRequests > 0) --t->nRequests;
-    __atomic_store_n(&t->bRunning, 0, __ATOMIC_RELEASE);
-    LeaveCriticalSection(&t->csRequests);
-    return;
-  }
   RunParts parts{r};
   if (!genTsdAlloc(r)) {
     // The worker stays: the run is reported as failed.

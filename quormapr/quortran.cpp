@@ -171,7 +171,9 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
     bool success = t == 0;
     if (!success && slot && slot->nStatus == 0 && cs->wScope == CARD_SCOPE_CARD) success = true;
     if (!success) {
-        if (cs->bRollback) {
+        // An output of a failed run never replaces its target, whatever its
+        // rollback setting: the target keeps its last complete data.
+        if (cs->bRollback || !cs->bInput) {
             unlink(cs->pszText);
             return 0;
         }

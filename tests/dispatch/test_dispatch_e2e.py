@@ -6,27 +6,17 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import time
 from pathlib import Path
+import sys
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
+from quorports import with_ports  # noqa: E402
 
 import pytest
 
 BUILD = Path(os.environ["QUOR_BUILD"])
 SOURCE = Path(os.environ["QUOR_SOURCE"])
-
-
-def service_ports():
-    """An -S option with three free ports: launchers of tests that run side by
-    side never wait for each other's status, monitor or control port."""
-    socks = [socket.socket() for _ in range(3)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [str(s.getsockname()[1]) for s in socks]
-    for s in socks:
-        s.close()
-    return "-S" + ",".join(ports)
 
 
 def ftok(path, proj):
@@ -79,7 +69,7 @@ def test_time_triggered_watch_runs_through_the_pool_on_schedule(home):
     h, t, procs = home
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZYR_")}
     env.update(ZYR_HOME_DIR=str(h), ZYR_TMP_DIR=str(t))
-    p = subprocess.Popen([str(BUILD / "bin/launcher"), service_ports()], cwd=h, env=env,
+    p = subprocess.Popen([str(BUILD / "bin/launcher"), *with_ports([])], cwd=h, env=env,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     procs.append(p)
     log = h / "launcher.log"

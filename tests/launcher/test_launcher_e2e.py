@@ -4,10 +4,12 @@ exit-status files, SIGUSR1 stop, SIGINT ignored, and failed start-ups."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import time
 from pathlib import Path
+import sys
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
+from quorports import with_ports  # noqa: E402
 
 import pytest
 
@@ -16,18 +18,6 @@ SOURCE = Path(os.environ["QUOR_SOURCE"])
 LAUNCHER = BUILD / "bin" / "launcher"
 ZPFWRITE = BUILD / "bin" / "zpfwrite"
 MAPC = BUILD / "bin" / "mapc"
-
-
-def service_ports():
-    """An -S option with three free ports: launchers of tests that run side by
-    side never wait for each other's status, monitor or control port."""
-    socks = [socket.socket() for _ in range(3)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [str(s.getsockname()[1]) for s in socks]
-    for s in socks:
-        s.close()
-    return "-S" + ",".join(ports)
 
 
 def ftok(path, proj):
@@ -67,7 +57,7 @@ class Installation:
         return env
 
     def start(self, *args, env=None):
-        p = subprocess.Popen([str(LAUNCHER), service_ports(), *args], cwd=self.home, env=env or self.env(),
+        p = subprocess.Popen([str(LAUNCHER), *with_ports(args)], cwd=self.home, env=env or self.env(),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(p)
         return p

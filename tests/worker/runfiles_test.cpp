@@ -239,7 +239,7 @@ TEST_F(RunFixture, CommitAndRollbackOfAnOutput) {
       {"success moves", 0, 0, 0, "new", true, "new", 0},
       {"success without old target", 0, 0, 0, "new", false, "new", 0},
       {"failure with rollback keeps old", 12, 1, 0, "half", true, "old", 12},
-      {"failure without rollback moves", 12, 0, 0, "half", true, "half", 12},
+      {"failure without rollback keeps old too", 12, 0, 0, "half", true, "old", 12},
       {"delete on success removes shadow", 0, 0, 1, "new", true, "old", 0},
       {"keep if content, empty", 0, 0, 2, "", false, nullptr, 0},
       {"keep if content, not empty", 0, 0, 2, "new", true, "new", 0},

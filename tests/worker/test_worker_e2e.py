@@ -1,15 +1,17 @@
 """Map runs through the launcher as a user sees them: time-triggered watches
 producing their output, outputs that only become visible whole, failed runs
-leaving the old target, retries of a target that cannot be replaced, and a
-launcher killed in the middle of a run."""
+leaving the old target, rollback and backup of cards, retries of a target
+that cannot be replaced, and a launcher killed in the middle of a run."""
 
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import time
 from pathlib import Path
+import sys
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
+from quorports import with_ports  # noqa: E402
 
 import pytest
 
@@ -18,18 +20,6 @@ SOURCE = Path(os.environ["QUOR_SOURCE"])
 LAUNCHER = BUILD / "bin" / "launcher"
 ZPFWRITE = BUILD / "bin" / "zpfwrite"
 MAPC = BUILD / "bin" / "mapc"
-
-
-def service_ports():
-    """An -S option with three free ports: launchers of tests that run side by
-    side never wait for each other's status, monitor or control port."""
-    socks = [socket.socket() for _ in range(3)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [str(s.getsockname()[1]) for s in socks]
-    for s in socks:
-        s.close()
-    return "-S" + ",".join(ports)
 
 
 def ftok(path, proj):
@@ -87,7 +77,7 @@ class Home:
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
         env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
-        self.proc = subprocess.Popen([str(LAUNCHER), service_ports()], cwd=self.home, env=env,
+        self.proc = subprocess.Popen([str(LAUNCHER), *with_ports([])], cwd=self.home, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         assert wait_for(lambda: (self.home / ".launcherPID").exists(), 60), "launcher did not start"
         return self.proc
@@ -213,3 +203,68 @@ def test_kill_in_the_middle_of_a_run_leaves_no_partial_target(make_home):
     h.proc.send_signal(signal.SIGKILL)
     h.proc.wait(timeout=30)
     assert h.out("result.txt").read_text() == "old data\n"
+
+
+def copy_watch(input_extra="", output_extra=""):
+    return f"""[system test]
+version = 25
+[watch]
+szMapFile = maps/copy.kvb
+szComponent = copy
+usPriority = 3
+bTimeOn = 1
+usInterval = 30
+usUnit = 4
+[input]
+szSource = ../data/in/orders.txt
+bTrigger = 0
+{input_extra}
+[output]
+szTarget = ../data/out/result.txt
+{output_extra}
+"""
+
+
+def copy_map(code):
+    ret = f"return {code}\n" if code else ""
+    return {"copy.mps": f'map "copy"\n{ret}input 1 "In" file "x"\nend\n'
+                        'output 1 "Out" file "y"\n  record $0\nend\n'}
+
+
+@pytest.mark.parametrize("code,rollback,input_kept,target", [
+    (0, 0, False, "a\nb\n"),      # success: the input is deleted, the output moved
+    (0, 1, False, "a\nb\n"),
+    (12, 1, True, "old\n"),       # failure with rollback: both cards as they were
+    (12, 0, False, "old\n"),      # failure without rollback: input deleted, old target kept
+])
+def test_rollback_of_input_and_output(make_home, code, rollback, input_kept, target):
+    r = f"dwRollback = {rollback}"
+    h = make_home(desc=copy_watch(f"usDelete = 1\n{r}", r), maps=copy_map(code))
+    (h.home / "data/in/orders.txt").write_text("a\nb\n")
+    h.out("result.txt").write_text("old\n")
+    h.start()
+    assert wait_for(lambda: "Map run ended" in h.log(), 60), h.log()
+    assert h.stop() == 0
+    assert (h.home / "data/in/orders.txt").exists() == input_kept
+    assert h.out("result.txt").read_text() == target
+    assert h.leftovers() == []
+
+
+@pytest.mark.parametrize("code,flags,expect", [
+    (0, 0x05, "a\nb\n"),   # backup always
+    (0, 0x04, None),       # backup only when the map fails
+    (12, 0x04, "a\nb\n"),
+])
+def test_backup_of_an_input(make_home, code, flags, expect):
+    backup = "../data/out/orders.bak"
+    # 0x10: the backup goes to the directory of its configured name.
+    h = make_home(desc=copy_watch(f"szBackup = {backup}\nusBackupFlags = {flags | 0x10}"), maps=copy_map(code))
+    (h.home / "data/in/orders.txt").write_text("a\nb\n")
+    h.start()
+    assert wait_for(lambda: "Map run ended" in h.log(), 60), h.log()
+    assert h.stop() == 0
+    bak = h.out("orders.bak")
+    if expect is None:
+        assert not bak.exists()
+    else:
+        assert bak.read_text() == expect

@@ -287,6 +287,16 @@ TEST_F(WatchTable, CardSettingsOfTheWatch) {
 }
 
 TEST_F(WatchTable, JournalOpensOnlyWithAnInputAndAnOutputEntry) {
+  // Without the file adapter the journal stays closed.
+  makeWatch(1, 1, 0);
+  THREADPARAM* absent = request();
+  runRecord(absent, 1);
+  ASSERT_EQ(DoFileOverrides(absent, nullptr), 1);
+  EXPECT_EQ(InitializeQ7FileJournal(absent), 1);
+  EXPECT_EQ(absent->journal.bJournalOpen, 0);
+  ttr[0].nRequests = 0;
+  releaseRun(absent);
+
   lpfnJournalFileTrigger = reinterpret_cast<void*>(&journalHook);
   // Trigger file deleted on success, adapter output: nothing to journal.
   makeWatch(1, 1, 6);
