@@ -20,6 +20,12 @@ STAT_WORDS = 31
 WATCH_RECORD = 616
 CARD_RECORD = 276
 
+def timed_watch(name, map_name=None):
+    """A watch that runs maps/<map_name or name>.kvb every second."""
+    return (f"[watch]\nszMapFile = maps/{map_name or name}.kvb\nszComponent = {name}\nbTimeOn = 1\nusInterval = 1\n"
+            f"usUnit = 4\n[output]\nszTarget = ../data/out/{name}.txt\n")
+
+
 SYSTEM = """[system svc]
 version = 25
 [watch]
@@ -30,15 +36,7 @@ szSource = ../data/in/*.txt
 bTrigger = 1
 [output]
 szTarget = ../data/out/copy.txt
-[watch]
-szMapFile = maps/tick.kvb
-szComponent = tick
-bTimeOn = 1
-usInterval = 1
-usUnit = 4
-[output]
-szTarget = ../data/out/tick.txt
-"""
+""" + timed_watch("tick")
 
 
 def request(rtype, *words, length=None):

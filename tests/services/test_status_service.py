@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from statclient import (CARD_RECORD, SYSTEM, WATCH_RECORD, Client, Launcher, request,
+from statclient import (CARD_RECORD, SYSTEM, WATCH_RECORD, Client, Launcher, request, timed_watch,
                         unsolicited, wait_for)
 
 
@@ -43,15 +43,7 @@ def test_counters_after_start_up_and_after_runs(launcher):
     c.close()
 
 
-FAILING = SYSTEM + """[watch]
-szMapFile = maps/fail.kvb
-szComponent = fail
-bTimeOn = 1
-usInterval = 1
-usUnit = 4
-[output]
-szTarget = ../data/out/fail.txt
-"""
+FAILING = SYSTEM + timed_watch("fail")
 
 
 def test_counters_count_failed_runs(tmp_path):
