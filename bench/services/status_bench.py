@@ -20,12 +20,10 @@ SOURCE = HERE.parent.parent
 os.environ.setdefault("QUOR_BUILD", str(Path(sys.argv[1] if len(sys.argv) > 1 else SOURCE / "build").resolve()))
 os.environ.setdefault("QUOR_SOURCE", str(SOURCE))
 sys.path.insert(0, str(SOURCE / "tests" / "services"))
-from statclient import Launcher, unsolicited  # noqa: E402
+from statclient import Launcher, timed_watch, unsolicited  # noqa: E402
 
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
-SYSTEM = "[system bench]\nversion = 25\n" + "".join(
-    f"[watch]\nszMapFile = maps/tick.kvb\nszComponent = tick{i}\nbTimeOn = 1\nusInterval = 1\nusUnit = 4\n"
-    f"[output]\nszTarget = ../data/out/tick{i}.txt\n" for i in range(4))
+SYSTEM = "[system bench]\nversion = 25\n" + "".join(timed_watch(f"tick{i}", "tick") for i in range(4))
 REQUEST = struct.pack(">II", 8, 0)
 
 

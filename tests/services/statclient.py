@@ -17,10 +17,14 @@ ZPFWRITE = BUILD / "bin" / "zpfwrite"
 MAPC = BUILD / "bin" / "mapc"
 
 STAT_WORDS = 31
-REPORT_HEADER = 16
 WATCH_RECORD = 616
 CARD_RECORD = 276
-CONFIG_RECORD = 16
+
+def timed_watch(name, map_name=None):
+    """A watch that runs maps/<map_name or name>.kvb every second."""
+    return (f"[watch]\nszMapFile = maps/{map_name or name}.kvb\nszComponent = {name}\nbTimeOn = 1\nusInterval = 1\n"
+            f"usUnit = 4\n[output]\nszTarget = ../data/out/{name}.txt\n")
+
 
 SYSTEM = """[system svc]
 version = 25
@@ -32,15 +36,7 @@ szSource = ../data/in/*.txt
 bTrigger = 1
 [output]
 szTarget = ../data/out/copy.txt
-[watch]
-szMapFile = maps/tick.kvb
-szComponent = tick
-bTimeOn = 1
-usInterval = 1
-usUnit = 4
-[output]
-szTarget = ../data/out/tick.txt
-"""
+""" + timed_watch("tick")
 
 
 def request(rtype, *words, length=None):
@@ -150,7 +146,7 @@ def wait_for(cond, timeout=60.0, step=0.05):
 class Launcher:
     """The launcher in a scratch home of its own, on free ports."""
 
-    def __init__(self, root, listen=None, env=None, system=SYSTEM, wrap=()):
+    def __init__(self, root, listen=None, env=None, system=SYSTEM, wrap=(), ports=None, maps=None):
         self.home = root / "home"
         self.tmp = root / "tmp"
         shutil.copytree(SOURCE / "examples", self.home)
@@ -161,12 +157,14 @@ class Launcher:
         (self.home / "svc.desc").write_text(system)
         subprocess.run([str(ZPFWRITE), str(self.home / "svc.desc"), str(self.home / "systems/svc.zpf")],
                        check=True)
+        for name, text in (maps or {}).items():
+            (self.home / "maps" / name).write_text(text)
         for src in sorted((self.home / "maps").glob("*.mps")):
             subprocess.run([str(MAPC), str(src)], check=True)
         if listen is not None:
             ini = self.home / "config" / "zyr.ini"
             ini.write_text(ini.read_text().replace("[Launcher]\n", f"[Launcher]\nListenAddress={listen}\n"))
-        self.status, self.monitor, self.control = free_ports(3)
+        self.status, self.monitor, self.control = ports or free_ports(3)
         e = {k: v for k, v in os.environ.items()
              if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
         e.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from statclient import BUILD, Launcher, listening, wait_for
+from statclient import BUILD, Launcher, free_ports, listening, wait_for
 
 NOIPV6 = BUILD / "lib" / "libsvc_noipv6.so"
 
@@ -126,3 +126,24 @@ def test_status_port_alone_leaves_the_control_port_to_the_system(make, tmp_path)
         assert chosen and all(x > 1024 for x in chosen)
     finally:
         assert lx.stop() == 0
+
+
+def test_start_up_completes_when_the_monitor_port_is_taken(make):
+    ports = free_ports(3)
+    taken = []
+    for fam, host in [(socket.AF_INET, "127.0.0.1")] + ([(socket.AF_INET6, "::1")] if has_ipv6_loopback() else []):
+        s = socket.socket(fam)
+        s.bind((host, ports[1]))
+        s.listen(1)
+        taken.append(s)
+    try:
+        lx = make(ports=ports)
+        # Each address is retried for about five seconds, then given up.
+        c = lx.running_client()
+        assert c.report(13)[0] == 1
+        c.close()
+        assert "Socket error" in lx.log()
+        assert lx.stop() == 0
+    finally:
+        for s in taken:
+            s.close()

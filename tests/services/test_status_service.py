@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from statclient import (CARD_RECORD, REPORT_HEADER, WATCH_RECORD, Client, Launcher, request, unsolicited,
-                        wait_for)
+from statclient import (CARD_RECORD, SYSTEM, WATCH_RECORD, Client, Launcher, request, timed_watch,
+                        unsolicited, wait_for)
 
 
 @pytest.fixture
@@ -41,6 +41,25 @@ def test_counters_after_start_up_and_after_runs(launcher):
     assert after[5] <= 1                        # at most the run in progress
     assert after[3] >= w[3]
     c.close()
+
+
+FAILING = SYSTEM + timed_watch("fail")
+
+
+def test_counters_count_failed_runs(tmp_path):
+    lx = Launcher(tmp_path, system=FAILING,
+                  maps={"fail.mps": 'map "fail"\nreturn 12\noutput 1 "Out" file "x"\n  record "new"\nend\n'})
+    try:
+        c = lx.running_client()
+        w = wait_for(lambda: (lambda v: v if v[6] >= 2 and v[4] >= 4 else None)(c.counters()), 60, 0.2)
+        assert w is not None, c.counters()
+        assert w[12] == 3
+        assert w[6] <= w[4]            # failed runs are among the started ones
+        assert w[5] <= 2               # at most the runs in progress
+        c.close()
+        assert lx.stop() == 0
+    finally:
+        lx.cleanup()
 
 
 def test_reports_with_their_headers(launcher):
@@ -253,11 +272,12 @@ def test_accept_failures_pass_and_the_service_goes_on(tmp_path):
             except OSError:
                 break  # the queue of connections waiting for their accept is full
         assert wait_for(lambda: "error 24" in lx.log(), 60), "no failed accept logged"
+        time.sleep(3)  # the time-triggered runs meet the shortage as well
         for s in crowd:
             s.close()
         # Once descriptors are free again, new clients are served.
         fresh = wait_for(lambda: _served(lx.status), 60, 0.5)
-        assert fresh
+        assert fresh, (lx.proc.poll(), lx.log()[-3000:])
         assert c.counters()[16] == 4
         c.close()
         assert lx.proc.poll() is None
