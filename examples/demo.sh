@@ -20,11 +20,10 @@ rm -f "$HOME_DIR/demo.sh"
 mkdir -p "$TMP_DIR"
 "$BUILD/bin/zpfwrite" "$HOME_DIR/systems/demo.desc" "$HOME_DIR/systems/demo.zpf"
 echo "== system file written: systems/demo.zpf ($(stat -c %s "$HOME_DIR/systems/demo.zpf") bytes)"
-# Compiled maps: built from the map sources when the map compiler is part
-# of the build; until then the watches name placeholder files.
-for m in copy tick; do
-  [ -e "$HOME_DIR/maps/$m.kvb" ] || : > "$HOME_DIR/maps/$m.kvb"
+for src in "$HOME_DIR"/maps/*.mps; do
+  "$BUILD/bin/mapc" "$src"
 done
+echo "== maps compiled: $(cd "$HOME_DIR/maps" && ls *.kvb | tr '\n' ' ')"
 
 echo "== starting the launcher"
 cd "$HOME_DIR"
@@ -37,6 +36,13 @@ done
 [ -s "$HOME_DIR/.launcherPID" ] || { echo "demo: the launcher wrote no PID file" >&2; exit 1; }
 echo "== PID file .launcherPID holds: $(tr -d '\0' < "$HOME_DIR/.launcherPID") (launcher pid $LAUNCHER_PID)"
 sleep 3
+# The time-triggered watch "tick" runs its map every five seconds.
+for _ in $(seq 1 150); do
+  [ "$(wc -l < "$HOME_DIR/data/out/tick.txt" 2>/dev/null || echo 0)" -ge 2 ] && break
+  sleep 0.1
+done
+echo "== output of the time-triggered watch tick: data/out/tick.txt"
+cat "$HOME_DIR/data/out/tick.txt" 2>/dev/null || echo "(no output yet)"
 echo "== message log (launcher.log)"
 [ -f launcher.log ] && cat launcher.log || echo "(no message log)"
 echo "== debug trace (first records)"

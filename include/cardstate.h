@@ -53,6 +53,9 @@ typedef struct CARDSTATE {
     uint16_t bOpened;             /* the card has been opened in this run */
     int32_t  nSlot;               /* index of the card's I/O slot, 0 none */
     int64_t  lWorkFileSize;       /* work-file size recorded during the first burst */
+    /* Kept by the clean-up. */
+    int32_t  bCleanedUp;          /* the card's slot was cleaned up in this burst */
+    int32_t  bShadowDone;         /* the shadow file was moved or removed */
 } CARDSTATE;
 
 #ifdef __cplusplus

@@ -26,68 +26,7 @@ struct TIME_TRIGGER {
 };
 
 #pragma pack(pop)
-#if __has_include("exeopts.h")
 #include "exeopts.h"
-#else
-#define QUOR_EXEOPTS_H
-// Execution options of a watch; the map engine returns the same record for
-// the options compiled into a map.
-typedef struct EXEOPTS {
-  uint16_t usOutTraceMode;
-  uint16_t usInTraceMode;
-  uint32_t dwTraceFrom;
-  uint32_t dwTraceTo;
-  uint32_t dwExeFlags;
-  uint32_t nWorkFileType;
-  uint32_t bAudit;
-  uint32_t bAuditUnique;
-  uint32_t dwBurstDataLevel;
-  uint32_t bAuditAppend;
-  uint32_t nSummaryExecLevel;
-  uint32_t nMapSettingsLevel;
-  uint32_t nDataSettingsLevel;
-  uint32_t nBurstExecLevel;
-  uint32_t bAuditInMapDir;
-  uint32_t bTrace;
-  uint32_t bTraceInMapDir;
-  uint32_t bAuditDefaultName;
-  uint32_t dwReserved68;
-  uint32_t bTraceInput;
-  uint32_t bTraceOutput;
-  uint32_t bTraceSummary;
-  uint32_t bValidateOption;
-  uint32_t nRestrictions;
-  uint32_t bIgnorePresentation;
-  uint32_t bIgnoreSize;
-  uint32_t bDeleteWorkFiles;
-  uint32_t bWorkInMapDir;
-  uint32_t bBurstRestart;
-  uint32_t dwAuditOption1;
-  uint32_t dwAuditOption2;
-  uint32_t bMapRetry;
-  uint32_t bValidation;
-  uint32_t bRunSetting;
-  uint32_t bEveryWarning;
-  uint32_t dwReserved136;
-  uint32_t bTraceDefaultName;
-  int16_t sRunSetting;
-  int16_t sInTraceCard;
-  int16_t sOutTraceCard;
-  uint16_t usRetryCount;
-  uint16_t usRetryInterval;
-  uint16_t usPageSizeK;
-  int16_t sPageCount;
-  uint16_t usRestartValue;
-  char szAuditFile[264];
-  char szTraceFile[264];
-  char szWorkDir[264];
-  char szExtra[264];
-  uint32_t dwExtra1;
-  uint8_t bExtra2;
-  uint8_t bReserved1221[3];
-} EXEOPTS;
-
-#endif
 #pragma pack(push, 4)
 
 struct EVENT_TRIGGER {

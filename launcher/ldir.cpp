@@ -1,6 +1,8 @@
 // System-file discovery: a small polling directory reader and the walk of
 // the systems directory.
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <string>
 
 #include "lnchglob.h"
+
+extern char** environ;
 
 struct FILEINFO {
   int bOpen;
@@ -155,14 +159,143 @@ int quorFindZpfFiles(const char* dir, const char* pattern, SYSTEM_EVENTS* se) {
   return 0;
 }
 
-int getChangedDir(int command, int, char**) {
-  // The directory-monitor child is never started in this system (no
-  // watched directories); every command reports that nothing changed.
-  if (command < 0 || command > 2) {
-    char text[64];
-    snprintf(text, sizeof text, "getChangedDir - Error, Invalid Command: %d", command);
-    fnDoDebug(kSrc, __LINE__, 0, text, nullptr, 1);
+namespace {
+// One message on the pipes to and from the directory monitor (native byte
+// order).
+struct DIRMONMSG {
+  int32_t nType;
+  int32_t nValue;
+  char szText[1000];
+};
+static_assert(sizeof(DIRMONMSG) == 1008);
+
+bool sendMsg(int type, int value, const char* text) {
+  DIRMONMSG m{};
+  m.nType = type;
+  m.nValue = value;
+  if (text != nullptr) snprintf(m.szText, sizeof m.szText, "%s", text);
+  const char* p = reinterpret_cast<const char*>(&m);
+  size_t left = sizeof m;
+  while (left > 0) {
+    ssize_t n = write(gfdToMon, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void closePipes() {
+  if (gfdToMon >= 0) close(gfdToMon);
+  if (gfdFromMon >= 0) close(gfdFromMon);
+  gfdToMon = gfdFromMon = -1;
+}
+
+int askChangedDir() {
+  if (!sendMsg(4, 0, "")) {
+    fnDoDebug(kSrc, __LINE__, errno, "getChangedDir - Error: Writing Request For Dir Change Info To DirMon Pipe.",
+              nullptr, 1);
     return -1;
   }
-  return command == 2 ? 0 : -1;
+  if (quorReadyToRead(&gfdFromMon, 1) != 0) {
+    if (gnStopLauncher || gnPauseLauncher) return -1;
+    fnDoDebug(kSrc, __LINE__, errno, "Error: getChangedDir() - select Failed For Input.", nullptr, 1);
+  }
+  DIRMONMSG m{};
+  char* p = reinterpret_cast<char*>(&m);
+  size_t got = 0;
+  while (got < sizeof m) {
+    ssize_t n = read(gfdFromMon, p + got, sizeof m - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || gnStopLauncher || gnPauseLauncher) return -1;
+    if (n < 0) {
+      fnDoDebug(kSrc, __LINE__, errno, "getChangedDir - Error, Reading Pipe.", nullptr, 1);
+      return -1;
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (m.nType == 2) {
+    fnDoDebug(kSrc, __LINE__, 0, "getChangedDir - Directory Monitor Is Shutting Down.", nullptr, 1);
+    gnStopLauncher = 1;
+    return -1;
+  }
+  m.szText[sizeof m.szText - 1] = '\0';
+  return atoi(m.szText);
+}
+
+int startMonitor(int count, char** dirs) {
+  std::string prog = std::string(gszQuorHomeDir) + "/bin/pathwatch";
+  if (access(prog.c_str(), X_OK) != 0) {
+    fnDoDebug(kSrc, __LINE__, errno, "getChangedDir - Error: Unable To Locate 'dirmon': ", prog.c_str(), 1);
+    return -1;
+  }
+  int toMon[2], fromMon[2];
+  if (pipe2(toMon, O_CLOEXEC) != 0) {
+    fnDoDebug(kSrc, __LINE__, errno, "getChangedDir - Error: creating pipe.", nullptr, 1);
+    return -1;
+  }
+  if (pipe2(fromMon, O_CLOEXEC) != 0) {
+    fnDoDebug(kSrc, __LINE__, errno, "getChangedDir - Error: creating pipe.", nullptr, 1);
+    close(toMon[0]);
+    close(toMon[1]);
+    return -1;
+  }
+  // The child's standard input is the pipe to the monitor, its standard
+  // output the pipe back.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, toMon[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, fromMon[1], 1);
+  char arg0[] = "pathwatch";
+  char* argv[] = {arg0, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(toMon[0]);
+  close(fromMon[1]);
+  if (rc != 0) {
+    fnDoDebug(kSrc, __LINE__, rc, "getChangedDir - Error: exec error.", nullptr, 1);
+    close(toMon[1]);
+    close(fromMon[0]);
+    return -1;
+  }
+  gpidChildNo = pid;
+  gfdToMon = toMon[1];
+  gfdFromMon = fromMon[0];
+  if (!sendMsg(5, gnDirmonScanDelay, "")) {
+    fnDoDebug(kSrc, __LINE__, errno, "getChangedDir - Error: Writing Scan Delay Info To DirMon Pipe.", nullptr, 1);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    const char* d = dirs[i] ? dirs[i] : "";
+    if (!sendMsg(i == count - 1 ? 1 : 5, static_cast<int>(strlen(d)), d)) {
+      fnDoDebug(kSrc, __LINE__, errno, "getChangedDir - Error: Writing Dir Info To DirMon Pipe.", nullptr, 1);
+      return -1;
+    }
+  }
+  return askChangedDir();
+}
+}  // namespace
+
+int gfdToMon = -1;
+int gfdFromMon = -1;
+
+int getChangedDir(int command, int count, char** dirs) {
+  switch (command) {
+    case 0:
+      return startMonitor(count, dirs);
+    case 1:
+      return askChangedDir();
+    case 2:
+      sendMsg(2, 0, "");
+      closePipes();
+      return 0;
+    default: {
+      char text[64];
+      snprintf(text, sizeof text, "getChangedDir - Error, Invalid Command: %d", command);
+      fnDoDebug(kSrc, __LINE__, 0, text, nullptr, 1);
+      return -1;
+    }
+  }
 }

@@ -86,6 +86,7 @@ bool appendZpf(const std::string& name) {
 char szINIfile[262];
 void* ghProf;
 mode_t logFilePermissions;
+char gszJodsDebugFile[260];
 int gbDebug1, gbDebug2, gbDebug3, gbDebug4, gbDebug5, gbDebug6;
 int bdebugResmgrConmgr;
 int gnMaxThreads = 80;
@@ -99,7 +100,6 @@ int gnDisableMaxThreads;
 char szResNameCfgFile[262];
 char szQ7FileJournalDir[262];
 int bJournalQ7File;
-char gszJodsDebugFile[260];
 char szQ7FileLog[262];
 unsigned dwMaxFileLoop = 25, dwWatchDirSleep = 50, dwDirScanWaitTime = 50;
 unsigned dwInitPendingIdleMS = 1;

@@ -14,7 +14,6 @@
 // ---- settings (lnchcfg) -----------------------------------------------------
 extern char szINIfile[262];
 extern void* ghProf;
-extern mode_t logFilePermissions;
 extern int gbDebug1, gbDebug2, gbDebug3, gbDebug4, gbDebug5, gbDebug6;
 extern int bdebugResmgrConmgr;
 extern int gnMaxThreads;
@@ -28,7 +27,6 @@ extern int gnDisableMaxThreads;
 extern char szResNameCfgFile[262];
 extern char szQ7FileJournalDir[262];
 extern int bJournalQ7File;
-extern char gszJodsDebugFile[260];
 extern char szQ7FileLog[262];
 extern unsigned dwMaxFileLoop, dwWatchDirSleep, dwDirScanWaitTime;
 extern unsigned dwInitPendingIdleMS;
@@ -112,7 +110,7 @@ struct CARDNAME {
   char* pszSecond;
 };
 struct TIMETORUN {
-  void* hMap;
+  int64_t hMap;
   CARDINFO* pCardInfo;
   THREADPARAM *pFifoHead, *pFifoTail;
   THREADPARAM *pOrderedHead, *pOrderedTail;
@@ -174,4 +172,5 @@ int findFile(FILEINFO* info, const char* dir, const char* pattern);
 int quorFindZpfFiles(const char* dir, const char* pattern, SYSTEM_EVENTS* se);
 int getChangedDir(int command, int count, char** dirs);
 extern int tCnt;
+extern int gfdToMon, gfdFromMon;  // pipes to and from the directory monitor
 extern int gnDirMonShutdown;

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "lnchglob.h"
-#include "lnchmaprun.h"
 #include "quorrmgr.h"
 
 namespace {
@@ -70,7 +69,7 @@ constexpr int kErrorStatInfoSize = 0;
 // The main thread's part of a pause and the resume that ends it.
 void pauseAndResume() {
   QKLogMsg(2126, "getting ready to pause", -1, kSrc, __LINE__);
-  DoStat(13, 2);
+  DoStat(13, 2, nullptr);
   static int pauseDone;
   pauseDone = 0;
   if (!startThread("PauseThread", PauseThread, &pauseDone, nThreadPriority[0], &tidPauseThread)) {
@@ -78,9 +77,9 @@ void pauseAndResume() {
     LLogStartUp(0);
     launcherExit(-1);
   }
-  gbMainIsSuspended = 1;
-  SuspendThread(pthread_self());
-  gbMainIsSuspended = 0;
+  // The flag is raised under the suspend lock once the wait is registered, so
+  // a resume that follows it always reaches this thread.
+  SuspendThreadFlag(pthread_self(), &gbMainIsSuspended);
   DoStat(13, 5);
   ResumeThread(ttr[0].tidDispatcher);
   if (!gbQuorTimerNotStarted && gnQuorTimerIsRunning == 1 && gbQuorTimerProcIsSuspended == 1)
@@ -90,7 +89,7 @@ void pauseAndResume() {
   bReallyPaused = 0;
   RMContinueTriggers();
   QKLogMsg(2127, "", -1, kSrc, __LINE__);
-  DoStat(13, 4);
+  DoStat(13, 4, nullptr);
 }
 }  // namespace
 
@@ -130,7 +129,7 @@ void lnchRunSupervision() {
     LLogStartUp(1);
     gnInitedLauncher = 1;
     gnLauncherStartUp = 1;
-    DoStat(13, 4);
+    DoStat(13, 4, nullptr);
     sleepMs(500);
 
     while (gnAdminThreadNo > 0) {
@@ -143,14 +142,14 @@ void lnchRunSupervision() {
       if (gnQuorTimerIsRunning == 1) {
         for (int n = 0; n < 30 && !gnStopLauncher && gnPauseLauncher != 1; ++n) sleepMs(100);
       } else {
-        DoStat(13, 1);
+        DoStat(13, 1, nullptr);
         sleepMs(100);
       }
       if (gnAdminThreadNo < 1) break;
     }
     if (!stopRequested) continue;
     QKLogMsg(2128, "", -1, kSrc, __LINE__);
-    DoStat(13, 1);
+    DoStat(13, 1, nullptr);
     while (gnQuorTimerIsRunning == 1) sleepMs(1000);
     trace(__LINE__, "main() - Warning: Shutting Down Launcher ...");
     launcherExit(0);
@@ -283,7 +282,7 @@ int main(int argc, char** argv) {
   InitLibExit();
 
   if (szResNameCfgFile[0] != '\0') {
-    int err = 0;
+    unsigned short err = 0;
     mrah = LoadResourceNameAliases(szResNameCfgFile, 1, &err, 0);
     QKLogMsg(err ? 3105 : 2108, szResNameCfgFile, -1, kSrc, __LINE__);
   } else {
@@ -308,8 +307,8 @@ int main(int argc, char** argv) {
   }
   if (gnDisableMaxThreads && gnWatchMaxThreads != 0)
     gnMaxThreads = static_cast<int>(se.dwWatchCount) * gnWatchMaxThreads + 1;
-  DoStat(7, se.dwWatchCount);
-  DoStat(8, tCnt);
+  DoStat(7, se.dwWatchCount, nullptr);
+  DoStat(8, tCnt, nullptr);
 
   atexit(LauncherDestroyLocks);
   atexit(FreeLibExit);

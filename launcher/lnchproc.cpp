@@ -14,6 +14,7 @@
 
 #include "lnchglob.h"
 #include "quorrmgr.h"
+#include "quorver.h"
 
 namespace {
 constexpr const char* kSrc = "lnchproc";
@@ -274,12 +275,15 @@ int startupInit() {
            "DisableMaxThreads = %d",
            gnMaxThreads, gnTriggerTime, nInitPendingLow, nInitPendingHigh, gnWatchMaxThreads, gnDisableMaxThreads);
   QKLogMsg(2105, line, -1, kSrc, __LINE__);
-  trace(__LINE__, "Kelmora QK Product Version: %s", "8.2(183)");
+  const char* label = strchr(QUOR_VERSION_LABEL, '=');
+  snprintf(line, sizeof line, "Kelmora QK Product Version: %s", label ? label + 1 : QUOR_VERSION_LABEL);
+  trace(__LINE__, line);
   time_t now = time(nullptr);
   char when[32] = "";
   ctime_r(&now, when);
   when[strcspn(when, "\n")] = '\0';
-  trace(__LINE__, "LAUNCHER RUNNING: %s", when);
+  snprintf(line, sizeof line, "LAUNCHER RUNNING: %s", when);
+  trace(__LINE__, line);
   rc = genTsdKeyCreate();
   if (rc != 0) {
     closeStartupFiles();
@@ -309,7 +313,7 @@ void* PauseThread(void* done) {
   bReallyPaused = 1;
   *static_cast<int*>(done) = 1;
   QKLogMsg(2126, "completed", -1, kSrc, __LINE__);
-  DoStat(13, 3);
+  DoStat(13, 3, nullptr);
   EnterCriticalSection(&gmtThreadCount);
   gnAdminThreadNo = gnAdminThreadNo - 1;
   LeaveCriticalSection(&gmtThreadCount);
@@ -340,23 +344,14 @@ int terminateLauncher() {
   if (mrah != nullptr) FreeResourceAliasTable(mrah);
   mrah = nullptr;
 
-  // A start-up that failed before the signal thread existed has no thread
-  // to end (and no id that may be signalled).
-  if (pthread_equal(tidSigHandler, pthread_t{}) || pthread_kill(tidSigHandler, 0) != 0) {
+  // The signal thread tells its own end; a thread that may have ended is
+  // never probed by its id.
+  if (!SignalThreadRunning())
     trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Not Found.");
-  } else if (pthread_kill(tidSigHandler, SIGINT) != 0) {
-    trace(__LINE__, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.", nullptr, errno);
-    if (pthread_kill(tidSigHandler, 0) != 0)
-      trace(__LINE__, "Info- terminateLauncher(): 2nd Try, Signal Handling Thread Not Found; All OK.");
-    else if (pthread_kill(tidSigHandler, SIGINT) != 0)
-      trace(__LINE__, "Error- terminateLauncher(): 2nd Try, Unable To Terminate Signal Handling Thread.");
-  } else {
-    sleepMs(1000);
-    if (pthread_kill(tidSigHandler, 0) != 0)
-      trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
-    else
-      trace(__LINE__, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
-  }
+  else if (StopSignalThread(2000))
+    trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
+  else
+    trace(__LINE__, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
 
   for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
     TIMETORUN* t = &ttr[i];
@@ -365,8 +360,9 @@ int terminateLauncher() {
     for (;;) {
       THREADPARAM* r = t->bFifoMode ? t->pFifoHead : t->pOrderedHead;
       if (r == nullptr) break;
+      UnlinkPendingThread(r, static_cast<int>(i));
       FreeThreadParam(r);
-      UnlinkPendingThread(static_cast<int>(i), r);
+      free(r);
     }
     LeaveCriticalSection(&t->csPending);
     DeleteCriticalSection(&t->csPending);
@@ -393,10 +389,9 @@ void launcherExit(int status) {
   trace(__LINE__, "Launcher Exiting Now.");
   gnStopLauncher = 1;
   while (GetStatMapsRunning() != 0) sleepMs(200);
-  DeleteCriticalSection(&csMapThread);
   ReleaseMapThreadSlots();
   terminateLauncher();
-  DoStat(13, 0);
+  DoStat(13, 0, nullptr);
   sleepMs(2000);
   gnStopSocThreadsNow = 1;
   QuorStatTerminate();

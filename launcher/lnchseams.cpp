@@ -2,15 +2,14 @@
 // this build yet.  Each keeps the final signature; the real definition, once
 // linked, replaces it.  The stand-ins do the least that lets the launcher
 // start, run idle and stop cleanly:
-//   runtime support     environment check, trace file, message log lines,
-//                       INI reader, critical sections (no registry)
-//   map engine          card information taken from the watch's own cards
+//   status procedure    goes on until the stop
+//   exits               no exit library is bound
+//   fatal signals       default actions
 //   launcher log        nothing is written
-//   services, intake,   threads that idle until the stop and count
-//   dispatcher, timer   themselves out; no trigger fires
-//   thread utilities    detached threads, advisory priorities, suspend/resume
-//   signal thread       SIGUSR1 stops, SIGINT ends it only during the stop
+//   services, intake    threads that idle until the stop and count
+//                       themselves out; no trigger fires
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,165 +26,12 @@
 #include <vector>
 
 #include "lnchglob.h"
-#include "lnchmaprun.h"
 
 #define WEAK __attribute__((weak))
 
-// ---- runtime support --------------------------------------------------------
+// ---- fatal signals, program name, clock -------------------------------------
 extern "C" {
-WEAK char gszQuorHomeDir[260];
-WEAK char gszQuorTmpDir[260];
-WEAK int gnQuorDoDebug;
-WEAK int gnQuorDoFileLocks;
-WEAK int gpidNo;
-WEAK int gnUidNo;
-WEAK int ghQuorDebugInfo = -1, ghQuorAbortLog = -1, ghEventLog = -1, ghQuorDebugMaps = -1, ghQuorShm = -1,
-         ghQuorPid = -1;
-static int seamDebugSem = -1, seamShmSem = -1;
-WEAK int* gpnDebugSemID = &seamDebugSem;
-WEAK int* gpnShmSemID = &seamShmSem;
-WEAK CRITICAL_SECTION gmtDebug = PTHREAD_MUTEX_INITIALIZER;
-WEAK CRITICAL_SECTION gmtTmpName = PTHREAD_MUTEX_INITIALIZER;
-WEAK CRITICAL_SECTION gmtThreadData = PTHREAD_MUTEX_INITIALIZER;
-WEAK CRITICAL_SECTION gmtShm = PTHREAD_MUTEX_INITIALIZER;
 WEAK int gbQuorAPIinited;
-}
-
-namespace {
-pthread_mutex_t seamLocal = PTHREAD_MUTEX_INITIALIZER;
-FILE* seamLog;
-
-bool envFlag(const char* name, const char* fallback, bool* on) {
-  const char* v = getenv(name);
-  if (v == nullptr) v = getenv(fallback);
-  if (v == nullptr) {
-    *on = false;
-    return true;
-  }
-  if (strlen(v) > 5) return false;
-  *on = v[0] == 'T' || v[0] == 't';
-  return true;
-}
-
-bool isDir(const char* p) {
-  struct stat st {};
-  return stat(p, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int openIn(const char* dir, const char* name) {
-  std::string p = std::string(dir) + "/" + (name[0] == '/' ? name + 1 : name);
-  if (p.size() > 259) return -1;
-  int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd >= 0) fchmod(fd, 0666);
-  return fd;
-}
-}  // namespace
-
-extern "C" {
-WEAK int quorEnvSetup(int) {
-  bool on = false;
-  if (!envFlag("ZYR_DEBUG", "QUOR_DEBUG", &on)) return 165;
-  gnQuorDoDebug = on;
-  if (!envFlag("ZYR_FILE_LOCKING", "QUOR_FILE_LOCKING", &on)) return 166;
-  gnQuorDoFileLocks = on;
-  const char* tmp = getenv("ZYR_TMP_DIR");
-  if (tmp != nullptr && strlen(tmp) > 259) return 167;
-  if (tmp == nullptr || tmp[0] == '\0') tmp = "/tmp";
-  if (!isDir(tmp)) return 167;
-  snprintf(gszQuorTmpDir, sizeof gszQuorTmpDir, "%s", tmp);
-  const char* home = getenv("ZYR_HOME_DIR");
-  if (home == nullptr || home[0] == '\0' || strlen(home) > 259 || !isDir(home)) return 168;
-  snprintf(gszQuorHomeDir, sizeof gszQuorHomeDir, "%s", home);
-  return 0;
-}
-WEAK int quorIPC_Setup(void) { return 0; }
-WEAK int fnDoDebug(const char* source, long line, long error, const char* message, const char* data, int type) {
-  if (!gnQuorDoDebug) return 0;
-  if (type != 1 || ghQuorDebugInfo < 0) return -1;
-  char rec[1400];
-  int n = snprintf(rec, sizeof rec, "PROCESS_ID: %d\nFILE: %s, line: %ld, error: %ld\n  %s[%s]\n\n", gpidNo,
-                   source, line, error, message ? message : "", data ? data : "");
-  pthread_mutex_lock(&gmtDebug);
-  ssize_t w = write(ghQuorDebugInfo, rec, static_cast<size_t>(n < static_cast<int>(sizeof rec) ? n : sizeof rec - 1));
-  pthread_mutex_unlock(&gmtDebug);
-  return w < 0 ? -1 : 0;
-}
-WEAK int QKLogMsg(int number, const char* detail, int instance, const char* source, int line) {
-  pthread_mutex_lock(&gmtDebug);
-  int written = 0;
-  if (seamLog != nullptr) {
-    fprintf(seamLog, "ZYR%04d - inst:%6d - %s (%s:%d)\n", number, instance, detail ? detail : "", source, line);
-    fflush(seamLog);
-    written = 1;
-  }
-  pthread_mutex_unlock(&gmtDebug);
-  return written;
-}
-WEAK int ReportError(const char* text) { return QKLogMsg(5116, text, -1, "ldebug", 110); }
-WEAK char* GetStringFromResource(int, const char*, char* buffer, int size) {
-  if (buffer != nullptr && size > 0) buffer[0] = '\0';
-  return buffer;
-}
-WEAK int init_voklICU(void) { return 1; }
-WEAK void close_voklICU(void) {}
-WEAK void InitLogMsgs(void) {}
-WEAK void INILoggingFlags(void*) {
-  if (gszJodsDebugFile[0] == '\0') return;
-  seamLog = fopen(gszJodsDebugFile, "ae");
-  chmod(gszJodsDebugFile, logFilePermissions);
-}
-WEAK void TerminateVOKLLog(void) {
-  pthread_mutex_lock(&gmtDebug);
-  if (seamLog != nullptr) fclose(seamLog);
-  seamLog = nullptr;
-  pthread_mutex_unlock(&gmtDebug);
-}
-WEAK int fnOpenDebug(const char* name) { return gnQuorDoDebug ? openIn(gszQuorTmpDir, name) : 0; }
-WEAK int fnCloseDebug(int* fd) {
-  if (gnQuorDoDebug) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-  }
-  return 0;
-}
-WEAK int fnOpenAbortLog(void) {
-  ghQuorAbortLog = openIn(gszQuorTmpDir, "zyrAbort.log");
-  return ghQuorAbortLog < 0 ? -1 : 0;
-}
-WEAK void fnCloseAbortLog(void) {
-  if (ghQuorAbortLog >= 0) close(ghQuorAbortLog);
-  ghQuorAbortLog = -1;
-}
-WEAK int fnOpenTxt(const char* name) { return openIn(gszQuorHomeDir, name); }
-WEAK int fnCloseTxt(int* fd) {
-  if (*fd >= 0) close(*fd);
-  *fd = -1;
-  return 0;
-}
-WEAK int fnOpenJodsDebug(const char* path, int inTmp) {
-  if (inTmp) return openIn(gszQuorTmpDir, path);
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  return fd;
-}
-WEAK int fnCloseJodsDebug(int* fd) { return fnCloseTxt(fd); }
-WEAK int fnOpenShmFile(const char* name) { return gnQuorDoFileLocks ? openIn(gszQuorTmpDir, name) : 0; }
-WEAK int fnCloseShmFile(int* fd) {
-  if (gnQuorDoFileLocks) fnCloseTxt(fd);
-  return 0;
-}
-WEAK int InitializeCriticalSection(CRITICAL_SECTION* cs) {
-  return pthread_mutex_init(cs ? cs : &seamLocal, nullptr) == 0 ? 0 : 1;
-}
-WEAK int EnterCriticalSection(CRITICAL_SECTION* cs) { return pthread_mutex_lock(cs ? cs : &seamLocal) == 0 ? 0 : 1; }
-WEAK int LeaveCriticalSection(CRITICAL_SECTION* cs) {
-  return pthread_mutex_unlock(cs ? cs : &seamLocal) == 0 ? 0 : 1;
-}
-WEAK int DeleteCriticalSection(CRITICAL_SECTION* cs) {
-  return pthread_mutex_destroy(cs ? cs : &seamLocal) == 0 ? 0 : 1;
-}
-WEAK int deleteProcCriticalSection(int*) { return 0; }
-WEAK int initThreadSpecificData(int**) { return 0; }
-WEAK int genTsdKeyCreate(void) { return 0; }
 WEAK void quorProgramName(const char*) {}
 WEAK int quorSignal(int sig, void (*handler)(int)) {
   struct sigaction sa {};
@@ -216,143 +62,17 @@ WEAK unsigned GetTickCount(void) {
 }
 }  // extern "C"
 
-WEAK int closeShm(int) { return 0; }
-
-// ---- initialisation-file reader ----------------------------------------------
-namespace {
-struct SeamProfile {
-  std::map<std::string, std::map<std::string, std::string>> sections;
-};
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-const std::string* seamEntry(const char* section, const char* key, void* h) {
-  if (h == nullptr) return nullptr;
-  auto& secs = static_cast<SeamProfile*>(h)->sections;
-  auto s = secs.find(lower(section));
-  if (s == secs.end()) return nullptr;
-  auto k = s->second.find(lower(key));
-  return k == s->second.end() ? nullptr : &k->second;
-}
-}  // namespace
-
+// ---- engine status procedure, exits, aliases --------------------------------
 extern "C" {
-WEAK void* myOpenPrivateProfile(const char* path, char*, int) {
-  FILE* f = fopen(path, "re");
-  if (f == nullptr) return nullptr;
-  auto* p = new SeamProfile;
-  std::string section;
-  char line[4096];
-  while (fgets(line, sizeof line, f)) {
-    std::string l = trim(line);
-    if (l.empty() || l[0] == ';' || l[0] == '#') continue;
-    if (l[0] == '[') {
-      section = lower(trim(l.substr(1, l.find(']') - 1)));
-      p->sections[section];
-      continue;
-    }
-    size_t eq = l.find('=');
-    if (eq == std::string::npos) continue;
-    p->sections[section][lower(trim(l.substr(0, eq)))] = trim(l.substr(eq + 1));
-  }
-  fclose(f);
-  return p;
-}
-WEAK int myGetPrivateProfileInt(const char* section, const char* key, int def, void* h) {
-  const std::string* v = seamEntry(section, key, h);
-  if (v == nullptr) return def;
-  char* end = nullptr;
-  long n = strtol(v->c_str(), &end, 10);
-  return end == v->c_str() ? def : static_cast<int>(n);
-}
-WEAK int myGetPrivateProfileString(const char* section, const char* key, const char* def, char* out, int size,
-                                   void* h) {
-  const std::string* v = seamEntry(section, key, h);
-  int n = snprintf(out, static_cast<size_t>(size), "%s", v ? v->c_str() : (def ? def : ""));
-  return n < size ? n : size - 1;
-}
-WEAK void myClosePrivateProfile(void* h) { delete static_cast<SeamProfile*>(h); }
-}
-
-// ---- map engine, platform interface, exits, adapters, aliases ---------------
-namespace {
-char seamIo[200];
-char seamMap;
-char seamObject;
-}  // namespace
-
-WEAK IOFUNCTABLE* InitQuorIO(void*, void*) { return reinterpret_cast<IOFUNCTABLE*>(seamIo); }
-WEAK void FreeQuorIO(IOFUNCTABLE*) {}
-// Without the map engine the map's cards are the cards of the watch that
-// names it (inputs first); the compiled map must exist.
-WEAK CARDINFO* GetCardInfo(const char* map, uint16_t* cards, IOFUNCTABLE*, EXEOPTS* opts, uint16_t* status) {
-  *status = 0;
-  if (access(map, R_OK) != 0) {
-    *status = 12;
-    return nullptr;
-  }
-  for (uint32_t i = 0; se.pWatches != nullptr && i < se.dwWatchCount; ++i) {
-    const EVENT_TRIGGER& w = (*se.pWatches)[i];
-    if (strcmp(w.szMapFile, map) != 0) continue;
-    unsigned n = w.usInputs + w.usOutputs;
-    auto* ci = static_cast<CARDINFO*>(calloc(n ? n : 1, sizeof(CARDINFO)));
-    if (ci == nullptr) return nullptr;
-    for (unsigned c = 0; c < n; ++c) {
-      ci[c].wCard = static_cast<uint16_t>(c + 1);
-      ci[c].bFlags = c < w.usInputs ? CARDFLAG_INPUT : 0;
-      const char* name = c < w.usInputs ? w.pInputCards[c].szSource : w.pOutputCards[c - w.usInputs].szTarget;
-      snprintf(ci[c].szSource, sizeof ci[c].szSource, "%s", name);
-    }
-    *cards = static_cast<uint16_t>(n);
-    if (opts != nullptr) *opts = w.exeOpts;
-    return ci;
-  }
-  *status = 12;
-  return nullptr;
-}
-WEAK void* GetDBInfoFromKVB(const char*, const char*, IOFUNCTABLE*) { return nullptr; }
-WEAK void* LoadQuorMap(const char*, MAPSTATUSPROC, void*, IOFUNCTABLE*, void*, uint16_t* st) {
-  *st = 0;
-  return &seamMap;
-}
-WEAK void UnLoadQuorMap(void*, IOFUNCTABLE*) {}
-extern "C" {
-WEAK int vpiMapCreateAllObjects(void** phMap, const char*, const void*, const void*, unsigned, MAPSTATUSPROC,
-                                void*) {
-  *phMap = &seamObject;
-  return 0;
-}
-WEAK int vpiObjectDestroy(void*) { return 0; }
-WEAK int vpiPropertySetInteger(void*, uint32_t, uint32_t, int64_t) { return 0; }
-}
-WEAK int SetMapStatus(void*, const char*, void*) { return gnStopLauncher ? 0 : 1; }
-WEAK int QuorExitProc(void*) { return 0; }
-WEAK char* GetAdptString(int, int, int size, char* out) {
-  snprintf(out, static_cast<size_t>(size), "q7file");
-  return out;
+WEAK int32_t SetMapStatus(void*, const char*, void*) { return gnStopLauncher ? 0 : 1; }
+WEAK int32_t QuorExitProc(IOSTATE*, uint16_t, char*, char*, EXIT_CALL_BLOCK*) { return 0; }
 }
 WEAK void* GetExitFunction(const char*, const char*) { return nullptr; }
 WEAK void* (*lpfnExitFn)(const char*, const char*);
 WEAK void* lpfnFileDelete;
-WEAK void* mrah;
-WEAK void* LoadResourceNameAliases(const char*, int, int* error, int) {
-  *error = 1;
-  return nullptr;
-}
-WEAK int ResolveCommandLineAlias(void*, const char*, const char* in, char* out, char* masked, int size, int* failed,
-                                 int* resolved) {
-  snprintf(out, static_cast<size_t>(size), "%s", in);
-  masked[0] = '\0';
-  *failed = 0;
-  *resolved = 0;
-  return 0;
-}
-WEAK void FreeResourceAliasTable(void*) {}
+WEAK RESALIASTABLE* mrah;
+WEAK int InitLibExit() { return 1; }
+WEAK void FreeLibExit() {}
 
 // ---- launcher log -------------------------------------------------------------
 WEAK int LLogInit(const char*, int) { return 1; }
@@ -372,11 +92,6 @@ WEAK void LLogExitStatistics() {}
 WEAK void LLogFree() {}
 
 // ---- status counters, exits, services, intake, dispatcher, timer ------------
-WEAK void DoStat(int, long, void*) {}
-WEAK long GetStatMapsRunning() { return 0; }
-WEAK void ReleaseMapThreadSlots() {}
-WEAK int InitLibExit() { return 1; }
-WEAK void FreeLibExit() {}
 WEAK void InitSocketStuff() {}
 WEAK void InitStartBuf() {}
 WEAK int InitAdapters() { return 1; }
@@ -385,15 +100,9 @@ WEAK void TerminateVThreadStuff() {}
 WEAK int InitializeRunMapTable(int) { return 1; }
 WEAK void DestroyRunMapTable() {}
 WEAK void QuorStatTerminate() {}
-WEAK void FreeThreadParam(THREADPARAM*) {}
-WEAK void UnlinkPendingThread(int, THREADPARAM*) {}
-WEAK void LogPendingRequests(int) {}
 WEAK int gbQuorMonProcIsReady;
-WEAK int gbQuorTimerNotStarted = 1;
-WEAK int gnQuorTimerIsRunning;
-WEAK int gbQuorTimerProcIsSuspended;
 WEAK int gnStopSocThreadsNow;
-WEAK pthread_t tidQuorControlThread, tidQuorStatProcThread, tidQuorMonProcThread, tidQuorTimerThread;
+WEAK pthread_t tidQuorControlThread, tidQuorStatProcThread, tidQuorMonProcThread;
 
 namespace {
 void seamSleep(long ms) {
@@ -417,126 +126,3 @@ void* seamListener(int* ready) {
 WEAK void* QuorControlProcThread(void*) { return seamListener(nullptr); }
 WEAK void* QuorStatProcThread(void*) { return seamListener(nullptr); }
 WEAK void* QuorMonProcThread(void*) { return seamListener(&gbQuorMonProcIsReady); }
-WEAK void* QuorTimerProc(void*) {
-  gnQuorTimerIsRunning = 1;
-  gbQuorTimerNotStarted = 0;
-  while (!gnStopLauncher) {
-    if (gnPauseLauncher == 1 && !bReallyPaused) {
-      gbQuorTimerProcIsSuspended = 1;
-      SuspendThread(pthread_self());
-      gbQuorTimerProcIsSuspended = 0;
-    }
-    seamSleep(100);
-  }
-  gnQuorTimerIsRunning = 0;
-  seamThreadEnds();
-  return nullptr;
-}
-WEAK void* QuorInitPendingProc(void* arg) {
-  __atomic_store_n(static_cast<int*>(arg), -1, __ATOMIC_RELEASE);
-  while (!gnStopLauncher) {
-    if (gnPauseLauncher == 1 && !bReallyPaused) {
-      ttr[0].bDispatcherSuspended = 1;
-      SuspendThread(pthread_self());
-      ttr[0].bDispatcherSuspended = 0;
-    }
-    seamSleep(static_cast<long>(dwInitPendingIdleMS > 100 ? dwInitPendingIdleMS : 100));
-  }
-  seamThreadEnds();
-  return nullptr;
-}
-
-// ---- thread utilities -----------------------------------------------------------
-WEAK int nThreadPriority[6];
-WEAK pthread_t tidSigHandler;
-
-WEAK int CreateThread(THREADSTART* t) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return -1;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
-  // The priority is advisory: under the default policy it cannot be set.
-  int rc = pthread_create(t->pTid, &attr, t->start, t->arg);
-  pthread_attr_destroy(&attr);
-  return rc == 0 ? 0 : -1;
-}
-WEAK int quorSetupThreadPriority() {
-  int policy = 0;
-  struct sched_param sp {};
-  if (pthread_getschedparam(pthread_self(), &policy, &sp) != 0) return 0;
-  for (int k = 0; k < 6; ++k) nThreadPriority[k] = sp.sched_priority + k + 1;
-  return 1;
-}
-
-namespace {
-struct SeamSuspended {
-  pthread_t tid;
-  int flag;
-  pthread_cond_t cond;
-};
-std::vector<SeamSuspended*> seamSuspended;
-}  // namespace
-
-WEAK int initSuspendedList() { return 0; }
-WEAK void freeSuspendedList() {}
-WEAK int SuspendThread(pthread_t tid) {
-  if (!pthread_equal(tid, pthread_self())) return 0;
-  EnterCriticalSection(&gmtThreadSuspend);
-  SeamSuspended node{tid, 0, PTHREAD_COND_INITIALIZER};
-  seamSuspended.push_back(&node);
-  while (!node.flag) pthread_cond_wait(&node.cond, &gmtThreadSuspend);
-  for (size_t i = 0; i < seamSuspended.size(); ++i)
-    if (seamSuspended[i] == &node) {
-      seamSuspended.erase(seamSuspended.begin() + static_cast<long>(i));
-      break;
-    }
-  pthread_cond_destroy(&node.cond);
-  LeaveCriticalSection(&gmtThreadSuspend);
-  return 1;
-}
-WEAK int ResumeThread(pthread_t tid) {
-  EnterCriticalSection(&gmtThreadSuspend);
-  for (SeamSuspended* n : seamSuspended)
-    if (pthread_equal(n->tid, tid)) {
-      n->flag = 1;
-      pthread_cond_signal(&n->cond);
-      break;
-    }
-  LeaveCriticalSection(&gmtThreadSuspend);
-  return 1;
-}
-
-// ---- signal thread ------------------------------------------------------------
-namespace {
-sigset_t seamSigSet;
-}
-WEAK int fnMainSetupSignals() {
-  sigemptyset(&seamSigSet);
-  sigaddset(&seamSigSet, SIGINT);
-  sigaddset(&seamSigSet, SIGUSR1);
-  sigaddset(&seamSigSet, SIGCHLD);
-  return pthread_sigmask(SIG_BLOCK, &seamSigSet, nullptr) == 0 ? 0 : -1;
-}
-WEAK void* SIGthread(void*) {
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&seamSigSet, &sig) != 0) continue;
-    if (sig == SIGINT) {
-      if (gnStopLauncher == 1) {
-        seamThreadEnds();
-        return nullptr;
-      }
-    } else if (sig == SIGUSR1) {
-      gnStopLauncher = 1;
-      if (gnPauseLauncher == 1) {
-        gnPauseLauncher = 0;
-        EnterCriticalSection(&gmtThreadResume);
-        if (gbMainIsSuspended) ResumeThread(tidMain);
-        LeaveCriticalSection(&gmtThreadResume);
-      }
-    } else if (sig == SIGCHLD && gpidChildNo != -1) {
-      int status = 0;
-      waitpid(gpidChildNo, &status, WNOHANG);
-    }
-  }
-}

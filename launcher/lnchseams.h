@@ -1,78 +1,50 @@
-// Interfaces the launcher core calls in units that are built elsewhere
-// (runtime support, map engine, resource-name aliases, platform interface,
-// launcher log, listeners, dispatcher, trigger intake, signal thread).
-// Where the real unit is not yet part of the build, lnchseams.cpp holds a
-// weak stand-in with the same signature; the real definition replaces it at
-// link time.
+// Interfaces the launcher core calls in other units.  The runtime support,
+// the shared records, the platform interface, the adapter services and the
+// alias library come from their own headers; for units that are not part of
+// the build yet (map engine, I/O table construction, exits, fatal-signal
+// handlers, launcher log, status counters, listeners, trigger intake,
+// pending lists, dispatcher and worker pool, time-trigger thread, thread
+// utilities, signal thread) this header declares their final signatures and
+// lnchseams.cpp holds weak stand-ins that the real definitions replace.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
+#include "ldebug.h"
+#include "lnchlog.h"
+#include "maprun.h"
+#include "quoradpt.h"
+#include "quorio.h"
+#include "quorioseam.h"
+#include "quorresname.h"
+#include "quorsem.h"
+#include "quorshm.h"
+#include "quorthr.h"
+#include "quorutil.h"
+#include "vpiobject.h"
+#include "vorncore.h"
+#include "vpiprofile.h"
+
 #include "lnchwatch.h"
 
-struct CARDINFO;
-struct THREADPARAM;
-struct IOFUNCTABLE;
-struct EXIT_CALL_BLOCK;
-
-// ---- runtime support (declarations as in quorutil.h, ldebug.h, quorsem.h,
-// quorthr.h, lnchlog.h and vpiprofile.h of the runtime support) ------------
+// ---- engine status procedure, exits --------------------------------------------
 extern "C" {
-typedef pthread_mutex_t CRITICAL_SECTION;
-extern char gszQuorHomeDir[260];
-extern char gszQuorTmpDir[260];
-extern int gnQuorDoDebug;
-extern int gnQuorDoFileLocks;
-extern int gpidNo;
-extern int gnUidNo;
-extern int ghQuorDebugInfo, ghQuorAbortLog, ghEventLog, ghQuorDebugMaps, ghQuorShm, ghQuorPid;
-extern int* gpnDebugSemID;
-extern int* gpnShmSemID;
-extern CRITICAL_SECTION gmtDebug, gmtTmpName, gmtThreadData, gmtShm;
-extern char gszJodsDebugFile[260];
-extern mode_t logFilePermissions;
-
-int quorEnvSetup(int print);
-int quorIPC_Setup(void);
-int fnDoDebug(const char* source, long line, long error, const char* message, const char* data, int type);
-int ReportError(const char* text);
-char* GetStringFromResource(int ignored, const char* key, char* buffer, int size);
-int init_voklICU(void);
-void close_voklICU(void);
-void InitLogMsgs(void);
-int QKLogMsg(int number, const char* detail, int instance, const char* source, int line);
-void INILoggingFlags(void* profile);
-void TerminateVOKLLog(void);
-int fnOpenDebug(const char* name);
-int fnCloseDebug(int* fd);
-int fnOpenAbortLog(void);
-void fnCloseAbortLog(void);
-int fnOpenTxt(const char* name);
-int fnCloseTxt(int* fd);
-int fnOpenJodsDebug(const char* path, int inTmp);
-int fnCloseJodsDebug(int* fd);
-int fnOpenShmFile(const char* name);
-int fnCloseShmFile(int* fd);
-int InitializeCriticalSection(CRITICAL_SECTION* cs);
-int EnterCriticalSection(CRITICAL_SECTION* cs);
-int LeaveCriticalSection(CRITICAL_SECTION* cs);
-int DeleteCriticalSection(CRITICAL_SECTION* cs);
-int deleteProcCriticalSection(int* id);
-int initThreadSpecificData(int** slot);
-int genTsdKeyCreate(void);
-void* myOpenPrivateProfile(const char* path, char* workBuffer, int workSize);
-int myGetPrivateProfileInt(const char* section, const char* key, int defaultValue, void* profile);
-int myGetPrivateProfileString(const char* section, const char* key, const char* defaultValue, char* buffer,
-                              int size, void* profile);
-void myClosePrivateProfile(void* profile);
+int32_t SetMapStatus(void* state, const char* text, void* progress);
+int32_t QuorExitProc(IOSTATE* io, uint16_t kind, char* first, char* second, EXIT_CALL_BLOCK* block);
 }
-// Shared-memory registry (quorshm.h).
-int closeShm(int bFull);
-// Fatal-signal handlers and the program name (abort reports).
+void* GetExitFunction(const char* library, const char* function);
+extern void* (*lpfnExitFn)(const char*, const char*);
+extern void* lpfnFileDelete;
+int InitLibExit();
+void FreeLibExit();
+extern RESALIASTABLE* mrah;
+
+// ---- fatal signals and the program name -------------------------------------
 extern "C" {
 void quorProgramName(const char* argv0);
 int quorSignal(int sig, void (*handler)(int));
@@ -84,35 +56,6 @@ void sigIllHandler(int sig, siginfo_t* info, void* context);
 unsigned GetTickCount(void);
 extern int gbQuorAPIinited;
 }
-
-// ---- map engine, I/O table, platform interface, exits, adapters ----------
-typedef int (*MAPSTATUSPROC)(void* context, const char* text, void* record);
-IOFUNCTABLE* InitQuorIO(void* runRecord, void* runOptions);
-void FreeQuorIO(IOFUNCTABLE* io);
-CARDINFO* GetCardInfo(const char* map, uint16_t* cards, IOFUNCTABLE* io, EXEOPTS* opts, uint16_t* status);
-void* GetDBInfoFromKVB(const char* map, const char* card, IOFUNCTABLE* io);
-void* LoadQuorMap(const char* map, MAPSTATUSPROC status, void* loadOptions, IOFUNCTABLE* io, void* exitProc,
-                  uint16_t* st);
-void UnLoadQuorMap(void* map, IOFUNCTABLE* io);
-extern "C" {
-int vpiMapCreateAllObjects(void** phMap, const char* mapPath, const void* exeOpts, const void* cards,
-                           unsigned cardCount, MAPSTATUSPROC statusProc, void* context);
-int vpiObjectDestroy(void* hObject);
-int vpiPropertySetInteger(void* hObject, uint32_t id, uint32_t index, int64_t value);
-}
-int SetMapStatus(void* context, const char* text, void* record);
-int QuorExitProc(void* callBlock);
-char* GetAdptString(int type, int what, int size, char* out);
-void* GetExitFunction(const char* library, const char* function);
-extern void* (*lpfnExitFn)(const char*, const char*);
-extern void* lpfnFileDelete;
-
-// ---- resource-name aliases -------------------------------------------------
-extern void* mrah;
-void* LoadResourceNameAliases(const char* file, int flag, int* error, int reserved);
-int ResolveCommandLineAlias(void* table, const char* systemFile, const char* in, char* out, char* masked,
-                            int size, int* failed, int* resolved);
-void FreeResourceAliasTable(void* table);
 
 // ---- launcher log ----------------------------------------------------------
 int LLogInit(const char* options, int mark);
@@ -131,13 +74,7 @@ void LLogAddMapIOcountErrorToStartup(const char* map, int cards, int inputs, int
 void LLogExitStatistics();
 void LLogFree();
 
-// ---- status counters, exits, services, intake, dispatcher ------------------
-void DoStat(int what, long value, void* extra = nullptr);
-long GetStatMapsRunning();  // status counter word 5, maps running
-// Clears every worker-pool slot's request and sets its event (worker pool).
-void ReleaseMapThreadSlots();
-int InitLibExit();
-void FreeLibExit();
+// ---- services, intake, exits ------------------------------------------------
 void InitSocketStuff();
 void InitStartBuf();
 int InitAdapters();
@@ -146,38 +83,15 @@ void TerminateVThreadStuff();
 int InitializeRunMapTable(int entries);
 void DestroyRunMapTable();
 void QuorStatTerminate();
-void FreeThreadParam(THREADPARAM* request);
-void UnlinkPendingThread(int watch, THREADPARAM* request);
-// Logs every request still pending for a watch (2142, 2143), in list order.
-void LogPendingRequests(int watch);
 void* QuorControlProcThread(void*);
 void* QuorStatProcThread(void*);
 void* QuorMonProcThread(void*);
-void* QuorTimerProc(void*);
-void* QuorInitPendingProc(void*);
 extern int gbQuorMonProcIsReady;
-extern int gbQuorTimerNotStarted;
-extern int gnQuorTimerIsRunning;
-extern int gbQuorTimerProcIsSuspended;
 extern int gnStopSocThreadsNow;
-extern pthread_t tidQuorControlThread, tidQuorStatProcThread, tidQuorMonProcThread, tidQuorTimerThread;
+extern pthread_t tidQuorControlThread, tidQuorStatProcThread, tidQuorMonProcThread;
 
-// ---- thread utilities and signal thread ------------------------------------
-struct THREADSTART {
-  char szName[80];
-  void* (*start)(void*);
-  void* arg;
-  uint16_t usPriority;
-  uint16_t usReserved;
-  pthread_t* pTid;
-};
-int CreateThread(THREADSTART* t);
-int quorSetupThreadPriority();
-int initSuspendedList();
-void freeSuspendedList();
-int SuspendThread(pthread_t tid);
-int ResumeThread(pthread_t tid);
-int fnMainSetupSignals();
-void* SIGthread(void*);
-extern int nThreadPriority[6];
-extern pthread_t tidSigHandler;
+// ---- status counters, requests, pending lists, dispatcher, worker pool,
+// time-trigger thread, thread utilities and signal thread -------------------
+#include "ldispatch.h"
+#include "lnchstat.h"
+#include "lthread.h"

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "lnchglob.h"
-#include "lnchmaprun.h"
 
 namespace {
 constexpr const char* kSrc = "lnchtrig";
@@ -118,7 +117,7 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
   }
   lnchSetupTriggerKinds(se);
 
-  IOFUNCTABLE* io = InitQuorIO(nullptr, nullptr);
+  IOFUNCTABLE* io = InitQuorIO();
   if (io == nullptr) {
     QKLogMsg(5111, "initing IO", -1, kSrc, __LINE__);
     return 0;
@@ -165,7 +164,11 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
         if (mrah != nullptr && card->usType != 0) {
           char out[2051] = "", masked[2051] = "";
           int failed = 0, resolved = 0;
-          ResolveCommandLineAlias(mrah, t->szSystemFile, card->szSource, out, masked, 2050, &failed, &resolved);
+          unsigned short kind = card->usType;
+          ResolveCommandLineAlias(mrah, t->szSystemFile, card->szSource, out, masked, 2050, &kind, &failed,
+                                  &resolved);
+          card->usType = kind;
+          cards[m].wAdapter = kind;
           if (resolved) {
             out[sizeof card->szSource - 1] = '\0';
             memcpy(card->szSource, out, sizeof card->szSource);
@@ -212,23 +215,23 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
     }
     LOADOPTIONS lo;
     fillLoadOptions(&lo, w->exeOpts, t->pCardInfo, t->usCards);
-    t->hMap = LoadQuorMap(w->szMapFile, SetMapStatus, &lo, io, reinterpret_cast<void*>(&QuorExitProc), &status);
-    if (t->hMap == nullptr) {
+    t->hMap = LoadQuorMap(w->szMapFile, SetMapStatus, &lo, io, QuorExitProc, &status);
+    if (t->hMap == 0) {
       QKLogMsg(5117, w->szMapFile, wi, kSrc, __LINE__);
       LLogAddMapErrorToStartup(w->szMapFile, status);
       error = true;
     }
   }
-  FreeQuorIO(io);
+  FreeQuorIO(&io);
   char adapter[64] = "";
-  GetAdptString(0, 5, sizeof adapter, adapter);
+  GetAdptString(adapter, 0, ADPT_STR_LIBRARY, sizeof adapter, nullptr);
   std::string lib = std::string("lib") + adapter + ".so";
   lpfnFileDelete = lpfnExitFn ? lpfnExitFn(lib.c_str(), "FileDelete") : nullptr;
   return error ? 0 : 1;
 }
 
 int DestroyTriggers() {
-  IOFUNCTABLE* io = InitQuorIO(nullptr, nullptr);
+  IOFUNCTABLE* io = InitQuorIO();
   for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
     TIMETORUN* t = &ttr[i];
     const EVENT_TRIGGER* w = &(*se.pWatches)[i];
@@ -239,8 +242,8 @@ int DestroyTriggers() {
       free(t->pCardInfo);
       t->pCardInfo = nullptr;
     }
-    if (t->hMap != nullptr) UnLoadQuorMap(t->hMap, io);
-    t->hMap = nullptr;
+    if (t->hMap != 0) UnLoadQuorMap(t->hMap, io);
+    t->hMap = 0;
     if (t->hMapObject != nullptr) vpiObjectDestroy(t->hMapObject);
     t->hMapObject = nullptr;
     free(t->pDbCards);
@@ -259,6 +262,6 @@ int DestroyTriggers() {
     free(t->pszWorkAlias);
     t->pszAuditAlias = t->pszTraceAlias = t->pszWorkAlias = nullptr;
   }
-  if (io != nullptr) FreeQuorIO(io);
+  if (io != nullptr) FreeQuorIO(&io);
   return 1;
 }

@@ -66,7 +66,8 @@ char* resolveAlias(char* name, int size, const char* systemFile, bool* resolvedO
   if (mrah == nullptr || systemFile == nullptr || name[0] == '\0') return nullptr;
   std::vector<char> out(static_cast<size_t>(size) + 1, '\0'), masked(static_cast<size_t>(size) + 1, '\0');
   int failed = 0, resolved = 0;
-  ResolveCommandLineAlias(mrah, systemFile, name, out.data(), masked.data(), size, &failed, &resolved);
+  unsigned short kind = 0;
+  ResolveCommandLineAlias(mrah, systemFile, name, out.data(), masked.data(), size, &kind, &failed, &resolved);
   if (resolved) {
     snprintf(name, static_cast<size_t>(size), "%s", out.data());
     *resolvedOut = true;

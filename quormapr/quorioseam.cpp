@@ -15,13 +15,10 @@ QUOR_WEAK int DoBurstHeader(IOSTATE *io) {
     return 1;
 }
 QUOR_WEAK int DoBurstStatus(IOSTATE *, int32_t) { return 1; }
-QUOR_WEAK int DoStat(int, long, THREADPARAM *) { return 1; }
+// DoStat and the request fields are defined with the status counters and
+// the map-run requests of the launcher.
 QUOR_WEAK int run_QKLogMsg(int, const char *, int, const char *, int) { return 0; }
 
-QUOR_WEAK int32_t RequestInstance(THREADPARAM *) { return -1; }
-QUOR_WEAK uint32_t RequestWatch(THREADPARAM *) { return 0; }
-QUOR_WEAK void RequestSetWaitName(THREADPARAM *, void *) {}
-QUOR_WEAK int RequestJournalOpen(THREADPARAM *) { return 0; }
 
 // Without a pool record no worker takes a job: the engine works on the
 // calling thread.

@@ -8,7 +8,8 @@
 extern "C" {
 #endif
 
-/* vpiLoadLibrary(name, directory, flags, error text, its size).
+/* vpiLoadLibrary(name, directory, flags, error text, its size); flags are
+ * reserved (0), directory, error text and size may be 0.
  * A name holding a '/' is loaded as it stands. Otherwise, in this order, the
  * first that loads: <directory>/lib<name>.so and <directory>/<name> when a
  * directory is given; lib<name>.so and <name>.so through the loader's search

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -51,7 +51,7 @@ struct VpiCard : VpiObject {
     VpiCard() : VpiObject(Kind::Card) {}
     std::vector<unsigned char> record;
     VpiMap* owner = nullptr;
-    std::unique_ptr<VpiAdapter> adapter;
+    std::shared_ptr<VpiAdapter> adapter;
     bool bAttached = false;
 };
 
@@ -67,49 +67,51 @@ struct VpiMap : VpiObject {
     std::vector<unsigned char> exeOpts;
     std::vector<unsigned char> cards;
     unsigned nCards = 0;
-    std::vector<std::unique_ptr<VpiCard>> inputs;
-    std::vector<std::unique_ptr<VpiCard>> outputs;
-    std::vector<std::unique_ptr<VpiCard>> attached;
+    std::vector<std::shared_ptr<VpiCard>> inputs;
+    std::vector<std::shared_ptr<VpiCard>> outputs;
+    std::vector<std::shared_ptr<VpiCard>> attached;
     VPI_MAP_STATUS_PROC lpfnStatus = nullptr;
     void* pStatusContext = nullptr;
     std::map<uint32_t, EventRecord> events;
 };
 
 // Live objects, so that a stale or foreign handle is refused, not followed.
+// A call holds a reference to the object it works on, so an object destroyed
+// meanwhile by another thread goes only when that call is done with it.
 std::mutex gRegistryLock;
-std::unordered_set<const void*>& registry()
+std::unordered_map<const void*, std::shared_ptr<VpiObject>>& registry()
 {
-    static std::unordered_set<const void*> live;
+    static std::unordered_map<const void*, std::shared_ptr<VpiObject>> live;
     return live;
 }
 
-void enroll(VpiObject* o)
+void enroll(const std::shared_ptr<VpiObject>& o)
 {
     std::lock_guard<std::mutex> g(gRegistryLock);
-    registry().insert(o);
+    registry()[o.get()] = o;
 }
 
-void unenroll(VpiObject* o)
+void unenroll(const void* o)
 {
     std::lock_guard<std::mutex> g(gRegistryLock);
     registry().erase(o);
 }
 
-VpiObject* lookup(VPIHANDLE h)
+std::shared_ptr<VpiObject> lookup(VPIHANDLE h)
 {
     if (!h)
         return nullptr;
     std::lock_guard<std::mutex> g(gRegistryLock);
-    if (!registry().count(h))
+    auto it = registry().find(h);
+    if (it == registry().end() || it->second->dwMagic != kObjectMagic)
         return nullptr;
-    VpiObject* o = static_cast<VpiObject*>(h);
-    return o->dwMagic == kObjectMagic ? o : nullptr;
+    return it->second;
 }
 
-VpiMap* lookupMap(VPIHANDLE h)
+std::shared_ptr<VpiMap> lookupMap(VPIHANDLE h)
 {
-    VpiObject* o = lookup(h);
-    return (o && o->kind == Kind::Map) ? static_cast<VpiMap*>(o) : nullptr;
+    std::shared_ptr<VpiObject> o = lookup(h);
+    return (o && o->kind == Kind::Map) ? std::static_pointer_cast<VpiMap>(o) : nullptr;
 }
 
 void presetAdapter(VpiAdapter& a, const unsigned char* record)
@@ -129,9 +131,9 @@ void presetAdapter(VpiAdapter& a, const unsigned char* record)
     a.props[{VPI_PROP_ADAPTER_CARD, 0}] = k;
 }
 
-std::unique_ptr<VpiCard> makeCard(VpiMap* owner, const unsigned char* record)
+std::shared_ptr<VpiCard> makeCard(VpiMap* owner, const unsigned char* record)
 {
-    std::unique_ptr<VpiCard> c(new VpiCard);
+    std::shared_ptr<VpiCard> c(new VpiCard);
     c->record.assign(record, record + VPI_CARDINFO_SIZE);
     c->owner = owner;
     c->adapter.reset(new VpiAdapter);
@@ -139,13 +141,13 @@ std::unique_ptr<VpiCard> makeCard(VpiMap* owner, const unsigned char* record)
     return c;
 }
 
-void enrollCard(VpiCard* c)
+void enrollCard(const std::shared_ptr<VpiCard>& c)
 {
     enroll(c);
-    enroll(c->adapter.get());
+    enroll(c->adapter);
 }
 
-void unenrollCard(VpiCard* c)
+void unenrollCard(const VpiCard* c)
 {
     unenroll(c->adapter.get());
     unenroll(c);
@@ -162,7 +164,7 @@ extern "C" int vpiMapCreateAllObjects(VPIHANDLE* phMap, const char* mapPath, con
     *phMap = nullptr;
     if (cardCount && !cards)
         return VPI_ERR_NULL;
-    std::unique_ptr<VpiMap> m;
+    std::shared_ptr<VpiMap> m;
     try {
         m.reset(new VpiMap);
         m->path = mapPath ? mapPath : "";
@@ -187,19 +189,26 @@ extern "C" int vpiMapCreateAllObjects(VPIHANDLE* phMap, const char* mapPath, con
     }
     m->lpfnStatus = statusProc;
     m->pStatusContext = context;
-    VpiMap* raw = m.release();
-    enroll(raw);
-    for (auto& c : raw->inputs)
-        enrollCard(c.get());
-    for (auto& c : raw->outputs)
-        enrollCard(c.get());
-    *phMap = raw;
+    try {
+        enroll(m);
+        for (auto& c : m->inputs)
+            enrollCard(c);
+        for (auto& c : m->outputs)
+            enrollCard(c);
+    } catch (const std::bad_alloc&) {
+        for (auto* list : {&m->inputs, &m->outputs})
+            for (auto& c : *list)
+                unenrollCard(c.get());
+        unenroll(m.get());
+        return VPI_ERR_MEMORY;
+    }
+    *phMap = m.get();
     return VPI_OK;
 }
 
 extern "C" int vpiMapUpdateCardInfos(VPIHANDLE hMap, const void* cards)
 {
-    VpiMap* m = lookupMap(hMap);
+    std::shared_ptr<VpiMap> m = lookupMap(hMap);
     if (!m)
         return VPI_ERR_HANDLE;
     if (!cards)
@@ -231,7 +240,7 @@ static int getCard(VPIHANDLE hMap, unsigned card, VPIHANDLE* phCard, bool input)
     if (!phCard)
         return VPI_ERR_NULL;
     *phCard = nullptr;
-    VpiMap* m = lookupMap(hMap);
+    std::shared_ptr<VpiMap> m = lookupMap(hMap);
     if (!m)
         return VPI_ERR_HANDLE;
     std::lock_guard<std::mutex> g(m->lock);
@@ -257,30 +266,34 @@ extern "C" int vpiMapAttachCard(VPIHANDLE hMap, const void* card, VPIHANDLE* phC
     if (!phCard || !card)
         return VPI_ERR_NULL;
     *phCard = nullptr;
-    VpiMap* m = lookupMap(hMap);
+    std::shared_ptr<VpiMap> m = lookupMap(hMap);
     if (!m)
         return VPI_ERR_HANDLE;
-    VpiCard* raw;
+    std::shared_ptr<VpiCard> c;
     try {
-        auto c = makeCard(m, static_cast<const unsigned char*>(card));
+        c = makeCard(m.get(), static_cast<const unsigned char*>(card));
         c->bAttached = true;
-        raw = c.get();
         std::lock_guard<std::mutex> g(m->lock);
-        m->attached.push_back(std::move(c));
+        m->attached.push_back(c);
     } catch (const std::bad_alloc&) {
         return VPI_ERR_MEMORY;
     }
-    enrollCard(raw);
-    *phCard = raw;
+    try {
+        enrollCard(c);
+    } catch (const std::bad_alloc&) {
+        vpiMapDetachCard(hMap, c.get());
+        return VPI_ERR_MEMORY;
+    }
+    *phCard = c.get();
     return VPI_OK;
 }
 
 extern "C" int vpiMapDetachCard(VPIHANDLE hMap, VPIHANDLE hCard)
 {
-    VpiMap* m = lookupMap(hMap);
+    std::shared_ptr<VpiMap> m = lookupMap(hMap);
     if (!m)
         return VPI_ERR_HANDLE;
-    std::unique_ptr<VpiCard> gone;
+    std::shared_ptr<VpiCard> gone;
     {
         std::lock_guard<std::mutex> g(m->lock);
         for (auto it = m->attached.begin(); it != m->attached.end(); ++it)
@@ -301,16 +314,16 @@ extern "C" int vpiCardGetAdapterObject(VPIHANDLE hCard, VPIHANDLE* phAdapter)
     if (!phAdapter)
         return VPI_ERR_NULL;
     *phAdapter = nullptr;
-    VpiObject* o = lookup(hCard);
+    std::shared_ptr<VpiObject> o = lookup(hCard);
     if (!o || o->kind != Kind::Card)
         return VPI_ERR_HANDLE;
-    *phAdapter = static_cast<VpiCard*>(o)->adapter.get();
+    *phAdapter = static_cast<VpiCard*>(o.get())->adapter.get();
     return VPI_OK;
 }
 
 extern "C" int vpiMapReportEvent(VPIHANDLE hMap, uint32_t event, int32_t burst, int32_t count)
 {
-    VpiMap* m = lookupMap(hMap);
+    std::shared_ptr<VpiMap> m = lookupMap(hMap);
     if (!m)
         return VPI_ERR_HANDLE;
     std::lock_guard<std::mutex> g(m->lock);
@@ -328,7 +341,7 @@ extern "C" int vpiMapReportEvent(VPIHANDLE hMap, uint32_t event, int32_t burst, 
 extern "C" int vpiMapGetEventCount(VPIHANDLE hMap, uint32_t event, uint32_t* pCount,
                                    int32_t* pLastBurst, int32_t* pLastCount)
 {
-    VpiMap* m = lookupMap(hMap);
+    std::shared_ptr<VpiMap> m = lookupMap(hMap);
     if (!m)
         return VPI_ERR_HANDLE;
     std::lock_guard<std::mutex> g(m->lock);
@@ -346,7 +359,7 @@ extern "C" int vpiMapGetEventCount(VPIHANDLE hMap, uint32_t event, uint32_t* pCo
 
 extern "C" int vpiMapStatusProcedure(VPIHANDLE hMap)
 {
-    VpiMap* m = lookupMap(hMap);
+    std::shared_ptr<VpiMap> m = lookupMap(hMap);
     if (!m)
         return 0;
     VPI_MAP_STATUS_PROC proc;
@@ -361,13 +374,13 @@ extern "C" int vpiMapStatusProcedure(VPIHANDLE hMap)
 
 extern "C" const char* vpiMapGetPath(VPIHANDLE hMap)
 {
-    VpiMap* m = lookupMap(hMap);
+    std::shared_ptr<VpiMap> m = lookupMap(hMap);
     return m ? m->path.c_str() : nullptr;
 }
 
 extern "C" const void* vpiMapGetCardInfo(VPIHANDLE hMap, unsigned* pCardCount)
 {
-    VpiMap* m = lookupMap(hMap);
+    std::shared_ptr<VpiMap> m = lookupMap(hMap);
     if (pCardCount)
         *pCardCount = m ? m->nCards : 0;
     return (m && m->nCards) ? m->cards.data() : nullptr;
@@ -382,23 +395,25 @@ extern "C" int vpiObjectDestroy(VPIHANDLE hObject)
 {
     if (!hObject)
         return VPI_OK;
-    VpiObject* o = lookup(hObject);
+    std::shared_ptr<VpiObject> o = lookup(hObject);
     if (!o)
         return VPI_ERR_HANDLE;
     if (o->kind == Kind::Card) {
-        VpiCard* c = static_cast<VpiCard*>(o);
+        VpiCard* c = static_cast<VpiCard*>(o.get());
         if (!c->bAttached)
             return VPI_ERR_HANDLE;  // the cards of a map go with the map
         return vpiMapDetachCard(c->owner, c);
     }
     if (o->kind != Kind::Map)
         return VPI_ERR_HANDLE;
-    VpiMap* m = static_cast<VpiMap*>(o);
-    for (auto* list : {&m->inputs, &m->outputs, &m->attached})
-        for (auto& c : *list)
-            unenrollCard(c.get());
-    unenroll(m);
-    delete m;
+    VpiMap* m = static_cast<VpiMap*>(o.get());
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        for (auto* list : {&m->inputs, &m->outputs, &m->attached})
+            for (auto& c : *list)
+                unenrollCard(c.get());
+    }
+    unenroll(m);  // freed when the last call that holds it is done
     return VPI_OK;
 }
 
@@ -407,12 +422,12 @@ namespace {
 template <typename F>
 int withProperty(VPIHANDLE h, uint32_t id, uint32_t index, bool create, F f)
 {
-    VpiObject* o = lookup(h);
+    std::shared_ptr<VpiObject> o = lookup(h);
     if (!o)
         return VPI_ERR_HANDLE;
     std::lock_guard<std::mutex> g(o->lock);
     if (o->kind == Kind::Adapter && (id == VPI_PROP_INPUT_STREAM || id == VPI_PROP_OUTPUT_STREAM) && index == 0) {
-        VpiAdapter* a = static_cast<VpiAdapter*>(o);
+        VpiAdapter* a = static_cast<VpiAdapter*>(o.get());
         Property p;
         p.type = Property::Type::Object;
         p.pValue = id == VPI_PROP_INPUT_STREAM ? &a->input : &a->output;

@@ -138,10 +138,10 @@ extern "C" int vpiEventSet(VPIHANDLE h)
     VpiEvent* e = asEvent(h);
     if (!e)
         return VPI_ERR_HANDLE;
-    {
-        std::lock_guard<std::mutex> g(e->lock);
-        e->bSet = true;
-    }
+    // Notified under the lock: a waiter that wakes may destroy the event at
+    // once, so the setter must be done with it before the lock is free.
+    std::lock_guard<std::mutex> g(e->lock);
+    e->bSet = true;
     if (e->bManual)
         e->cond.notify_all();
     else

@@ -50,7 +50,7 @@ struct VornMap {
     std::shared_ptr<const MapDef> def;
     LPFN_RUNSTATUSPROC lpfnStatus = nullptr;
     LPFN_QUOREXITPROC lpfnExit = nullptr;
-    std::mutex bpLock;
+    mutable std::mutex bpLock;
     std::vector<Breakpoint> breakpoints;
 };
 
@@ -247,7 +247,7 @@ public:
         rec.dwBurstRecords = d.dwBurstRecords;
         rec.dwCards = static_cast<uint32_t>(d.cards.size());
         rec.dwInputCards = d.InputCount();
-        std::lock_guard<std::mutex> g(const_cast<VornMap&>(m).bpLock);
+        std::lock_guard<std::mutex> g(m.bpLock);
         breakpoints = m.breakpoints;
     }
 

@@ -14,6 +14,7 @@ BUILD = Path(os.environ["QUOR_BUILD"])
 SOURCE = Path(os.environ["QUOR_SOURCE"])
 LAUNCHER = BUILD / "bin" / "launcher"
 ZPFWRITE = BUILD / "bin" / "zpfwrite"
+MAPC = BUILD / "bin" / "mapc"
 
 
 def ftok(path, proj):
@@ -41,9 +42,8 @@ class Installation:
         self.tmp.mkdir()
         subprocess.run([str(ZPFWRITE), str(self.home / "systems/demo.desc"),
                         str(self.home / "systems/demo.zpf")], check=True)
-        # Compiled maps stand in as files until maps are compiled here.
-        for m in ("copy", "tick"):
-            (self.home / "maps" / f"{m}.kvb").touch()
+        for src in sorted((self.home / "maps").glob("*.mps")):
+            subprocess.run([str(MAPC), str(src)], check=True)
         self.procs = []
 
     def env(self, **extra):
@@ -132,8 +132,13 @@ def test_home_directory_not_set(inst):
 
 
 @pytest.mark.parametrize("desc", [
+    # refused by the system-file reader
     "[system bad]\nversion = 26\n[watch]\nszMapFile = maps/copy.kvb\n",
     "[system bad]\nnNextBlock = 0\n[watch]\nszMapFile = maps/copy.kvb\n",
+    # refused when the trigger table is built: the map has two cards
+    "[system bad]\n[watch]\nszMapFile = maps/copy.kvb\n[output]\nszTarget = x.txt\n",
+    # refused when the trigger table is built: no such map
+    "[system bad]\n[watch]\nszMapFile = maps/none.kvb\n[output]\nszTarget = x.txt\n",
 ])
 def test_bad_system_file_named_on_the_command_line(inst, desc):
     d = inst.home / "bad.desc"

@@ -36,3 +36,22 @@ def test_bad_source_names_its_line_and_writes_nothing():
         r = run("missing.mps", cwd=tmp)
         assert r.returncode == 1 and "cannot read" in r.stderr
         assert run(cwd=tmp).returncode == 2
+
+
+def test_c_array_for_a_built_in_map():
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, "l.mps"), "w") as f:
+            f.write('input 1 "Listener" application "listener"\nend\n'
+                    'output 1 "Null" file "/dev/null"\n  record $0\nend\n')
+        r = run("l.mps", "-o", "l.h", "--c-array", "gListenerMap", cwd=tmp)
+        assert r.returncode == 0, r.stderr
+        run("l.mps", cwd=tmp)
+        with open(os.path.join(tmp, "l.h")) as f:
+            text = f.read()
+        with open(os.path.join(tmp, "l.kvb"), "rb") as f:
+            image = f.read()
+        assert "static const unsigned char gListenerMap[] = {" in text
+        assert "gListenerMap_len = %du;" % len(image) in text
+        body = text.split("{", 1)[1].split("}", 1)[0]
+        assert bytes(int(x, 16) for x in body.replace("\n", " ").split(",")) == image
+        assert run("l.mps", "-o", "x.h", "--c-array", "9bad", cwd=tmp).returncode == 2

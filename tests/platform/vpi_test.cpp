@@ -450,3 +450,34 @@ TEST(VpiLibrary, LoadsByNameAndFindsEntries)
     EXPECT_NE(err[0], 0);
     EXPECT_EQ(vpiLoadLibrary(nullptr, 0, 0, 0, 0), nullptr);
 }
+
+TEST(VpiObjects, DestroyWhileOtherThreadsUseTheObject)
+{
+    auto rec = cardRecords({{true, "in"}, {false, "out"}});
+    for (int round = 0; round < 20; ++round) {
+        VPIHANDLE map = nullptr;
+        ASSERT_EQ(vpiMapCreateAllObjects(&map, "m", nullptr, rec.data(), 2, nullptr, nullptr), 0);
+        std::atomic<bool> gone{false};
+        std::vector<std::thread> users;
+        for (int t = 0; t < 4; ++t)
+            users.emplace_back([&] {
+                int64_t v = 0;
+                char text[16];
+                VPIHANDLE card = nullptr;
+                // Each call either works on the live object or refuses the handle.
+                while (vpiPropertySetInteger(map, 101, 0, 7) == 0) {
+                    vpiPropertyGetInteger(map, 101, 0, &v);
+                    vpiPropertyGetText(map, 168, 0, text, sizeof text);
+                    vpiMapGetInputCardObject(map, 1, &card);
+                    vpiMapReportEvent(map, 2, 1, 1);
+                }
+                EXPECT_TRUE(gone.load());
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        gone = true;
+        EXPECT_EQ(vpiObjectDestroy(map), 0);
+        for (auto& u : users)
+            u.join();
+        EXPECT_NE(vpiObjectDestroy(map), 0);
+    }
+}

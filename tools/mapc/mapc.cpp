@@ -1,7 +1,12 @@
 // mapc - the map compiler: map source in, compiled map (*.kvb) out.
 //   mapc SOURCE [-o OUTPUT]     OUTPUT defaults to SOURCE with extension .kvb
+//   mapc SOURCE -o FILE.h --c-array NAME
+//                               a C header holding the compiled map as the
+//                               array NAME and its length NAME_len, for a
+//                               program that carries a built-in map
 #include "vornmap.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,17 +18,26 @@
 
 int main(int argc, char** argv)
 {
-    std::string src, out;
+    std::string src, out, arrayName;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-o" && i + 1 < argc)
             out = argv[++i];
+        else if (a == "--c-array" && i + 1 < argc)
+            arrayName = argv[++i];
         else if (src.empty() && a[0] != '-')
             src = a;
         else {
-            fprintf(stderr, "usage: mapc SOURCE [-o OUTPUT]\n");
+            fprintf(stderr, "usage: mapc SOURCE [-o OUTPUT] [--c-array NAME]\n");
             return 2;
         }
+    }
+    bool nameOk = !arrayName.empty() && !isdigit(static_cast<unsigned char>(arrayName[0]));
+    for (char c : arrayName)
+        nameOk = nameOk && (isalnum(static_cast<unsigned char>(c)) || c == '_');
+    if (!arrayName.empty() && (!nameOk || out.empty())) {
+        fprintf(stderr, "mapc: --c-array needs a C name and -o\n");
+        return 2;
     }
     if (src.empty()) {
         fprintf(stderr, "usage: mapc SOURCE [-o OUTPUT]\n");
@@ -45,6 +59,18 @@ int main(int argc, char** argv)
     if (!vorn::CompileSource(ss.str(), image, error)) {
         fprintf(stderr, "mapc: %s: %s\n", src.c_str(), error.c_str());
         return 1;
+    }
+    if (!arrayName.empty()) {
+        std::string h = "/* Compiled from " + src + " by mapc. */\n";
+        h += "static const unsigned char " + arrayName + "[] = {";
+        for (size_t i = 0; i < image.size(); ++i) {
+            char b[16];
+            snprintf(b, sizeof b, "%s0x%02x", i % 12 ? ", " : (i ? ",\n    " : "\n    "),
+                     static_cast<unsigned char>(image[i]));
+            h += b;
+        }
+        h += "\n};\nstatic const unsigned int " + arrayName + "_len = " + std::to_string(image.size()) + "u;\n";
+        image = h;
     }
     // Write beside the target, then rename: a reader never sees half a map.
     const std::string tmp = out + ".tmp" + std::to_string(getpid());

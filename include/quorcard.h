@@ -1,0 +1,134 @@
+/*
+ * Card settings, shadow files, commit and rollback, backups and the other
+ * files of a map run (work files, per-run name, map trace, audit log names),
+ * with the clean-up after the run.
+ *
+ * Every path these functions store in a run is absolute: the run's map
+ * directory is made absolute by GotoMapDirectory, and every name built from
+ * it keeps working after another run has changed the working directory.
+ *
+ * Before FixDirectories a run carries its settings in the fields it then
+ * replaces: szWorkName the work directory setting, szTracePath the trace
+ * setting, szAuditPath the audit setting (empty: the map directory).
+ */
+#ifndef QUOR_QUORCARD_H
+#define QUOR_QUORCARD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "cardstate.h"
+#include "exitcall.h"
+#include "maprun.h"
+#include "quorio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- run files and housekeeping (es_misc) -------------------------------- */
+/* Splits szMapPath into the absolute szMapDir and szMapName and changes the
+ * process's working directory there; 1, or 0 (no directory part, a name that
+ * does not fit, or the change failed). */
+int GotoMapDirectory(MAPSTORUN *run);
+/* Builds the run's file names (see the header); 1, or 0 when a name does not
+ * fit its buffer (the run must not go on then). */
+int FixDirectories(MAPSTORUN *run);
+/* Resolves aliases in path (capacity 260) in place and makes it absolute
+ * against pszDefault; which: 1 audit, 2 trace, 3 work alias copy.  Returns the
+ * first character of the result. */
+int ResolvePath(MAPSTORUN *run, char *path, const char *pszDefault, int which);
+int CreateAuditShadow(MAPSTORUN *run);
+uint32_t GetMSTick(uint32_t *out);
+int GetTimeBuf(MAPSTORUN *run, char *out, int ignored, uint32_t ms);
+void DoReturnCode(MAPSTORUN *run, IOFUNCTABLE *table, int32_t status, long ignored, uint32_t ms);
+int DeleteIOfiles(IOFUNCTABLE *table, int success);
+void DeleteWorkFiles(MAPSTORUN *run);
+void _splitpath(const char *path, char *drive, char *dir, char *name, char *ext);
+int HasReuseWFOn(const char *name, IOSTATE *io);
+/* The two-character work-file code of card index i within its direction. */
+void WorkFileCode(int index, char out[3]);
+/* <map dir>/<map name>.dbl into out (size bytes); 1, or 0 when it does not fit. */
+int GetDBTraceFileName(MAPSTORUN *run, char *out, size_t size);
+
+/* ---- card settings and shadow files (quorcard) ---------------------------- */
+int OverrideCards(MAPSTORUN *run, IOFUNCTABLE *io);
+int DoShadows(MAPSTORUN *run, IOFUNCTABLE *io);
+int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *io, int card);
+int CopyShadowFile(void *ignored, IOFUNCTABLE *io, const char *source, const char *shadow);
+int DoDBoverride(MAPSTORUN *run, int card, const char *text);
+int GetAdapterShadow(MAPSTORUN *run, int card, uint16_t kind);
+MAPSTORUN *FreeMaskedAliasesCommandLines(MAPSTORUN *run);
+void DummyDelete(EXIT_CALL_BLOCK *block);
+/* Removes the shadow files of every output card that has one (a run that
+ * ends before its clean-up). */
+void RemoveShadowFiles(MAPSTORUN *run);
+/* 1 when ZYR_USE83SHADOWFILES is "TRUE" in any case (read once). */
+int UseShortShadowNames(void);
+extern int gsUse83Names;
+
+/* The masked-alias record a card keeps at CARDINFO.pResourceInfo. */
+typedef struct CARDALIAS {
+    char *pszMasked;   /* display form of the card text */
+    char *pszBackup;   /* display form of the backup path */
+} CARDALIAS;
+
+/* ---- commit, rollback and backup (quortran) ------------------------------- */
+/* One deferred unit of work of a run's transaction. */
+typedef struct CLEANUPENTRY {
+    int64_t  hMapObject;
+    int64_t  hCard;
+    int64_t  hAdapter;
+    CARDINFO *pCardInfo;
+    void    *pReserved;
+    void    *pContext;
+    void    *pAdapterData;
+    void    *pAdapterData2;
+    int32_t  bInput;
+    int32_t  bRollback;
+    int32_t  nContext;
+    int32_t  bCommitted;
+    uint32_t dwCardOption;
+    int16_t  nExit;
+    int16_t  wAdapter;
+} CLEANUPENTRY;
+
+int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFinal, int32_t nCard);
+int32_t RenameShadowFile(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const char *target, int input,
+                         int append, int card);
+int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *table, int32_t handle, int card, int append, int final,
+                  int mode);
+int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed);
+
+/* ---- hooks to the launcher and the audit log ------------------------------ */
+/* The adapter-trace name of a launcher run (see FixDirectories); 1, or 0 when
+ * the name cannot be built. */
+int LauncherFixAdapterTrace(MAPSTORUN *run);
+/* The journal update of a launcher run's output card (state value, index). */
+int LauncherJournalUpdate(MAPSTORUN *run, uint16_t value, uint16_t index);
+/* Head of a run's deferred-cleanup list, with the map objects kept for RUN
+ * sub-maps (16-byte entries: i64 map object, i32 keep value). */
+typedef struct CLEANUPLISTHEAD {
+    void *pMapObjects;
+    CLEANUPENTRY *pEntries;
+    uint16_t usContext;
+    uint16_t usCount;
+    uint16_t usMapObjects;
+} CLEANUPLISTHEAD;
+/* The deferred-cleanup list head the run uses (NULL: none). */
+CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *run);
+/* Audit log entries (the audit log unit replaces the stand-ins). */
+int WriteAuditMsg(IOFUNCTABLE *io, const char *elapsed, int32_t status, uint32_t failIgnore);
+int DoAuditLogHeader(IOFUNCTABLE *io);
+int DoAuditPlus(IOFUNCTABLE *io, int write);
+int DoMapSettings(IOFUNCTABLE *io);
+int DoCardSettings(IOFUNCTABLE *io);
+int DoAuditLogTrailer(IOFUNCTABLE *io);
+
+#ifdef __cplusplus
+}
+/* The process-and-time text of the launcher ("_<pid><time>_"). */
+extern char szPIDandTIME[64];
+#endif
+
+#endif

@@ -1,0 +1,402 @@
+// The dispatcher QuorInitPendingProc, the worker pool (CallMappingThread)
+// and the time-trigger thread QuorTimerProc.
+#include "ldispatch.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lnchglob.h"
+#include "lnchstat.h"
+#include "lthread.h"
+
+namespace {
+constexpr const char* kSrc = "ldispatch";
+
+void trace(int line, long err, const char* text) { fnDoDebug(kSrc, line, err, text, nullptr, 1); }
+
+void sleepMs(long ms) {
+  struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool stopping() { return lnchGet(gnStopLauncher) == 1; }
+bool pauseRequested() { return lnchGet(gnPauseLauncher) == 1 && lnchGet(bReallyPaused) == 0; }
+
+void adminThreadEnds() {
+  EnterCriticalSection(&gmtThreadCount);
+  lnchAdd(gnAdminThreadNo, -1);
+  LeaveCriticalSection(&gmtThreadCount);
+}
+
+void mapThreadStarted() {
+  EnterCriticalSection(&gmtThreadCount);
+  lnchAdd(gnThreadNo, 1);
+  LeaveCriticalSection(&gmtThreadCount);
+}
+
+uint32_t pendingOf(int watch) { return __atomic_load_n(&ttr[watch].nPending, __ATOMIC_ACQUIRE); }
+
+// Gives back a request that will never run.
+void dropRequest(int watch) {
+  TIMETORUN* t = &ttr[watch];
+  EnterCriticalSection(&t->csRequests);
+  if (t->nRequests > 0) --t->nRequests;
+  LeaveCriticalSection(&t->csRequests);
+}
+
+void freeRequest(THREADPARAM* r) {
+  if (r->bAllocated) FreeThreadParam(r);
+  free(r);
+}
+
+void reportThreadFailure(int place, int err) {
+  memset(&tpDebug, 0, sizeof tpDebug);
+  tpDebug.nExeFlags = err;
+  tpDebug.lRunEntry = place;
+  DoStat(13, QS_STATE_ERROR, &tpDebug);
+  trace(__LINE__, err, "Error: QuorTimerProc(); In Creating Brantell Thread.");
+}
+
+// Suspends the dispatcher for a pause; it holds no pending lock here.
+void dispatcherPause() {
+  SuspendThreadFlag(pthread_self(), &ttr[0].bDispatcherSuspended);
+}
+
+enum Visit { kVisitDone, kVisitEnd };
+
+// One visit of a watch: at most one dispatch.
+Visit visitWatch(int watch, time_t now) {
+  TIMETORUN* t = &ttr[watch];
+  EnterCriticalSection(&t->csPending);
+  THREADPARAM* r = t->bFifoMode ? t->pFifoHead : t->pOrderedHead;
+  while (r != nullptr) {
+    THREADPARAM* next = t->bFifoMode ? nullptr : r->pNext;
+    if (stopping()) {
+      LeaveCriticalSection(&t->csPending);
+      return kVisitEnd;
+    }
+    // A pause is taken outside the lock: trigger intake and the stop
+    // sequence must still reach this watch's list while we are suspended.
+    if (pauseRequested()) break;
+    if (t->nExpirySeconds != 0 && !r->bReady) {
+      if (now > r->tQueued + static_cast<time_t>(t->nExpirySeconds)) {
+        for (unsigned c = 0; c < r->usInputs; ++c)
+          if (!r->pCardIO[c].bPresent) {
+            snprintf(r->pCardIO[c].szName, sizeof r->pCardIO[c].szName, "(expired)");
+            r->pCardIO[c].bPresent = 1;
+          }
+        r->bReady = 1;
+        r->bExpired = 1;
+      } else {
+        r = next;
+        continue;
+      }
+    }
+    if (!r->bReady || now < r->tNotBefore) {
+      r = next;
+      continue;
+    }
+    if (WatchRunLimitReached(watch)) break;
+    if (t->usOnce == 1) {
+      t->bTimeTrigger = 0;
+      t->usOnce = 2;
+    }
+    THREADPARAM* copy = DupThreadParam(r);
+    if (copy == nullptr) {
+      QKLogMsg(5111, "QuorInitPendingProc - failed to allocate memory", watch, kSrc, __LINE__);
+      break;
+    }
+    copy->bHeap = 0;
+    int rc = CallMappingThread(copy, -1);
+    if (rc == 1) {
+      mapThreadStarted();
+      UnlinkPendingThread(r, watch);
+      FreeThreadParam(r);
+      free(r);
+      break;
+    }
+    if (rc < 0) {
+      // Stopping with no idle worker: the request stays listed for the stop
+      // sequence, nothing counts as running.
+      freeRequest(copy);
+      LeaveCriticalSection(&t->csPending);
+      return kVisitEnd;
+    }
+    int err = errno;
+    QKLogMsg(5111, "callmappingtherad", watch, kSrc, __LINE__);
+    UnlinkPendingThread(r, watch);
+    LeaveCriticalSection(&t->csPending);
+    freeRequest(r);
+    freeRequest(copy);
+    dropRequest(watch);
+    reportThreadFailure(3, err);
+    lnchSet(gnStopLauncher, 1);
+    return kVisitEnd;
+  }
+  LeaveCriticalSection(&t->csPending);
+  return kVisitDone;
+}
+
+// The pool grows by whole tables of slot pointers; slots are allocated one
+// by one and never move.
+bool growPool(int capacity) {
+  auto* table = static_cast<MapThreadSlot**>(realloc(pmapThread, static_cast<size_t>(capacity) * sizeof *pmapThread));
+  if (table == nullptr) return false;
+  for (int i = nmapThreadMax; i < capacity; ++i) table[i] = nullptr;
+  pmapThread = table;
+  nmapThreadMax = capacity;
+  return true;
+}
+}  // namespace
+
+MapThreadSlot** pmapThread;
+int nmapThreadMax;
+int nmapThreadCnt;
+int gbQuorTimerNotStarted = 1;
+int gnQuorTimerIsRunning;
+volatile int gbQuorTimerProcIsSuspended;
+pthread_t tidQuorTimerThread;
+unsigned gnTimerStartDelayMs = 2000;
+
+int WatchRunLimitReached(int watch) {
+  TIMETORUN* t = &ttr[watch];
+  const EVENT_TRIGGER* w = &(*se.pWatches)[watch];
+  EnterCriticalSection(&t->csRequests);
+  long live = t->nRequests;
+  LeaveCriticalSection(&t->csRequests);
+  long running = live - static_cast<long>(pendingOf(watch));
+  if (w->usMaxInstances != 0) {
+    if (running >= w->usMaxInstances) return 1;
+  } else {
+    int watchMax = gnWatchMaxThreads != 0 ? gnWatchMaxThreads : gnMaxThreads;
+    if (lnchGet(gnThreadNo) >= gnMaxThreads || running >= watchMax) return 1;
+  }
+  return __atomic_load_n(&t->bRunning, __ATOMIC_ACQUIRE) && t->bSingleRun ? 1 : 0;
+}
+
+int CallMappingThread(THREADPARAM* request, int slotIndex) {
+  if (slotIndex >= 0) {
+    EnterCriticalSection(&csMapThread);
+    if (slotIndex < nmapThreadCnt) {
+      MapThreadSlot* s = pmapThread[slotIndex];
+      THREADPARAM* r = s->pRequest;
+      s->pRequest = nullptr;
+      if (r != nullptr) freeRequest(r);
+      __atomic_store_n(&s->bBusy, 0, __ATOMIC_RELEASE);
+    }
+    LeaveCriticalSection(&csMapThread);
+    return 1;
+  }
+  EnterCriticalSection(&csMapThread);
+  size_t stack = vpiThreadDefaultStackSize();
+  if (stack == 0) {
+    LeaveCriticalSection(&csMapThread);
+    return 0;
+  }
+  if (pmapThread == nullptr && !growPool(kMapThreadFirst)) {
+    LeaveCriticalSection(&csMapThread);
+    return 0;
+  }
+  for (int i = 0; i < nmapThreadCnt; ++i) {
+    MapThreadSlot* s = pmapThread[i];
+    if (__atomic_load_n(&s->bBusy, __ATOMIC_ACQUIRE) != 0) continue;
+    request->tidWorker = s->tidWorker;
+    s->pRequest = request;
+    __atomic_store_n(&s->bBusy, 1, __ATOMIC_RELEASE);
+    vpiEventSet(s->hEvent);
+    QKLogMsg(1126, "", static_cast<int>(request->nWatch), kSrc, __LINE__);
+    LeaveCriticalSection(&csMapThread);
+    return 1;
+  }
+  if (stopping()) {
+    LeaveCriticalSection(&csMapThread);
+    return -1;
+  }
+  if (nmapThreadMax <= nmapThreadCnt + 1 && !growPool(nmapThreadMax + kMapThreadGrow)) {
+    LeaveCriticalSection(&csMapThread);
+    return 0;
+  }
+  auto* s = static_cast<MapThreadSlot*>(calloc(1, sizeof(MapThreadSlot)));
+  if (s == nullptr) {
+    LeaveCriticalSection(&csMapThread);
+    return 0;
+  }
+  s->hEvent = vpiEventCreate(nullptr, 0, 0, nullptr);
+  if (s->hEvent == nullptr) {
+    free(s);
+    LeaveCriticalSection(&csMapThread);
+    return 0;
+  }
+  s->nIndex = nmapThreadCnt;
+  s->pRequest = request;
+  s->bBusy = 1;
+  pmapThread[nmapThreadCnt] = s;
+  ++nmapThreadCnt;
+  VPI_THREAD_ID tid = 0;
+  int rc = vpiThreadCreate(&tid, QuorvaneThread, s, VPI_THREAD_DETACHED | VPI_THREAD_SYSTEM_SCOPE, 4 * stack);
+  if (rc != 0) {
+    --nmapThreadCnt;
+    pmapThread[nmapThreadCnt] = nullptr;
+    vpiEventDestroy(s->hEvent);
+    free(s);
+    errno = rc;
+    LeaveCriticalSection(&csMapThread);
+    return 0;
+  }
+  s->tidWorker = tid;
+  request->tidWorker = tid;
+  char text[64];
+  snprintf(text, sizeof text, "created mappingthread %llx", static_cast<unsigned long long>(tid));
+  QKLogMsg(1125, text, static_cast<int>(request->nWatch), kSrc, __LINE__);
+  while (__atomic_load_n(&s->bStarted, __ATOMIC_ACQUIRE) == 0) sleepMs(2);
+  vpiEventSet(s->hEvent);
+  LeaveCriticalSection(&csMapThread);
+  return 1;
+}
+
+void ReleaseMapThreadSlots() {
+  EnterCriticalSection(&csMapThread);
+  for (int i = 0; i < nmapThreadCnt; ++i) {
+    MapThreadSlot* s = pmapThread[i];
+    if (__atomic_load_n(&s->bBusy, __ATOMIC_ACQUIRE)) continue;
+    s->pRequest = nullptr;
+    vpiEventSet(s->hEvent);
+  }
+  LeaveCriticalSection(&csMapThread);
+}
+
+void FreeMapThreadSlots() {
+  EnterCriticalSection(&csMapThread);
+  for (int i = 0; i < nmapThreadCnt; ++i) {
+    vpiEventDestroy(pmapThread[i]->hEvent);
+    free(pmapThread[i]);
+  }
+  free(pmapThread);
+  pmapThread = nullptr;
+  nmapThreadMax = nmapThreadCnt = 0;
+  LeaveCriticalSection(&csMapThread);
+}
+
+void* QuorInitPendingProc(void* handshake) {
+  initThreadSpecificData(nullptr);
+  if (handshake != nullptr) __atomic_store_n(static_cast<int*>(handshake), -1, __ATOMIC_RELEASE);
+  while (lnchGet(gnInitedLauncher) == 0 && !stopping()) sleepMs(5);
+  if (stopping()) {
+    adminThreadEnds();
+    return nullptr;
+  }
+  int prev = -1;
+  unsigned passes = 0;
+  for (;;) {
+    if (stopping()) break;
+    if (pauseRequested()) dispatcherPause();
+    if (stopping()) break;
+    time_t now = time(nullptr);
+    int count = static_cast<int>(se.dwWatchCount);
+    if (count > 0) {
+      if (prev < 0 || prev >= count) prev = count - 1;
+      int watch = prev;
+      for (int k = 1; k <= count; ++k) {
+        int i = (prev + k) % count;
+        if (pendingOf(i) != 0) {
+          watch = i;
+          break;
+        }
+      }
+      prev = watch;
+      if (pendingOf(watch) != 0 && visitWatch(watch, now) == kVisitEnd) break;
+    }
+    if (dwInitPendingIdleMS != 0) sleepMs(static_cast<long>(dwInitPendingIdleMS));
+    else if (++passes % 50 == 0) sleepMs(1);
+  }
+  adminThreadEnds();
+  return nullptr;
+}
+
+void* QuorTimerProc(void*) {
+  initThreadSpecificData(nullptr);
+  lnchSet(gbQuorTimerNotStarted, 0);
+  lnchSet(gnQuorTimerIsRunning, 1);
+  auto end = [] {
+    adminThreadEnds();
+    lnchSet(gnQuorTimerIsRunning, 0);
+    return nullptr;
+  };
+  while (lnchGet(gnInitedLauncher) == 0 && !stopping()) sleepMs(50);
+  for (unsigned waited = 0; waited < gnTimerStartDelayMs && !stopping(); waited += 50) sleepMs(50);
+  for (;;) {
+    time_t passStart = time(nullptr);
+    time_t now = passStart;
+    int count = static_cast<int>(se.dwWatchCount);
+    for (int i = 0; i < count; ++i) {
+      if (stopping()) return end();
+      TIMETORUN* t = &ttr[i];
+      const EVENT_TRIGGER* w = &(*se.pWatches)[i];
+      if (t->usAllOrNone != 2 || !t->bTimeTrigger || t->tNextRun > now) continue;
+      bool running = __atomic_load_n(&t->bRunning, __ATOMIC_ACQUIRE) != 0;
+      if (running && w->timeTrigger.bSkipIfBusy) {
+        t->tNextRun = FindNextRunTime(&w->timeTrigger, static_cast<time_t>(t->tNextRun), 0);
+        continue;
+      }
+      THREADPARAM request;
+      if (!AllocThreadParam(&request, w->usInputs, w->usOutputs)) {
+        // Logged and retried on a later pass; the thread carries on, so a
+        // pause still finds it.
+        trace(__LINE__, errno, "Error: QuorTimerProc(); In Allocating Thread Param.");
+        QKLogMsg(5111, "QuorTimerProc - failed to allocate memory", i, kSrc, __LINE__);
+        break;
+      }
+      if (t->usOnce == 1) {
+        t->bTimeTrigger = 0;
+        t->usOnce = 2;
+      }
+      FillThreadParam(&request, static_cast<uint16_t>(i), QUOR_NO_CARD);
+      t->tNextRun = FindNextRunTime(&w->timeTrigger, static_cast<time_t>(t->tNextRun), 0);
+      bool queue = running && t->bSingleRun;
+      bool limited = !queue && WatchRunLimitReached(i);
+      if (queue || limited) {
+        request.bReady = 1;
+        if (LinkPendingThread(&request, i) == nullptr) {
+          QKLogMsg(5111, "QuorTimerProc - failed to allocate memory", i, kSrc, __LINE__);
+          dropRequest(i);
+          break;
+        }
+        if (limited) QKLogMsg(2129, w->szMapFile, i, kSrc, __LINE__);
+        continue;
+      }
+      THREADPARAM* copy = DupThreadParam(&request);
+      if (copy == nullptr) {
+        QKLogMsg(5111, "QuorTimerProc - failed to allocate memory", i, kSrc, __LINE__);
+        FreeThreadParam(&request);
+        dropRequest(i);
+        break;
+      }
+      int rc = CallMappingThread(copy, -1);
+      FreeThreadParam(&request);
+      if (rc == 1) {
+        mapThreadStarted();
+        continue;
+      }
+      int err = errno;
+      freeRequest(copy);
+      dropRequest(i);
+      if (rc < 0) return end();
+      QKLogMsg(5111, "timerproc", i, kSrc, __LINE__);
+      reportThreadFailure(4, err);
+      return end();
+    }
+    for (int i = 0; i < count; ++i) {
+      TIMETORUN* t = &ttr[i];
+      if (t->usAllOrNone == 1 && t->tNextRun <= now)
+        t->tNextRun = FindNextRunTime(&(*se.pWatches)[i].timeTrigger, static_cast<time_t>(t->tNextRun), 0);
+    }
+    if (stopping()) return end();
+    if (pauseRequested()) SuspendThreadFlag(pthread_self(), &gbQuorTimerProcIsSuspended);
+    if (time(nullptr) == passStart) sleepMs(100);
+  }
+}

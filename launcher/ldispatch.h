@@ -1,0 +1,93 @@
+// Pending request lists, the dispatcher, the worker pool and the
+// time-trigger thread of the launcher.
+//
+// Lock order: a watch's pending lock csPending, then the pool lock
+// csMapThread, then gmtThreadCount; a pending lock before gmtStatus.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "threadprm.h"
+#include "vpisync.h"
+
+struct TIMETORUN;
+
+// ---- memory of requests ------------------------------------------------------
+// Every request and card array comes from here (zeroed GlobalAllocPtr memory,
+// released with free).  Tests replace it to make allocations fail.
+extern void* (*lnchAllocMem)(size_t size);
+
+// ---- pending lists (lpending) -------------------------------------------------
+// Queues a heap copy of `request` and frees request's card array (and request
+// itself when bHeap is set).  The listed copy, or null.  The caller must not
+// hold the watch's pending lock.
+THREADPARAM* LinkPendingThread(THREADPARAM* request, int watch);
+// Takes `request` out of its list (caller holds the pending lock and owns the
+// request afterwards); 1.
+int UnlinkPendingThread(THREADPARAM* request, int watch);
+// Search (insert 0) or place (insert 1) by the name of card `card`; the caller
+// holds the pending lock.
+int FindPendingThreadByName(THREADPARAM** found, const char* name, int watch, int card, int insert);
+// The placing and HI-LO part of LinkPendingThread for a heap copy, without the
+// lock; the request, or null for a duplicate.
+THREADPARAM* LinkPendingThreadByName(THREADPARAM* request, int watch);
+// Logs every request still pending for a watch (2142, 2143), in list order;
+// the caller holds the pending lock.
+void LogPendingRequests(int watch);
+
+// ---- worker pool (ldispatch) ----------------------------------------------------
+struct MapThreadSlot {
+  VPI_THREAD_ID tidWorker;
+  THREADPARAM* pRequest;  // owned by the slot while bBusy
+  VPIHANDLE hEvent;       // the idle worker waits on it
+  volatile int32_t bBusy;
+  volatile int32_t bStarted;
+  int32_t nIndex;
+};
+inline constexpr int kMapThreadFirst = 100;
+inline constexpr int kMapThreadGrow = 50;
+
+// The pool is a table of slot pointers; slots themselves never move when the
+// table grows, so a worker's slot pointer stays valid.
+extern MapThreadSlot** pmapThread;
+extern int nmapThreadMax;
+extern int nmapThreadCnt;
+
+// CallMappingThread(request, -1): 1 = a worker has the request; 0 = failure
+// (the caller still owns the request); -1 = the launcher is stopping and no
+// worker was idle: nothing started, the caller still owns the request and
+// must not count it as running.
+// CallMappingThread(any, slot): gives slot `slot` back (its request freed); 1.
+int CallMappingThread(THREADPARAM* request, int slot);
+// Clears every idle slot's request and sets its event so the workers end.
+void ReleaseMapThreadSlots();
+// Frees the pool table and slots once no worker uses them (after the stop).
+void FreeMapThreadSlots();
+
+// The worker.  Its argument is its MapThreadSlot.
+void* QuorvaneThread(void* slot);
+// Workers alive now.
+extern int gnQuorvaneThreads;
+// Completes one request of a worker (the map run).  See lworkseam.cpp.
+void QuorvaneRunRequest(MapThreadSlot* slot, THREADPARAM* request);
+
+// ---- dispatcher and time-trigger thread -----------------------------------------
+void* QuorInitPendingProc(void* handshake);
+void* QuorTimerProc(void*);
+// 1 when a further run of watch `watch` must wait (the dispatcher's limits).
+int WatchRunLimitReached(int watch);
+extern int gbQuorTimerNotStarted;
+extern int gnQuorTimerIsRunning;
+extern volatile int gbQuorTimerProcIsSuspended;
+extern pthread_t tidQuorTimerThread;
+// Seconds the time-trigger thread waits after start-up before its first pass
+// (2); tests shorten it.
+extern unsigned gnTimerStartDelayMs;
+
+// ---- flags read and written by several threads -------------------------------------
+inline int lnchGet(const volatile int& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
+inline void lnchSet(volatile int& flag, int value) { __atomic_store_n(&flag, value, __ATOMIC_RELEASE); }
+inline int lnchAdd(volatile int& value, int change) {
+  return __atomic_add_fetch(&value, change, __ATOMIC_ACQ_REL);
+}

@@ -1,0 +1,62 @@
+// The launcher's map-run worker and the card settings of a launcher run:
+// the watch's card settings applied to the run, the file-adapter journal,
+// failed-run reports and the status answers of the run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quorcard.h"
+#include "threadprm.h"
+
+// ---- file-adapter journal entries (read by the file adapter) -----------------
+struct JOURNALINPUT {
+  const char* pszName;  //  0 the input's file name
+  uint32_t dwSize;      //  8 low 32 bits of its size, 0 when stat fails
+  uint32_t dwZero;      // 12
+  int64_t tModified;    // 16 modification time (change time when it reads 0xFFFFFFFF)
+};
+struct JOURNALOUTPUT {
+  const char* pszName;    //  0 the output's file name
+  const char* pszShadow;  //  8 its shadow (audit entry: the temporary audit name)
+  uint16_t usState;       // 16 0 at open, set by updates
+  uint16_t usOnSuccess;   // 18 the card's wOnSuccess
+  uint32_t dwZero;        // 20
+};
+static_assert(sizeof(JOURNALINPUT) == 24 && offsetof(JOURNALINPUT, dwSize) == 8 &&
+              offsetof(JOURNALINPUT, tModified) == 16);
+static_assert(sizeof(JOURNALOUTPUT) == 24 && offsetof(JOURNALOUTPUT, pszShadow) == 8 &&
+              offsetof(JOURNALOUTPUT, usState) == 16 && offsetof(JOURNALOUTPUT, usOnSuccess) == 18);
+
+// Journal operations (EXIT_CALL_BLOCK nScope).
+enum { JOURNAL_OPEN = 1, JOURNAL_UPDATE = 2, JOURNAL_CLOSE = 3 };
+
+// ---- launcher card settings (lnchovr) ------------------------------------------
+int DoFileOverrides(THREADPARAM* request, IOFUNCTABLE* io);
+int DoShadowsES(THREADPARAM* request, IOFUNCTABLE* io);
+int InitializeQ7FileJournal(THREADPARAM* request);
+int TerminateQ7FileJournal(THREADPARAM* request);
+int UpdateQ7FileJournal(THREADPARAM* request, uint16_t value, uint16_t outputIndex);
+// Reports the request as a run that failed with `code` and releases it.
+THREADPARAM* SimulateMapRun(THREADPARAM* request, int code);
+// The same for a run whose start (counter, monitor record) was already
+// reported: only its end is reported then.
+THREADPARAM* SimulateMapRunStarted(THREADPARAM* request, int code, int startCounted);
+extern "C" int32_t SetQuorMapStatus(void* state, const char* text, void* progress);
+
+// Replaces the first '*' of `text` (capacity `size`) by the wildcard text of
+// the request's first trigger input that carries one.  0 nothing to do, 1
+// replaced, -1 refused: the wildcard text holds '/', "..", or a control
+// character, or the result does not fit.
+int SubstituteWildcard(const THREADPARAM* request, char* text, size_t size);
+
+// The file adapter's journal entry (bound when the adapter is loaded; null
+// while it is absent, and then no journal request is sent).
+extern void* lpfnJournalFileTrigger;
+
+// ---- the worker (lnchwork) ------------------------------------------------------
+// The launcher's run numbers, raised under gmtTmpName (lnchproc).
+extern unsigned uUniqueFile;
+THREADPARAM* LauncherInitStuff(THREADPARAM* request, int optionsOnly);
+int DoDelFlagsForRM(IOFUNCTABLE* io, uint8_t* flags);
+void* GetSavedOptions(void* x);

@@ -1,0 +1,252 @@
+// Pending request lists of a watch: the name-ordered list (placed by the
+// name of the request's first trigger card) and the arrival-ordered list of
+// a watch with a single trigger source, with the high and low marks that
+// pause and continue the watch's triggers.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "ldispatch.h"
+#include "lnchglob.h"
+#include "lnchstat.h"
+#include "quorrmgr.h"
+
+namespace {
+constexpr const char* kSrc = "lpending";
+
+const EVENT_TRIGGER* watchOf(int watch) { return &(*se.pWatches)[watch]; }
+
+// First trigger input card of the watch, or -1.
+int firstTriggerCard(int watch) {
+  const EVENT_TRIGGER* w = watchOf(watch);
+  for (int c = 0; c < w->usInputs; ++c)
+    if (w->pInputCards[c].bTrigger) return c;
+  return -1;
+}
+
+// The high-mark test; the caller holds the pending lock.
+void hiLoPauseTest(int watch) {
+  TIMETORUN* t = &ttr[watch];
+  const EVENT_TRIGGER* w = watchOf(watch);
+  if (w->nPendingHigh == 0 || t->nPending < w->nPendingHigh || t->bHiLoPaused || lnchGet(gnStopLauncher) == 1)
+    return;
+  RMPauseTrigger(t->hMapObject);
+  t->bHiLoPaused = 1;
+  char text[128];
+  snprintf(text, sizeof text, "HI-LO PAUSE for watch %d - %u inits, hi=%u lo=%u", watch, t->nPending,
+           w->nPendingHigh, w->nPendingLow);
+  QKLogMsg(2123, text, watch, kSrc, __LINE__);
+}
+
+// The low-mark test; the caller holds the pending lock.
+void hiLoContinueTest(int watch) {
+  TIMETORUN* t = &ttr[watch];
+  const EVENT_TRIGGER* w = watchOf(watch);
+  if (w->nPendingHigh == 0 || t->nPending > w->nPendingLow || !t->bHiLoPaused || lnchGet(gnStopLauncher) == 1)
+    return;
+  RMContinueTrigger(t->hMapObject);
+  t->bHiLoPaused = 0;
+  char text[128];
+  snprintf(text, sizeof text, "HI-LO CONTINUE for watch %d - %u inits, hi=%u lo=%u", watch, t->nPending,
+           w->nPendingHigh, w->nPendingLow);
+  QKLogMsg(2124, text, watch, kSrc, __LINE__);
+}
+
+void appendOrdered(TIMETORUN* t, THREADPARAM* r) {
+  r->pNext = nullptr;
+  r->pPrev = t->pOrderedTail;
+  if (t->pOrderedTail != nullptr) t->pOrderedTail->pNext = r;
+  else t->pOrderedHead = r;
+  t->pOrderedTail = r;
+  ++t->nPending;
+}
+
+void appendFifo(TIMETORUN* t, THREADPARAM* r) {
+  r->pFifoNext = nullptr;
+  r->pFifoPrev = t->pFifoTail;
+  if (t->pFifoTail != nullptr) t->pFifoTail->pFifoNext = r;
+  else t->pFifoHead = r;
+  t->pFifoTail = r;
+  ++t->nPending;
+}
+
+// Places a heap copy (no lock taken); false for a refused duplicate.
+bool place(THREADPARAM* copy, int watch) {
+  TIMETORUN* t = &ttr[watch];
+  if (t->bFifoMode) {
+    appendFifo(t, copy);
+    return true;
+  }
+  if (t->nPending == 0) {
+    appendOrdered(t, copy);
+    return true;
+  }
+  int card = firstTriggerCard(watch);
+  if (card < 0) {
+    appendOrdered(t, copy);
+    return true;
+  }
+  THREADPARAM* found = copy;
+  return FindPendingThreadByName(&found, copy->pCardIO[card].szName, watch, card, 1) == 1;
+}
+}  // namespace
+
+THREADPARAM* LinkPendingThread(THREADPARAM* request, int watch) {
+  TIMETORUN* t = &ttr[watch];
+  EnterCriticalSection(&t->csPending);
+  auto* copy = static_cast<THREADPARAM*>(lnchAllocMem(sizeof(THREADPARAM)));
+  if (copy == nullptr) {
+    QKLogMsg(4111, "", -1, kSrc, __LINE__);
+    LeaveCriticalSection(&t->csPending);
+    return nullptr;
+  }
+  if (request->bQueued) QKLogMsg(1124, "", -1, kSrc, __LINE__);
+  if (!request->bAllocated || request->pCardIO == nullptr) QKLogMsg(1118, "linkpendingthread", -1, kSrc, __LINE__);
+  bool copied = CopyThreadParam(copy, request) == 1;
+  FreeThreadParam(request);
+  if (request->bHeap) free(request);
+  if (!copied) {
+    // Nothing of the request survives; the caller sees nothing listed.
+    free(copy);
+    LeaveCriticalSection(&t->csPending);
+    return nullptr;
+  }
+  copy->bQueued = 1;
+  copy->tQueued = time(nullptr);
+  copy->bHeap = 1;
+  copy->pNext = copy->pPrev = copy->pFifoNext = copy->pFifoPrev = nullptr;
+  if (!place(copy, watch)) {
+    FreeThreadParam(copy);
+    free(copy);
+    LeaveCriticalSection(&t->csPending);
+    return nullptr;
+  }
+  DoStat(5, 1, copy);
+  QKLogMsg(121, copy->pszMapName ? copy->pszMapName : "", watch, kSrc, __LINE__);
+  // The mark test runs under the lock: its pause and a dispatcher's continue
+  // cannot cross, so the watch is never left paused with an empty list.
+  hiLoPauseTest(watch);
+  LeaveCriticalSection(&t->csPending);
+  return copy;
+}
+
+THREADPARAM* LinkPendingThreadByName(THREADPARAM* request, int watch) {
+  request->bQueued = 1;
+  request->tQueued = time(nullptr);
+  request->bHeap = 1;
+  if (!place(request, watch)) return nullptr;
+  hiLoPauseTest(watch);
+  return request;
+}
+
+int UnlinkPendingThread(THREADPARAM* r, int watch) {
+  TIMETORUN* t = &ttr[watch];
+  if (t->bFifoMode) {
+    if (r->pFifoPrev != nullptr) r->pFifoPrev->pFifoNext = r->pFifoNext;
+    else t->pFifoHead = r->pFifoNext;
+    if (r->pFifoNext != nullptr) r->pFifoNext->pFifoPrev = r->pFifoPrev;
+    else t->pFifoTail = r->pFifoPrev;
+    r->pFifoNext = r->pFifoPrev = nullptr;
+  } else {
+    if (r->pPrev != nullptr) r->pPrev->pNext = r->pNext;
+    else t->pOrderedHead = r->pNext;
+    if (r->pNext != nullptr) r->pNext->pPrev = r->pPrev;
+    else t->pOrderedTail = r->pPrev;
+    r->pNext = r->pPrev = nullptr;
+  }
+  if (t->nPending > 0) --t->nPending;
+  hiLoContinueTest(watch);
+  return 1;
+}
+
+int FindPendingThreadByName(THREADPARAM** found, const char* name, int watch, int card, int insert) {
+  TIMETORUN* t = &ttr[watch];
+  THREADPARAM* cur = t->pOrderedHead;
+  if (cur == nullptr) {
+    if (!insert) return 0;
+    appendOrdered(t, *found);
+    return 1;
+  }
+  auto refuseOrGoOn = [&](THREADPARAM* r) {
+    // A second request for the same file on a file input is refused.
+    if (r->pCardIO[card].usType == 0) {
+      QKLogMsg(1123, name, watch, kSrc, __LINE__);
+      return true;
+    }
+    return false;
+  };
+  int c = strcmp(name, cur->pCardIO[card].szName);
+  if (c == 0) {
+    if (!insert) {
+      *found = cur;
+      return 1;
+    }
+    if (refuseOrGoOn(cur)) return 0;
+  }
+  bool forward = true;
+  unsigned step = (t->nPending + 1) / 2;
+  bool lastStep = false;
+  for (;;) {
+    for (unsigned k = 0; k < step; ++k) {
+      THREADPARAM* next = forward ? cur->pNext : cur->pPrev;
+      if (next == nullptr) break;
+      cur = next;
+    }
+    c = strcmp(name, cur->pCardIO[card].szName);
+    if (c == 0) {
+      if (!insert) {
+        *found = cur;
+        return 1;
+      }
+      if (refuseOrGoOn(cur)) return 0;
+      forward = true;
+    } else {
+      forward = c > 0 || t->bTimeTrigger;
+    }
+    if (step > 1) {
+      step = (step + 1) / 2;
+      continue;
+    }
+    if (!lastStep) {
+      // One more move of one request.
+      lastStep = true;
+      step = 1;
+      continue;
+    }
+    break;
+  }
+  if (!insert) return 0;
+  THREADPARAM* r = *found;
+  if (forward) {
+    r->pPrev = cur;
+    r->pNext = cur->pNext;
+    if (cur->pNext != nullptr) cur->pNext->pPrev = r;
+    else t->pOrderedTail = r;
+    cur->pNext = r;
+  } else {
+    r->pNext = cur;
+    r->pPrev = cur->pPrev;
+    if (cur->pPrev != nullptr) cur->pPrev->pNext = r;
+    else t->pOrderedHead = r;
+    cur->pPrev = r;
+  }
+  ++t->nPending;
+  return 1;
+}
+
+void LogPendingRequests(int watch) {
+  TIMETORUN* t = &ttr[watch];
+  for (THREADPARAM* r = t->bFifoMode ? t->pFifoHead : t->pOrderedHead; r != nullptr;
+       r = t->bFifoMode ? r->pFifoNext : r->pNext) {
+    char text[64];
+    snprintf(text, sizeof text, "all triggers = %d: (inputs follow)", r->bReady);
+    QKLogMsg(2142, text, watch, kSrc, __LINE__);
+    unsigned cards = static_cast<unsigned>(r->usInputs) + r->usOutputs;
+    for (unsigned c = 0; c < cards && r->pCardIO != nullptr; ++c) {
+      snprintf(text, sizeof text, "#%u = %d", c + 1, r->pCardIO[c].bPresent);
+      QKLogMsg(2143, text, watch, kSrc, __LINE__);
+      QKLogMsg(2143, r->pCardIO[c].szName, watch, kSrc, __LINE__);
+    }
+  }
+}

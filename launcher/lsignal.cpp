@@ -1,0 +1,153 @@
+// The signal thread: SIGUSR1 stops the launcher (also while paused),
+// SIGCHLD reaps the directory-monitor child, SIGINT (sent by the stop
+// sequence) ends the thread.  The three signals are blocked in every thread
+// before any thread starts, so only this thread receives them.
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "ldispatch.h"
+#include "lnchglob.h"
+#include "lthread.h"
+
+namespace {
+constexpr const char* kSrc = "lsignal";
+
+void trace(int line, long err, const char* text) { fnDoDebug(kSrc, line, err, text, nullptr, 1); }
+
+sigset_t quorSigSet;
+// Guards the signal thread's running state, so that the stop signals a
+// thread that is certainly alive and learns its end from the thread itself.
+pthread_mutex_t gmtSigThread = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gcvSigThread = PTHREAD_COND_INITIALIZER;
+int gnSigThreadState;  // 0 not started, 1 running, 2 ended
+
+void buildSet() {
+  if (sigemptyset(&quorSigSet) != 0) trace(__LINE__, errno, "Signal Handler - Error: sigemptyset().");
+  sigaddset(&quorSigSet, SIGINT);
+  if (sigaddset(&quorSigSet, SIGUSR1) != 0) trace(__LINE__, errno, "Signal Handler - Invalid Signal: SIGCUSR1.");
+  if (sigaddset(&quorSigSet, SIGCHLD) != 0) trace(__LINE__, errno, "Signal Handler - Invalid Signal: SIGCHLD.");
+}
+
+void reapChild() {
+  for (;;) {
+    int child = __atomic_load_n(&gpidChildNo, __ATOMIC_ACQUIRE);
+    if (child == -1) return;
+    int status = 0;
+    pid_t rc = waitpid(child, &status, WNOHANG);
+    if (rc < 0 && errno == EINTR) {
+      trace(__LINE__, errno, "Warning - waitpid() call interrupted.");
+      continue;
+    }
+    if (rc < 0) {
+      trace(__LINE__, errno, "Signal Error: unable to get child status.");
+      return;
+    }
+    if (rc == 0) return;
+    char text[96];
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      snprintf(text, sizeof text, "Child %ld terminated, return status is %ld.\n", static_cast<long>(child),
+               static_cast<long>(WEXITSTATUS(status)));
+      trace(__LINE__, 0, text);
+    } else if (WIFSIGNALED(status)) {
+      snprintf(text, sizeof text, "Child %ld terminated due to signal not caught.\n", static_cast<long>(child));
+      trace(__LINE__, 0, text);
+    }
+    return;
+  }
+}
+
+void setState(int state) {
+  pthread_mutex_lock(&gmtSigThread);
+  gnSigThreadState = state;
+  pthread_cond_broadcast(&gcvSigThread);
+  pthread_mutex_unlock(&gmtSigThread);
+}
+}  // namespace
+
+pthread_t tidSigHandler;
+
+int fnMainSetupSignals() {
+  buildSet();
+  if (pthread_sigmask(SIG_BLOCK, &quorSigSet, nullptr) != 0) {
+    trace(__LINE__, errno, "Signal Handler - Error: THREAD_SIGMASK().");
+    return -1;
+  }
+  return 0;
+}
+
+void* SIGthread(void*) {
+  initThreadSpecificData(nullptr);
+  setState(1);
+  for (;;) {
+    int sig = 0;
+    int rc = sigwait(&quorSigSet, &sig);
+    if (rc != 0) {
+      char text[64];
+      snprintf(text, sizeof text, "Signal Handler - Error, Invalid Return Status: [%d].", rc);
+      trace(__LINE__, rc, text);
+    }
+    if (sig == SIGINT) {
+      if (lnchGet(gnStopLauncher) == 1) {
+        trace(__LINE__, 0, "Signal Info: Exiting SIGthread.");
+        EnterCriticalSection(&gmtThreadCount);
+        lnchAdd(gnAdminThreadNo, -1);
+        LeaveCriticalSection(&gmtThreadCount);
+        setState(2);
+        return nullptr;
+      }
+    } else if (sig == SIGCHLD) {
+      reapChild();
+    } else if (sig == SIGUSR1) {
+      lnchSet(gnStopLauncher, 1);
+      if (lnchGet(gnPauseLauncher) == 1) {
+        lnchSet(gnPauseLauncher, 0);
+        // Resumed whether or not the main thread has reached its wait yet:
+        // a suspend that starts after the stop flag returns at once, and one
+        // that started before it is registered and found here.
+        EnterCriticalSection(&gmtThreadResume);
+        ResumeThread(tidMain);
+        LeaveCriticalSection(&gmtThreadResume);
+      }
+      trace(__LINE__, 0, "Info- SIGthread(): Received Shutdown Command.");
+    } else if (sig != 0) {
+      char text[64];
+      snprintf(text, sizeof text, "Signal Info: Received Signal - [%d].", sig);
+      trace(__LINE__, 0, text);
+    }
+  }
+}
+
+int SignalThreadRunning() {
+  pthread_mutex_lock(&gmtSigThread);
+  int running = gnSigThreadState == 1;
+  pthread_mutex_unlock(&gmtSigThread);
+  return running;
+}
+
+int StopSignalThread(unsigned waitMs) {
+  pthread_mutex_lock(&gmtSigThread);
+  if (gnSigThreadState != 1) {
+    pthread_mutex_unlock(&gmtSigThread);
+    return 1;
+  }
+  // Alive: it cannot end without passing this lock.
+  if (pthread_kill(tidSigHandler, SIGINT) != 0)
+    trace(__LINE__, errno, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.");
+  struct timespec until {};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += waitMs / 1000;
+  until.tv_nsec += static_cast<long>(waitMs % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  while (gnSigThreadState == 1)
+    if (pthread_cond_timedwait(&gcvSigThread, &gmtSigThread, &until) == ETIMEDOUT) break;
+  int ended = gnSigThreadState != 1;
+  pthread_mutex_unlock(&gmtSigThread);
+  return ended;
+}

@@ -1,0 +1,190 @@
+// Map-run requests: allocation, filling from a watch, deep copy and release.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ldispatch.h"
+#include "lnchglob.h"
+#include "lthread.h"
+#include "vpiprofile.h"
+
+namespace {
+constexpr const char* kSrc = "lthrprm";
+
+void* defaultAlloc(size_t size) { return GlobalAllocPtr(0, size); }
+}  // namespace
+
+void* (*lnchAllocMem)(size_t size) = defaultAlloc;
+
+THREADPARAM tpDebug;
+
+int AllocThreadParam(THREADPARAM* request, uint16_t inputs, uint16_t outputs) {
+  memset(request, 0, sizeof *request);
+  size_t cards = static_cast<size_t>(inputs) + outputs;
+  // A watch without cards still gets one entry, so that an allocated request
+  // always has an array.
+  request->pCardIO = static_cast<THREADIO*>(lnchAllocMem((cards ? cards : 1) * sizeof(THREADIO)));
+  if (request->pCardIO == nullptr) {
+    QKLogMsg(4106, "", static_cast<int>(request->nWatch), kSrc, __LINE__);
+    return 0;
+  }
+  request->bAllocated = 1;
+  return 1;
+}
+
+void FreeThreadParam(THREADPARAM* request) {
+  if (!request->bAllocated) {
+    QKLogMsg(1122, "", -1, kSrc, __LINE__);
+    return;
+  }
+  request->bAllocated = 0;
+  unsigned cards = static_cast<unsigned>(request->usInputs) + request->usOutputs;
+  for (unsigned c = 0; c < cards; ++c) {
+    free(request->pCardIO[c].pszWildText);
+    request->pCardIO[c].pszWildText = nullptr;
+  }
+  free(request->pCardIO);
+  request->pCardIO = nullptr;
+}
+
+int FillThreadParam(THREADPARAM* request, uint16_t watch, uint16_t card) {
+  const EVENT_TRIGGER* w = &(*se.pWatches)[watch];
+  TIMETORUN* t = &ttr[watch];
+  request->pszMapName = w->szMapFile;
+  request->usInputs = w->usInputs;
+  request->usOutputs = w->usOutputs;
+  request->bQueued = 0;
+  request->nWatch = watch;
+  if (!request->bAllocated) QKLogMsg(1118, "fillthreadparam", -1, kSrc, __LINE__);
+  request->tQueued = 0;
+  request->bReady = 0;
+
+  request->usWildCard = QUOR_NO_CARD;
+  request->usWildOffset = request->usWildSpan = request->usWildLength = 0;
+  if (t->usWildCard == QUOR_MANY_WILDCARDS) {
+    if (card != QUOR_NO_CARD && card < w->usInputs) {
+      const char* name = w->pInputCards[card].szSource;
+      const char* star = strchr(name, '*');
+      if (star != nullptr) {
+        size_t len = strlen(name), first = static_cast<size_t>(star - name), last = first;
+        for (size_t k = first; k < len; ++k)
+          if (name[k] == '*' || name[k] == '?') last = k;
+        request->usWildCard = card;
+        request->usWildOffset = static_cast<uint16_t>(first);
+        request->usWildSpan = static_cast<uint16_t>(last - first + 1);
+        request->usWildLength = static_cast<uint16_t>(len);
+      }
+    }
+  } else if (t->usWildCard != QUOR_NO_CARD) {
+    request->usWildCard = t->usWildCard;
+    request->usWildOffset = t->usWildOffset;
+    request->usWildSpan = t->usWildSpan;
+    request->usWildLength = t->usWildLength;
+  }
+
+  if (request->bAllocated) {
+    for (unsigned i = 0; i < w->usInputs; ++i) {
+      THREADIO* io = &request->pCardIO[i];
+      const MAPINPUTCARDS* in = &w->pInputCards[i];
+      snprintf(io->szName, sizeof io->szName, "%s", in->szSource);
+      io->usType = in->usType;
+      io->bPresent = in->bTrigger ? 0 : 1;
+      io->bPending = 0;
+      io->pszWildText = nullptr;
+      io->nWildTextLength = 0;
+    }
+    for (unsigned j = 0; j < w->usOutputs; ++j) {
+      THREADIO* io = &request->pCardIO[w->usInputs + j];
+      snprintf(io->szName, sizeof io->szName, "%s", w->pOutputCards[j].szTarget);
+      io->usType = w->pOutputCards[j].usType;
+    }
+  }
+  request->trace = t->trace;
+  request->tNotBefore = static_cast<time_t>(t->tNextRun);
+  EnterCriticalSection(&t->csRequests);
+  ++t->nRequests;
+  LeaveCriticalSection(&t->csRequests);
+  return 1;
+}
+
+int CopyThreadParam(THREADPARAM* d, const THREADPARAM* s) {
+  if (!AllocThreadParam(d, s->usInputs, s->usOutputs)) {
+    QKLogMsg(4112, "allocthreadparam", -1, kSrc, __LINE__);
+    return 0;
+  }
+  d->pNext = s->pNext;
+  d->pPrev = s->pPrev;
+  d->pFifoNext = s->pFifoNext;
+  d->pFifoPrev = s->pFifoPrev;
+  d->pszMapName = s->pszMapName;
+  d->usInputs = s->usInputs;
+  d->usOutputs = s->usOutputs;
+  d->tNotBefore = s->tNotBefore;
+  d->tQueued = s->tQueued;
+  d->tStarted = s->tStarted;
+  d->nWatch = s->nWatch;
+  d->bReady = s->bReady;
+  d->bQueued = s->bQueued;
+  d->dwWatchRunNumber = s->dwWatchRunNumber;
+  d->usWildCard = s->usWildCard;
+  d->usWildOffset = s->usWildOffset;
+  d->usWildSpan = s->usWildSpan;
+  d->usWildLength = s->usWildLength;
+  d->tidWorker = s->tidWorker;
+  d->nInstance = s->nInstance;
+  d->nExeFlags = s->nExeFlags;
+  d->nRunSlot = s->nRunSlot;
+  d->bExpired = s->bExpired;
+  unsigned cards = static_cast<unsigned>(s->usInputs) + s->usOutputs;
+  if (cards != 0 && s->pCardIO != nullptr) memcpy(d->pCardIO, s->pCardIO, cards * sizeof(THREADIO));
+  // The byte copy carried the source's text pointers: none of them may stay.
+  for (unsigned c = 0; c < cards; ++c) d->pCardIO[c].pszWildText = nullptr;
+  for (unsigned c = 0; c < cards && s->pCardIO != nullptr; ++c) {
+    const char* text = s->pCardIO[c].pszWildText;
+    if (text == nullptr) continue;
+    size_t n = strlen(text) + 1;
+    char* dup = static_cast<char*>(lnchAllocMem(n));
+    if (dup == nullptr) {
+      QKLogMsg(4112, "wildcard", -1, kSrc, __LINE__);
+      // A copy that failed part-way owns nothing.
+      FreeThreadParam(d);
+      memset(d, 0, sizeof *d);
+      return 0;
+    }
+    memcpy(dup, text, n);
+    d->pCardIO[c].pszWildText = dup;
+  }
+  d->trace = s->trace;
+  return 1;
+}
+
+THREADPARAM* DupThreadParam(const THREADPARAM* source) {
+  auto* copy = static_cast<THREADPARAM*>(lnchAllocMem(sizeof(THREADPARAM)));
+  if (copy == nullptr) {
+    QKLogMsg(4111, "", -1, kSrc, __LINE__);
+    return nullptr;
+  }
+  if (!CopyThreadParam(copy, source)) {
+    free(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+int GetQuorThreadPriority(int priorityClass) {
+  switch (priorityClass) {
+    case 1: return nThreadPriority[0];
+    case 2: return nThreadPriority[1];
+    case 4: return nThreadPriority[3];
+    case 5: return nThreadPriority[4];
+    default: return nThreadPriority[2];
+  }
+}
+
+// Fields of a request read and written by the card I/O.
+extern "C" int32_t RequestInstance(THREADPARAM* request) { return static_cast<int32_t>(request->nInstance); }
+extern "C" uint32_t RequestWatch(THREADPARAM* request) { return request->nWatch; }
+extern "C" void RequestSetWaitName(THREADPARAM* request, void* name) {
+  request->pWaitName = static_cast<char*>(name);
+}
+extern "C" int RequestJournalOpen(THREADPARAM* request) { return request->journal.bJournalOpen; }

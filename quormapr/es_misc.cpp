@@ -1,0 +1,425 @@
+// es_misc.cpp - the files of a map run besides its cards: the map directory,
+// work files, the per-run name, the map trace, the audit log and its
+// temporary file; elapsed times; the deletion of card and work files after
+// the run.
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "lnchlog.h"
+#include "quorcard.h"
+#include "quorresname.h"
+#include "quorutil.h"
+#include "success.h"
+
+namespace {
+
+constexpr const char *kSource = "es_misc";
+
+// Formats into a fixed buffer; false when the result does not fit.
+bool fmt(char *out, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+bool fmt(char *out, size_t size, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(out, size, format, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        if (size) out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+const char *prefixOf(const MAPSTORUN *run) { return run->bLauncher ? "Run" : "Quo"; }
+
+bool isDirectory(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// Two leading slashes or backslashes, a server and a share, nothing further.
+bool isTwoPartNetworkPath(const char *p) {
+    auto sep = [](char c) { return c == '/' || c == '\\'; };
+    if (!sep(p[0]) || !sep(p[1])) return false;
+    const char *s = p + 2;
+    const char *server = s;
+    while (*s && !sep(*s)) ++s;
+    if (s == server || !*s) return false;
+    ++s;
+    const char *share = s;
+    while (*s && !sep(*s)) ++s;
+    return s != share && !*s;
+}
+
+// The alias table of a run (the one its run options carry).
+RESALIASTABLE *aliasTable(MAPSTORUN *run) {
+    return run->pRunOptions ? static_cast<RESALIASTABLE *>(run->pRunOptions->pAliasTable) : nullptr;
+}
+
+void keepAlias(MAPSTORUN *run, int which, const char *masked) {
+    if (!masked || !*masked) return;
+    char **slot = which == 1 ? &run->pszAuditAlias : which == 2 ? &run->pszTraceAlias : &run->pszWorkAlias;
+    char *copy = strdup(masked);
+    if (!copy) return;  // the audit then shows the resolved form's absence
+    std::free(*slot);
+    *slot = copy;
+}
+
+// Resolves aliases in place, then makes path absolute against dflt; false
+// when the result does not fit.
+bool resolveAbsolute(MAPSTORUN *run, char *path, const char *dflt, int which) {
+    if (RESALIASTABLE *table = aliasTable(run)) {
+        char masked[QUOR_PATH_LEN] = "";
+        int failed = 0, resolved = 0;
+        if (ResolveCommandLineAlias(table, nullptr, path, path, masked, QUOR_PATH_LEN, nullptr, &failed, &resolved) ==
+                1 &&
+            resolved)
+            keepAlias(run, which, masked);
+    }
+    if (!*path) return fmt(path, QUOR_PATH_LEN, "%s", dflt);
+    if (path[0] == '/') return true;
+    char joined[QUOR_PATH_LEN];
+    if (!fmt(joined, sizeof joined, "%s/%s", dflt, path)) return false;
+    std::memcpy(path, joined, sizeof joined);
+    return true;
+}
+
+// Directory form of a trace or audit setting: "/", the name and the extension
+// are added when the setting names an existing directory or a two-part
+// network path that does not exist.
+bool directoryForm(const char *path) {
+    return isDirectory(path) || (!exists(path) && isTwoPartNetworkPath(path));
+}
+
+bool stripTrailingSlash(char *s) {
+    size_t n = std::strlen(s);
+    while (n > 1 && s[n - 1] == '/') s[--n] = '\0';
+    return true;
+}
+
+void trace(long line, const char *text, const char *data) { fnDoDebug(kSource, line, errno, text, data, 1); }
+
+}  // namespace
+
+extern "C" {
+
+int GotoMapDirectory(MAPSTORUN *run) {
+    if (!run) return 0;
+    const char *path = run->szMapPath;
+    const char *slash = std::strrchr(path, '/');
+    if (!slash) {
+        run->szMapDir[0] = '\0';
+        trace(__LINE__, "GotoMapDirectory- Map Path Has No Directory: ", path);
+        return 0;
+    }
+    std::string dir(path, static_cast<size_t>(slash - path));
+    if (dir.empty()) dir = "/";
+    // The directory is kept absolute: other runs change the working directory
+    // while this one runs.
+    if (dir[0] != '/') {
+        char real[PATH_MAX];
+        if (!realpath(dir.c_str(), real)) {
+            trace(__LINE__, "GotoMapDirectory- Map Directory Not Found: ", dir.c_str());
+            return 0;
+        }
+        dir = real;
+    }
+    std::string base(slash + 1);
+    size_t dot = base.rfind('.');
+    if (dot != std::string::npos) base.resize(dot);
+    if (!fmt(run->szMapDir, sizeof run->szMapDir, "%s", dir.c_str()) ||
+        !fmt(run->szMapName, sizeof run->szMapName, "%s", base.c_str())) {
+        trace(__LINE__, "GotoMapDirectory- Map Path Too Long: ", path);
+        return 0;
+    }
+    if (chdir(run->szMapDir) != 0) {
+        trace(__LINE__, "GotoMapDirectory- Unable To Change To Map Directory: ", run->szMapDir);
+        return 0;
+    }
+    return 1;
+}
+
+int ResolvePath(MAPSTORUN *run, char *path, const char *pszDefault, int which) {
+    if (!run || !path) return 0;
+    if (!resolveAbsolute(run, path, pszDefault ? pszDefault : "", which)) path[0] = '\0';
+    return static_cast<unsigned char>(path[0]);
+}
+
+int CreateAuditShadow(MAPSTORUN *run) {
+    if (!run) return 0;
+    char dir[QUOR_PATH_LEN];
+    fmt(dir, sizeof dir, "%s", run->szAuditPath);
+    char *slash = std::strrchr(dir, '/');
+    if (slash)
+        slash[slash == dir ? 1 : 0] = '\0';
+    else
+        fmt(dir, sizeof dir, "%s", run->szMapDir);
+    char name[QUOR_PATH_LEN];
+    bool ok = UseShortShadowNames()
+                  ? fmt(name, sizeof name, "%s/A%07x.tmp", dir, static_cast<unsigned>(run->nUnique) % 0xfffffffu)
+                  : fmt(name, sizeof name, "%s/%s_%s%s%d.log.tmp", dir, prefixOf(run), run->szMapName,
+                        szPIDandTIME, run->nUnique);
+    if (!ok) return 0;
+    char *copy = strdup(name);
+    if (!copy) return 0;
+    std::free(run->pszAuditTemp);
+    run->pszAuditTemp = copy;
+    return 1;
+}
+
+int FixDirectories(MAPSTORUN *run) {
+    if (!run) return 0;
+    const char *mapDir = run->szMapDir;
+    const char *prefix = prefixOf(run);
+    bool ok = true;
+
+    // Work files.
+    if (run->bWorkUnique) run->bWorkDelete = 1;
+    char work[QUOR_PATH_LEN];
+    fmt(work, sizeof work, "%s", run->szWorkName);
+    ok = ok && resolveAbsolute(run, work, mapDir, 3);
+    stripTrailingSlash(work);
+    if (ok) {
+        ok = run->bWorkUnique ? fmt(run->szWorkName, sizeof run->szWorkName, "%s/%s_%s%s%d.", work, prefix,
+                                    run->szMapName, szPIDandTIME, run->nUnique)
+                              : fmt(run->szWorkName, sizeof run->szWorkName, "%s/%s.", work, run->szMapName);
+    }
+
+    // Per-run name.
+    ok = ok && fmt(run->szRunName, sizeof run->szRunName, "%s/%s_%s%s%d.hfn", mapDir, prefix, run->szMapName,
+                   szPIDandTIME, run->nUnique);
+
+    // Map trace.
+    if (ok && run->exeOpts.bTrace) {
+        ok = resolveAbsolute(run, run->szTracePath, mapDir, 2);
+        if (ok && directoryForm(run->szTracePath)) {
+            char joined[QUOR_PATH_LEN];
+            stripTrailingSlash(run->szTracePath);
+            ok = fmt(joined, sizeof joined, "%s/%s.mtr", run->szTracePath, run->szMapName);
+            if (ok) std::memcpy(run->szTracePath, joined, sizeof joined);
+        }
+    } else if (ok) {
+        run->szTracePath[0] = '\0';
+    }
+
+    // Audit log.
+    const bool audit = run->nAuditSummary || run->nAuditDataBurst || run->nAuditMapSettings ||
+                       run->nAuditDataSettings || run->nAuditExecBurst;
+    std::free(run->pszAuditTemp);
+    run->pszAuditTemp = nullptr;
+    run->bAuditConditional = 0;
+    run->bAuditWritten = 0;
+    if (ok && audit) {
+        ok = resolveAbsolute(run, run->szAuditPath, mapDir, 1);
+        if (ok && directoryForm(run->szAuditPath)) {
+            char joined[QUOR_PATH_LEN];
+            stripTrailingSlash(run->szAuditPath);
+            ok = run->bAuditUnique ? fmt(joined, sizeof joined, "%s/%s_%s%s%d.log", run->szAuditPath, prefix,
+                                         run->szMapName, szPIDandTIME, run->nUnique)
+                                   : fmt(joined, sizeof joined, "%s/%s.log", run->szAuditPath, run->szMapName);
+            if (ok) std::memcpy(run->szAuditPath, joined, sizeof joined);
+        }
+        if (run->bAuditUnique) run->bAuditAppend = 0;
+        const uint32_t levels[] = {run->nAuditSummary, run->nAuditDataBurst, run->nAuditMapSettings,
+                                   run->nAuditDataSettings, run->nAuditExecBurst};
+        bool conditional = false;
+        for (uint32_t level : levels) conditional = conditional || level > 1;
+        bool temp;
+        if (conditional) {
+            run->bAuditConditional = 1;
+            temp = !run->bAuditMemory;
+        } else {
+            temp = !run->bAuditAppend && !run->bAuditMemory;
+        }
+        // Without a temporary name the log is written directly.
+        if (ok && temp) CreateAuditShadow(run);
+    } else if (ok) {
+        run->szAuditPath[0] = '\0';
+    }
+
+    // Launcher runs name their adapter trace.
+    if (ok && run->pThreadParam && !(run->pRunOptions && run->pRunOptions->bLauncher))
+        ok = LauncherFixAdapterTrace(run) != 0;
+
+    run->loadOptions.pszWorkPrefix = run->bWorkMemory ? nullptr : run->szWorkName;
+    run->loadOptions.pszTraceFile = run->szTracePath;
+    run->loadOptions.pszRunName = run->szRunName;
+    if (!ok) {
+        trace(__LINE__, "FixDirectories- A Run File Name Does Not Fit: ", run->szMapPath);
+        return 0;
+    }
+    return 1;
+}
+
+uint32_t GetMSTick(uint32_t *out) {
+    struct timeval tv;
+    if (gettimeofday(&tv, nullptr) != 0) {
+        if (out) *out = UINT32_MAX;
+        return UINT32_MAX;
+    }
+    uint32_t ms = static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
+                                        static_cast<uint64_t>(tv.tv_usec) / 1000u);
+    if (out) *out = ms;
+    return ms;
+}
+
+int GetTimeBuf(MAPSTORUN *, char *out, int, uint32_t ms) {
+    if (!out) return 1;
+    std::snprintf(out, 32, "%u.%03u", ms / 1000u, ms % 1000u);
+    return 1;
+}
+
+void DoReturnCode(MAPSTORUN *run, IOFUNCTABLE *table, int32_t status, long, uint32_t ms) {
+    if (!run) return;
+    char elapsed[32];
+    GetTimeBuf(run, elapsed, 0, ms);
+    if (run->nAuditSummary) WriteAuditMsg(table, elapsed, status, run->dwFailIgnore);
+    RUNOPTIONS *opts = run->pRunOptions;
+    if (!opts || !opts->pConsole || !opts->pConsole->bConsole) return;
+    char statusText[256];
+    GetStatusString(status, statusText, sizeof statusText);
+    int32_t verdict = 0;
+    const int success = IsSuccess(&verdict, run->dwFailIgnore, status);
+    const char *key = success ? "MapCompletedSec" : verdict < 0 ? "MapFailedWarningSec" : "MapCouldNotCompleteSec";
+    char format[512];
+    GetStringFromResource(0, key, format, sizeof format);
+    // The resource text takes the code, the status text and the elapsed time
+    // (the third form also the code again); only %d and %s are honoured.
+    std::string text;
+    int arg = 0;
+    for (const char *p = format; *p; ++p) {
+        if (p[0] == '%' && (p[1] == 'd' || p[1] == 's')) {
+            char piece[300];
+            if (arg == 0 || arg == 3)
+                std::snprintf(piece, sizeof piece, "%d", status);
+            else if (arg == 1)
+                std::snprintf(piece, sizeof piece, "%s", statusText);
+            else
+                std::snprintf(piece, sizeof piece, "%s", elapsed);
+            text += piece;
+            ++arg;
+            ++p;
+        } else {
+            text += *p;
+        }
+    }
+    std::printf("\n%s\n\n", text.c_str());
+    std::fflush(stdout);
+}
+
+int DeleteIOfiles(IOFUNCTABLE *table, int success) {
+    IOSTATE *io = table ? table->pIOState : nullptr;
+    MAPSTORUN *run = io ? io->pRun : nullptr;
+    if (!run || !run->pCardStates || !run->loadOptions.pCards || run->loadOptions.nCards <= 0) return 1;
+    const bool console = run->pRunOptions && run->pRunOptions->pConsole && run->pRunOptions->pConsole->bConsole;
+    for (int i = 0; i < run->loadOptions.nCards; ++i) {
+        CARDSTATE *cs = &run->pCardStates[i];
+        CARDINFO *ci = &run->loadOptions.pCards[i];
+        if (!success && cs->bRollback) continue;
+        const uint16_t kind = ci->wAdapter;
+        bool del = (cs->wOnSuccess & 1) != 0;
+        if (!del && (cs->wOnSuccess & 2) && kind == CARD_KIND_FILE) {
+            struct stat st;
+            del = stat(ci->szSource, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+        }
+        if (!del) continue;
+        EXIT_CALL_BLOCK block;
+        std::memset(&block, 0, sizeof block);
+        block.dwSize = EXIT_CALL_BLOCK_SIZE;
+        block.pContext = cs->pContext;
+        block.pszCommand = ci->szSource;
+        if (console || kind != CARD_KIND_FILE) {
+            if (cs->lpfnDelete) cs->lpfnDelete(&block);
+        } else if (std::remove(ci->szSource) != 0 && errno != ENOENT) {
+            trace(__LINE__, "DeleteIOfiles- Unable To Remove File: ", ci->szSource);
+        }
+    }
+    return 1;
+}
+
+void WorkFileCode(int index, char out[3]) {
+    if (index < 0) {
+        std::memcpy(out, "00", 3);
+    } else if (index < 99) {
+        out[0] = static_cast<char>('0' + (index + 1) / 10);
+        out[1] = static_cast<char>('0' + (index + 1) % 10);
+        out[2] = '\0';
+    } else if (index == 99) {
+        std::memcpy(out, "00", 3);
+    } else {
+        out[0] = static_cast<char>('0' + ((index - 100) / 26) % 10);
+        out[1] = static_cast<char>('A' + (index - 100) % 26);
+        out[2] = '\0';
+    }
+}
+
+void DeleteWorkFiles(MAPSTORUN *run) {
+    if (!run || run->bWorkMemory || !run->loadOptions.pCards) return;
+    const int cards = run->loadOptions.nCards;
+    const int inputs = run->nInputCards;
+    for (int i = 0; i < cards; ++i) {
+        const bool input = i < inputs;
+        if (input && (run->loadOptions.pCards[i].bFlags & CARDFLAG_REUSE_WORK)) continue;
+        char code[3];
+        WorkFileCode(input ? i : i - inputs, code);
+        char name[QUOR_PATH_LEN + 8];
+        if (!fmt(name, sizeof name, "%s%c%s", run->szWorkName, input ? 'I' : 'O', code)) continue;
+        if (std::remove(name) != 0 && errno != ENOENT) trace(__LINE__, "DeleteWorkFiles- Unable To Remove: ", name);
+    }
+}
+
+void _splitpath(const char *path, char *drive, char *dir, char *name, char *ext) {
+    if (drive) drive[0] = '\0';
+    if (!path) path = "";
+    const char *slash = std::strrchr(path, '/');
+    const char *base = slash ? slash + 1 : path;
+    if (dir) {
+        size_t n = static_cast<size_t>(base - path);
+        std::memcpy(dir, path, n);
+        dir[n] = '\0';
+    }
+    const char *dot = std::strrchr(base, '.');
+    size_t nameLen = dot ? static_cast<size_t>(dot - base) : std::strlen(base);
+    if (name) {
+        std::memcpy(name, base, nameLen);
+        name[nameLen] = '\0';
+    }
+    if (ext) std::strcpy(ext, dot ? dot : "");
+}
+
+int HasReuseWFOn(const char *name, IOSTATE *io) {
+    if (!name || !io || !io->pRun || !io->pRun->loadOptions.pCards) return 0;
+    size_t n = std::strlen(name);
+    if (n <= 2) return 0;
+    char io3 = name[n - 3];
+    if (io3 != 'I' && io3 != 'i') return 0;
+    char last = name[n - 1];
+    int card;
+    if (last >= '1' && last <= '9')
+        card = last - '1';
+    else if (last >= 'A' && last <= 'Z')
+        card = 10 + (last - 'A');
+    else
+        return 0;  // designates no card
+    if (card >= io->pRun->nInputCards) return 0;
+    return (io->pRun->loadOptions.pCards[card].bFlags & CARDFLAG_REUSE_WORK) ? 1 : 0;
+}
+
+int GetDBTraceFileName(MAPSTORUN *run, char *out, size_t size) {
+    if (!run || !out) return 0;
+    return fmt(out, size, "%s/%s.dbl", run->szMapDir, run->szMapName) ? 1 : 0;
+}
+
+}  // extern "C"

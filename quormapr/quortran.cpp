@@ -1,0 +1,548 @@
+// quortran.cpp - the transaction of a map run: shadow files moved onto their
+// targets or removed, adapter units of work committed or rolled back,
+// backups of card data, and the deferred units of work of map functions.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "lnchlog.h"
+#include "quoradpt.h"
+#include "quorcard.h"
+#include "quorioseam.h"
+#include "quortranseam.h"
+#include "quorutil.h"
+#include "success.h"
+#include "vpiobject.h"
+#include "vpistream.h"
+
+namespace {
+
+constexpr const char *kSource = "quortran";
+constexpr size_t kAppendChunk = 32768;
+constexpr size_t kBackupChunk = 57344;
+constexpr int32_t kInputFailed = 75;   // 'K'
+constexpr int32_t kOutputFailed = 76;  // 'L'
+constexpr int32_t kNoMemory = 50;
+
+void trace(long line, const char *text, const char *data) { fnDoDebug(kSource, line, errno, text, data, 1); }
+
+VPIHANDLE handle(int64_t h) { return reinterpret_cast<VPIHANDLE>(static_cast<intptr_t>(h)); }
+
+IOSLOT *cardSlot(IOFUNCTABLE *io, CARDSTATE *cs) {
+    IOSTATE *state = io ? io->pIOState : nullptr;
+    if (!state || !state->pSlots || cs->nSlot <= 0 || cs->nSlot >= static_cast<int32_t>(state->wSlots))
+        return nullptr;
+    return &state->pSlots[cs->nSlot];
+}
+
+void setSlotText(IOSLOT *slot, const char *key) {
+    if (!slot) return;
+    GetStringFromResource(0, key, slot->szStatus, IOSLOT_STATUS_LEN);
+}
+
+// Writes all of buffer; false on a short write.
+bool writeAll(int fd, const char *data, size_t length) {
+    while (length) {
+        ssize_t w = write(fd, data, length);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        length -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Copies in to out until end of file; false on a read error, a short write
+// or no memory.
+bool copyFile(int in, int out, size_t chunk) {
+    char *buffer = static_cast<char *>(std::malloc(chunk));
+    if (!buffer) return false;
+    bool ok = true;
+    for (;;) {
+        ssize_t got = read(in, buffer, chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        if (!writeAll(out, buffer, static_cast<size_t>(got))) {
+            ok = false;
+            break;
+        }
+    }
+    std::free(buffer);
+    return ok;
+}
+
+int64_t fileSize(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// Appends shadow to the existing target.  origSize is the target's size
+// before the first try (a retry first cuts the target back to it, so that no
+// data is appended twice).
+int32_t appendShadow(const char *shadow, const char *target, int64_t origSize) {
+    int out = open(target, O_RDWR | O_CLOEXEC);
+    if (out < 0) {
+        trace(__LINE__, "Error - DoShadowRename(): In Accessing Original File: [%s] For Map: ", target);
+        return EXIT_RC_SHADOW_MOVE;
+    }
+    if (origSize >= 0 && ftruncate(out, origSize) != 0) {
+        trace(__LINE__, "Error - DoShadowRename(): Unable To Restore The Size Of: ", target);
+        close(out);
+        return EXIT_RC_SHADOW_MOVE;
+    }
+    if (lseek(out, 0, SEEK_END) < 0) {
+        close(out);
+        return EXIT_RC_SHADOW_MOVE;
+    }
+    int in = open(shadow, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        trace(__LINE__, "Error - DoShadowRename(): Unable To Open Shadow File: ", shadow);
+        close(out);
+        return EXIT_RC_SHADOW_MOVE;
+    }
+    const bool ok = copyFile(in, out, kAppendChunk);
+    close(in);
+    const bool closed = close(out) == 0;
+    if (!ok || !closed) {
+        trace(__LINE__, "Error - DoShadowRename(): Append To Target Failed: ", target);
+        return EXIT_RC_SHADOW_MOVE;
+    }
+    unlink(shadow);
+    return 0;
+}
+
+int32_t renameShadow(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const char *target, int input,
+                     int append, int card, int64_t origSize) {
+    if (!shadow || !target) return EXIT_RC_SHADOW_MOVE;
+    const bool appendTo = !input && append && fileSize(target) >= 0;
+    if (!appendTo) {
+        CARDSTATE *cs = run && run->pCardStates && card >= 0 ? &run->pCardStates[card] : nullptr;
+        if (run && run->pThreadParam && cs) LauncherJournalUpdate(run, 5, cs->wJournal);
+        int32_t rc = io && io->lpfnRename ? io->lpfnRename(io->pIOState, shadow, target)
+                                          : (rename(shadow, target) == 0 ? 0 : -1);
+        if (run && run->pThreadParam && cs) LauncherJournalUpdate(run, 6, cs->wJournal);
+        return rc == 0 ? 0 : EXIT_RC_SHADOW_MOVE;
+    }
+    return appendShadow(shadow, target, origSize);
+}
+
+// Moves the card's shadow onto its target with the card's retries; 0 or
+// -99998 (the shadow is then removed unless it was to be appended).
+int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs, CARDINFO *ci, IOSLOT *slot) {
+    const int input = (ci->bFlags & CARDFLAG_INPUT) ? 1 : 0;
+    const int append = (ci->bFlags & CARDFLAG_APPEND) ? 1 : 0;
+    const int64_t origSize = fileSize(ci->szSource);
+    const int attempts = (cs->nRetries > 0 ? cs->nRetries : 0) + 1;
+    for (int a = 0; a < attempts; ++a) {
+        if (renameShadow(io, run, cs->pszText, ci->szSource, input, append, card, origSize) == 0) return 0;
+        if (a + 1 < attempts && cs->nRetryInterval > 0) sleep(static_cast<unsigned>(cs->nRetryInterval));
+    }
+    const bool wasAppend = !input && append && origSize >= 0;
+    if (!wasAppend) unlink(cs->pszText);
+    setSlotText(slot, "AdptShadowRenameFail");
+    trace(__LINE__, "DoCleanup- Shadow File Not Moved Onto: ", ci->szSource);
+    return EXIT_RC_SHADOW_MOVE;
+}
+
+void noteShadow(IOSLOT *slot, const char *shadow) {
+    struct stat st;
+    if (!slot || stat(shadow, &st) != 0) return;
+    slot->tStamp = st.st_mtime;
+    slot->lBase = 0;
+    slot->lBurstBytes = st.st_size;
+}
+
+// The shadow of a file card at the end of the run.
+int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOSLOT *slot) {
+    CARDSTATE *cs = &run->pCardStates[card];
+    CARDINFO *ci = &run->loadOptions.pCards[card];
+    if (!cs->pszText || cs->bShadowDone) return 0;
+    cs->bShadowDone = 1;
+    const bool exists = fileSize(cs->pszText) >= 0;
+    bool success = t == 0;
+    if (!success && slot && slot->nStatus == 0 && cs->wScope == CARD_SCOPE_CARD) success = true;
+    if (!success) {
+        if (cs->bRollback) {
+            unlink(cs->pszText);
+            return 0;
+        }
+        return exists ? moveWithRetries(io, run, card, cs, ci, slot) : 0;
+    }
+    switch (cs->wOnSuccess) {
+    case 1:
+        noteShadow(slot, cs->pszText);
+        unlink(cs->pszText);
+        return 0;
+    case 2: {
+        noteShadow(slot, cs->pszText);
+        const int64_t size = fileSize(cs->pszText);
+        if (size > 0) return moveWithRetries(io, run, card, cs, ci, slot);
+        unlink(cs->pszText);
+        if (!(ci->bFlags & (CARDFLAG_INPUT | CARDFLAG_APPEND))) {
+            for (int j = 0; j < run->loadOptions.nCards; ++j)
+                if (j == card || std::strcmp(run->loadOptions.pCards[j].szSource, ci->szSource) == 0)
+                    run->pCardStates[j].wOnSuccess = 1;
+        }
+        return 0;
+    }
+    default:
+        return exists ? moveWithRetries(io, run, card, cs, ci, slot) : EXIT_RC_SHADOW_MOVE;
+    }
+}
+
+void fillBlock(EXIT_CALL_BLOCK *b, MAPSTORUN *run, int32_t t) {
+    std::memset(b, 0, sizeof *b);
+    b->dwSize = EXIT_CALL_BLOCK_SIZE;
+    b->nReturnCode = t;
+    b->nPending = 1;
+    b->nInstance = run->nInstance;
+    b->pszMapName = run->szMapName;
+}
+
+void logCleanup(MAPSTORUN *run, int number, const char *text) {
+    LPFN_LOGMSG log = run->pRunOptions && run->pRunOptions->lpfnLogMsg ? run->pRunOptions->lpfnLogMsg : nullptr;
+    if (log)
+        log(number, text, run->nInstance, kSource, __LINE__);
+    else
+        QKLogMsg(number, text, run->nInstance, kSource, __LINE__);
+}
+
+// Adapter and database cards holding a unit of work.
+int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int final, IOSLOT *slot) {
+    CARDSTATE *cs = &run->pCardStates[card];
+    CARDINFO *ci = &run->loadOptions.pCards[card];
+    const bool database = ci->wAdapter == CARD_KIND_DATABASE;
+    if (database && cs->pszText) std::snprintf(ci->szSource, sizeof ci->szSource, "%s", cs->pszText);
+    char text[160];
+    std::snprintf(text, sizeof text, "CLEANUP: adpt=%d src=%d crd=%d", ci->wAdapter, cs->bInput, cs->nCard + 1);
+    if (!cs->bCleanupPending) {
+        if (database) {
+            std::snprintf(text, sizeof text, "CLEANUP: adpt=%d src=%d crd=%d rc=%d", ci->wAdapter, cs->bInput,
+                          cs->nCard + 1, 0);
+            logCleanup(run, 115, text);
+        }
+        return 0;
+    }
+    logCleanup(run, 114, text);
+    EXIT_CALL_BLOCK b;
+    fillBlock(&b, run, t);
+    b.pInput = slot ? slot->pBuffer : nullptr;
+    b.dwInputLen = slot ? static_cast<uint32_t>(slot->lBurstBytes) : 0;
+    b.nRetries = cs->nRetries;
+    b.nRetryInterval = cs->nRetryInterval;
+    b.nRollback = cs->bRollback;
+    b.pAdapterData = cs->pAdapterData;
+    b.pAdapterData2 = cs->pAdapterData2;
+    b.nCard = static_cast<int16_t>(cs->nCard);
+    b.nScope = cs->wScope == CARD_SCOPE_BURST && !run->bTransactionalInput ? 1 : cs->wScope;
+    b.dwCardOption = cs->dwOption;
+    b.nCardTransaction = final ? 0 : cs->bTransaction;
+    b.bInput = cs->bInput;
+    b.pszCommand = cs->pszText ? cs->pszText + cs->nCommandOffset : nullptr;
+    b.pContext = cs->pContext;
+    if (database) {
+        if (cs->bInput)
+            b.pInput = static_cast<char *>(cs->pDBInfo);
+        else
+            b.pResult = static_cast<char *>(cs->pDBInfo);
+    }
+    cs->bInCall = 1;
+    int32_t rc;
+    if (cs->bResourceManaged) {
+        void *table = run->pRunOptions ? run->pRunOptions->pLauncherAux : nullptr;
+        const uint8_t flags = database && b.nCardTransaction ? 1 : 3;
+        rc = cs->bInput ? RMGetResource(table, handle(cs->hAdapter), flags)
+                        : RMPutResource(table, handle(cs->hAdapter), flags);
+        if (rc < 0 && slot) std::snprintf(slot->szStatus, IOSLOT_STATUS_LEN, "%s", RMGetLastError(table, rc));
+        if (database && !cs->bInput && b.nCardTransaction && rc >= 0 && (rc & 1)) cs->bCleanedUp = 0;
+    } else {
+        rc = CallCardAdapter(io, cs, &b);
+        if (rc < 0 && slot) std::snprintf(slot->szStatus, IOSLOT_STATUS_LEN, "%.*s", EXIT_MESSAGE_LEN, b.szMessage);
+    }
+    if (database && b.pResult == cs->pDBInfo) b.pResult = nullptr;
+    cs->pContext = b.pContext;
+    cs->bInCall = 0;
+    cs->bCleanupPending = 0;
+    std::snprintf(text, sizeof text, "CLEANUP: adpt=%d src=%d crd=%d rc=%d", ci->wAdapter, cs->bInput,
+                  cs->nCard + 1, rc);
+    logCleanup(run, 115, text);
+    return rc;
+}
+
+// The deferred units of work of the run's current context.
+void cleanupDeferred(IOFUNCTABLE *io, MAPSTORUN *run, CLEANUPLISTHEAD *list, int32_t t) {
+    if (!list) return;
+    for (uint16_t i = 0; i < list->usCount && list->pEntries; ++i) {
+        CLEANUPENTRY *e = &list->pEntries[i];
+        if (e->bCommitted || e->nContext != list->usContext) continue;
+        if (e->wAdapter == 0) {
+            DoShadowRenamePAC(io, e, t != 0);
+            e->bCommitted = 1;
+            continue;
+        }
+        char text[160];
+        std::snprintf(text, sizeof text, "CLEANUP: adpt=%d src=%d (rule)", e->wAdapter, e->bInput);
+        logCleanup(run, 114, text);
+        vpiPropertySetInteger(handle(e->hMapObject), 0, 0, t);
+        EXIT_CALL_BLOCK b;
+        fillBlock(&b, run, t);
+        b.pContext = e->pContext;
+        b.pAdapterData = e->pAdapterData;
+        b.pAdapterData2 = e->pAdapterData2;
+        b.dwCardOption = 2;
+        b.bMapFunction = 1;
+        b.bInput = e->bInput;
+        const uint16_t savedExit = run->wExitKind;
+        run->wExitKind = static_cast<uint16_t>(e->wAdapter);
+        int32_t rc;
+        if (e->nExit < 0) {
+            void *table = run->pRunOptions ? run->pRunOptions->pLauncherAux : nullptr;
+            rc = e->bInput ? RMGetResource(table, handle(e->hAdapter), 3) : RMPutResource(table, handle(e->hAdapter), 3);
+            if (e->pCardInfo) {
+                vpiMapDetachCard(handle(e->hMapObject), handle(e->hCard));
+                std::free(e->pCardInfo);
+                e->pCardInfo = nullptr;
+            }
+        } else {
+            rc = CallDeferredExit(io, e, &b);
+        }
+        run->wExitKind = savedExit;
+        std::snprintf(text, sizeof text, "CLEANUP: adpt=%d src=%d rc=%d (rule)", e->wAdapter, e->bInput, rc);
+        logCleanup(run, 115, text);
+        e->bCommitted = 1;
+    }
+    if (list->usContext == 0 && list->usCount) {
+        std::free(list->pEntries);
+        list->pEntries = nullptr;
+        list->usCount = 0;
+    }
+}
+
+// Backup file descriptors are kept as descriptor + 1 (0: none open).
+int backupFd(const CARDSTATE *cs) { return cs->hBackup > 0 ? cs->hBackup - 1 : -1; }
+
+}  // namespace
+
+extern "C" {
+
+int32_t RenameShadowFile(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const char *target, int input,
+                         int append, int card) {
+    return renameShadow(io, run, shadow, target, input, append, card, -1);
+}
+
+int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed) {
+    if (!entry) return 0;
+    char *target = static_cast<char *>(entry->pAdapterData);
+    char *shadow = static_cast<char *>(entry->pAdapterData2);
+    const int input = (entry->dwCardOption & CARDFLAG_INPUT) ? 1 : 0;
+    const int append = (entry->dwCardOption & CARDFLAG_APPEND) ? 1 : 0;
+    auto move = [&]() {
+        if (fileSize(shadow) < 0) return;
+        if (RenameShadowFile(io, nullptr, shadow, target, input, append, -1) != 0) unlink(shadow);
+    };
+    if (shadow && target) {
+        if (failed) {
+            if (entry->bRollback)
+                unlink(shadow);
+            else
+                move();
+        } else if (entry->nExit == 0) {
+            move();
+        } else if (entry->nExit == 1) {
+            unlink(shadow);
+        } else if (fileSize(shadow) > 0) {
+            move();
+        } else {
+            unlink(shadow);
+        }
+    }
+    std::free(target);
+    std::free(shadow);
+    entry->pAdapterData = entry->pAdapterData2 = nullptr;
+    return 0;
+}
+
+int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int card, int append, int final,
+                  int mode) {
+    if (!io || !run || !run->pCardStates || card < 0 || card >= run->loadOptions.nCards) return 0;
+    CARDSTATE *cs = &run->pCardStates[card];
+    CARDINFO *ci = &run->loadOptions.pCards[card];
+    IOSTATE *state = io->pIOState;
+    IOSLOT *slot = state && hFile >= 1 && hFile <= state->wSlots ? &state->pSlots[hFile - 1] : nullptr;
+    if (!slot) return 0;
+    const char *path = ci->szKText;
+    if (slot->bStream) {
+        VPIHANDLE stream = nullptr;
+        vpiPropertyGetObject(handle(cs->hAdapter), cs->bInput ? 320 : 319, 0, &stream);
+        const int add = append || !(state->dwBurstCount == 1 || mode == -1);
+        return stream && vpiStreamToFile(stream, path, add) == VPI_OK ? 1 : 0;
+    }
+    if (cs->hBackup <= 0) {
+        int fd = -1;
+        if (append && fileSize(path) >= 0) {
+            fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0 && lseek(fd, 0, SEEK_END) < 0) {
+                close(fd);
+                fd = -1;
+            }
+        } else {
+            // A new backup: the old one goes first, then the file is made
+            // exclusively (no link planted in its place is followed).
+            unlink(path);
+            fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) fchmod(fd, 0644);
+        }
+        if (fd < 0) {
+            trace(__LINE__, "BackupAdapter- Unable To Open Backup File: ", path);
+            cs->wBackupSaved = cs->wBackup;
+            cs->wBackup = 0;
+            cs->hBackup = 0;
+            return 0;
+        }
+        cs->hBackup = fd + 1;
+    }
+    const int out = backupFd(cs);
+    bool ok = true;
+    if (slot->wOrigType == IOTYPE_VIEW) {
+        if (!final) return 1;
+        IOSTATE *parent = slot->pParentIO;
+        if (!parent) return 0;
+        const int32_t saved = seekHandleFn(parent, slot->nParentHandle, 0, SEEK_CUR);
+        seekHandleFn(parent, slot->nParentHandle, slot->nViewOffset, SEEK_SET);
+        int64_t left = slot->nViewLength;
+        char buffer[3584];
+        while (ok && left > 0) {
+            size_t want = left > static_cast<int64_t>(kBackupChunk) ? sizeof buffer : static_cast<size_t>(left);
+            std::vector<char> rest;
+            char *into = buffer;
+            if (want > sizeof buffer) {
+                rest.resize(want);
+                into = rest.data();
+            }
+            int32_t got = readHandleFn(parent, slot->nParentHandle, into, static_cast<uint32_t>(want));
+            if (got <= 0) break;
+            ok = writeAll(out, into, static_cast<size_t>(got));
+            left -= got;
+        }
+        seekHandleFn(parent, slot->nParentHandle, saved, SEEK_SET);
+    } else if (ci->wAdapter == CARD_KIND_FILE && slot->wType != IOTYPE_MEMORY) {
+        if (!final) return 1;
+        int in = open(ci->szSource, O_RDONLY | O_CLOEXEC);
+        if (in < 0) return 0;
+        ok = copyFile(in, out, kBackupChunk);
+        close(in);
+    } else if (slot->pBuffer) {
+        const int64_t from = slot->bMoreData ? slot->lBase : 0;
+        const int64_t length = final ? slot->nSize : slot->lBurstBytes;
+        if (length > 0 && from >= 0 && from + length <= slot->nSize)
+            ok = writeAll(out, slot->pBuffer + from, static_cast<size_t>(length));
+    }
+    return ok ? 1 : 0;
+}
+
+int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFinal, int32_t nCard) {
+    if (!run) return wStatus;
+    int32_t result = wStatus;
+    int32_t verdict = 0;
+    int32_t t = IsSuccess(&verdict, run->dwFailIgnore, wStatus) ? 0 : wStatus;
+    if (run->hMapObject) vpiPropertySetInteger(handle(run->hMapObject), 0, 0, t);
+
+    CLEANUPLISTHEAD *list = RunCleanupList(run);
+    if (nCard == -1) cleanupDeferred(io, run, list, t);
+
+    const int cards = run->loadOptions.nCards;
+    if (!run->pCardStates || !run->loadOptions.pCards || cards <= 0) return result;
+    const int inputs = run->nInputCards;
+
+    // Outputs first, then inputs, each in card order.
+    for (int pass = 0; pass < 2; ++pass) {
+        const int first = pass == 0 ? inputs : 0;
+        const int last = pass == 0 ? cards : inputs;
+        for (int c = first; c < last; ++c) {
+            if (nCard != -1 && c != nCard) continue;
+            CARDSTATE *cs = &run->pCardStates[c];
+            CARDINFO *ci = &run->loadOptions.pCards[c];
+            IOSLOT *slot = cardSlot(io, cs);
+            if (!slot || cs->bCleanedUp) continue;
+            if (!bFinal) {
+                if (ci->wAdapter == CARD_KIND_FILE && nCard == -1) continue;
+                if (cs->wScope == CARD_SCOPE_MAP) continue;
+                if (nCard == -1 && !slot->bMoreData) continue;
+            }
+            cs->bCleanedUp = 1;
+            int32_t outcome = 0;
+            const uint16_t kind = ci->wAdapter;
+            if (kind == CARD_KIND_FILE)
+                outcome = commitFileCard(io, run, c, t, slot);
+            else if (kind == CARD_KIND_DATABASE || kind == CARD_KIND_APPLICATION || kind >= CARD_KIND_ADAPTER_FIRST)
+                outcome = commitAdapterCard(io, run, c, t, bFinal, slot);
+            if (outcome >= 0) continue;
+            if (t == 0) {
+                result = cs->bInput ? kInputFailed : kOutputFailed;
+                t = result;
+                if (run->hMapObject) vpiPropertySetInteger(handle(run->hMapObject), 0, 0, t);
+            }
+            if (slot->nStatus >= 0) slot->nStatus = outcome;
+        }
+    }
+
+    if (nCard == -1) {
+        for (int c = 0; c < cards; ++c) {
+            CARDSTATE *cs = &run->pCardStates[c];
+            CARDINFO *ci = &run->loadOptions.pCards[c];
+            IOSLOT *slot = cardSlot(io, cs);
+            if (!slot) continue;
+            const bool burstEnd = !bFinal && ci->wAdapter != CARD_KIND_FILE && slot->bMoreData;
+            IOSTATE *state = io ? io->pIOState : nullptr;
+            const int32_t bursts = state ? static_cast<int32_t>(state->dwBurstCount) : 0;
+            const bool applies = t != 0 ? (cs->wBackup & 3) != 0 : (cs->wBackup & 1) != 0;
+            if ((bFinal || burstEnd) && applies && bursts != cs->nBackupBurst && ci->szKText[0]) {
+                BackupAdapter(io, run, nullptr, cs->nSlot + 1, c, (cs->wBackup & 4) ? 1 : 0, bFinal,
+                              bFinal ? -1 : 0);
+                cs->nBackupBurst = bursts;
+            }
+            if (!cs->bInput && slot->bStream && slot->wOrigType != IOTYPE_STAMPED) {
+                const bool http = ci->wAdapter == GetAdptFromString("HTTP", ADPT_STR_SHORTNAME);
+                if (!(http && cs->wScope != CARD_SCOPE_BURST && list && list->usContext != 0)) {
+                    VPIHANDLE stream = nullptr;
+                    if (vpiPropertyGetObject(handle(cs->hAdapter), 319, 0, &stream) == VPI_OK && stream &&
+                        vpiStreamSetSize(stream, 0) != VPI_OK)
+                        return kNoMemory;
+                }
+            }
+            // A card with more data is cleaned again at the next burst's end.
+            if (!bFinal && slot->bMoreData) cs->bCleanedUp = 0;
+        }
+    }
+
+    if (bFinal) {
+        for (int c = 0; c < cards; ++c) {
+            CARDSTATE *cs = &run->pCardStates[c];
+            if (cs->pszText && run->loadOptions.pCards[c].wAdapter == CARD_KIND_FILE && !cs->bShadowDone &&
+                fileSize(cs->pszText) >= 0)
+                unlink(cs->pszText);  // a shadow never outlives its run
+            std::free(cs->pszText);
+            cs->pszText = nullptr;
+            if (run->loadOptions.pCards[c].wAdapter == CARD_KIND_DATABASE) {
+                std::free(cs->pDBInfo);
+                cs->pDBInfo = nullptr;
+            }
+            if (cs->hBackup > 0) {
+                close(backupFd(cs));
+                cs->hBackup = 0;
+            }
+        }
+    }
+    return result;
+}
+
+}  // extern "C"

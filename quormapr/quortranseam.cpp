@@ -1,0 +1,36 @@
+// quortranseam.cpp - weak stand-ins for quortranseam.h until the resource
+// manager's resource calls and the exit-library table are built.  Without
+// them no card is resource-managed or bound to an exit, so the stand-ins
+// report the call as not possible.
+#include "quortranseam.h"
+
+#define QUOR_WEAK __attribute__((weak))
+
+extern "C" {
+
+QUOR_WEAK int32_t RMGetResource(void *, VPIHANDLE, uint8_t) { return -1; }
+QUOR_WEAK int32_t RMPutResource(void *, VPIHANDLE, uint8_t) { return -1; }
+QUOR_WEAK const char *RMGetLastError(void *, int32_t) { return "resource manager not available"; }
+QUOR_WEAK int32_t CallCardAdapter(IOFUNCTABLE *, CARDSTATE *, EXIT_CALL_BLOCK *block) {
+    block->nReturnCode = EXIT_RC_NOT_FOUND;
+    return EXIT_RC_NOT_FOUND;
+}
+QUOR_WEAK int32_t CallDeferredExit(IOFUNCTABLE *, CLEANUPENTRY *, EXIT_CALL_BLOCK *block) {
+    block->nReturnCode = EXIT_RC_NOT_FOUND;
+    return EXIT_RC_NOT_FOUND;
+}
+
+// Hooks into the launcher: runs outside the launcher have none.
+QUOR_WEAK int LauncherFixAdapterTrace(MAPSTORUN *) { return 1; }
+QUOR_WEAK int LauncherJournalUpdate(MAPSTORUN *, uint16_t, uint16_t) { return 1; }
+QUOR_WEAK CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *) { return nullptr; }
+
+// Audit log entries, until the audit log is built.
+QUOR_WEAK int WriteAuditMsg(IOFUNCTABLE *, const char *, int32_t, uint32_t) { return 1; }
+QUOR_WEAK int DoAuditLogHeader(IOFUNCTABLE *) { return 1; }
+QUOR_WEAK int DoAuditPlus(IOFUNCTABLE *, int) { return 1; }
+QUOR_WEAK int DoMapSettings(IOFUNCTABLE *) { return 1; }
+QUOR_WEAK int DoCardSettings(IOFUNCTABLE *) { return 1; }
+QUOR_WEAK int DoAuditLogTrailer(IOFUNCTABLE *) { return 1; }
+
+}  // extern "C"

@@ -1,0 +1,392 @@
+// Run files, shadow files, commit, rollback, backup and deletion of a map
+// run's cards, on a hand-built run with real files in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quorcard.h"
+#include "quorio.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A run with `inputs` input and `outputs` output file cards, each with an
+// I/O slot, in a fresh temporary directory holding the map.
+struct RunFixture : ::testing::Test {
+  fs::path dir;
+  MAPSTORUN* run = nullptr;
+  std::vector<CARDINFO> cards;
+  std::vector<CARDSTATE> states;
+  std::vector<IOSLOT> slots;
+  IOFUNCTABLE table{};
+  IOSTATE state{};
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/runfilesXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    fs::create_directory(dir / "maps");
+    run = static_cast<MAPSTORUN*>(std::calloc(1, sizeof(MAPSTORUN)));
+    std::snprintf(run->szMapPath, sizeof run->szMapPath, "%s/maps/orders.kvb", dir.c_str());
+    gsUse83Names = 0;
+  }
+  void TearDown() override {
+    chdir("/");
+    if (run) {
+      FreeMaskedAliasesCommandLines(run);
+      for (auto& cs : states) std::free(cs.pszText);
+      std::free(run->pszAuditTemp);
+      std::free(run);
+    }
+    fs::remove_all(dir);
+  }
+
+  void makeCards(int inputs, int outputs) {
+    cards.assign(inputs + outputs, CARDINFO{});
+    states.assign(inputs + outputs, CARDSTATE{});
+    slots.assign(inputs + outputs + 1, IOSLOT{});
+    for (int i = 0; i < inputs + outputs; ++i) {
+      const bool in = i < inputs;
+      cards[i].bFlags = in ? CARDFLAG_INPUT : 0;
+      std::string name = (dir / (std::string(in ? "in" : "out") + std::to_string(i) + ".txt")).string();
+      std::snprintf(cards[i].szSource, sizeof cards[i].szSource, "%s", name.c_str());
+      states[i].bInput = in;
+      states[i].nCard = in ? i : i - inputs;
+      states[i].wScope = CARD_SCOPE_MAP;
+      states[i].nSlot = i + 1;
+      states[i].wJournal = 0xFFFF;
+      slots[i + 1].bInput = in;
+      slots[i + 1].hFile = -1;
+      slots[i + 1].wOrigType = IOTYPE_CARD;
+    }
+    run->loadOptions.pCards = cards.data();
+    run->loadOptions.nCards = inputs + outputs;
+    run->nInputCards = inputs;
+    run->pCardStates = states.data();
+    table.pIOState = &state;
+    table.lpfnRename = quorRename;
+    state.pTable = &table;
+    state.pRun = run;
+    state.pSlots = slots.data();
+    state.wSlots = static_cast<uint16_t>(slots.size());
+    ASSERT_EQ(GotoMapDirectory(run), 1);
+  }
+  CARDSTATE& out(int k) { return states[run->nInputCards + k]; }
+  CARDINFO& outCard(int k) { return cards[run->nInputCards + k]; }
+  IOSLOT& outSlot(int k) { return slots[run->nInputCards + k + 1]; }
+};
+
+TEST(RunFileNames, WorkFileCodesAndElapsedTimes) {
+  struct {
+    int index;
+    const char* code;
+  } codes[] = {{0, "01"}, {8, "09"}, {98, "99"}, {99, "00"}, {100, "0A"}, {126, "1A"}, {151, "1Z"}};
+  for (auto& c : codes) {
+    char out[3];
+    WorkFileCode(c.index, out);
+    EXPECT_STREQ(out, c.code) << c.index;
+  }
+  struct {
+    uint32_t ms;
+    const char* text;
+  } times[] = {{7, "0.007"}, {56, "0.056"}, {1234, "1.234"}, {0, "0.000"}, {60000, "60.000"}};
+  for (auto& t : times) {
+    char out[32];
+    GetTimeBuf(nullptr, out, 0, t.ms);
+    EXPECT_STREQ(out, t.text) << t.ms;
+  }
+}
+
+TEST(RunFileNames, SplitPath) {
+  char drive[8], d[64], n[64], e[64];
+  _splitpath("/a/b.c/orders.kvb", drive, d, n, e);
+  EXPECT_STREQ(drive, "");
+  EXPECT_STREQ(d, "/a/b.c/");
+  EXPECT_STREQ(n, "orders");
+  EXPECT_STREQ(e, ".kvb");
+  _splitpath("plain", drive, d, n, e);
+  EXPECT_STREQ(d, "");
+  EXPECT_STREQ(n, "plain");
+  EXPECT_STREQ(e, "");
+}
+
+TEST_F(RunFixture, MapDirectoryAndRunNamesAreAbsolute) {
+  makeCards(1, 1);
+  EXPECT_EQ(std::string(run->szMapDir), (dir / "maps").string());
+  EXPECT_STREQ(run->szMapName, "orders");
+  EXPECT_EQ(fs::current_path(), dir / "maps");
+
+  // A relative map path: the directory is made absolute.
+  chdir(dir.c_str());
+  std::snprintf(run->szMapPath, sizeof run->szMapPath, "maps/orders.kvb");
+  ASSERT_EQ(GotoMapDirectory(run), 1);
+  EXPECT_EQ(std::string(run->szMapDir), (dir / "maps").string());
+
+  // A path without a directory part is refused.
+  MAPSTORUN* bare = static_cast<MAPSTORUN*>(std::calloc(1, sizeof(MAPSTORUN)));
+  std::snprintf(bare->szMapPath, sizeof bare->szMapPath, "orders.kvb");
+  EXPECT_EQ(GotoMapDirectory(bare), 0);
+  std::free(bare);
+
+  // Work directory relative to the map directory, trace naming a directory,
+  // audit naming a file that does not exist.
+  fs::create_directory(dir / "maps" / "traces");
+  std::snprintf(run->szWorkName, sizeof run->szWorkName, "work");
+  std::snprintf(run->szTracePath, sizeof run->szTracePath, "traces");
+  std::snprintf(run->szAuditPath, sizeof run->szAuditPath, "%s/audit/orders.audit", dir.c_str());
+  run->exeOpts.bTrace = 1;
+  run->nAuditSummary = 1;
+  run->nUnique = 17;
+  ASSERT_EQ(FixDirectories(run), 1);
+  EXPECT_EQ(std::string(run->szWorkName), (dir / "maps" / "work" / "orders.").string());
+  EXPECT_EQ(std::string(run->szTracePath), (dir / "maps" / "traces" / "orders.mtr").string());
+  EXPECT_EQ(std::string(run->szAuditPath), (dir / "audit" / "orders.audit").string());
+  std::string runName = run->szRunName;
+  EXPECT_EQ(runName.rfind((dir / "maps").string() + "/Quo_orders", 0), 0u) << runName;
+  EXPECT_NE(runName.find("17.hfn"), std::string::npos);
+  ASSERT_NE(run->pszAuditTemp, nullptr);  // summary 1, not appended: through a temporary file
+  EXPECT_EQ(run->pszAuditTemp[0], '/');
+  EXPECT_EQ(run->loadOptions.pszWorkPrefix, run->szWorkName);
+  EXPECT_EQ(run->loadOptions.pszRunName, run->szRunName);
+
+  // Work files kept in memory: no prefix handed to the engine.
+  run->bWorkMemory = 1;
+  ASSERT_EQ(FixDirectories(run), 1);
+  EXPECT_EQ(run->loadOptions.pszWorkPrefix, nullptr);
+}
+
+TEST_F(RunFixture, NamesThatDoNotFitFailTheRun) {
+  makeCards(0, 1);
+  std::string longDir(240, 'w');
+  std::snprintf(run->szWorkName, sizeof run->szWorkName, "%s", longDir.c_str());
+  EXPECT_EQ(FixDirectories(run), 0);
+}
+
+TEST_F(RunFixture, ShortShadowNamesNeverCollide) {
+  makeCards(0, 3);
+  gsUse83Names = 1;
+  run->nUnique = 0x12345;
+  writeFile(dir / "O0312345.tmp", "someone else's");
+  ASSERT_EQ(CheckForShadowFile(run, &table, 2), 1);
+  ASSERT_NE(out(2).pszText, nullptr);
+  EXPECT_EQ(std::string(out(2).pszText), (dir / "O0312346.tmp").string());
+  EXPECT_EQ(readFile(dir / "O0312345.tmp"), "someone else's");
+  // First free number without a collision.
+  ASSERT_EQ(CheckForShadowFile(run, &table, 0), 1);
+  EXPECT_EQ(std::string(out(0).pszText), (dir / "O0112345.tmp").string());
+}
+
+TEST_F(RunFixture, InputShadowCopies) {
+  makeCards(2, 0);
+  cards[0].bFlags |= CARDFLAG_INPUT_SHADOW;
+  std::string data(100000, 'x');
+  writeFile(cards[0].szSource, data);
+  ASSERT_EQ(CheckForShadowFile(run, &table, 0), 1);
+  ASSERT_NE(states[0].pszText, nullptr);
+  EXPECT_EQ(readFile(states[0].pszText), data);
+
+  // An input without the shadow bit reads its own file.
+  ASSERT_EQ(CheckForShadowFile(run, &table, 1), 1);
+  EXPECT_EQ(states[1].pszText, nullptr);
+
+  // A source that cannot be read to its end: no partial shadow, the card fails.
+  cards[1].bFlags |= CARDFLAG_INPUT_SHADOW;
+  fs::create_directory(cards[1].szSource);
+  EXPECT_EQ(CheckForShadowFile(run, &table, 1), 0);
+  if (states[1].pszText) {
+    EXPECT_FALSE(fs::exists(states[1].pszText));
+  }
+}
+
+// One output file card through the whole clean-up.
+struct CommitCase {
+  const char* name;
+  uint16_t status;  // engine return code
+  int rollback;
+  uint16_t onSuccess;
+  const char* shadowData;
+  bool targetBefore;
+  const char* expectTarget;  // nullptr: no target afterwards
+  int32_t expectCode;
+};
+
+TEST_F(RunFixture, CommitAndRollbackOfAnOutput) {
+  const CommitCase cases[] = {
+      {"success moves", 0, 0, 0, "new", true, "new", 0},
+      {"success without old target", 0, 0, 0, "new", false, "new", 0},
+      {"failure with rollback keeps old", 12, 1, 0, "half", true, "old", 12},
+      {"failure without rollback moves", 12, 0, 0, "half", true, "half", 12},
+      {"delete on success removes shadow", 0, 0, 1, "new", true, "old", 0},
+      {"keep if content, empty", 0, 0, 2, "", false, nullptr, 0},
+      {"keep if content, not empty", 0, 0, 2, "new", true, "new", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeCards(0, 1);
+    fs::remove(outCard(0).szSource);
+    if (c.targetBefore) writeFile(outCard(0).szSource, "old");
+    ASSERT_EQ(CheckForShadowFile(run, &table, 0), 1);
+    std::string shadow = out(0).pszText;
+    writeFile(shadow, c.shadowData);
+    out(0).bRollback = c.rollback;
+    out(0).wOnSuccess = c.onSuccess;
+    EXPECT_EQ(DoCleanup(run, &table, c.status, 1, -1), c.expectCode);
+    EXPECT_FALSE(fs::exists(shadow));
+    if (c.expectTarget) {
+      EXPECT_EQ(readFile(outCard(0).szSource), c.expectTarget);
+    } else {
+      EXPECT_FALSE(fs::exists(outCard(0).szSource));
+    }
+    if (c.onSuccess == 2 && !*c.shadowData) {
+      EXPECT_EQ(out(0).wOnSuccess, 1);
+    }
+    EXPECT_EQ(out(0).pszText, nullptr);
+  }
+}
+
+TEST_F(RunFixture, AppendAddsTheShadowOnce) {
+  makeCards(0, 1);
+  outCard(0).bFlags |= CARDFLAG_APPEND;
+  writeFile(outCard(0).szSource, "line1\n");
+  ASSERT_EQ(CheckForShadowFile(run, &table, 0), 1);
+  writeFile(out(0).pszText, "line2\n");
+  EXPECT_EQ(DoCleanup(run, &table, 0, 1, -1), 0);
+  EXPECT_EQ(readFile(outCard(0).szSource), "line1\nline2\n");
+}
+
+TEST_F(RunFixture, TargetThatCannotBeReplacedIsRetriedThenFails) {
+  makeCards(0, 1);
+  // A non-empty directory stands where the target goes: every rename fails.
+  fs::create_directories(fs::path(outCard(0).szSource) / "keep");
+  ASSERT_EQ(CheckForShadowFile(run, &table, 0), 1);
+  std::string shadow = out(0).pszText;
+  writeFile(shadow, "new");
+  out(0).nRetries = 2;
+  out(0).nRetryInterval = 1;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(DoCleanup(run, &table, 0, 1, -1), 76);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));  // three tries, two sleeps
+  EXPECT_FALSE(fs::exists(shadow));
+  EXPECT_EQ(outSlot(0).nStatus, EXIT_RC_SHADOW_MOVE);
+  EXPECT_TRUE(fs::is_directory(fs::path(outCard(0).szSource) / "keep"));
+}
+
+TEST_F(RunFixture, CardScopeOutputOfAFailedMapIsStillCommitted) {
+  makeCards(0, 1);
+  ASSERT_EQ(CheckForShadowFile(run, &table, 0), 1);
+  writeFile(out(0).pszText, "card done");
+  out(0).wScope = CARD_SCOPE_CARD;
+  out(0).bRollback = 1;
+  EXPECT_EQ(DoCleanup(run, &table, 12, 0, 0), 12);  // end of the card
+  EXPECT_EQ(readFile(outCard(0).szSource), "card done");
+  EXPECT_EQ(DoCleanup(run, &table, 12, 1, -1), 12);  // final: nothing more to do
+  EXPECT_EQ(readFile(outCard(0).szSource), "card done");
+}
+
+TEST_F(RunFixture, DeleteAfterTheRun) {
+  struct {
+    const char* name;
+    int success;
+    int rollback;
+    uint16_t onSuccess;
+    const char* data;
+    bool kept;
+  } cases[] = {
+      {"success, delete", 1, 0, 1, "x", false},
+      {"success, keep", 1, 0, 0, "x", true},
+      {"failure, delete with rollback", 0, 1, 1, "x", true},
+      {"failure, delete without rollback", 0, 0, 1, "x", false},
+      {"keep if content, empty", 1, 0, 2, "", false},
+      {"keep if content, full", 1, 0, 2, "x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeCards(1, 0);
+    writeFile(cards[0].szSource, c.data);
+    states[0].bRollback = c.rollback;
+    states[0].wOnSuccess = c.onSuccess;
+    states[0].lpfnDelete = DummyDelete;
+    EXPECT_EQ(DeleteIOfiles(&table, c.success), 1);
+    EXPECT_EQ(fs::exists(cards[0].szSource), c.kept);
+  }
+}
+
+TEST_F(RunFixture, WorkFilesRemovedExceptReusedInputs) {
+  makeCards(2, 1);
+  std::snprintf(run->szWorkName, sizeof run->szWorkName, "%s/orders.", dir.c_str());
+  cards[1].bFlags |= CARDFLAG_REUSE_WORK;
+  for (const char* n : {"orders.I01", "orders.I02", "orders.O01"}) writeFile(dir / n, "w");
+  DeleteWorkFiles(run);
+  EXPECT_FALSE(fs::exists(dir / "orders.I01"));
+  EXPECT_TRUE(fs::exists(dir / "orders.I02"));
+  EXPECT_FALSE(fs::exists(dir / "orders.O01"));
+}
+
+TEST_F(RunFixture, BackupsByCardTypeAndOutcome) {
+  struct {
+    const char* name;
+    bool input;
+    uint16_t backup;  // 1 always, 2 on failure, +4 append
+    uint16_t status;
+    const char* before;
+    const char* expect;  // nullptr: no backup file
+  } cases[] = {
+      {"input always, success", true, 1, 0, nullptr, "data"},
+      {"input on failure, success", true, 2, 0, nullptr, nullptr},
+      {"input on failure, failure", true, 2, 12, nullptr, "data"},
+      {"output always, success", false, 1, 0, nullptr, "data"},
+      {"output always, replaces old backup", false, 1, 0, "old", "data"},
+      {"output always, appends", false, 5, 0, "old", "olddata"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeCards(c.input ? 1 : 0, c.input ? 0 : 1);
+    CARDINFO& ci = cards[0];
+    CARDSTATE& cs = states[0];
+    std::string backup = (dir / "card.bak").string();
+    fs::remove(backup);
+    if (c.before) writeFile(backup, c.before);
+    std::snprintf(ci.szKText, sizeof ci.szKText, "%s", backup.c_str());
+    cs.wBackup = c.backup;
+    cs.nBackupBurst = -1;
+    cs.bRollback = 1;
+    if (c.input) {
+      writeFile(ci.szSource, "data");
+    } else {
+      writeFile(ci.szSource, "data");  // the committed output
+    }
+    DoCleanup(run, &table, c.status, 1, -1);
+    if (c.expect) {
+      EXPECT_EQ(readFile(backup), c.expect);
+    } else {
+      EXPECT_FALSE(fs::exists(backup));
+    }
+  }
+}
+
+}  // namespace
