@@ -5,8 +5,11 @@ function(quor_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${ARG_LIBS})
+  # gtest_discover_tests takes one environment entry; the folders are also
+  # compiled in, so a test can reach its fixtures from any working directory.
+  target_compile_definitions(${name} PRIVATE QUOR_BUILD_DIR="${CMAKE_BINARY_DIR}" QUOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QUOR_BUILD=${CMAKE_BINARY_DIR};QUOR_SOURCE=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "QUOR_BUILD=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # quor_add_pytest(NAME FILE [TIMEOUT s] [DEPENDS target...])

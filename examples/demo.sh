@@ -10,6 +10,18 @@ TMP_DIR=$SCRATCH/tmp
 LAUNCHER_PID=
 cleanup() {
   if [ -n "$LAUNCHER_PID" ] && kill -0 "$LAUNCHER_PID" 2>/dev/null; then kill -KILL "$LAUNCHER_PID" || true; fi
+  # System V semaphore sets keyed by the scratch temporary directory.
+  if [ -d "$TMP_DIR" ]; then
+    python3 - "$TMP_DIR" <<'PY' || true
+import os, subprocess, sys
+st = os.stat(sys.argv[1])
+keys = {((p & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF) for p in range(711, 716)}
+for line in subprocess.run(["ipcs", "-s"], capture_output=True, text=True).stdout.splitlines():
+    f = line.split()
+    if f and f[0].startswith("0x") and int(f[0], 16) in keys:
+        subprocess.run(["ipcrm", "-s", f[1]], capture_output=True)
+PY
+  fi
   rm -rf "$SCRATCH"
 }
 trap cleanup EXIT

@@ -84,6 +84,9 @@ bool appendZpf(const std::string& name) {
 }  // namespace
 
 char szINIfile[262];
+// Read by the message log (declared with it).
+char gszJodsDebugFile[260];
+mode_t logFilePermissions;
 void* ghProf;
 mode_t logFilePermissions;
 char gszJodsDebugFile[260];

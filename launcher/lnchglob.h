@@ -88,12 +88,20 @@ long getPidNo();
 // PID file name from the message-log path (".launcherPID" or ".<base>PID").
 void lnchPidFileName(const char* debugLog, char* out, size_t size);
 [[noreturn]] void lnchFailStartup(const char* trace);
+// Diagnostic hooks without a caller.
+void testResume();
+[[noreturn]] void testSuspend();
+int FreeLastTriggerFiles();
+void checkSizes();
 void lnchRunSupervision();
 
 // ---- system files (lnchzpf) ------------------------------------------------
 int ReadLauncherFile(SYSTEM_EVENTS* se);
 int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se);
 int processZpfWatch(EVENT_TRIGGER* watch, const char* systemFile, int index);
+// Resolves aliases in `name` (a buffer of `size` bytes) and makes it absolute
+// against the map's directory; 1, or 0 when the result would not fit.
+int GetFullPathFromMap(const char* map, char* name, char* masked, int size, const char* systemFile);
 int DestroyCardSpace(EVENT_TRIGGER* watches, uint32_t count);
 int FreePET(EVENT_TRIGGER** cell, uint32_t count);
 extern uint32_t gnZpfWatchIndex;

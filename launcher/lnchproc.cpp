@@ -86,7 +86,9 @@ int gpidChildNo = -1;
 char szPIDandTIME[64];
 unsigned uUniqueFile;
 SYSTEM_EVENTS se;
-CRITICAL_SECTION gmtQuorvaneThreadStartup, gmtUniqueFile, gmtThread, gmtThreadIO, gmtThreadSuspend,
+// The card I/O takes gmtThreadIO around the engine's I/O lock calls.
+CRITICAL_SECTION gmtThreadIO = PTHREAD_MUTEX_INITIALIZER;
+CRITICAL_SECTION gmtQuorvaneThreadStartup, gmtUniqueFile, gmtThread, gmtThreadSuspend,
     gmtThreadCount, gmtExit, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor, gmtMiscComm,
     gmtRunMap, gmtStatInfo, gmtThreadResume, gmtInstance, gmtPTI, csMapThread;
 
@@ -419,4 +421,37 @@ void lnchFailStartup(const char* text) {
   trace(__LINE__, text);
   LLogStartUp(0);
   launcherExit(-1);
+}
+
+// ---- hooks without a caller --------------------------------------------------
+
+void testResume() { ResumeThread(tidQuorTimerThread); }
+
+void testSuspend() {
+  SuspendThread(pthread_self());
+  for (;;) sleepMs(1000);
+}
+
+int FreeLastTriggerFiles() { return 1; }
+
+void checkSizes() {
+  printf("\nSize of various types ...\n");
+  printf("Sizeof char: %d\n", static_cast<int>(sizeof(char)));
+  printf("Sizeof int: %d\n", static_cast<int>(sizeof(int)));
+  printf("Sizeof PNAME: %d\n", static_cast<int>(sizeof(char*)));
+  printf("Sizeof PFILE: %d\n", static_cast<int>(sizeof(FILE*)));
+  printf("Sizeof BOOL: %d\n", static_cast<int>(sizeof(int)));
+  printf("Sizeof UINT: %d\n", static_cast<int>(sizeof(unsigned)));
+  printf("Sizeof WORD: %d\n", static_cast<int>(sizeof(uint16_t)));
+  printf("Sizeof DWORD: %d\n", static_cast<int>(sizeof(uint32_t)));
+  printf("Sizeof LONG: %d\n", static_cast<int>(sizeof(long)));
+  printf("Sizeof LPSTR: %d\n", static_cast<int>(sizeof(char*)));
+  printf("Sizeof LPVOID: %d\n", static_cast<int>(sizeof(void*)));
+  printf("Size of various structures ...\n");
+  printf("Sizeof SYSTEM_EVENTS: %d\n", static_cast<int>(sizeof(SYSTEM_EVENTS)));
+  printf("Sizeof EVENT_TRIGGER: %d\n", static_cast<int>(sizeof(EVENT_TRIGGER)));
+  printf("Sizeof TIME_TRIGGER: %d\n", static_cast<int>(sizeof(TIME_TRIGGER)));
+  printf("Sizeof EXEOPTS: %d\n", static_cast<int>(sizeof(EXEOPTS)));
+  printf("Sizeof MAPINPUTCARDS: %d\n", static_cast<int>(sizeof(MAPINPUTCARDS)));
+  printf("Sizeof MAPOUTPUTCARDS: %d\n", static_cast<int>(sizeof(MAPOUTPUTCARDS)));
 }

@@ -141,6 +141,20 @@ struct Fd {
 }  // namespace
 
 uint32_t gnZpfWatchIndex;
+
+int GetFullPathFromMap(const char* map, char* name, char* masked, int size, const char* systemFile) {
+  if (masked != nullptr) masked[0] = '\0';
+  bool resolved = false;
+  char* display = resolveAlias(name, size, systemFile, &resolved);
+  if (display != nullptr && masked != nullptr) snprintf(masked, static_cast<size_t>(size), "%s", display);
+  free(display);
+  if (name[0] == '\0' || isAbsolute(name)) return 1;
+  std::string full = mapDirOf(map) + "/" + name;
+  // A name that would not fit is left as it is rather than cut.
+  if (full.size() >= static_cast<size_t>(size)) return 0;
+  memcpy(name, full.c_str(), full.size() + 1);
+  return 1;
+}
 char gszZpfError[512];
 
 int processZpfWatch(EVENT_TRIGGER* w, const char* systemFile, int i) {

@@ -196,6 +196,9 @@ public:
     size_t m_lenA[4];
     const char* m_stopB[6];
     size_t m_lenB[6];
+    // Set by a text-to-object call, cleared by object to text: only the
+    // stream and tree of the former serve the second LOB pass.
+    bool m_bLobSource;
 };
 
 #endif

@@ -340,6 +340,7 @@ void CAdp::_OraAddCollItem(CAdpElement* item, CAdpElement* coll) {
 void CAdp::ProcessObject(CVpiTrace* trace, CVpiStream* stream, Column_Def* chain, OCIEnv* env, OCIError* err,
                          OCISvcCtx* svc, void* instance, short* indicator, short nullInd, OCIType* type) {
     CVpiTraceFunc tf("CAdp::ProcessObject", -2, trace ? trace : &m_trace);
+    m_bLobSource = false;
     if (_Init(trace, stream, env, err, svc, chain)) _RebuildTree();
     else _ReleaseLeftovers();
     if (!m_pStream) Raise(ADP_ERR_NULL, "CAdp::ProcessObject");
@@ -369,6 +370,7 @@ void CAdp::ProcessObject(CVpiTrace* trace, CVpiStream* stream, Column_Def* chain
 int CAdp::ProcessStream(CVpiTrace* trace, CVpiStream* stream, Column_Def* chain, OCIEnv* env, OCIError* err,
                         OCISvcCtx* svc, void*& instance, short*& indicator, short& nullInd, OCIType* type) {
     CVpiTraceFunc tf("CAdp::ProcessStream", -2, trace ? trace : &m_trace);
+    m_bLobSource = false;
     if (_Init(trace, stream, env, err, svc, chain)) _RebuildTree();
     else _ReleaseLeftovers();
     if (!m_pStream) Raise(ADP_ERR_NULL, "CAdp::ProcessStream");
@@ -399,6 +401,7 @@ int CAdp::ProcessStream(CVpiTrace* trace, CVpiStream* stream, Column_Def* chain,
     nullInd = r.m_nOwnInd;
     // A new object instance belongs to the caller from here on.
     if (!coll) r.m_nFlags &= ~static_cast<unsigned>(ADP_ELEM_CREATED);
+    m_bLobSource = true;
     tf.Success();
     return m_bLobPending;
 }
@@ -456,7 +459,7 @@ void CAdp::WriteLobs(CVpiTrace* trace, const char* select) {
     m_pTrace = trace ? trace : &m_trace;
     CVpiTraceFunc tf("CAdp::WriteLobs", -2, m_pTrace);
     m_bLobPending = 0;
-    if (!m_pEnv || !m_pErr || !m_pSvc || !m_pStream || !m_root.GetData().m_pType)
+    if (!m_bLobSource || !m_pEnv || !m_pErr || !m_pSvc || !m_pStream || !m_root.GetData().m_pType)
         Raise(ADP_ERR_NULL, "CAdp::WriteLobs");
     CAdpElementData& r = m_root.GetData();
     r.m_pDef = &m_pseudoRoot;

@@ -394,9 +394,14 @@ void CAdp::_ReadStream(CAdpElement* node) {
                 if (got) m_pStream->Seek(-1, 1);
                 bool markNull = false;
                 if (d->wFlags & ADP_COL_NESTED_COLL) {
-                    if (_IsNestedColl(e)) _ReadStream(e);
-                    else if (item && ed.m_pValue) markNull = true;
-                    else if (!item && _IsCollValueDef(d)) _ReadStream(e);
+                    bool level = _IsNestedColl(e) || (!item && _IsCollValueDef(d));
+                    if (level) {
+                        // Read without group marks; what was read is present.
+                        _ReadStream(e);
+                        if (!item) _OraSetIndicator(e, node, 1);
+                    } else if (item && ed.m_pValue) {
+                        markNull = true;
+                    }
                 } else if (item && ed.m_pValue) {
                     markNull = true;
                 }
@@ -508,15 +513,18 @@ void CAdp::_OraStreamToField(CAdpElement* node, int64_t n) {
         if (n > ADP_READ_BUFFER) Raise(ADP_ERR_ELEMENT_SIZE, "CAdp::_OraStreamToField");
         size_t got = m_pStream->Read(m_szReadBuf, static_cast<size_t>(n));
         m_szReadBuf[got] = '\0';
-        int64_t count = atoll(m_szReadBuf);
+        int64_t count = strtoll(m_szReadBuf, nullptr, 10);
         if (count < 0) count = 0;
         unsigned char sep[ADP_SPECIAL_MAX];
         m_pStream->Read(sep, m_nDelimiterLen);
         if (count > m_pStream->GetSize() - m_pStream->Tell()) Raise(ADP_ERR_LOB_END, "CAdp::_OraStreamToField");
+        if (k == K_RAW && count > static_cast<int64_t>(UINT32_MAX)) Raise(ADP_ERR_ELEMENT_SIZE, "CAdp::_OraStreamToField");
         return count;
     };
     switch (k) {
     case K_TEXT: {
+        // The client's strings hold at most 4 GiB - 1.
+        if (n > static_cast<int64_t>(UINT32_MAX)) Raise(ADP_ERR_ELEMENT_SIZE, "CAdp::_OraStreamToField");
         OCIString** s = static_cast<OCIString**>(e.m_pValue);
         _OraCheck(OCIStringResize(m_pEnv, m_pErr, static_cast<ub4>(n), s), "OCIStringResize",
                   "CAdp::_OraStreamToField");

@@ -34,7 +34,7 @@ int FieldLength(const char* field) {
 
 CAdp::CAdp(const DB_SPECIAL_STRINGS* special)
     : m_pTrace(nullptr), m_pStream(nullptr), m_pEnv(nullptr), m_pErr(nullptr), m_pSvc(nullptr), m_pChain(nullptr),
-      m_bLobPending(0) {
+      m_bLobPending(0), m_bLobSource(false) {
     CVpiTraceFunc tf("CAdp::CAdp", -2, nullptr);
     memset(m_szDelimiter, 0, sizeof m_szDelimiter);
     memset(m_szTerminator, 0, sizeof m_szTerminator);

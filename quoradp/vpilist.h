@@ -174,7 +174,9 @@ public:
     }
     VPIPOSITION NewAfter(VPIPOSITION pos) {
         Check(pos, "CVpiList<>::NewAfter");
-        return static_cast<Node*>(pos)->NewAfter();
+        Node* n = static_cast<Node*>(pos);
+        if (!n) throw CVpiException(VPI_ERR_NULL, "CVpiList<>::NewAfter");
+        return n->NewAfter();
     }
 
     // Unlinks and frees the node; pos moves to the previous node (backwards)

@@ -86,9 +86,10 @@ Inst* AsInst(OCIEnv* env, const void* p) {
     return i;
 }
 
-OCIType* FindType(OCIEnv* env, const std::string& fullOrName) {
+// An unqualified name is looked up in the schema of the type naming it.
+OCIType* FindType(OCIEnv* env, const std::string& fullOrName, const std::string& schema) {
     std::string key = Upper(fullOrName.data(), fullOrName.size());
-    if (key.find('.') == std::string::npos) key = env->defaultSchema + "." + key;
+    if (key.find('.') == std::string::npos) key = (schema.empty() ? env->defaultSchema : schema) + "." + key;
     auto it = env->types.find(key);
     return it == env->types.end() ? nullptr : it->second.get();
 }
@@ -98,7 +99,8 @@ void DestroyInst(OCIEnv* env, Inst* i);
 Inst* NewInst(OCIEnv* env, OCIType* tdo, OCIError* err, sword* st);
 
 // Fresh (null) value for a slot of the given code.
-sword InitSlot(OCIEnv* env, OCIError* err, Slot& s, ub2 code, const std::string& typeName) {
+sword InitSlot(OCIEnv* env, OCIError* err, Slot& s, ub2 code, const std::string& typeName,
+               const std::string& schema) {
     s.code = code;
     switch (code) {
     case SQLT_CHR: case SQLT_LNG: case SQLT_LVC: case SQLT_AFC:
@@ -127,7 +129,7 @@ sword InitSlot(OCIEnv* env, OCIError* err, Slot& s, ub2 code, const std::string&
         break;
     }
     case SQLT_NTY: case SQLT_NCO: {
-        OCIType* t = FindType(env, typeName);
+        OCIType* t = FindType(env, typeName, schema);
         if (!t || t->code != code)
             return Fail(env, err, 4043, "object %s does not exist", typeName.c_str());
         s.tdo = t;
@@ -159,7 +161,7 @@ Inst* NewInst(OCIEnv* env, OCIType* tdo, OCIError* err, sword* st) {
         i->ind.assign(tdo->attrs.size() + 1, OCI_IND_NULL);
         i->ind[0] = OCI_IND_NOTNULL;
         for (size_t k = 0; k < tdo->attrs.size(); ++k) {
-            sword r = InitSlot(env, err, i->slots[k], tdo->attrs[k].code, tdo->attrs[k].typeName);
+            sword r = InitSlot(env, err, i->slots[k], tdo->attrs[k].code, tdo->attrs[k].typeName, tdo->schema);
             if (r != OCI_SUCCESS) {
                 *st = r;
                 DestroyInst(env, i);
@@ -586,7 +588,7 @@ sword OCIObjectNew(OCIEnv* env, OCIError* err, const OCISvcCtx*, OCITypeCode typ
         p = new OCIDate{1, 1, 1, 0, 0, 0, 0};
     } else if (IsPointerValued(typecode)) {
         Slot s;
-        InitSlot(env, err, s, typecode, "");
+        InitSlot(env, err, s, typecode, "", "");
         p = s.ptr;
     } else {
         return Fail(env, err, 22370, "incorrect usage of method OCIObjectNew");
@@ -732,9 +734,9 @@ sword OCICollAppend(OCIEnv* env, OCIError* err, const void* elem, const void* el
     if (t->elemCode == SQLT_NTY) {
         // The copy is made by the assignment below.
         e->slot.code = SQLT_NTY;
-        e->slot.tdo = FindType(env, t->elemTypeName);
+        e->slot.tdo = FindType(env, t->elemTypeName, t->schema);
     } else {
-        st = InitSlot(env, err, e->slot, t->elemCode, t->elemTypeName);
+        st = InitSlot(env, err, e->slot, t->elemCode, t->elemTypeName, t->schema);
         if (st != OCI_SUCCESS) {
             FreeSlot(env, e->slot);
             return st;

@@ -89,8 +89,17 @@ def wait_for(cond, timeout=60.0):
     return False
 
 
-def test_start_and_stop_with_sigusr1(inst):
-    p = inst.start()
+def ipc_keys_present(tmp_dir, projects):
+    keys = {ftok(tmp_dir, p) for p in projects}
+    out = subprocess.run(["ipcs", "-s"], capture_output=True, text=True).stdout
+    return {int(l.split()[0], 16) for l in out.splitlines()
+            if l.startswith("0x") and int(l.split()[0], 16) in keys}
+
+
+@pytest.mark.parametrize("settings", [{}, {"ZYR_FILE_LOCKING": "TRUE", "ZYR_DEBUG": "TRUE"}],
+                         ids=["plain", "file-locking-and-trace"])
+def test_start_and_stop_with_sigusr1(inst, settings):
+    p = inst.start(env=inst.env(**settings))
     pid_file = inst.file(".launcherPID")
     assert wait_for(lambda: pid_file.exists() and pid_file.stat().st_size > 0), p.stderr.read()
     assert pid_file.read_bytes() == str(p.pid).encode() + b"\0"
@@ -110,6 +119,10 @@ def test_start_and_stop_with_sigusr1(inst):
     assert not pid_file.exists()
     # The configured LogFilePermissions applies to the exit-status file.
     assert inst.file(".launcherExitStatus").stat().st_mode & 0o777 == 0o640
+    if settings:
+        # The registry and the trace lock are given back at the stop.
+        assert ipc_keys_present(inst.tmp, (711, 712)) == set()
+        assert (inst.tmp / f"ioDebug_{p.pid}.log").stat().st_size > 0
 
 
 def test_missing_initialisation_file(inst):

@@ -466,3 +466,28 @@ TEST(ZpfWriter, RefusesBadDescriptions) {
 }
 
 }  // namespace
+
+namespace {
+TEST(GetFullPathFromMap, NamesAgainstTheMapDirectory) {
+  struct Case {
+    const char* name;
+    int size;
+    int result;
+    const char* out;
+  } cases[] = {
+      {"in/file.txt", 262, 1, "/opt/m/in/file.txt"},
+      {"C:x", 262, 1, "C:x"},
+      {"/abs/x", 262, 1, "/abs/x"},
+      {"", 262, 1, ""},
+      {"in/file.txt", 12, 0, "in/file.txt"},  // would not fit: left as it is
+  };
+  for (const Case& c : cases) {
+    char name[262];
+    char masked[262] = "junk";
+    snprintf(name, sizeof name, "%s", c.name);
+    EXPECT_EQ(GetFullPathFromMap("/opt/m/a.kvb", name, masked, c.size, nullptr), c.result) << c.name;
+    EXPECT_STREQ(name, c.out);
+    EXPECT_STREQ(masked, "");
+  }
+}
+}  // namespace

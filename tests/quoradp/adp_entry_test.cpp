@@ -92,7 +92,12 @@ public:
         void* v = nullptr;
         OCIInd st;
         Get(inst, name, &v, &st);
-        OCILobLocator* loc = *static_cast<OCILobLocator**>(v);
+        return LobText(*static_cast<OCILobLocator**>(v));
+    }
+    std::vector<std::string> LobItems(OCIColl* c) {
+        return EachItem(c, [&](void* elem, void*) { return LobText(*static_cast<OCILobLocator**>(elem)); });
+    }
+    std::string LobText(OCILobLocator* loc) {
         ub4 len = 0;
         EXPECT_EQ(OCI_SUCCESS, OCILobGetLength(svc, err, loc, &len));
         std::string b(len, '\0');
@@ -465,6 +470,11 @@ TEST_F(AdpEntry, LobPassFailures) {
     // The stream no longer holds the whole value.
     s.SetSize(8);
     EXPECT_EQ(ADP_ERR_LOB_END, adpWriteLobs(ctx, nullptr, kSelect));
+    // After an object-to-text call there is no text of a new value to take
+    // the LOBs from.
+    std::string out;
+    ASSERT_EQ(0, WriteText(lob, inst, "LOBREC_T", &out));
+    EXPECT_EQ(ADP_ERR_NULL, adpWriteLobs(ctx, nullptr, kSelect));
 }
 
 TEST_F(AdpEntry, LobsInsideCollectionItems) {
@@ -482,25 +492,27 @@ TEST_F(AdpEntry, LobsInsideCollectionItems) {
     EXPECT_EQ(1, pending);
     ASSERT_EQ(OCI_SUCCESS, quorociStoreRow(env, kSelect, inst));
     ASSERT_EQ(0, adpWriteLobs(ctx, nullptr, kSelect));
-    OCIColl* c = Coll(quorociStoredRow(env, kSelect), "DOCS");
-    sb4 size = 0;
-    OCICollSize(env, err, c, &size);
-    ASSERT_EQ(3, size);
-    std::vector<std::string> got;
-    for (sb4 i = 0; i < size; ++i) {
-        boolean exists = 0;
-        void* elem = nullptr;
-        void* ind = nullptr;
-        OCICollGetElem(env, err, c, i, &exists, &elem, &ind);
-        OCILobLocator* loc = *static_cast<OCILobLocator**>(elem);
-        ub4 len = 0;
-        OCILobGetLength(svc, err, loc, &len);
-        std::string b(len, '\0');
-        ub4 amt = len;
-        if (len) OCILobRead(svc, err, loc, &amt, 1, b.data(), len, nullptr, nullptr, 0, 1);
-        got.push_back(b);
-    }
-    EXPECT_EQ((std::vector<std::string>{"ab", "cd|e", ""}), got);
+    EXPECT_EQ((std::vector<std::string>{"ab", "cd|e", ""}), LobItems(Coll(quorociStoredRow(env, kSelect), "DOCS")));
+
+    // A collection of LOBs as the whole value.
+    Chain whole;
+    whole.Item(SQLT_CLOB);
+    whole.End();
+    CVpiStream w;
+    Fill(w, {"x!!y|z"});
+    void* coll = nullptr;
+    ASSERT_EQ(0, ReadStream(whole, w, "CLOBLIST_T", &coll, &pending));
+    EXPECT_EQ(1, pending);
+    ASSERT_EQ(OCI_SUCCESS, quorociStoreRow(env, "select docs", coll));
+    ASSERT_EQ(0, adpWriteLobs(ctx, nullptr, "select docs"));
+    EXPECT_EQ((std::vector<std::string>{"x!y", "z"}),
+              LobItems(static_cast<OCIColl*>(quorociStoredRow(env, "select docs"))));
+    // The context still keeps its own collection for the next value.
+    void* again = nullptr;
+    CVpiStream w2;
+    Fill(w2, {"q"});
+    ASSERT_EQ(0, ReadStream(whole, w2, "CLOBLIST_T", &again, nullptr));
+    EXPECT_EQ(coll, again);
 }
 
 }  // namespace

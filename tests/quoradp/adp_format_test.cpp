@@ -4,6 +4,8 @@
 
 #include "adp.h"
 
+#include <deque>
+
 #include <unistd.h>
 
 namespace {
@@ -102,7 +104,11 @@ public:
         return out;
     }
 
+    // Chains live as long as the context: it keys its tree on their address.
+    Chain& NewChain() { return chains.emplace_back(); }
+
     QUORADP* ctx = nullptr;
+    std::deque<Chain> chains;
 };
 
 TEST_F(AdpFormat, ObjectsToText) {
@@ -138,7 +144,7 @@ TEST_F(AdpFormat, ObjectsToText) {
         {"all null", [](AdpFormat*, void*) {}, "|||"},
     };
     for (const Case& k : cases) {
-        Chain c;
+        Chain& c = NewChain();
         RecChain(c);
         void* r = New("REC_T");
         k.fill(this, r);
@@ -150,7 +156,7 @@ TEST_F(AdpFormat, ObjectsToText) {
 }
 
 TEST_F(AdpFormat, NullTopLevelObjectWritesNothing) {
-    Chain c;
+    Chain& c = NewChain();
     RecChain(c);
     void* r = New("REC_T");
     SetNum(r, "ID", "1");
@@ -163,10 +169,10 @@ TEST_F(AdpFormat, NullTopLevelObjectWritesNothing) {
 }
 
 TEST_F(AdpFormat, TextToObject) {
-    Chain c;
+    Chain& c = NewChain();
     RecChain(c);
     void* r = nullptr;
-    Chain c2;
+    Chain& c2 = NewChain();
     RecChain(c2);
     ASSERT_EQ(0, Read(c2, "1|a!|b!!c||[2|3]", "REC_T", &r));
     EXPECT_EQ("1", Num(r, "ID"));
@@ -183,7 +189,7 @@ TEST_F(AdpFormat, TextToObject) {
 }
 
 TEST_F(AdpFormat, Collections) {
-    Chain h;
+    Chain& h = NewChain();
     HolderChain(h);
     void* o = New("HOLDER_T");
     SetNum(o, "ID", "9");
@@ -234,6 +240,25 @@ TEST_F(AdpFormat, Collections) {
     EXPECT_EQ("1|[]|[[5|6]|[7|]|]", RoundTrip(h, "1|[]|[[5|6]|[7|]|]", "HOLDER_T"));
 }
 
+TEST_F(AdpFormat, NestedCollectionWithoutGroupMarks) {
+    Chain& h = NewChain();
+    h.Number("ID");
+    Column_Def* nums = h.Coll("NUMS", "NUMLIST_T");
+    nums->wFlags |= ADP_COL_NESTED_COLL;
+    h.Item(SQLT_NUM);
+    h.End();
+    h.End();
+    void* o = nullptr;
+    ASSERT_EQ(0, Read(h, "1|5|6", "HOLDER_T", &o));
+    EXPECT_EQ(OCI_IND_NOTNULL, Status(o, "NUMS"));
+    EXPECT_EQ((std::vector<std::string>{"5", "6"}), Items(Coll(o, "NUMS")));
+    std::string out;
+    ASSERT_EQ(0, Write(h, o, "HOLDER_T", &out));
+    EXPECT_EQ("1|[5|6]", out);
+    // With group marks as written.
+    EXPECT_EQ("1|[5|6]", RoundTrip(h, "1|[5|6]", "HOLDER_T"));
+}
+
 TEST_F(AdpFormat, TopLevelCollections) {
     struct Case {
         const char* type;
@@ -248,7 +273,7 @@ TEST_F(AdpFormat, TopLevelCollections) {
         {"NUMLIST_T", SQLT_NUM, nullptr, ""},
     };
     for (const Case& k : cases) {
-        Chain c;
+        Chain& c = NewChain();
         c.Item(k.item, k.itemType);
         if (k.item == SQLT_NTY) {
             c.Number("X");
@@ -259,7 +284,7 @@ TEST_F(AdpFormat, TopLevelCollections) {
         EXPECT_EQ(k.text, RoundTrip(c, k.text, k.type)) << k.text;
     }
     // The values themselves.
-    Chain c;
+    Chain& c = NewChain();
     c.Item(SQLT_CHR);
     c.End();
     void* coll = nullptr;
@@ -283,7 +308,7 @@ TEST_F(AdpFormat, NumberFormats) {
         {0, -127, "-1000000", "-1000000"}, {3, 0, "1000", "####"}, {38, 0, "0", "0"},
     };
     for (const Case& k : cases) {
-        Chain c;
+        Chain& c = NewChain();
         c.Number("V", k.p, k.s);
         c.End();
         void* o = New("ONE_T");
@@ -293,7 +318,7 @@ TEST_F(AdpFormat, NumberFormats) {
         EXPECT_EQ(k.text, out) << k.p << "," << k.s << " " << k.value;
     }
     // Reading derives the mask from the text.
-    Chain c;
+    Chain& c = NewChain();
     c.Number("V", 0, -127);
     c.End();
     for (const char* t : {"42", "-1.25", "+3", ".5"}) {
@@ -304,7 +329,7 @@ TEST_F(AdpFormat, NumberFormats) {
 }
 
 TEST_F(AdpFormat, NumberAsFloatIsReadByItsLength) {
-    Chain c;
+    Chain& c = NewChain();
     c.Number("V", 0, 0, 4, 8);
     c.End();
     void* o = New("ONE_T");
@@ -336,7 +361,7 @@ TEST_F(AdpFormat, NumberAsFloatIsReadByItsLength) {
 }
 
 TEST_F(AdpFormat, RawValues) {
-    Chain c;
+    Chain& c = NewChain();
     c.Add("R", SQLT_BIN);
     c.Number("N");
     c.Text("T");
@@ -370,7 +395,7 @@ TEST_F(AdpFormat, RawValues) {
 }
 
 TEST_F(AdpFormat, DatesTimestampsIntervals) {
-    Chain c;
+    Chain& c = NewChain();
     c.Date("D");
     Column_Def* ts = c.Add("TS", SQLT_TIMESTAMP);
     ts->nTextLength = 40;
@@ -407,7 +432,7 @@ TEST_F(AdpFormat, DatesTimestampsIntervals) {
 }
 
 TEST_F(AdpFormat, ShortDateText) {
-    Chain c;
+    Chain& c = NewChain();
     Column_Def* d = c.Date("D");
     d->nExtType = 5;
     d->nTextLength = 20;
@@ -432,13 +457,13 @@ TEST_F(AdpFormat, RefusedInput) {
         {"number text not a number", "x|a||", ADP_ERR_OCI},
     };
     for (const Case& k : cases) {
-        Chain c;
+        Chain& c = NewChain();
         RecChain(c);
         void* o = nullptr;
         EXPECT_EQ(k.code, Read(c, k.text, "REC_T", &o)) << k.what;
         EXPECT_EQ(k.code, VpiGetLastExceptionCode()) << k.what;
     }
-    Chain n;
+    Chain& n = NewChain();
     n.Number("V", 0, -127);
     n.End();
     void* o = nullptr;
@@ -448,7 +473,7 @@ TEST_F(AdpFormat, RefusedInput) {
     n.Head()->nExtType = 3;
     EXPECT_EQ(ADP_ERR_UNSUPPORTED, Read(n, "1", "ONE_T", &o));
     EXPECT_STREQ("Unsupported data type", VpiGetLastExceptionText());
-    Chain r;
+    Chain& r = NewChain();
     r.Add("V", SQLT_REF);
     r.End();
     EXPECT_EQ(ADP_ERR_UNSUPPORTED, Read(r, "1", "REF_T", &o));
@@ -457,7 +482,7 @@ TEST_F(AdpFormat, RefusedInput) {
 }
 
 TEST_F(AdpFormat, EscapeSplitAcrossPages) {
-    Chain c;
+    Chain& c = NewChain();
     c.Text("V");
     c.End();
     // "ab!|cd" with the release at the end of the first page.
@@ -488,7 +513,7 @@ TEST_F(AdpFormat, ConfiguredSpecialStrings) {
     QUORADP* other = nullptr;
     ASSERT_EQ(0, adpCreateContext(&other, nullptr, &ss));
     std::swap(ctx, other);
-    Chain c;
+    Chain& c = NewChain();
     RecChain(c);
     void* r = New("REC_T");
     SetNum(r, "ID", "1");
@@ -505,7 +530,7 @@ TEST_F(AdpFormat, ConfiguredSpecialStrings) {
 }
 
 TEST_F(AdpFormat, BufferEntryAdvancesByTheBytesRead) {
-    Chain c;
+    Chain& c = NewChain();
     RecChain(c);
     const std::string text = "1|a||[2|3]\r\nnext";
     const char* p = text.data();
@@ -527,17 +552,28 @@ TEST_F(AdpFormat, FieldTracesAtLevelTwo) {
     close(fd);
     {
         CVpiTrace trace(path, false, 2);
-        Chain c;
+        Chain& c = NewChain();
         RecChain(c);
         void* o = nullptr;
         ASSERT_EQ(0, Read(c, "1|abc||", "REC_T", &o, nullptr, &trace));
     }
     std::string t = FileText(path);
-    unlink(path);
     EXPECT_NE(std::string::npos, t.find("Processing TEXT field..."));
     EXPECT_NE(std::string::npos, t.find("TEXT: size = 3"));
     EXPECT_NE(std::string::npos, t.find("NUMBER: NULL"));
     EXPECT_NE(std::string::npos, t.find("TEXT->NUMBER: precision 10, scale 0, format \"9\", size = 1"));
+    {
+        CVpiTrace trace(path, false, 1);
+        Chain& c = NewChain();
+        RecChain(c);
+        void* o = nullptr;
+        ASSERT_EQ(ADP_ERR_RELEASE_POS, Read(c, "1|ab!c||", "REC_T", &o, nullptr, &trace));
+    }
+    t = FileText(path);
+    unlink(path);
+    EXPECT_NE(std::string::npos, t.find("*ERR: at offset 4"));
+    EXPECT_NE(std::string::npos, t.find("*ERR: in adpProcessStream (-2)"));
+    EXPECT_EQ(std::string::npos, t.find("Processing"));
 }
 
 }  // namespace

@@ -192,6 +192,16 @@ public:
     }
     // Elements of a collection of numbers or texts as text, "NULL" for nulls.
     std::vector<std::string> Items(OCIColl* c, bool text = false) {
+        return EachItem(c, [&](void* elem, void* ind) {
+            if (*static_cast<OCIInd*>(ind) == OCI_IND_NULL) return std::string("NULL");
+            if (!text) return NumText(static_cast<OCINumber*>(elem));
+            OCIString* s = *static_cast<OCIString**>(elem);
+            return std::string(reinterpret_cast<char*>(OCIStringPtr(env, s)), OCIStringSize(env, s));
+        });
+    }
+    // Each element of a collection through fn(element, indicator).
+    template <class F>
+    std::vector<std::string> EachItem(OCIColl* c, F&& fn) {
         std::vector<std::string> out;
         sb4 size = 0;
         OCICollSize(env, err, c, &size);
@@ -200,11 +210,7 @@ public:
             void* elem = nullptr;
             void* ind = nullptr;
             OCICollGetElem(env, err, c, i, &exists, &elem, &ind);
-            if (*static_cast<OCIInd*>(ind) == OCI_IND_NULL) out.push_back("NULL");
-            else if (text) {
-                OCIString* s = *static_cast<OCIString**>(elem);
-                out.emplace_back(reinterpret_cast<char*>(OCIStringPtr(env, s)), OCIStringSize(env, s));
-            } else out.push_back(NumText(static_cast<OCINumber*>(elem)));
+            out.push_back(fn(elem, ind));
         }
         return out;
     }
