@@ -238,6 +238,11 @@ int32_t seekHandleFn(IOSTATE *io, int32_t hFile, int32_t lOffset, uint16_t wWhen
 int32_t readHandleFn(IOSTATE *io, int32_t hFile, void *pBuffer, uint32_t dwSize);
 int32_t closeHandleFn(IOSTATE *io, int32_t hFile);
 
+/* The map adapter trace banner of a launcher run (EXE) or of a map started
+ * by RUN, at its start or end: 1 written, 0 not (trace level not 3, or the
+ * file cannot be opened). */
+int32_t WriteMapAdapterTrace(THREADPARAM *pRequest, const char *pszMapName, int32_t bExe, int32_t bStart);
+
 #ifdef __cplusplus
 }
 #endif

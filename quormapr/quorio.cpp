@@ -64,10 +64,16 @@ void setOwnedName(IOSLOT *slot, const char *name) {
     if (!slot->pszName) slot->pszName = kEmptyName;
 }
 
+// The card's own text (kept by its CARDSTATE); without one an empty text of
+// the slot's own, since adapter calls may change the text in place.
 void setBorrowedName(IOSLOT *slot, char *name) {
+    if (!name) {
+        setOwnedName(slot, "");
+        return;
+    }
     if (slot->bOwnsName) std::free(slot->pszName);
     slot->bOwnsName = 0;
-    slot->pszName = name ? name : kEmptyName;
+    slot->pszName = name;
 }
 
 // Releases what an uncounted slot took, so that the next open can reuse it.

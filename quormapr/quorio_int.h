@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "lnchlog.h"
+#include "lnchwatch.h"
 #include "quoradpt.h"
 #include "quorio.h"
 #include "quorsem.h"
@@ -62,6 +63,11 @@ void freeSegmentData(IOSLOT *slot);
 
 // Frees the slot's buffer when the slot owns it, and forgets it.
 void dropOwnedBuffer(IOSLOT *slot);
+
+// The banner of WriteMapAdapterTrace into the trace file of a trace setting
+// (level bMode 3 only; trace mode bAppend 2 always appends).
+int32_t writeAdapterTraceBanner(const MAPADAPTERTRACE *trace, int32_t instance, const char *mapName, int32_t bExe,
+                                int32_t bStart);
 
 // Copies src into a fixed field of size bytes, always terminated.
 void copyText(char *out, size_t size, const char *src);

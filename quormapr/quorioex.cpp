@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -51,9 +52,18 @@ int32_t joinIntoBuffer(IOSLOT *slot) {
         IODEBUG("quorEndCard- Unable To Join Memory Card Data.", slot->pszName ? slot->pszName : "");
         return -1;
     }
+    // A segment kept over the old buffer at the end of a burst takes the old
+    // buffer over; otherwise the slot frees it.
+    bool aliased = false;
+    for (uint32_t i = 0; i < slot->nSegments; ++i) aliased = aliased || slot->pSegments[i].pData == slot->pBuffer;
+    if (aliased) {
+        slot->bOwnsBuffer = 0;
+        slot->pBuffer = nullptr;
+    }
     quorio::dropOwnedBuffer(slot);
     slot->pBuffer = joined;
     slot->bOwnsBuffer = 1;
+    slot->bBufferLent = 0;
     return 0;
 }
 
@@ -67,6 +77,30 @@ void copyText(char *out, size_t size, const char *src) {
     if (n > size - 1) n = size - 1;
     if (n) std::memcpy(out, src, n);
     out[n] = '\0';
+}
+
+int32_t writeAdapterTraceBanner(const MAPADAPTERTRACE *trace, int32_t instance, const char *mapName, int32_t bExe,
+                                int32_t bStart) {
+    if (!trace || trace->bMode != 3) return 0;
+    char path[sizeof trace->szPath + 1];
+    copyText(path, sizeof path, trace->szPath);
+    if (!path[0]) return 0;
+    const char *mode = trace->bAppend != 2 && bExe && bStart ? "w+" : "a+";
+    FILE *f = std::fopen(path, mode);
+    if (!f) {
+        IODEBUG("WriteMapAdapterTrace- Unable To Open The Trace File: ", path);
+        return 0;
+    }
+    char when[32] = "";
+    time_t now = time(nullptr);
+    if (!ctime_r(&now, when)) std::snprintf(when, sizeof when, "\n");
+    const char *format =
+        bExe ? (bStart ? "******** Halvex Nimbrel VOKL Map Adapter Trace File (EXE-START) ********\n%sInstance: %d  Map: %s\n\n"
+                       : "\n******** Halvex Nimbrel VOKL Map Adapter Trace File (EXE-END)********\n%sInstance: %d  Map: %s\n\n")
+             : (bStart ? "-------- Halvex Nimbrel VOKL Map Adapter Trace File (RUN-START) --------\n%sInstance: %d  Map: %s\n\n"
+                       : "\n-------- Halvex Nimbrel VOKL Map Adapter Trace File (RUN-END)--------\n%sInstance: %d  Map: %s\n\n");
+    std::fprintf(f, format, when, instance, mapName ? mapName : "");
+    return std::fclose(f) == 0 ? 1 : 0;
 }
 
 void setStatus(IOSLOT *slot, int32_t nStatus, const char *key) {
@@ -305,8 +339,9 @@ int32_t quorEndBurst(IOSTATE *io, uint16_t wStatus, uint16_t wRestart) {
         if (!memory || slot->nSegments == 0) continue;
 
         // A segment that is kept covers the buffer, so the buffer must hold
-        // the data before the segments' own copies go.
-        const bool keep = slot->bCondition7 || !slot->bMoreData;
+        // the data before the segments' own copies go.  A memory card keeps
+        // what every burst wrote: its data goes to its echo entry at close.
+        const bool keep = slot->bCondition7 || !slot->bMoreData || slot->wOrigType == IOTYPE_MEMORY;
         if (slot->wRewind == 2 || (keep && !slot->pBuffer && slot->nSize > 0)) {
             if (joinIntoBuffer(slot) != 0) return 50;
         }
@@ -316,6 +351,7 @@ int32_t quorEndBurst(IOSTATE *io, uint16_t wStatus, uint16_t wRestart) {
             std::free(slot->pSegments);
             slot->pSegments = nullptr;
             slot->nSegments = 0;
+            slot->nPos = 0;  // the next burst's data starts afresh
         } else if (!keepOneSegment(slot)) {
             IODEBUG("quorEndBurst- Unable To Rebuild The Memory Segments.", "");
             return 50;
@@ -377,6 +413,12 @@ int32_t closeHandleFn(IOSTATE *io, int32_t hFile) {
     if (!slot || slot->wOrigType != IOTYPE_VIEW) return -1;
     quorSeek(slot->pParentIO, slot->nParentHandle, slot->nSavedPos, SEEK_SET);
     return 0;
+}
+
+int32_t WriteMapAdapterTrace(THREADPARAM *pRequest, const char *pszMapName, int32_t bExe, int32_t bStart) {
+    if (!pRequest) return 0;
+    return quorio::writeAdapterTraceBanner(RequestAdapterTrace(pRequest), RequestInstance(pRequest), pszMapName, bExe,
+                                           bStart);
 }
 
 }  // extern "C"

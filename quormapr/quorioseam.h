@@ -35,6 +35,7 @@ int32_t RequestInstance(THREADPARAM *request);       // nInstance
 uint32_t RequestWatch(THREADPARAM *request);         // nWatch
 void RequestSetWaitName(THREADPARAM *request, void *pName);  // pWaitName
 int RequestJournalOpen(THREADPARAM *request);        // journal open flag
+const struct MAPADAPTERTRACE *RequestAdapterTrace(THREADPARAM *request);  // trace
 
 // ---- engine worker threads (slots 15, 16 and 23 of the I/O table) -----------
 int32_t ThreadStart(IOSTATE *io, LPFN_ENGINE_ROUTINE lpfnRoutine, void *pArg);

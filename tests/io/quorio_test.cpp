@@ -1,5 +1,6 @@
 // The file I/O callbacks and the run I/O state, driven as the map engine
 // drives them: through the handles of one run.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "iofixture.h"
+#include "quorio_int.h"
 #include "quorioseam.h"
 #include "success.h"
 
@@ -454,6 +456,151 @@ TEST(QuorIO, WriteInterruptedBySignalIsRetried) {
     sigaction(SIGUSR2, &old, nullptr);
     close(fds[0]);
     quorClose(f.io, h, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AdapterTrace, BannersAroundARun) {
+    TempDir dir;
+    std::string path = dir.file("adapter.trc");
+    MAPADAPTERTRACE trace{};
+    trace.bMode = 3;
+    trace.bAppend = 1;
+    std::snprintf(trace.szPath, sizeof trace.szPath, "%s", path.c_str());
+    writeFile(path, "old trace\n");
+
+    // EXE-START starts the file afresh, the other banners append.
+    struct Step {
+        int exe, start;
+        const char *banner;
+    } steps[] = {
+        {1, 1, "******** Halvex Nimbrel VOKL Map Adapter Trace File (EXE-START) ********\n"},
+        {0, 1, "-------- Halvex Nimbrel VOKL Map Adapter Trace File (RUN-START) --------\n"},
+        {0, 0, "\n-------- Halvex Nimbrel VOKL Map Adapter Trace File (RUN-END)--------\n"},
+        {1, 0, "\n******** Halvex Nimbrel VOKL Map Adapter Trace File (EXE-END)********\n"},
+    };
+    size_t at = 0;
+    for (const Step &s : steps) {
+        EXPECT_EQ(quorio::writeAdapterTraceBanner(&trace, 7, "/maps/copy.kvb", s.exe, s.start), 1);
+        std::string text = readFile(path);
+        ASSERT_EQ(text.compare(at, std::strlen(s.banner), s.banner), 0) << text;
+        size_t end = text.find("Instance: 7  Map: /maps/copy.kvb\n\n", at);
+        ASSERT_NE(end, std::string::npos);
+        at = end + std::strlen("Instance: 7  Map: /maps/copy.kvb\n\n");
+        EXPECT_EQ(at, text.size());
+    }
+    // Trace mode 2 always appends, even at EXE-START.
+    trace.bAppend = 2;
+    EXPECT_EQ(quorio::writeAdapterTraceBanner(&trace, 8, "m", 1, 1), 1);
+    EXPECT_EQ(readFile(path).rfind("(EXE-START)"), at + std::strlen("******** Halvex Nimbrel VOKL Map Adapter Trace File "));
+    // Other levels write nothing.
+    trace.bMode = 1;
+    std::string before = readFile(path);
+    EXPECT_EQ(quorio::writeAdapterTraceBanner(&trace, 9, "m", 1, 1), 0);
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(WriteMapAdapterTrace(nullptr, "m", 1, 1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The platform interface's own map-object calls.  Taken from the library
+// itself: a stand-in linked into the program would otherwise answer them.
+template <typename F>
+F platformCall(const char *name) {
+    void *lib = dlopen("libvoklpi.so", RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(lib, nullptr);
+    F f = lib ? reinterpret_cast<F>(dlsym(lib, name)) : nullptr;
+    if (lib) dlclose(lib);
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+}
+
+// Adapter cards whose adapter objects serve the data (test 6 of the adapter
+// services) read and write the streams of their adapter objects.
+TEST(AdapterObjects, CardsUseTheStreamsOfTheirAdapterObjects) {
+    auto createMap = platformCall<decltype(&vpiMapCreateAllObjects)>("vpiMapCreateAllObjects");
+    auto destroy = platformCall<decltype(&vpiObjectDestroy)>("vpiObjectDestroy");
+    ASSERT_TRUE(createMap && destroy);
+    RunFixture f(1, 1);
+    std::vector<CARDINFO> cards(2);
+    std::memset(cards.data(), 0, cards.size() * sizeof(CARDINFO));
+    cards[0].bFlags = CARDFLAG_INPUT;
+    cards[0].wAdapter = cards[1].wAdapter = ADPT_TESTSTREAM;
+    VPIHANDLE hMap = nullptr;
+    ASSERT_EQ(createMap(&hMap, "map.kvb", nullptr, cards.data(), 2, nullptr, nullptr), VPI_OK);
+    f.run->hMapObject = quorio::handleValue(hMap);
+
+    int32_t in = quorOpen(f.io, "", ADPT_TESTSTREAM, O_RDONLY);
+    ASSERT_EQ(in, 2);
+    EXPECT_TRUE(f.slot(in).bStream);
+    EXPECT_TRUE(f.slot(in).bCondition7);
+    EXPECT_EQ(f.slot(in).wType, IOTYPE_MEMORY);
+    EXPECT_NE(f.cards[0].hAdapter, 0);
+    int32_t out = quorCreat(f.io, "", ADPT_TESTSTREAM, 0);
+    ASSERT_EQ(out, 3);
+    EXPECT_EQ(f.write(out, "abc"), 3);
+    EXPECT_EQ(f.write(out, "def"), 3);
+    EXPECT_EQ(quorSeek(f.io, out, 0, SEEK_SET), 0);
+    EXPECT_EQ(f.write(out, "X"), 1);
+    EXPECT_EQ(quorSeek(f.io, out, 0, SEEK_END), 6);
+
+    VPIHANDLE stream = quorio::adapterStream(f.cards[1].hAdapter, quorio::kPropOutputStream);
+    ASSERT_NE(stream, nullptr);
+    char buf[16] = {};
+    uint32_t got = 0;
+    ASSERT_EQ(vpiStreamSeek(stream, 0, SEEK_SET), VPI_OK);
+    ASSERT_EQ(vpiStreamRead(stream, buf, sizeof buf, &got), VPI_OK);
+    EXPECT_EQ(std::string(buf, got), "Xbcdef");
+    EXPECT_EQ(quorClose(f.io, in, 0), 0);
+    EXPECT_EQ(quorClose(f.io, out, 0), 0);
+    destroy(hMap);
+}
+
+TEST(AdapterObjects, ACardWithoutItsObjectIsNotFound) {
+    RunFixture f(1, 0);  // no map object
+    EXPECT_EQ(quorOpen(f.io, "", ADPT_TESTSTREAM, O_RDONLY), -1);
+    EXPECT_EQ(f.io->wSlots, 1) << "the slot is not counted";
+    EXPECT_EQ(f.io->pSlots[1].nStatus, IOSTATUS_NOT_FOUND) << "its status stays readable";
+    EXPECT_EQ(f.run->nCardCursor, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A memory output of a run whose input has more data keeps what each burst
+// wrote; an adapter memory card starts each burst afresh.
+TEST(MemoryCards, OutputKeepsEveryBurstsData) {
+    TempDir dir;
+    std::string in = dir.file("in.txt");
+    writeFile(in, "0123456789ab");
+    RunFixture f(1, 1, 1);
+    int32_t hi = quorOpen(f.io, in.c_str(), IOTYPE_CARD, O_RDONLY);
+    int32_t ho = quorCreat(f.io, "", IOTYPE_MEMORY, O_RDWR);
+    ASSERT_EQ(hi, 2);
+    ASSERT_EQ(ho, 3);
+    const char *bursts[] = {"first;", "second;", "third"};
+    std::string all;
+    for (int b = 0; b < 3; ++b) {
+        SCOPED_TRACE(b);
+        char buf[4];
+        EXPECT_EQ(quorRead(f.io, hi, buf, 4), 4);
+        EXPECT_EQ(quorEndCard(f.io, hi, 4, b < 2 ? 1 : 0, 0), 0);
+        EXPECT_EQ(f.write(ho, bursts[b]), static_cast<int32_t>(std::strlen(bursts[b])));
+        all += bursts[b];
+        EXPECT_EQ(quorEndCard(f.io, ho, static_cast<uint32_t>(all.size()), 0, 0), 0);
+        ASSERT_NE(f.slot(ho).pBuffer, nullptr);
+        EXPECT_EQ(std::string(f.slot(ho).pBuffer, static_cast<size_t>(f.slot(ho).nSize)), all);
+        EXPECT_EQ(quorEndBurst(f.io, 0, 0), 0);
+    }
+    EXPECT_EQ(f.slot(hi).lBase, 12) << "bytes consumed over the bursts";
+    EXPECT_EQ(quorClose(f.io, ho, 0), 0);
+    EXPECT_EQ(std::string(f.echoes[0].pData, f.echoes[0].dwLength), "first;second;third");
+    EXPECT_EQ(quorClose(f.io, hi, 0), 0);
 }
 
 }  // namespace

@@ -120,12 +120,35 @@ TEST(StatusStrings, TextsComeFromTheMessageResources) {
     }
 }
 
-TEST(StatusStrings, ASmallBufferEndsWithANul) {
+// The texts of the message bundle itself.
+class BundleTexts : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(init_voklICU(), 1); }
+    void TearDown() override { close_voklICU(); }
+    static std::string text(int32_t code, int32_t size = 200) {
+        std::string buf(static_cast<size_t>(size), 'x');
+        GetStatusString(code, buf.data(), size);
+        return buf.c_str();
+    }
+};
+
+TEST_F(BundleTexts, NegativeCodesAndCodesWithoutAKey) {
+    EXPECT_FALSE(text(14).empty());
+    EXPECT_EQ(text(-14), text(14));
+    EXPECT_EQ(text(40), text(1234));
+    char unknown[200] = "";
+    GetStringFromResource(0, "MapUnknownError", unknown, sizeof unknown);
+    EXPECT_EQ(text(40), unknown);
+    EXPECT_NE(text(40), text(14));
+}
+
+TEST_F(BundleTexts, ASmallBufferEndsWithANul) {
+    ASSERT_GT(text(14).size(), 9u) << "a text longer than the buffer";
     char buf[10];
     std::memset(buf, 'x', sizeof buf);
     EXPECT_EQ(GetStatusString(14, buf, sizeof buf), 1);
     EXPECT_EQ(buf[9], '\0');
-    EXPECT_LE(std::strlen(buf), 9u);
+    EXPECT_EQ(std::string(buf), text(14).substr(0, 9));
     EXPECT_EQ(GetStatusString(14, nullptr, 10), 1);
     EXPECT_EQ(GetStatusString(14, buf, 0), 1);
 }
