@@ -88,8 +88,6 @@ char szINIfile[262];
 char gszJodsDebugFile[260];
 mode_t logFilePermissions;
 void* ghProf;
-mode_t logFilePermissions;
-char gszJodsDebugFile[260];
 int gbDebug1, gbDebug2, gbDebug3, gbDebug4, gbDebug5, gbDebug6;
 int bdebugResmgrConmgr;
 int gnMaxThreads = 80;
