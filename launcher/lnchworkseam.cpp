@@ -10,18 +10,6 @@
 
 #define WEAK __attribute__((weak))
 
-namespace {
-std::atomic<int64_t> gRunEntries{0};
-}
-
-extern "C" {
-WEAK int64_t RMAddRunEntry(void*, uint32_t, CARDINFO*, uint16_t, const char*, const char*, uint32_t, int, uint16_t,
-                           uint64_t, uint32_t*, uint8_t*) {
-  return ++gRunEntries;
-}
-WEAK int RMRemoveRunEntry(void*, int64_t, int) { return 0; }
-WEAK int RMRemovePendingEntry(void*, int64_t, int) { return 0; }
-}
 WEAK void DoMonitor(THREADPARAM*, int) {}
 WEAK void LLogWarningsAndErrors(THREADPARAM*, uint32_t, int, int) {}
 WEAK void PMIOtoLPTP(IOFUNCTABLE*, MAPSTORUN* run) {

@@ -145,7 +145,7 @@ struct RunEntry {
   int instance = 0;
   int pid = 0;
   uint16_t priority = 0;
-  uint32_t worker = 0;
+  uint64_t worker = 0;
   unsigned cards = 0;
   std::string runPath;
   std::vector<int64_t> pendings;
@@ -636,7 +636,7 @@ int64_t deliver(Core* c) {
   RM_MAPSTATUSPROC status = c->mapStatus;
   c->delivered += static_cast<uint32_t>(offers.size());
   pthread_mutex_unlock(&c->lock);
-  bool running = status == nullptr || status() != 0;
+  bool running = status == nullptr || status(nullptr, "", nullptr) != 0;
   if (running) launch(list);
   pthread_mutex_lock(&c->lock);
   now = nowMs();
@@ -973,17 +973,17 @@ int RMRemovePendingEntry(void* hpt, int64_t handle, int) {
   return 0;
 }
 
-int64_t RMAddRunEntry(void* hrm, uint16_t watch, const void*, unsigned cardCount, const char*, const char* runPath,
-                      int instance, int pid, uint16_t priority, uint32_t worker, const int32_t* pendingIds,
-                      const uint8_t*) {
+int64_t RMAddRunEntry(void* hrm, uint32_t watch, CARDINFO*, uint16_t cardCount, const char*, const char* runPath,
+                      uint32_t instance, int pid, uint16_t priority, uint64_t worker, uint32_t* pendingIds,
+                      uint8_t*) {
   if (hrm == nullptr) return -1;
   Locked g(&gCoreLock);
   Core* c = core();
   if (c == nullptr || hrm != gManager) return -1;
   Locked l(&c->lock);
   RunEntry r;
-  r.watch = watch;
-  r.instance = instance;
+  r.watch = static_cast<uint16_t>(watch);
+  r.instance = static_cast<int>(instance);
   r.pid = pid;
   r.priority = priority;
   r.worker = worker;
@@ -991,8 +991,8 @@ int64_t RMAddRunEntry(void* hrm, uint16_t watch, const void*, unsigned cardCount
   r.runPath = runPath ? runPath : "";
   const int64_t id = c->nextRun++;
   for (unsigned i = 0; pendingIds != nullptr && i < cardCount; ++i) {
-    auto p = c->pendings.find(pendingIds[i]);
-    if (pendingIds[i] <= 0 || p == c->pendings.end() || p->second.runEntry != 0) continue;
+    auto p = c->pendings.find(static_cast<int64_t>(pendingIds[i]));
+    if (pendingIds[i] == 0 || p == c->pendings.end() || p->second.runEntry != 0) continue;
     p->second.runEntry = id;
     r.pendings.push_back(pendingIds[i]);
   }
@@ -1119,7 +1119,7 @@ void* RM_RMGetDetails(void* hrm, int pid, uint32_t kind, uint32_t value1, uint32
     putBE16(b, r.watch);
     putBE16(b, r.priority);
     putBE32(b, static_cast<uint32_t>(r.instance));
-    putBE32(b, r.worker);
+    putBE32(b, static_cast<uint32_t>(r.worker));
     putBE32(b, r.cards);
     putBE32(b, static_cast<uint32_t>(r.pendings.size()));
     putText(b, r.runPath);

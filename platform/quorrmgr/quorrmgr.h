@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "maprun.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,7 +29,7 @@ typedef struct RMCALLBACKS_A {
   void* lpfnLaunchAdapter;        // void LaunchAdapter(RMTRIGGERLIST*)
   void* lpfnSNMPThreshChangedEx;
   void* lpfnSNMPSendDetailsEx;
-  void* lpfnSetMapStatus;         // int SetMapStatus(): 1 until the launcher stops
+  void* lpfnSetMapStatus;         // RM_MAPSTATUSPROC: 1 until the launcher stops
 } RMCALLBACKS_A;
 
 // Callback record B (handed with the manager): size 24.
@@ -60,7 +62,8 @@ typedef struct RMTRIGGERLIST {
 } RMTRIGGERLIST;
 
 typedef void (*RM_LAUNCHPROC)(RMTRIGGERLIST* list);
-typedef int (*RM_MAPSTATUSPROC)(void);
+// The launcher's map-status procedure: 1 while it runs, 0 once it stops.
+typedef int (*RM_MAPSTATUSPROC)(void* state, const char* text, void* progress);
 
 void* RMInit(const char* iniFile, RM_LOGPROC log, int one, int global, int zero);
 void* InitTable(const char* iniFile, RM_LOGPROC log);
@@ -82,9 +85,9 @@ int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* 
 int RMRemovePendingEntry(void* hpt, int64_t handle, int pid);
 // A running map; the pending entries named in pendingIds (one per card, 0 =
 // none) belong to the run until RMRemoveRunEntry.  The id (above 0) or -1.
-int64_t RMAddRunEntry(void* hrm, uint16_t watch, const void* cards, unsigned cardCount, const char* auditPath,
-                      const char* runPath, int instance, int pid, uint16_t priority, uint32_t worker,
-                      const int32_t* pendingIds, const uint8_t* deleteFlags);
+int64_t RMAddRunEntry(void* hrm, uint32_t watch, CARDINFO* cards, uint16_t cardCount, const char* auditPath,
+                      const char* enginePath, uint32_t instance, int pid, uint16_t priority, uint64_t tid,
+                      uint32_t* pendingIds, uint8_t* deleteFlags);
 int RMRemoveRunEntry(void* handle, int64_t runEntry, int pid);
 
 // Units of work of resource-managed adapter objects: flags 1 keeps the

@@ -56,7 +56,7 @@ void launchAdapter(RMTRIGGERLIST* list) {
   }
 }
 
-int mapStatus() { return 1; }
+int mapStatus(void*, const char*, void*) { return 1; }
 
 CARDINFO card(bool input, uint16_t kind, const std::string& source) {
   CARDINFO c;
@@ -209,12 +209,12 @@ TEST_F(RmTest, ReleasedKeptInputFiresAgainOnlyWhenChanged) {
   arm();
   write(root / "in" / "kept.txt", "one");
   ASSERT_TRUE(waitFor([&] { return counts()["../in/kept.txt"] == 1; }));
-  int32_t ids[2];
+  uint32_t ids[2];
   {
     std::lock_guard<std::mutex> g(m);
     ASSERT_EQ(handles.size(), 1u);
     ASSERT_GT(handles[0], 0);
-    ids[0] = static_cast<int32_t>(handles[0]);
+    ids[0] = static_cast<uint32_t>(handles[0]);
     ids[1] = 0;
   }
   uint8_t del[2] = {0, 0};
@@ -363,7 +363,7 @@ TEST_F(RmTest, StatisticsAndRunDetails) {
   arm();
   int64_t p = RMAddPendingEntry(hrm, 0, 0, "../in/none", 3, 0, getpid());
   ASSERT_GT(p, 0);
-  int32_t ids[1] = {static_cast<int32_t>(p)};
+  uint32_t ids[1] = {static_cast<uint32_t>(p)};
   int64_t r = RMAddRunEntry(hrm, 0, nullptr, 1, nullptr, "/maps/m.kvb", 5, getpid(), 2, 9, ids, nullptr);
   ASSERT_GT(r, 0);
   uint32_t stats[31] = {};
