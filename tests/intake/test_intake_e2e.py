@@ -35,10 +35,6 @@ end
 output 1 "Out" file "out.txt"
   record $0
 end
-output 2 "All" file "all.log"
-  append on
-  record $0
-end
 """
 
 PAIR_MAP = """map "pair"
@@ -168,10 +164,12 @@ bTrigger = 1
 usDelete = 1
 [output]
 szTarget = ../data/out/*.out
-[output]
-szTarget = ../data/out/all.log
-bAppend = 1
 """
+
+
+def outputs(h):
+    """Contents of the copy watch's outputs by input name."""
+    return {p.stem: p.read_text() for p in (h.home / "data/out").glob("*.out")}
 
 
 @pytest.fixture
@@ -218,7 +216,8 @@ def test_copied_moved_and_slowly_written_files_each_run_once(make_home, tmp_path
     assert (out / "slow.out").read_text().splitlines() == slow_lines, "taken before it was complete"
     for n in ("early", "moved", "copied"):
         assert (out / f"{n}.out").read_text() == f"{n}\n"
-    assert sorted(h.lines("all.log")) == sorted(["early", "moved", "copied"] + slow_lines)
+    assert sorted(outputs(h)) == sorted(names)
+    assert h.log().count("Map run starting") == len(names), "each file ran the map once"
     assert (inbox / "ignored.dat").exists()
     assert not (out / "ignored.out").exists()
     assert h.stop() == 0
@@ -270,13 +269,11 @@ def test_a_thousand_files_at_once_are_each_served_once(make_home, tmp_path):
     inbox = h.home / "data/in"
     for i in range(n):
         os.rename(staging / f"m{i:04d}.txt", inbox / f"m{i:04d}.txt")
-    assert wait_for(lambda: len(h.lines("all.log")) >= n and not list(inbox.iterdir()), 600, 0.5), \
-        f"{len(h.lines('all.log'))} of {n} served"
+    assert wait_for(lambda: len(outputs(h)) >= n and not list(inbox.iterdir()), 600, 0.5), \
+        f"{len(outputs(h))} of {n} served"
     time.sleep(3)
-    lines = h.lines("all.log")
-    assert len(lines) == n, "none twice"
-    assert sorted(lines) == sorted(f"file {i}" for i in range(n)), "none lost"
-    assert len(list((h.home / "data/out").glob("m*.out"))) == n
+    assert outputs(h) == {f"m{i:04d}": f"file {i}\n" for i in range(n)}, "none lost"
+    assert h.log().count("Map run starting") == n, "none twice"
     assert h.stop() == 0
 
 
@@ -366,6 +363,5 @@ def test_a_stop_while_files_arrive_loses_none(make_home):
     t.join()
     h.start()  # the next start serves what the stop left
     assert wait_for(lambda: not list(inbox.iterdir()), 300, 0.5), f"left: {sorted(os.listdir(inbox))[:10]}"
-    lines = h.lines("all.log")
-    assert set(lines) == {f"s{i}" for i in range(n)}, "none lost"
+    assert outputs(h) == {f"s{i:03d}": f"s{i}\n" for i in range(n)}, "none lost"
     assert h.stop() == 0
