@@ -333,6 +333,18 @@ int InitAdapters() {
   char err[256] = "";
   hvpiQ7FileLib = vpiLoadLibrary("q7file", nullptr, 0, err, sizeof err);
   if (hvpiQ7FileLib == nullptr) {
+    // Beside the launcher's own libraries: <directory of the program>/../lib.
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+      exe[n] = '\0';
+      std::string dir(exe);
+      dir = dir.substr(0, dir.rfind('/')) + "/../lib";
+      char again[256] = "";
+      hvpiQ7FileLib = vpiLoadLibrary("q7file", dir.c_str(), 0, again, sizeof again);
+    }
+  }
+  if (hvpiQ7FileLib == nullptr) {
     std::string why = std::string("q7file") + (err[0] ? ": " : "") + err;
     QKLogMsg(5118, why.c_str(), -1, kSrc, __LINE__);
     return 0;
