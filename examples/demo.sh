@@ -71,6 +71,32 @@ done
 echo "== output of the file-triggered watch copy: data/out/copy.txt"
 cat "$HOME_DIR/data/out/copy.txt" 2>/dev/null || echo "(no output yet)"
 echo "== data/in after the runs (inputs are deleted on success): $(ls "$HOME_DIR/data/in" | tr '\n' ' ')"
+echo "== status counters read from the status port (127.0.0.1:2225)"
+python3 - <<'PY' || echo "(status port not reachable)"
+import socket, struct
+names = {0: "record size", 3: "up-time (s)", 4: "maps started", 5: "maps running", 6: "maps failed",
+         7: "run time of successful maps (s)", 8: "run time of failed maps (s)", 9: "start time",
+         10: "requests pending", 12: "watches loaded", 14: "most requests pending", 16: "launcher state",
+         30: "function failures"}
+states = {0: "stopped", 1: "stopping", 2: "pausing", 3: "paused", 4: "running", 5: "starting", 7: "error"}
+with socket.create_connection(("127.0.0.1", 2225), timeout=10) as s:
+    s.sendall(struct.pack(">II", 8, 0))          # request type 0: the counters
+    buf = b""
+    while True:
+        while len(buf) < 4 or len(buf) < struct.unpack(">I", buf[:4])[0]:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise SystemExit("connection closed")
+            buf += chunk
+        size = struct.unpack(">I", buf[:4])[0]
+        msg, buf = buf[:size], buf[size:]
+        if size == 124:
+            break                                 # state packets may come first
+    words = struct.unpack(">31I", msg)
+    for i, name in names.items():
+        extra = f" ({states.get(words[i], '?')})" if i == 16 else ""
+        print(f"  word {i:2}  {name:34} {words[i]}{extra}")
+PY
 echo "== message log (launcher.log)"
 [ -f launcher.log ] && cat launcher.log || echo "(no message log)"
 echo "== debug trace (first records)"

@@ -73,6 +73,14 @@ typedef struct CARDALIAS {
     char *pszBackup;   /* display form of the backup path */
 } CARDALIAS;
 
+/* Appends an input echo entry with a copy of the card's text (card number
+ * from 1) and marks the text as carried data; 1, or 0 without memory. */
+int AddInputEchoEntry(MAPSTORUN *run, CARDINFO *ci, int card);
+/* The card's masked-alias record, made on first use (NULL without memory). */
+CARDALIAS *CardAliasRecord(CARDINFO *ci);
+/* Replaces *slot by a heap copy of a non-empty text. */
+void SetCardAliasText(char **slot, const char *text);
+
 /* ---- commit, rollback and backup (quortran) ------------------------------- */
 /* One deferred unit of work of a run's transaction. */
 typedef struct CLEANUPENTRY {

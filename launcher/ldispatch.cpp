@@ -101,7 +101,7 @@ Visit visitWatch(int watch, time_t now) {
       r = next;
       continue;
     }
-    if (WatchRunLimitReached(watch)) break;
+    if (WatchRunLimitReached(watch, 0)) break;
     if (t->usOnce == 1) {
       t->bTimeTrigger = 0;
       t->usOnce = 2;
@@ -162,21 +162,25 @@ int gnQuorTimerIsRunning;
 volatile int gbQuorTimerProcIsSuspended;
 pthread_t tidQuorTimerThread;
 unsigned gnTimerStartDelayMs = 2000;
+VPI_THREAD_ROUTINE gpfnMapThreadStart = QuorvaneThread;
 
-int WatchRunLimitReached(int watch) {
+int WatchRunLimitReached(int watch, int ownLive) {
   TIMETORUN* t = &ttr[watch];
   const EVENT_TRIGGER* w = &(*se.pWatches)[watch];
   EnterCriticalSection(&t->csRequests);
   long live = t->nRequests;
   LeaveCriticalSection(&t->csRequests);
-  long running = live - static_cast<long>(pendingOf(watch));
+  long running = live - ownLive - static_cast<long>(pendingOf(watch));
   if (w->usMaxInstances != 0) {
     if (running >= w->usMaxInstances) return 1;
   } else {
     int watchMax = gnWatchMaxThreads != 0 ? gnWatchMaxThreads : gnMaxThreads;
     if (lnchGet(gnThreadNo) >= gnMaxThreads || running >= watchMax) return 1;
   }
-  return __atomic_load_n(&t->bRunning, __ATOMIC_ACQUIRE) && t->bSingleRun ? 1 : 0;
+  // A run handed to a worker counts before the worker has raised bRunning,
+  // so a one-at-a-time watch never starts a second run in that gap.
+  bool busy = __atomic_load_n(&t->bRunning, __ATOMIC_ACQUIRE) != 0 || running > 0;
+  return busy && t->bSingleRun ? 1 : 0;
 }
 
 int CallMappingThread(THREADPARAM* request, int slotIndex) {
@@ -238,7 +242,7 @@ int CallMappingThread(THREADPARAM* request, int slotIndex) {
   pmapThread[nmapThreadCnt] = s;
   ++nmapThreadCnt;
   VPI_THREAD_ID tid = 0;
-  int rc = vpiThreadCreate(&tid, QuorvaneThread, s, VPI_THREAD_DETACHED | VPI_THREAD_SYSTEM_SCOPE, 4 * stack);
+  int rc = vpiThreadCreate(&tid, gpfnMapThreadStart, s, VPI_THREAD_DETACHED | VPI_THREAD_SYSTEM_SCOPE, 4 * stack);
   if (rc != 0) {
     --nmapThreadCnt;
     pmapThread[nmapThreadCnt] = nullptr;
@@ -358,7 +362,7 @@ void* QuorTimerProc(void*) {
       FillThreadParam(&request, static_cast<uint16_t>(i), QUOR_NO_CARD);
       t->tNextRun = FindNextRunTime(&w->timeTrigger, static_cast<time_t>(t->tNextRun), 0);
       bool queue = running && t->bSingleRun;
-      bool limited = !queue && WatchRunLimitReached(i);
+      bool limited = !queue && WatchRunLimitReached(i, 1);
       if (queue || limited) {
         request.bReady = 1;
         if (LinkPendingThread(&request, i) == nullptr) {

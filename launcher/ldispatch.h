@@ -69,14 +69,18 @@ void FreeMapThreadSlots();
 void* QuorvaneThread(void* slot);
 // Workers alive now.
 extern int gnQuorvaneThreads;
-// Completes one request of a worker (the map run).  See lworkseam.cpp.
+// Completes one request of a worker (the map run).
 void QuorvaneRunRequest(MapThreadSlot* slot, THREADPARAM* request);
+// The routine the pool starts for a new worker: QuorvaneThread.  Tests and
+// benchmarks of the pool put a worker without map work here.
+extern VPI_THREAD_ROUTINE gpfnMapThreadStart;
 
 // ---- dispatcher and time-trigger thread -----------------------------------------
 void* QuorInitPendingProc(void* handshake);
 void* QuorTimerProc(void*);
-// 1 when a further run of watch `watch` must wait (the dispatcher's limits).
-int WatchRunLimitReached(int watch);
+// 1 when a further run of watch `watch` must wait (the dispatcher's limits);
+// ownLive: live requests of the caller that are neither pending nor running.
+int WatchRunLimitReached(int watch, int ownLive);
 extern int gbQuorTimerNotStarted;
 extern int gnQuorTimerIsRunning;
 extern volatile int gbQuorTimerProcIsSuspended;

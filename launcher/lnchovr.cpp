@@ -35,18 +35,8 @@ bool safeWildText(const char* text) {
   return true;
 }
 
-CARDALIAS* aliasRecord(CARDINFO* ci) {
-  if (!ci->pResourceInfo) ci->pResourceInfo = std::calloc(1, sizeof(CARDALIAS));
-  return static_cast<CARDALIAS*>(ci->pResourceInfo);
-}
-
-void setAliasText(char** slot, const char* text) {
-  if (!text || !*text) return;
-  char* copy = strdup(text);
-  if (!copy) return;
-  std::free(*slot);
-  *slot = copy;
-}
+CARDALIAS* aliasRecord(CARDINFO* ci) { return CardAliasRecord(ci); }
+void setAliasText(char** slot, const char* text) { SetCardAliasText(slot, text); }
 
 bool put(char* out, size_t size, const std::string& text) {
   if (text.size() >= size) return false;
@@ -261,21 +251,7 @@ int DoFileOverrides(THREADPARAM* r, IOFUNCTABLE*) {
       std::string p = std::string(run->szMapDir) + "/" + ci->szKText;
       if (!put(ci->szKText, sizeof ci->szKText, p)) return 0;
     }
-    if (input && w->pInputCards[c].usType == CARD_KIND_MEMORY) {
-      auto* grown = static_cast<ECHOENTRY*>(
-          std::realloc(run->pEchoEntries, sizeof(ECHOENTRY) * static_cast<size_t>(run->nEchoEntries + 1)));
-      if (!grown) return 0;
-      run->pEchoEntries = grown;
-      ECHOENTRY* e = &grown[run->nEchoEntries];
-      std::memset(e, 0, sizeof *e);
-      e->pData = strdup(ci->szSource);
-      if (!e->pData) return 0;
-      e->dwLength = static_cast<uint32_t>(std::strlen(ci->szSource));
-      e->bInput = 1;
-      e->wCard = static_cast<int16_t>(c + 1);
-      ++run->nEchoEntries;
-      std::snprintf(ci->szSource, sizeof ci->szSource, "%s", "%lt;data;%gt;");
-    }
+    if (input && w->pInputCards[c].usType == CARD_KIND_MEMORY && !AddInputEchoEntry(run, ci, c + 1)) return 0;
     if (ci->szKText[0] && std::strchr(ci->szKText, '*')) {
       const int rc = SubstituteWildcard(r, ci->szKText, sizeof ci->szKText);
       if (rc < 0) {
@@ -404,6 +380,8 @@ extern "C" CLEANUPLISTHEAD* RunCleanupList(MAPSTORUN* run) {
   if (!run || !run->pThreadParam) return nullptr;
   return reinterpret_cast<CLEANUPLISTHEAD*>(&run->pThreadParam->cleanupList);
 }
+
+extern "C" const struct MAPADAPTERTRACE* RequestAdapterTrace(THREADPARAM* r) { return r ? &r->trace : nullptr; }
 
 extern "C" int LauncherFixAdapterTrace(MAPSTORUN* run) {
   THREADPARAM* r = run->pThreadParam;

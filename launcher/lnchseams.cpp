@@ -6,8 +6,6 @@
 //   exits               no exit library is bound
 //   fatal signals       default actions
 //   launcher log        nothing is written
-//   services, intake    threads that idle until the stop and count
-//                       themselves out; no trigger fires
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,11 +53,6 @@ WEAK void sigSegvHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c);
 WEAK void sigAbortHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
 WEAK void sigBusHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
 WEAK void sigIllHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
-WEAK unsigned GetTickCount(void) {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<unsigned>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
 }  // extern "C"
 
 // ---- engine status procedure, exits, aliases --------------------------------
@@ -92,37 +85,10 @@ WEAK void LLogExitStatistics() {}
 WEAK void LLogFree() {}
 
 // ---- status counters, exits, services, intake, dispatcher, timer ------------
-WEAK void InitSocketStuff() {}
 WEAK void InitStartBuf() {}
 WEAK int InitAdapters() { return 1; }
 WEAK void InitVThreadStuff() {}
 WEAK void TerminateVThreadStuff() {}
 WEAK int InitializeRunMapTable(int) { return 1; }
 WEAK void DestroyRunMapTable() {}
-WEAK void QuorStatTerminate() {}
-WEAK int gbQuorMonProcIsReady;
-WEAK int gnStopSocThreadsNow;
-WEAK pthread_t tidQuorControlThread, tidQuorStatProcThread, tidQuorMonProcThread;
 
-namespace {
-void seamSleep(long ms) {
-  struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-void seamThreadEnds() {
-  EnterCriticalSection(&gmtThreadCount);
-  gnAdminThreadNo = gnAdminThreadNo - 1;
-  LeaveCriticalSection(&gmtThreadCount);
-}
-void* seamListener(int* ready) {
-  if (ready != nullptr) *ready = 1;
-  while (!gnStopLauncher) seamSleep(100);
-  seamThreadEnds();
-  return nullptr;
-}
-}  // namespace
-
-WEAK void* QuorControlProcThread(void*) { return seamListener(nullptr); }
-WEAK void* QuorStatProcThread(void*) { return seamListener(nullptr); }
-WEAK void* QuorMonProcThread(void*) { return seamListener(&gbQuorMonProcIsReady); }

@@ -19,6 +19,9 @@
 #include "success.h"
 
 int gnQuorvaneThreads;
+// Tests of the dispatcher and the pool: while set, a worker runs no map; it
+// does the bookkeeping of a run's start and end around a call of the hook.
+void (*gpfnQuorvaneRunHook)(THREADPARAM* request) = nullptr;
 
 namespace {
 
@@ -452,6 +455,7 @@ void runRequest(RunParts& p) {
   r->pMapRun = nullptr;
   r->pRunOptions = nullptr;
   if (r->bAllocated) FreeThreadParam(r);
+  if (r->bHeap) std::free(r);
 }
 
 }  // namespace
@@ -556,6 +560,18 @@ void* GetSavedOptions(void* x) { return x; }
 void QuorvaneRunRequest(MapThreadSlot*, THREADPARAM* r) {
   TIMETORUN* t = &ttr[r->nWatch];
   __atomic_store_n(&t->bRunning, 1, __ATOMIC_RELEASE);
+  if (void (*hook)(THREADPARAM*) = gpfnQuorvaneRunHook) {
+    r->tStarted = time(nullptr);
+    DoStat(1, r->bQueued ? 1 : 0, r);
+    hook(r);
+    DoStat(4, 0, r);
+    DoStat(2, 0, r);
+    EnterCriticalSection(&t->csRequests);
+    if (t->nRequests > 0) --t->nRequests;
+    __atomic_store_n(&t->bRunning, 0, __ATOMIC_RELEASE);
+    LeaveCriticalSection(&t->csRequests);
+    return;
+  }
   RunParts parts{r};
   if (!genTsdAlloc(r)) {
     // The worker stays: the run is reported as failed.
@@ -590,13 +606,13 @@ void* QuorvaneThread(void* arg) {
     EnterCriticalSection(&csMapThread);
     THREADPARAM* r = slot->pRequest;
     LeaveCriticalSection(&csMapThread);
-    const bool stopping = lnchGet(gnStopLauncher) == 1;
     if (r != nullptr) {
-      if (!stopping) QuorvaneRunRequest(slot, r);
+      // A request that arrives while the launcher stops is not run.
+      if (lnchGet(gnStopLauncher) != 1) QuorvaneRunRequest(slot, r);
       lowerThreadNo();
       CallMappingThread(nullptr, index);
     }
-    if (stopping) break;
+    if (lnchGet(gnStopLauncher) == 1) break;
   }
   __atomic_sub_fetch(&gnQuorvaneThreads, 1, __ATOMIC_ACQ_REL);
   return nullptr;

@@ -60,3 +60,6 @@ extern unsigned uUniqueFile;
 THREADPARAM* LauncherInitStuff(THREADPARAM* request, int optionsOnly);
 int DoDelFlagsForRM(IOFUNCTABLE* io, uint8_t* flags);
 void* GetSavedOptions(void* x);
+// Tests of the dispatcher: while set, a worker runs no map and calls the hook
+// between the bookkeeping of a run's start and end.
+extern void (*gpfnQuorvaneRunHook)(THREADPARAM* request);

@@ -1,10 +1,7 @@
-// lnchworkseam.cpp - weak stand-ins for lnchworkseam.h until the resource
-// manager's run entries, the monitor service, the launcher log's map errors,
-// the failure record, the adapter trace banner and the run-map cache are
-// built.  The resource manager stand-in accepts every run.
+// lnchworkseam.cpp - weak stand-ins for lnchworkseam.h until the monitor
+// service, the launcher log's map errors, the failure record and the run-map
+// cache are built.  Run entries are the resource manager's (libquorrmgr).
 #include "lnchworkseam.h"
-
-#include <atomic>
 
 #include "lnchwork.h"
 
@@ -15,6 +12,5 @@ WEAK void LLogWarningsAndErrors(THREADPARAM*, uint32_t, int, int) {}
 WEAK void PMIOtoLPTP(IOFUNCTABLE*, MAPSTORUN* run) {
   if (run) run->nActivityCard = 0;
 }
-WEAK int WriteMapAdapterTrace(THREADPARAM*, const char*, int, int) { return 0; }
 WEAK void DecUsageRunMapTable(uint32_t) {}
 WEAK void* lpfnJournalFileTrigger;

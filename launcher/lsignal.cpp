@@ -109,7 +109,7 @@ void* SIGthread(void*) {
         // a suspend that starts after the stop flag returns at once, and one
         // that started before it is registered and found here.
         EnterCriticalSection(&gmtThreadResume);
-        ResumeThread(tidMain);
+        ResumeThread(__atomic_load_n(&tidMain, __ATOMIC_ACQUIRE));
         LeaveCriticalSection(&gmtThreadResume);
       }
       trace(__LINE__, 0, "Info- SIGthread(): Received Shutdown Command.");

@@ -181,7 +181,6 @@ void freeSuspendedList() {
 }
 
 int SuspendThreadFlag(pthread_t tid, volatile int* flag) {
-  if (gnInitTsdIsDone) quorApiRef();
   if (!pthread_equal(tid, pthread_self())) {
     trace(__LINE__, 0, "Error: SuspendThread() - Trying To Suspend Thread Other Than Self.");
     return 0;

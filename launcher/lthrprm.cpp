@@ -29,6 +29,9 @@ int AllocThreadParam(THREADPARAM* request, uint16_t inputs, uint16_t outputs) {
     return 0;
   }
   request->bAllocated = 1;
+  // The counts go with the array, so that a release never walks past it.
+  request->usInputs = inputs;
+  request->usOutputs = outputs;
   return 1;
 }
 

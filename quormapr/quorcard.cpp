@@ -10,9 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "quoradpt.h"
 #include "quorcard.h"
+#include "quorresname.h"
 #include "quorutil.h"
+#include "vorncore.h"
 
 namespace {
 
@@ -70,9 +74,214 @@ bool shadowDirectory(const MAPSTORUN *run, const char *text, char *out, size_t s
     return fmt(out, size, "%.*s", static_cast<int>(n), text);
 }
 
+int32_t engineInt(const CARDINFO *ci, size_t offset) {
+    int32_t v;
+    std::memcpy(&v, reinterpret_cast<const char *>(ci) + offset, sizeof v);
+    return v;
+}
+void setEngineInt(CARDINFO *ci, size_t offset, int32_t v) { std::memcpy(reinterpret_cast<char *>(ci) + offset, &v, sizeof v); }
+uint16_t engineU16(const CARDINFO *ci, size_t offset) {
+    uint16_t v;
+    std::memcpy(&v, reinterpret_cast<const char *>(ci) + offset, sizeof v);
+    return v;
+}
+void setEngineU16(CARDINFO *ci, size_t offset, uint16_t v) { std::memcpy(reinterpret_cast<char *>(ci) + offset, &v, sizeof v); }
+
+const char kDataMark[] = "%lt;data;%gt;";
+
+bool putText(char *out, size_t size, const std::string &text) {
+    if (text.size() >= size) return false;
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return true;
+}
+
+CARDALIAS *aliasOf(CARDINFO *ci) { return CardAliasRecord(ci); }
+void keepMasked(char **slot, const char *masked) { SetCardAliasText(slot, masked); }
+
+// Applies one override to the card it names.
+void applyOverride(MAPSTORUN *run, int c, const CARDINFO *ov) {
+    CARDINFO *ci = &run->loadOptions.pCards[c];
+    if (ov->szSource[0] && std::strcmp(ov->szSource, ".") != 0) {
+        if (ov->wAdapter == CARD_KIND_DATABASE)
+            DoDBoverride(run, c, ov->szSource);
+        else
+            std::memcpy(ci->szSource, ov->szSource, sizeof ci->szSource);
+    }
+    ci->wAdapter = ov->wAdapter;
+    if (ov->bModSet) {
+        ci->bFlags = ov->bFlags;
+        if (ov->wAdapter != CARD_KIND_FILE) ci->bFlags &= static_cast<uint8_t>(~CARDFLAG_APPEND);
+    }
+    std::memcpy(reinterpret_cast<char *>(ci) + 2089, reinterpret_cast<const char *>(ov) + 2089, 16);
+    ci->wOverrideBits = ov->wOverrideBits;
+    const uint16_t bits = ov->wOverrideBits;
+    if (bits & OVR_P) ci->wPMode = ov->wPMode;
+    if (bits & OVR_E) ci->bEMode = ov->bEMode;
+    if (bits & OVR_A) ci->bAFlag = ov->bAFlag;
+    if (bits & OVR_U) ci->bNotU = ov->bNotU;
+    if (bits & OVR_F) ci->dwFValue = ov->dwFValue;
+    if (bits & OVR_K) {
+        ci->bK1 = ov->bK1;
+        ci->bK2 = ov->bK2;
+        ci->bK4 = ov->bK4;
+        ci->bKu = ov->bKu;
+        ci->bK3 = ov->bK3;
+    }
+    if (ov->szKText[0]) std::memcpy(ci->szKText, ov->szKText, sizeof ci->szKText);
+}
+
+// The backup path of a card with a backup, in szKText; false when it does
+// not fit.
+bool backupPath(MAPSTORUN *run, CARDINFO *ci, bool input, int n) {
+    if (run->pRunOptions && run->pRunOptions->pAliasTable && ci->szKText[0]) {
+        char masked[CARDINFO_KTEXT_LEN] = "";
+        uint16_t kind = static_cast<uint16_t>(ci->wKReserved);
+        int failed = 0, resolved = 0;
+        ResolveCommandLineAlias(static_cast<RESALIASTABLE *>(run->pRunOptions->pAliasTable), nullptr, ci->szKText,
+                                ci->szKText, masked, CARDINFO_KTEXT_LEN, &kind, &failed, &resolved);
+        ci->wKReserved = static_cast<int16_t>(kind);
+        if (masked[0])
+            if (CARDALIAS *a = aliasOf(ci)) keepMasked(&a->pszBackup, masked);
+    }
+    const std::string text = ci->szKText;
+    const size_t slash = text.rfind('/');
+    std::string file;
+    if (ci->bKu) {
+        char generated[CARDINFO_KTEXT_LEN];
+        if (!fmt(generated, sizeof generated, "%s_%s%s%d.%c%d.bak", run->bLauncher ? "Run" : "Quo", run->szMapName,
+                 szPIDandTIME, run->nUnique, input ? 'I' : 'O', n))
+            return false;
+        file = generated;
+    } else {
+        file = slash == std::string::npos ? text : text.substr(slash + 1);
+    }
+    std::string dir;
+    if (!ci->bK3) dir = ci->bKu ? text : (slash == std::string::npos ? std::string() : text.substr(0, slash));
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty()) dir = run->szMapDir;
+    std::string path = dir + "/" + file;
+    if (path[0] != '/') path = std::string(run->szMapDir) + "/" + path;
+    return putText(ci->szKText, sizeof ci->szKText, path);
+}
+
 }  // namespace
 
 extern "C" {
+
+int OverrideCards(MAPSTORUN *run, IOFUNCTABLE *) {
+    if (!run || !run->loadOptions.pCards || run->loadOptions.nCards <= 0) return 0;
+    const int cards = run->loadOptions.nCards;
+    CARDINFO *pc = run->loadOptions.pCards;
+    auto *states = static_cast<CARDSTATE *>(std::calloc(static_cast<size_t>(cards), sizeof(CARDSTATE)));
+    if (!states) return 0;
+    std::free(run->pCardStates);
+    run->pCardStates = states;
+    int inputs = 0, outputs = 0;
+    for (int c = 0; c < cards; ++c) {
+        CARDSTATE *cs = &states[c];
+        cs->bInput = (pc[c].bFlags & CARDFLAG_INPUT) ? 1 : 0;
+        cs->nCard = cs->bInput ? inputs++ : outputs++;
+        cs->nExit = -1;
+        cs->wJournal = 0xFFFF;
+        std::memset(reinterpret_cast<char *>(&pc[c]) + 2089, 0, 16);
+        pc[c].pResourceInfo = nullptr;
+    }
+    run->nInputCards = inputs;
+    run->nEchoCursor = 0;
+    run->nCardCursor = 0;
+
+    for (int k = 0; run->pOverrideCards && k < run->nOverrideCards; ++k) {
+        const CARDINFO *ov = &run->pOverrideCards[k];
+        const bool ovInput = (ov->bFlags & CARDFLAG_INPUT) != 0;
+        const int wanted = ov->wCard + (ovInput ? 0 : inputs);
+        for (int c = 0; c < cards; ++c)
+            if (states[c].bInput == (ovInput ? 1 : 0) && pc[c].wCard == wanted) applyOverride(run, c, ov);
+    }
+
+    run->bTransactionalInput = 0;
+    RESALIASTABLE *aliases =
+        run->pRunOptions ? static_cast<RESALIASTABLE *>(run->pRunOptions->pAliasTable) : nullptr;
+    for (int c = 0; c < cards; ++c) {
+        CARDINFO *ci = &pc[c];
+        CARDSTATE *cs = &states[c];
+        const bool input = cs->bInput != 0;
+        const int n = cs->nCard + 1;
+        if (!run->bWorkMemory) ci->bFlags &= static_cast<uint8_t>(~CARDFLAG_REUSE_WORK);
+        if (aliases) {
+            const bool dataMark = ci->wAdapter == CARD_KIND_MEMORY && std::strcmp(ci->szSource, kDataMark) == 0;
+            char masked[CARDINFO_SOURCE_LEN] = "";
+            uint16_t kind = ci->wAdapter;
+            int failed = 0, resolved = 0;
+            if (ci->wAdapter == CARD_KIND_DATABASE && cs->pszText)
+                ResolveCommandLineAlias(aliases, nullptr, cs->pszText, cs->pszText, masked, CARDINFO_SOURCE_LEN, &kind,
+                                        &failed, &resolved);
+            else if (!dataMark)
+                ResolveCommandLineAlias(aliases, nullptr, ci->szSource, ci->szSource, masked, CARDINFO_SOURCE_LEN,
+                                        &kind, &failed, &resolved);
+            ci->wAdapter = kind;
+            if (masked[0])
+                if (CARDALIAS *a = aliasOf(ci)) keepMasked(&a->pszMasked, masked);
+        }
+        if (input && ci->wAdapter == CARD_KIND_MEMORY && std::strcmp(ci->szSource, kDataMark) != 0) {
+            if (!AddInputEchoEntry(run, ci, n)) return 0;
+        }
+        // On-success codes: the engine's own 1, 2, 4, 8 stand for 0, 1, 2, 4.
+        if (ci->wOverrideBits & OVR_X) {
+            cs->wOnSuccess = static_cast<uint16_t>(ci->wDelete);
+            const uint16_t own = ci->wDelete == 1 ? 2 : ci->wDelete == 2 ? 4 : ci->wDelete == 4 ? 8 : 1;
+            setEngineU16(ci, VORN_CARD_ONSUCCESS_OFFSET, own);
+        } else {
+            const uint16_t own = engineU16(ci, VORN_CARD_ONSUCCESS_OFFSET);
+            cs->wOnSuccess = own == 2 ? 1 : own == 4 ? 2 : own == 8 ? 4 : 0;
+        }
+        if (ci->wOverrideBits & OVR_B) {
+            cs->bRollback = ci->bRollback;
+            setEngineInt(ci, VORN_CARD_ROLLBACK_OFFSET, ci->bRollback);
+        } else {
+            cs->bRollback = engineInt(ci, VORN_CARD_ROLLBACK_OFFSET);
+        }
+        if (ci->wOverrideBits & OVR_R) {
+            cs->nRetries = ci->nRetryCount;
+            cs->nRetryInterval = ci->nRetryInterval;
+            setEngineInt(ci, VORN_CARD_RETRYCOUNT_OFFSET, ci->nRetryCount);
+            setEngineInt(ci, VORN_CARD_RETRYWAIT_OFFSET, ci->nRetryInterval);
+            setEngineInt(ci, VORN_CARD_RETRYSET_OFFSET, 1);
+        } else if (engineInt(ci, VORN_CARD_RETRYSET_OFFSET)) {
+            cs->nRetries = engineInt(ci, VORN_CARD_RETRYCOUNT_OFFSET);
+            cs->nRetryInterval = engineInt(ci, VORN_CARD_RETRYWAIT_OFFSET);
+        }
+        cs->wScope = static_cast<uint16_t>(ci->wPMode);
+        cs->dwOption = ci->dwFValue;
+        cs->bTransaction = ci->bNotU ? 0 : 1;
+        if (input && cs->bTransaction) run->bTransactionalInput = 1;
+        if (!input && run->bTransactionalInput) cs->bTransaction = 1;
+        cs->bWarnFail = ci->bAFlag ? 0 : 1;
+        cs->wBackup = 0;
+        if (ci->bK1) {
+            cs->wBackup = static_cast<uint16_t>((ci->bK2 ? 1 : 2) + (ci->bK4 ? 4 : 0));
+            if (!backupPath(run, ci, input, n)) {
+                fnDoDebug(kSource, __LINE__, 0, "OverrideCards- Backup Path Does Not Fit: ", ci->szKText, 1);
+                return 0;
+            }
+        }
+        cs->lpfnDelete = DummyDelete;
+        if (ci->szKText[0] && ci->szKText[0] != '/' && ci->wKReserved == 21) {
+            if (!putText(ci->szKText, sizeof ci->szKText, std::string(run->szMapDir) + "/" + ci->szKText)) return 0;
+        }
+        if (ci->wAdapter == CARD_KIND_FILE && ci->szSource[0] && ci->szSource[0] != '/') {
+            if (!putText(ci->szSource, sizeof ci->szSource, std::string(run->szMapDir) + "/" + ci->szSource)) {
+                fnDoDebug(kSource, __LINE__, 0, "OverrideCards- Card Name Does Not Fit: ", ci->szSource, 1);
+                return 0;
+            }
+        }
+        if (ci->wAdapter == CARD_KIND_DATABASE || ci->wAdapter >= CARD_KIND_ADAPTER_FIRST)
+            cs->bResourceManaged = AdptTestCondition(ci->wAdapter, ADPT_COND_RESOURCE_MANAGED) ? 1 : 0;
+        else
+            cs->bResourceManaged = ci->wAdapter == 31 ? 1 : 0;
+        if (ci->wAdapter >= CARD_KIND_ADAPTER_FIRST && !GetAdapterShadow(run, c, ci->wAdapter)) return 0;
+    }
+    return 1;
+}
 
 int gsUse83Names = -1;
 
@@ -85,6 +294,36 @@ int UseShortShadowNames(void) {
 }
 
 void DummyDelete(EXIT_CALL_BLOCK *) {}
+
+int AddInputEchoEntry(MAPSTORUN *run, CARDINFO *ci, int card) {
+    auto *grown = static_cast<ECHOENTRY *>(
+        std::realloc(run->pEchoEntries, sizeof(ECHOENTRY) * static_cast<size_t>(run->nEchoEntries + 1)));
+    if (!grown) return 0;
+    run->pEchoEntries = grown;
+    ECHOENTRY *e = &grown[run->nEchoEntries];
+    std::memset(e, 0, sizeof *e);
+    e->pData = strdup(ci->szSource);
+    if (!e->pData) return 0;
+    e->dwLength = static_cast<uint32_t>(std::strlen(ci->szSource));
+    e->bInput = 1;
+    e->wCard = static_cast<int16_t>(card);
+    ++run->nEchoEntries;
+    std::memcpy(ci->szSource, kDataMark, sizeof kDataMark);
+    return 1;
+}
+
+CARDALIAS *CardAliasRecord(CARDINFO *ci) {
+    if (!ci->pResourceInfo) ci->pResourceInfo = std::calloc(1, sizeof(CARDALIAS));
+    return static_cast<CARDALIAS *>(ci->pResourceInfo);
+}
+
+void SetCardAliasText(char **slot, const char *text) {
+    if (!text || !*text) return;
+    char *copy = strdup(text);
+    if (!copy) return;
+    std::free(*slot);
+    *slot = copy;
+}
 
 int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
     if (!run || !run->pCardStates || !run->loadOptions.pCards || card < 0 || card >= run->loadOptions.nCards)

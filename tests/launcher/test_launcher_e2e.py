@@ -7,6 +7,9 @@ import signal
 import subprocess
 import time
 from pathlib import Path
+import sys
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
+from quorports import with_ports  # noqa: E402
 
 import pytest
 
@@ -54,7 +57,7 @@ class Installation:
         return env
 
     def start(self, *args, env=None):
-        p = subprocess.Popen([str(LAUNCHER), *args], cwd=self.home, env=env or self.env(),
+        p = subprocess.Popen([str(LAUNCHER), *with_ports(args)], cwd=self.home, env=env or self.env(),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(p)
         return p

@@ -390,3 +390,89 @@ TEST_F(RunFixture, BackupsByCardTypeAndOutcome) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunFixture, CommandLineOverridesOfCards) {
+  makeCards(2, 1);
+  for (int i = 0; i < 3; ++i) cards[i].wCard = static_cast<uint16_t>(i + 1);
+  std::snprintf(cards[2].szSource, sizeof cards[2].szSource, "map_target.txt");
+  std::vector<CARDINFO> ovs(2, CARDINFO{});
+  // Output card 1 (the map's third card): keep the target ("."), retries 4/2,
+  // rollback on.
+  ovs[0].wCard = 1;
+  std::snprintf(ovs[0].szSource, sizeof ovs[0].szSource, ".");
+  ovs[0].nRetryCount = 4;
+  ovs[0].nRetryInterval = 2;
+  ovs[0].bRollback = 1;
+  ovs[0].wOverrideBits = OVR_R | OVR_B;
+  // Input card 2 becomes an in-line echo card.
+  ovs[1].wCard = 2;
+  ovs[1].bFlags = CARDFLAG_INPUT;
+  ovs[1].wAdapter = CARD_KIND_MEMORY;
+  std::snprintf(ovs[1].szSource, sizeof ovs[1].szSource, "a|b|c");
+  run->pOverrideCards = ovs.data();
+  run->nOverrideCards = 2;
+  run->pCardStates = nullptr;
+  ASSERT_EQ(OverrideCards(run, &table), 1);
+  CARDSTATE* cs = run->pCardStates;
+  EXPECT_EQ(std::string(cards[2].szSource), (dir / "maps" / "map_target.txt").string());  // absolute
+  EXPECT_EQ(cs[2].nRetries, 4);
+  EXPECT_EQ(cs[2].nRetryInterval, 2);
+  EXPECT_EQ(cs[2].bRollback, 1);
+  EXPECT_EQ(cs[0].nRetries, 0);
+  ASSERT_EQ(run->nEchoEntries, 1);
+  EXPECT_STREQ(run->pEchoEntries[0].pData, "a|b|c");
+  EXPECT_EQ(run->pEchoEntries[0].wCard, 2);
+  EXPECT_STREQ(cards[1].szSource, "%lt;data;%gt;");
+  EXPECT_EQ(cs[1].lpfnDelete, DummyDelete);
+  std::free(run->pEchoEntries[0].pData);
+  std::free(run->pEchoEntries);
+  run->pEchoEntries = nullptr;
+  std::free(run->pCardStates);
+  run->pCardStates = states.data();
+  run->pOverrideCards = nullptr;
+}
+
+}  // namespace
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+namespace {
+
+// The first append stops part way (the file-size limit); the retry must not
+// leave that part in front of the whole shadow.
+TEST_F(RunFixture, RetriedAppendDoesNotDuplicateData) {
+  makeCards(0, 1);
+  outCard(0).bFlags |= CARDFLAG_APPEND;
+  writeFile(outCard(0).szSource, "old\n");
+  ASSERT_EQ(CheckForShadowFile(run, &table, 0), 1);
+  std::string data(200000, 'd');
+  writeFile(out(0).pszText, data);
+  out(0).nRetries = 1;
+  out(0).nRetryInterval = 1;
+
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &saved);
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit low = old;
+  low.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  std::thread lift([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    setrlimit(RLIMIT_FSIZE, &old);
+  });
+  const int32_t rc = DoCleanup(run, &table, 0, 1, -1);
+  lift.join();
+  setrlimit(RLIMIT_FSIZE, &old);
+  sigaction(SIGXFSZ, &saved, nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(readFile(outCard(0).szSource), "old\n" + data);
+}
+
+}  // namespace

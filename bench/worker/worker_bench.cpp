@@ -1,0 +1,130 @@
+// Map runs per second through the worker: a one-input, one-output copy map
+// on small files, each run a request of one watch taken through the whole
+// road of a pooled worker (preparation under the start-up lock, resource
+// manager entry, shadow, engine, commit, deletion, reports), with 1 and 16
+// workers at once.  Not a test: run it by hand.
+//   build/bench/worker_bench [seconds per setting, default 3]
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lnchglob.h"
+#include "lnchwork.h"
+#include "vornmap.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kMap =
+    "map \"copy\"\n"
+    "input 1 \"In\" file \"in.txt\"\n"
+    "end\n"
+    "output 1 \"Out\" file \"out.txt\"\n"
+    "  record $0\n"
+    "end\n";
+
+EVENT_TRIGGER gWatch{};
+EVENT_TRIGGER* gWatches = &gWatch;
+MAPINPUTCARDS gInput{};
+MAPOUTPUTCARDS gOutput{};
+
+bool setUp(const fs::path& dir) {
+  std::string image, error;
+  if (!vorn::CompileSource(kMap, image, error)) {
+    std::fprintf(stderr, "worker_bench: %s\n", error.c_str());
+    return false;
+  }
+  fs::create_directories(dir / "maps");
+  const fs::path map = dir / "maps" / "copy.kvb";
+  std::ofstream(map, std::ios::binary) << image;
+  std::snprintf(gWatch.szMapFile, sizeof gWatch.szMapFile, "%s", map.c_str());
+  gWatch.pInputCards = &gInput;
+  gWatch.pOutputCards = &gOutput;
+  gWatch.usInputs = gWatch.usOutputs = 1;
+  gWatch.usPriority = 3;
+  gWatch.exeOpts.nWorkFileType = 2;  // work files in memory
+  se.pWatches = &gWatches;
+  se.dwWatchCount = 1;
+
+  IOFUNCTABLE* io = InitQuorIO();
+  uint16_t status = 0;
+  TIMETORUN* t = &ttr[0];
+  t->pCardInfo = GetCardInfo(map.c_str(), &t->usCards, io, &t->mapExeOpts, &status);
+  LOADOPTIONS lo{};
+  lo.pCards = t->pCardInfo;
+  lo.nCards = t->usCards;
+  lo.hAuditBurst = -1;
+  t->hMap = LoadQuorMap(map.c_str(), SetMapStatus, &lo, io, QuorExitProc, &status);
+  FreeQuorIO(&io);
+  if (!t->pCardInfo || !t->hMap) {
+    std::fprintf(stderr, "worker_bench: map not loaded (status %u)\n", status);
+    return false;
+  }
+  return true;
+}
+
+// One run of the watch: input in_k, output out_k.
+void runOnce(const fs::path& dir, int k) {
+  auto* r = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
+  AllocThreadParam(r, 1, 1);
+  FillThreadParam(r, 0, QUOR_NO_CARD);
+  std::snprintf(r->pCardIO[0].szName, sizeof r->pCardIO[0].szName, "%s/in_%d.txt", dir.c_str(), k);
+  std::snprintf(r->pCardIO[1].szName, sizeof r->pCardIO[1].szName, "%s/out_%d.txt", dir.c_str(), k);
+  r->bHeap = 1;
+  QuorvaneRunRequest(nullptr, r);  // releases r
+}
+
+double measure(const fs::path& dir, int workers, double seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> runs{0};
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < workers; ++k) {
+    std::ofstream(dir / ("in_" + std::to_string(k) + ".txt")) << "alpha|1\nbeta|2\ngamma|3\n";
+    threads.emplace_back([&, k] {
+      genTsdAlloc(nullptr);
+      while (!stop.load()) {
+        runOnce(dir, k);
+        runs.fetch_add(1);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(runs.load()) / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  char tmpl[] = "/tmp/worker_benchXXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  genTsdKeyCreate();
+  int rc = 0;
+  if (setUp(dir)) {
+    for (int workers : {1, 16}) {
+      gnMaxThreads = workers;
+      const double rate = measure(dir, workers, seconds);
+      std::printf("MaxThreads %2d: %8.0f runs/s\n", workers, rate);
+    }
+  } else {
+    rc = 1;
+  }
+  chdir("/");
+  fs::remove_all(dir);
+  return rc;
+}

@@ -1,0 +1,655 @@
+// The launcher's TCP services: ports and buffers, the three listener
+// threads with one thread per accepted connection, the readiness wait, the
+// send routine with its time-out, the monitor and control client tables and
+// the teardown.
+#include "lnchsock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "lnchsvcseam.h"
+#include "quorthr.h"
+
+namespace {
+constexpr const char* kSrc = "lnchsock";
+
+void trace(int line, const char* msg, const char* data = nullptr, long err = 0) {
+  fnDoDebug(kSrc, line, err, msg, data, 1);
+}
+
+#define logMsg(number, line, ...) lnchSvcLog(number, kSrc, line, __VA_ARGS__)
+
+void sleepMs(long ms) {
+  struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+long monotonicMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Waits on one descriptor with poll, in rounds of at most one second so a
+// stop is noticed; returns >0 ready, 0 time-out, -1 error (errno), -3 stop.
+int waitFor(int fd, short events, long ms, bool (*stop)()) {
+  long end = monotonicMs() + ms;
+  for (;;) {
+    if (stop != nullptr && stop()) return -3;
+    long left = end - monotonicMs();
+    if (left <= 0) return 0;
+    struct pollfd p {fd, events, 0};
+    int rc = poll(&p, 1, static_cast<int>(left < 1000 ? left : 1000));
+    if (rc > 0) return rc;
+    if (rc < 0 && errno != EINTR) return -1;
+  }
+}
+
+std::mutex gListenLock;  // the listening-socket variables
+std::mutex gServiceLock;
+}  // namespace
+
+// ---- globals ------------------------------------------------------------------
+uint16_t portno = 2225, portnoMon = 2226, portnoCtrl = 2224, portnoComm = 2227;
+int gSock = -1, gSockMon = -1, sockCtrl = -1;
+char* lpMonitorBuf;
+char* lpszstartbuf;
+std::vector<std::string> gListenAddresses;
+int* pmonSock;
+int nNumMonSockets, nMaxNumSocks;
+CRITICAL_SECTION csCtrlSock = PTHREAD_MUTEX_INITIALIZER;
+int* pctrlSocks;
+int numCtrlSocks, nmaxCtrlSocks;
+pthread_t tidStatSockThread, tidMonitorSockThread, tidControlSockThread;
+int gbQuorMonProcIsReady;
+int gnStopSocThreadsNow;
+pthread_t tidQuorControlThread, tidQuorStatProcThread, tidQuorMonProcThread;
+volatile int gnServiceThreads;
+
+namespace {
+int gCtrlTableMade;
+}
+
+extern "C" unsigned GetTickCount(void) {
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  return static_cast<unsigned>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);
+}
+
+void lnchSvcLog(int number, const char* source, int line, const char* fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  QKLogMsg(number, text, -1, source, line);
+}
+
+int lnchWaitReadable(int fd, long ms, bool (*stop)()) { return waitFor(fd, POLLIN, ms, stop); }
+
+bool lnchStopNow() {
+  return __atomic_load_n(&gnStopLauncher, __ATOMIC_ACQUIRE) == 1 &&
+         __atomic_load_n(&gnStopSocThreadsNow, __ATOMIC_ACQUIRE) == 1;
+}
+bool lnchLauncherStopping() { return __atomic_load_n(&gnStopLauncher, __ATOMIC_ACQUIRE) == 1; }
+
+// ---- thread counting ---------------------------------------------------------------
+namespace {
+void countServiceThread(int change) {
+  EnterCriticalSection(&gmtThreadCount);
+  gnAdminThreadNo = gnAdminThreadNo + change;
+  LeaveCriticalSection(&gmtThreadCount);
+  std::lock_guard<std::mutex> g(gServiceLock);
+  gnServiceThreads = gnServiceThreads + change;
+}
+}  // namespace
+
+void lnchConnThreadEnds() { countServiceThread(-1); }
+
+bool lnchWaitServiceThreads(long ms) {
+  long end = monotonicMs() + ms;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(gServiceLock);
+      if (gnServiceThreads <= 0) return true;
+    }
+    if (monotonicMs() >= end) return false;
+    sleepMs(50);
+  }
+}
+
+// ---- listen addresses ------------------------------------------------------------
+std::vector<std::string> lnchParseListenAddresses(const char* value) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (const char* p = value ? value : "";; ++p) {
+    if (*p == '\0' || *p == ',' || *p == ' ' || *p == '\t') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+      if (*p == '\0') break;
+      continue;
+    }
+    cur += *p;
+  }
+  if (out.empty()) out = {"::1", "127.0.0.1"};
+  return out;
+}
+
+namespace {
+void readListenSetting() {
+  char value[512] = "";
+  char work[4096];
+  void* prof = szINIfile[0] ? myOpenPrivateProfile(szINIfile, work, sizeof work) : nullptr;
+  if (prof != nullptr) {
+    myGetPrivateProfileString("Launcher", "ListenAddress", "", value, sizeof value, prof);
+    myClosePrivateProfile(prof);
+  }
+  gListenAddresses = lnchParseListenAddresses(value);
+  std::string all;
+  for (const std::string& a : gListenAddresses) all += (all.empty() ? "" : ", ") + a;
+  trace(__LINE__, "SOCKET: listen addresses", all.c_str());
+}
+}  // namespace
+
+// ---- set-up -------------------------------------------------------------------------
+void InitSocketStuff() {
+  logMsg(129, __LINE__, "%s", "");
+  lpMonitorBuf = static_cast<char*>(calloc(1, kMonitorBufSize));
+  if (lpMonitorBuf == nullptr) {
+    logMsg(4113, __LINE__, "monitor buf");
+    return;
+  }
+  EnterCriticalSection(&gmtMiscMonitor);
+  nNumMonSockets = 0;
+  nMaxNumSocks = 10;
+  pmonSock = static_cast<int*>(calloc(static_cast<size_t>(nMaxNumSocks), sizeof(int)));
+  LeaveCriticalSection(&gmtMiscMonitor);
+  if (pmonSock == nullptr) {
+    logMsg(4113, __LINE__, "monitor socket");
+    return;
+  }
+  // No service names are configured for the ports: the defaults apply.
+  portno = 2225;
+  portnoMon = 2226;
+  portnoComm = 2227;
+  portnoCtrl = portnoCtrlMP;
+  if (portnoMP != 0) portno = portnoMP;
+  if (portnoMonMP != 0) portnoMon = portnoMonMP;
+  char host[81] = "";
+  gethostname(host, 80);
+  host[80] = '\0';
+  logMsg(2107, __LINE__, "%s", host);
+  logMsg(2106, __LINE__, "status %d, monitor %d, control %d", portno, portnoMon, portnoCtrl);
+  readListenSetting();
+
+  InitializeCriticalSection(&csCtrlSock);
+  EnterCriticalSection(&csCtrlSock);
+  numCtrlSocks = 0;
+  nmaxCtrlSocks = 10;
+  pctrlSocks = static_cast<int*>(calloc(static_cast<size_t>(nmaxCtrlSocks), sizeof(int)));
+  gCtrlTableMade = 1;
+  LeaveCriticalSection(&csCtrlSock);
+  if (pctrlSocks == nullptr) {
+    logMsg(4113, __LINE__, "control socket");
+    return;
+  }
+  InitEventLogStuff();
+  logMsg(130, __LINE__, "%s", "");
+}
+
+void QuorStatTerminate() {
+  // Every listener and connection thread notices the stop within about a
+  // second; what they use is freed only once the last of them has ended.
+  if (!lnchWaitServiceThreads(15000)) {
+    trace(__LINE__, "SOCKET: QuorStatTerminate(); service threads still running, their tables are kept");
+    return;
+  }
+  EnterCriticalSection(&gmtMiscMonitor);
+  free(lpMonitorBuf);
+  lpMonitorBuf = nullptr;
+  free(pmonSock);
+  pmonSock = nullptr;
+  nNumMonSockets = nMaxNumSocks = 0;
+  free(lpszstartbuf);
+  lpszstartbuf = nullptr;
+  LeaveCriticalSection(&gmtMiscMonitor);
+  if (gCtrlTableMade) {
+    EnterCriticalSection(&csCtrlSock);
+    free(pctrlSocks);
+    pctrlSocks = nullptr;
+    numCtrlSocks = nmaxCtrlSocks = 0;
+    LeaveCriticalSection(&csCtrlSock);
+    DeleteCriticalSection(&csCtrlSock);
+    gCtrlTableMade = 0;
+  }
+  FreeEventLogStuff();
+  std::lock_guard<std::mutex> g(gListenLock);
+  for (int* s : {&gSock, &gSockMon, &sockCtrl}) {
+    if (*s >= 0) close(*s);
+    *s = -1;
+  }
+}
+
+// ---- readiness wait and send ----------------------------------------------------------
+int lnchParseSendTimeout(const char* value) {
+  if (value == nullptr || *value == '\0') return 5;
+  char* end = nullptr;
+  long n = strtol(value, &end, 10);
+  return *end == '\0' && n >= 30 && n <= 300 ? static_cast<int>(n) : 5;
+}
+
+int lnchSendTimeout() {
+  static const int timeout = lnchParseSendTimeout(getenv("TIMEOUT_SLOWNET"));
+  return timeout;
+}
+
+int quorSocketReady(int fd, int direction, long seconds, long microseconds) {
+  if (direction != 1 && direction != 2) {
+    logMsg(4105, __LINE__, "quorSocketReady unsupported type");
+    fputs("SOCKET: design fatal error - unsuported type for quorSocketReady\n", stderr);
+    exit(1);
+  }
+  long ms = seconds * 1000 + microseconds / 1000;
+  for (;;) {
+    struct pollfd p {fd, static_cast<short>(direction == 1 ? POLLIN : POLLOUT), 0};
+    int rc = poll(&p, 1, static_cast<int>(ms));
+    if (rc < 0 && errno == EINTR) {
+      logMsg(4105, __LINE__, "quorSocketReady -- EINTR");
+      continue;
+    }
+    return rc;
+  }
+}
+
+int Send_Packet(int fd, const void* data, size_t length, int flags, int tag) {
+  const int timeout = lnchSendTimeout();
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t left = length;
+  while (left > 0) {
+    // The wait goes in one-second rounds so that a stop of the services
+    // does not sit out a long network time-out.
+    int rc = waitFor(fd, POLLOUT, timeout * 1000L, lnchStopNow);
+    if (rc <= 0) {
+      logMsg(4105, __LINE__, "err=%d socket=%d ret=%d timeout=%d", rc == 0 ? ETIMEDOUT : errno, fd, rc, timeout);
+      return -1;
+    }
+    ssize_t n = send(fd, p, left, flags | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      logMsg(4105, __LINE__, "ERR = %d Line=%d", errno, tag);
+      return -1;
+    }
+    if (static_cast<size_t>(n) == left) return 0;
+    logMsg(1128, __LINE__, "SENDMORE = %d size=%d sock=%d Line=%d", static_cast<int>(n), static_cast<int>(left), fd,
+           tag);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int lnchConnSend(SvcConn* c, const void* data, size_t length, int tag) {
+  pthread_mutex_lock(&c->sendLock);
+  int rc = Send_Packet(c->fd, data, length, 0, tag);
+  pthread_mutex_unlock(&c->sendLock);
+  return rc;
+}
+
+RecvResult lnchRecvExact(int fd, void* buffer, size_t n, int seconds, bool (*stop)()) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  size_t got = 0;
+  long end = monotonicMs() + seconds * 1000L;
+  while (got < n) {
+    long left = end - monotonicMs();
+    if (left <= 0) return RECV_TIMEOUT;
+    int rc = waitFor(fd, POLLIN, left, stop);
+    if (rc == -3) return RECV_STOP;
+    if (rc == 0) return RECV_TIMEOUT;
+    if (rc < 0) return RECV_ERROR;
+    ssize_t r = recv(fd, p + got, n - got, 0);
+    if (r == 0) return RECV_CLOSED;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return RECV_ERROR;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return RECV_OK;
+}
+
+void SetSocketOptions(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  int size = kSendBufSize;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
+    logMsg(4105, __LINE__, "bufsize=%d, socket=%d, errno=%d", size, fd, errno);
+}
+
+// ---- monitor and control client tables -----------------------------------------------
+namespace {
+// Adds fd to a table: the first free slot in use, else appended, growing by
+// 10 slots when the slots in use reach the allocated count minus 1.
+int tableAdd(int** table, int* used, int* allocated, int fd, bool zeroNew) {
+  if (*table == nullptr) return 0;
+  for (int i = 0; i < *used; ++i)
+    if ((*table)[i] == -1) {
+      (*table)[i] = fd;
+      return 1;
+    }
+  if (*used >= *allocated - 1) {
+    int grown = *allocated + 10;
+    auto* t = static_cast<int*>(realloc(*table, static_cast<size_t>(grown) * sizeof(int)));
+    if (t == nullptr) return 0;
+    if (zeroNew) memset(t + *allocated, 0, 10 * sizeof(int));
+    *table = t;
+    *allocated = grown;
+  }
+  (*table)[(*used)++] = fd;
+  return 1;
+}
+
+int tableRemove(int* table, int used, int fd) {
+  if (table == nullptr) return 0;
+  for (int i = 0; i < used; ++i)
+    if (table[i] == fd) {
+      table[i] = -1;
+      return 1;
+    }
+  return 0;
+}
+}  // namespace
+
+int AddMonitorSocket(int fd) {
+  if (lnchStopNow()) return 0;
+  EnterCriticalSection(&gmtMiscMonitor);
+  int ok = tableAdd(&pmonSock, &nNumMonSockets, &nMaxNumSocks, fd, false);
+  LeaveCriticalSection(&gmtMiscMonitor);
+  if (!ok) logMsg(4123, __LINE__, "monitor socket");
+  return ok;
+}
+
+int RemoveMonitorSocket(int fd) {
+  if (lnchStopNow()) return 0;
+  EnterCriticalSection(&gmtMiscMonitor);
+  int found = tableRemove(pmonSock, nNumMonSockets, fd);
+  if (found) close(fd);
+  LeaveCriticalSection(&gmtMiscMonitor);
+  return found;
+}
+
+int AddControlSocket(int fd) {
+  if (lnchStopNow() || !gCtrlTableMade) return 0;
+  EnterCriticalSection(&csCtrlSock);
+  int ok = tableAdd(&pctrlSocks, &numCtrlSocks, &nmaxCtrlSocks, fd, true);
+  LeaveCriticalSection(&csCtrlSock);
+  return ok;
+}
+
+int RemoveControlSocket(int fd) {
+  if (lnchStopNow() || !gCtrlTableMade) return 0;
+  EnterCriticalSection(&csCtrlSock);
+  int found = tableRemove(pctrlSocks, numCtrlSocks, fd);
+  LeaveCriticalSection(&csCtrlSock);
+  return found;
+}
+
+void SendControlUpdate(int fd, const void* data, size_t length) {
+  if (!gCtrlTableMade) return;
+  EnterCriticalSection(&csCtrlSock);
+  for (int i = 0; pctrlSocks != nullptr && i < numCtrlSocks; ++i)
+    if (pctrlSocks[i] != -1 && pctrlSocks[i] != fd) send(pctrlSocks[i], data, length, MSG_NOSIGNAL);
+  LeaveCriticalSection(&csCtrlSock);
+}
+
+// ---- listener threads ---------------------------------------------------------------------
+namespace {
+struct Service {
+  const char* thread;      // listener name in the texts
+  const char* sockThread;  // connection-thread name
+  const char* createError;
+  uint16_t* port;
+  int* sockVar;
+  void* (*conn)(void*);
+  pthread_t* tid;
+  bool linger;
+  int* ready;
+};
+
+// Binds one address; the descriptor, or -1.
+int bindOne(const Service& s, const struct addrinfo* ai, bool wildcard) {
+  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+  if (fd < 0) {
+    logMsg(4105, __LINE__, "error %d", errno);
+    return -1;
+  }
+  if (ai->ai_family == AF_INET6) {
+    // The wildcard IPv6 socket also takes IPv4 clients; a named IPv6
+    // address keeps to IPv6 so its IPv4 twin can be bound beside it.
+    int only = wildcard ? 0 : 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  }
+  char text[160];
+  if (s.linger) {
+    struct linger l {1, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
+      snprintf(text, sizeof text, "Error- %s(): Unable To Set Linger Option.", "QuorStatSockThread");
+      trace(__LINE__, text, nullptr, errno);
+    }
+  }
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    snprintf(text, sizeof text, "Error- %s(): Unable To Set Port Addr. Reuse Option.",
+             s.linger ? "QuorStatSockThread"
+                      : (s.ready != nullptr ? "QuorMonSockThread" : "QuorControlSockThread"));
+    trace(__LINE__, text, nullptr, errno);
+  }
+  for (int attempt = 0;; ++attempt) {
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+    if (errno != EADDRINUSE || attempt >= 9) break;
+    sleepMs(500);
+    if (lnchLauncherStopping()) {
+      close(fd);
+      return -2;
+    }
+  }
+  logMsg(4105, __LINE__, "error %d", errno);
+  snprintf(text, sizeof text, "SOCKET: %s(); bind failed", s.thread);
+  trace(__LINE__, text, nullptr, errno);
+  close(fd);
+  return -1;
+}
+
+// Binds every configured address; the bound descriptors.  A port of 0 is
+// chosen by the system at the first bind and used for the others.
+std::vector<int> bindAll(const Service& s, bool* stopped) {
+  std::vector<int> fds;
+  uint16_t port = *s.port;
+  for (const std::string& a : gListenAddresses) {
+    bool wildcard = a == "*";
+    // The wildcard is asked for as IPv6 first; where IPv6 is not available
+    // the IPv4 wildcard serves.
+    for (int family : wildcard ? std::vector<int>{AF_INET6, AF_INET} : std::vector<int>{AF_UNSPEC}) {
+      struct addrinfo hints {};
+      hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+      hints.ai_family = family;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_protocol = IPPROTO_TCP;
+      char service[8];
+      snprintf(service, sizeof service, "%u", port);
+      struct addrinfo* list = nullptr;
+      int rc = getaddrinfo(wildcard ? nullptr : a.c_str(), service, &hints, &list);
+      if (rc != 0) {
+        logMsg(4105, __LINE__, "error %d", rc == EAI_SYSTEM ? errno : rc);
+        trace(__LINE__, "SOCKET: address not resolved", a.c_str(), rc);
+        continue;
+      }
+      bool bound = false;
+      for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        int fd = bindOne(s, ai, wildcard);
+        if (fd == -2) {
+          *stopped = true;
+          break;
+        }
+        if (fd < 0) continue;
+        if (port == 0) {
+          struct sockaddr_storage ss {};
+          socklen_t len = sizeof ss;
+          if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) == 0)
+            port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        }
+        fds.push_back(fd);
+        bound = true;
+        break;  // one socket per configured address
+      }
+      freeaddrinfo(list);
+      if (*stopped) break;
+      if (bound) break;  // the wildcard: IPv4 only when IPv6 failed
+    }
+    if (*stopped) break;
+  }
+  if (*stopped) {
+    for (int fd : fds) close(fd);
+    fds.clear();
+  }
+  *s.port = port;
+  return fds;
+}
+
+void closeListeners(const Service& s, std::vector<int>& fds) {
+  std::lock_guard<std::mutex> g(gListenLock);
+  for (int fd : fds)
+    if (fd != *s.sockVar) close(fd);
+  if (*s.sockVar >= 0) close(*s.sockVar);
+  *s.sockVar = -1;
+  fds.clear();
+}
+
+// accept failures after which the service goes on.
+bool passingAcceptError(int e) {
+  return e == EINTR || e == ECONNABORTED || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ||
+         e == EPROTO || e == EAGAIN || e == EWOULDBLOCK || e == EPERM || e == ENETDOWN || e == EHOSTUNREACH ||
+         e == ENETUNREACH || e == ETIMEDOUT;
+}
+
+void* runListener(const Service& s) {
+  initThreadSpecificData(nullptr);
+  bool stopped = false;
+  std::vector<int> fds = bindAll(s, &stopped);
+  if (s.ready != nullptr) __atomic_store_n(s.ready, 1, __ATOMIC_RELEASE);
+  if (fds.empty()) {
+    countServiceThread(-1);
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> g(gListenLock);
+    *s.sockVar = fds[0];
+  }
+  for (size_t i = 0; i < fds.size(); ++i)
+    if (listen(fds[i], 10) != 0) {
+      logMsg(4105, __LINE__, "error %d", errno);
+      closeListeners(s, fds);
+      countServiceThread(-1);
+      return nullptr;
+    }
+  std::vector<struct pollfd> polls(fds.size());
+  while (!lnchLauncherStopping()) {
+    for (size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i], POLLIN, 0};
+    int rc = poll(polls.data(), polls.size(), 1000);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      logMsg(4105, __LINE__, "error %d", errno);
+      char text[96];
+      snprintf(text, sizeof text, "Error: %s()- Failed Select.", s.thread);
+      trace(__LINE__, text, nullptr, errno);
+      break;
+    }
+    for (size_t i = 0; rc > 0 && i < polls.size() && !lnchLauncherStopping(); ++i) {
+      if ((polls[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      int fd = accept4(polls[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int e = errno;
+        logMsg(4105, __LINE__, "error %d", e);
+        if (!passingAcceptError(e)) {
+          closeListeners(s, fds);
+          countServiceThread(-1);
+          return nullptr;
+        }
+        // Too many open files, an aborted connection or a signal: pause
+        // briefly and go on serving.
+        if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) sleepMs(200);
+        continue;
+      }
+      logMsg(2130, __LINE__, "socket %d", fd);
+      auto* block = static_cast<int*>(malloc(sizeof(int)));
+      THREADSTART t{};
+      snprintf(t.szName, sizeof t.szName, "%s", s.sockThread);
+      t.start = s.conn;
+      t.arg = block;
+      t.usPriority = static_cast<uint16_t>(nThreadPriority[0]);
+      t.usReserved = 1;
+      t.pTid = s.tid;
+      // Counted before it starts, so its end can never come first.
+      countServiceThread(1);
+      if (block == nullptr || (*block = fd, CreateThread(&t) != 0)) {
+        countServiceThread(-1);
+        free(block);
+        close(fd);
+        trace(__LINE__, s.createError, nullptr, errno);
+        // This client is refused; the service goes on for the next.
+        sleepMs(200);
+      }
+    }
+  }
+  closeListeners(s, fds);
+  countServiceThread(-1);
+  return nullptr;
+}
+
+// The listener threads are counted in gnAdminThreadNo by the main thread;
+// they are counted here as service threads when they start.
+void startedListener() {
+  std::lock_guard<std::mutex> g(gServiceLock);
+  gnServiceThreads = gnServiceThreads + 1;
+}
+}  // namespace
+
+void* QuorControlProcThread(void*) {
+  startedListener();
+  InitMapAdapterTraceFlags();
+  static const Service s{"QuorControlProcThread", "ControlSockThread", "Error: In Creating ControlSockThread.",
+                         &portnoCtrl, &sockCtrl, ControlSockThread, &tidControlSockThread, false, nullptr};
+  return runListener(s);
+}
+
+void* QuorStatProcThread(void*) {
+  startedListener();
+  static const Service s{"QuorStatProcThread", "StatSockThread", "Error: In Creating StatSock Thread.",
+                         &portno, &gSock, StatSockThread, &tidStatSockThread, true, nullptr};
+  return runListener(s);
+}
+
+void* QuorMonProcThread(void*) {
+  startedListener();
+  static const Service s{"QuorMonProcThread", "MonitorSockThread", "Error: In Creating MonitorSockThread.",
+                         &portnoMon, &gSockMon, MonitorSockThread, &tidMonitorSockThread, false,
+                         &gbQuorMonProcIsReady};
+  return runListener(s);
+}

@@ -1,0 +1,170 @@
+// The status service: one thread per status connection.  It registers the
+// connection as a status client and answers length-prefixed requests: the
+// counter record, the reports, thresholds and resource-manager details.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "lnchsock.h"
+#include "lnchwire.h"
+#include "quorrmgr.h"
+#include "quorthr.h"
+
+using namespace lnchwire;
+
+namespace {
+constexpr const char* kSrc = "lstatsrv";
+constexpr long kWaitMs = 20000;   // one idle wait for a request
+constexpr int kBodySeconds = 20;  // the rest of a request, once its length is in
+
+#define logMsg(number, line, ...) lnchSvcLog(number, kSrc, line, __VA_ARGS__)
+
+uint32_t upTimeLocked() { return static_cast<uint32_t>(time(nullptr)) - quorStat.dw[QS_START_TIME]; }
+
+typedef void* (*ReportBuilder)(THREADPARAM*, int, int, uint32_t*, uint32_t*);
+
+ReportBuilder builderOf(uint32_t type) {
+  switch (type) {
+    case STREQ_WATCHES: return DoEventWatches;
+    case STREQ_FAILURES: return DoEventFailures;
+    case STREQ_RUNNING: return DoEventRunningMaps;
+    case STREQ_PENDING: return DoEventInitPending;
+    case STREQ_FUNCFAILURES: return DoEventFunctionFailures;
+    case STREQ_CONFIG: return DoEventConfig;
+    default: return nullptr;
+  }
+}
+
+// Type 0: the counter record as it stands after the resource manager's
+// statistics; false when the send failed.
+bool sendCounters(SvcConn* c) {
+  uint32_t copy[kStatWords];
+  EnterCriticalSection(&gmtStatus);
+  if (!lnchLauncherStopping()) {
+    RMGetStats(hpt, quorStat.dw);
+    RM_RMGetStats(hrm, quorStat.dw);
+  }
+  quorStat.dw[QS_UPTIME] = upTimeLocked();
+  GetCPUandMemUsage(quorStat.dw);
+  memcpy(copy, quorStat.dw, sizeof copy);
+  LeaveCriticalSection(&gmtStatus);
+  uint8_t wire[kStatSize];
+  for (size_t i = 0; i < kStatWords; ++i) put32(wire + 4 * i, copy[i]);
+  if (lnchConnSend(c, wire, sizeof wire, __LINE__) != 0) {
+    logMsg(4114, __LINE__, "error %d", errno);
+    return false;
+  }
+  return true;
+}
+
+// A report: built under its lock, sent with the 16-byte header rewritten as
+// size, type, count, up-time; a header alone when there is nothing in it.
+bool sendReport(SvcConn* c, uint32_t type, ReportBuilder build) {
+  const bool pending = type == STREQ_PENDING;
+  EnterCriticalSection(pending ? &gmtStatInfo : &gmtStatus);
+  uint32_t size = 0, count = 0;
+  auto* buf = static_cast<uint8_t*>(build(nullptr, 0, 0, &size, &count));
+  if (pending) {
+    LeaveCriticalSection(&gmtStatInfo);
+    EnterCriticalSection(&gmtStatus);
+  }
+  uint8_t empty[kReportHeaderSize];
+  if (buf == nullptr || size < kReportHeaderSize) {
+    free(buf);
+    buf = nullptr;
+    size = kReportHeaderSize;
+    count = 0;
+  }
+  uint8_t* out = buf ? buf : empty;
+  put32(out, size);
+  put32(out + 4, type);
+  put32(out + 8, count);
+  put32(out + 12, upTimeLocked());
+  int rc = lnchConnSend(c, out, size, __LINE__);
+  int e = errno;
+  free(buf);
+  LeaveCriticalSection(&gmtStatus);
+  if (rc != 0) {
+    logMsg(4114, __LINE__, "error %d", e);
+    return false;
+  }
+  return true;
+}
+
+// Answers one request (the received bytes start with the type word); false
+// when the connection must end.
+bool answer(SvcConn* c, int client, const uint8_t* req, size_t n) {
+  const uint32_t type = get32(req);
+  if (type == STREQ_COUNTERS) return sendCounters(c);
+  if (ReportBuilder b = builderOf(type)) return sendReport(c, type, b);
+  if (type == STREQ_IGNORED) return true;
+  EnterCriticalSection(&gmtStatus);
+  DoExtendedEvents(type, req, n, client, upTimeLocked(), 0);
+  LeaveCriticalSection(&gmtStatus);
+  return true;
+}
+
+void serve(SvcConn* c, int client) {
+  const int fd = c->fd;
+  int idle = 0;
+  uint8_t req[kRequestMax];
+  for (;;) {
+    int rc = lnchWaitReadable(fd, kWaitMs, lnchStopNow);
+    if (rc == -3) return;
+    if (rc <= 0) {
+      int e = rc == 0 ? ETIMEDOUT : errno;
+      if (idle < 5) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", e, fd, rc);
+      if (rc < 0) return;
+      ++idle;  // a silent client stays connected
+      continue;
+    }
+    uint8_t word[4];
+    RecvResult r = lnchRecvExact(fd, word, sizeof word, kBodySeconds, lnchStopNow);
+    if (r == RECV_ERROR) logMsg(4115, __LINE__, "error %d", errno);
+    if (r == RECV_TIMEOUT) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", ETIMEDOUT, fd, 0);
+    if (r != RECV_OK) return;
+    const uint32_t length = get32(word);
+    // An impossible length: only its word is consumed, the next word is
+    // taken as a new length.
+    if (length < kRequestMin || length > kRequestMax) continue;
+    const size_t body = length - 4;
+    if (body > 0) {
+      r = lnchRecvExact(fd, req, body, kBodySeconds, lnchStopNow);
+      if (r == RECV_ERROR) logMsg(4115, __LINE__, "error %d", errno);
+      // A body that does not arrive in time leaves the stream out of step
+      // with the client's requests: the connection ends.
+      if (r == RECV_TIMEOUT) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", ETIMEDOUT, fd, 0);
+      if (r != RECV_OK) return;
+    }
+    idle = 0;
+    if (body < 4) continue;  // no type word
+    if (!answer(c, client, req, body)) return;
+  }
+}
+}  // namespace
+
+void* StatSockThread(void* arg) {
+  const int fd = *static_cast<int*>(arg);
+  free(arg);
+  initThreadSpecificData(nullptr);
+  logMsg(2116, __LINE__, "status (%d)", fd);
+  SetSocketOptions(fd);
+  auto* c = new SvcConn{fd, PTHREAD_MUTEX_INITIALIZER};
+  const int client = lnchAddStatusClient(c);
+  if (client > 0) {
+    serve(c, client);
+    // No unsolicited sender reaches the connection once its entry is free.
+    lnchRemoveStatusClient(client);
+    logMsg(2131, __LINE__, "SSSOCKET: closed sock=%d", fd);
+  }
+  close(fd);
+  pthread_mutex_destroy(&c->sendLock);
+  delete c;
+  lnchConnThreadEnds();
+  return nullptr;
+}

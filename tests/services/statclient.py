@@ -1,0 +1,232 @@
+"""A status-service client written from the message layouts (big-endian),
+and a launcher installation in a scratch home on free ports."""
+
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import time
+from pathlib import Path
+
+BUILD = Path(os.environ["QUOR_BUILD"])
+SOURCE = Path(os.environ["QUOR_SOURCE"])
+LAUNCHER = BUILD / "bin" / "launcher"
+ZPFWRITE = BUILD / "bin" / "zpfwrite"
+MAPC = BUILD / "bin" / "mapc"
+
+STAT_WORDS = 31
+REPORT_HEADER = 16
+WATCH_RECORD = 616
+CARD_RECORD = 276
+CONFIG_RECORD = 16
+
+SYSTEM = """[system svc]
+version = 25
+[watch]
+szMapFile = maps/copy.kvb
+szComponent = copy
+[input]
+szSource = ../data/in/*.txt
+bTrigger = 1
+[output]
+szTarget = ../data/out/copy.txt
+[watch]
+szMapFile = maps/tick.kvb
+szComponent = tick
+bTimeOn = 1
+usInterval = 1
+usUnit = 4
+[output]
+szTarget = ../data/out/tick.txt
+"""
+
+
+def request(rtype, *words, length=None):
+    body = struct.pack(">I", rtype) + b"".join(struct.pack(">I", w) for w in words)
+    n = 4 + len(body) if length is None else length
+    return struct.pack(">I", n) + body
+
+
+def free_ports(n):
+    socks, ports = [], []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+        ports.append(s.getsockname()[1])
+    for s in socks:
+        s.close()
+    return ports
+
+
+class Client:
+    """One status connection.  Every message from the launcher starts with
+    its size word, so the stream is framed by it."""
+
+    def __init__(self, port, host="127.0.0.1", timeout=30.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.buf = b""
+        self.events = []  # unsolicited packets met while waiting for replies
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed")
+            self.buf += chunk
+
+    def message(self):
+        self._fill(4)
+        (size,) = struct.unpack(">I", self.buf[:4])
+        assert 12 <= size <= 16 * 1024 * 1024, size
+        self._fill(size)
+        msg, self.buf = self.buf[:size], self.buf[size:]
+        return msg
+
+    def reply(self):
+        """The next message that is not an unsolicited packet."""
+        while True:
+            msg = self.message()
+            u = unsolicited(msg)
+            if u is None:
+                return msg
+            self.events.append(u)
+
+    def counters(self):
+        self.send(request(0))
+        msg = self.reply()
+        assert len(msg) == 124
+        return struct.unpack(">31I", msg)
+
+    def report(self, rtype):
+        self.send(request(rtype))
+        msg = self.reply()
+        size, t, count, up = struct.unpack(">4I", msg[:16])
+        assert size == len(msg) and t == rtype
+        return count, up, msg[16:]
+
+
+def unsolicited(msg):
+    """(type, words) of an unsolicited packet, None for anything else."""
+    size, t = struct.unpack(">2I", msg[:8])
+    if (size, t) in ((12, 111), (16, 110), (36, 113)):
+        return t, struct.unpack(f">{size // 4 - 2}I", msg[8:])
+    return None
+
+
+def ftok(path, proj):
+    st = os.stat(path)
+    return ((proj & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
+
+
+def remove_ipc(tmp_dir):
+    keys = {ftok(tmp_dir, p) for p in range(711, 716)}
+    for kind in ("-s", "-m"):
+        out = subprocess.run(["ipcs", kind], capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) > 2 and parts[0].startswith("0x") and int(parts[0], 16) in keys:
+                subprocess.run(["ipcrm", kind, parts[1]], capture_output=True)
+
+
+def wait_for(cond, timeout=60.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    return None
+
+
+class Launcher:
+    """The launcher in a scratch home of its own, on free ports."""
+
+    def __init__(self, root, listen=None, env=None, system=SYSTEM, wrap=()):
+        self.home = root / "home"
+        self.tmp = root / "tmp"
+        shutil.copytree(SOURCE / "examples", self.home)
+        (self.home / "demo.sh").unlink()
+        for f in (self.home / "systems").glob("*"):
+            f.unlink()
+        self.tmp.mkdir()
+        (self.home / "svc.desc").write_text(system)
+        subprocess.run([str(ZPFWRITE), str(self.home / "svc.desc"), str(self.home / "systems/svc.zpf")],
+                       check=True)
+        for src in sorted((self.home / "maps").glob("*.mps")):
+            subprocess.run([str(MAPC), str(src)], check=True)
+        if listen is not None:
+            ini = self.home / "config" / "zyr.ini"
+            ini.write_text(ini.read_text().replace("[Launcher]\n", f"[Launcher]\nListenAddress={listen}\n"))
+        self.status, self.monitor, self.control = free_ports(3)
+        e = {k: v for k, v in os.environ.items()
+             if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
+        e.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
+        e.update(env or {})
+        self.proc = subprocess.Popen(
+            [*wrap, str(LAUNCHER), f"-S{self.status},{self.monitor},{self.control}"],
+            cwd=self.home, env=e, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def connect(self, host="127.0.0.1", port=None, timeout=60.0):
+        port = port or self.status
+
+        def attempt():
+            try:
+                return Client(port, host)
+            except OSError:
+                assert self.proc.poll() is None, self.proc.stderr.read()
+                return None
+        c = wait_for(attempt, timeout)
+        assert c is not None, f"no status service on {host}:{port}"
+        return c
+
+    def running_client(self):
+        """A client once the start-up is complete (state 4)."""
+        c = self.connect()
+        assert wait_for(lambda: c.counters()[16] == 4, 60, 0.1)
+        return c
+
+    def log(self):
+        p = self.home / "launcher.log"
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def stop(self, timeout=120):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGUSR1)
+        return self.proc.wait(timeout=timeout)
+
+    def cleanup(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        if self.proc.stderr:
+            self.proc.stderr.close()
+        remove_ipc(self.tmp)
+
+
+def listening(port):
+    """Local addresses listening on a TCP port, from /proc/net/tcp{,6}."""
+    out = []
+    for name, width in (("/proc/net/tcp", 8), ("/proc/net/tcp6", 32)):
+        try:
+            lines = Path(name).read_text().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            f = line.split()
+            addr, p = f[1].split(":")
+            if f[3] != "0A" or int(p, 16) != port:
+                continue
+            raw = bytes.fromhex(addr)
+            # The kernel prints each 32-bit word in host (little-endian) order.
+            raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+            out.append(socket.inet_ntop(socket.AF_INET if width == 8 else socket.AF_INET6, raw))
+    return sorted(out)

@@ -1,0 +1,189 @@
+// The send routine, the send time-out setting, the status-client table and
+// the threshold crossings, on socket pairs within the test process.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lnchsock.h"
+#include "lnchwire.h"
+
+namespace {
+
+struct Pair {
+  int a = -1, b = -1;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a = fds[0];
+    b = fds[1];
+  }
+  ~Pair() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+};
+
+// Every whole message waiting on fd (each starts with its size word).
+std::vector<std::vector<uint8_t>> drain(int fd) {
+  std::vector<uint8_t> all;
+  uint8_t buf[4096];
+  for (;;) {
+    struct pollfd p {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.insert(all.end(), buf, buf + n);
+  }
+  std::vector<std::vector<uint8_t>> out;
+  size_t off = 0;
+  while (off + 4 <= all.size()) {
+    uint32_t n = lnchwire::get32(&all[off]);
+    if (n < 4 || off + n > all.size()) break;
+    out.emplace_back(all.begin() + static_cast<long>(off), all.begin() + static_cast<long>(off + n));
+    off += n;
+  }
+  return out;
+}
+
+TEST(SendPacket, LargeMessageArrivesWholeThroughASmallBuffer) {
+  Pair p;
+  int small = 4096;
+  setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  fcntl(p.a, F_SETFL, fcntl(p.a, F_GETFL) | O_NONBLOCK);
+  std::vector<uint8_t> data(3 * 1024 * 1024 + 17);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 11));
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    uint8_t buf[1000];
+    while (got.size() < data.size()) {
+      ssize_t n = recv(p.b, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+  });
+  EXPECT_EQ(Send_Packet(p.a, data.data(), data.size(), 0, __LINE__), 0);
+  reader.join();
+  EXPECT_EQ(got, data);
+}
+
+TEST(SendPacket, PeerThatStopsReadingFailsTheSend) {
+  Pair p;
+  fcntl(p.a, F_SETFL, fcntl(p.a, F_GETFL) | O_NONBLOCK);
+  std::vector<uint8_t> data(16 * 1024 * 1024);
+  EXPECT_EQ(Send_Packet(p.a, data.data(), data.size(), 0, __LINE__), -1);
+  // A peer that went away fails it as well.
+  close(p.b);
+  p.b = -1;
+  uint8_t word[4] = {0, 0, 0, 4};
+  EXPECT_EQ(Send_Packet(p.a, word, sizeof word, 0, __LINE__), -1);
+}
+
+TEST(SendPacket, TimeoutSettingIsTakenOnlyInItsRange) {
+  struct Case {
+    const char* value;
+    int want;
+  } cases[] = {{nullptr, 5}, {"29", 5}, {"30", 30}, {"300", 300}, {"301", 5}, {"60s", 5}, {"", 5}, {"-40", 5}};
+  for (const Case& c : cases) EXPECT_EQ(lnchParseSendTimeout(c.value), c.want) << (c.value ? c.value : "(unset)");
+}
+
+TEST(ListenAddresses, SettingIsSplitAndDefaultsToLoopback) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* value;
+    V want;
+  } cases[] = {
+      {nullptr, {"::1", "127.0.0.1"}},
+      {"", {"::1", "127.0.0.1"}},
+      {" , ", {"::1", "127.0.0.1"}},
+      {"*", {"*"}},
+      {"10.1.2.3", {"10.1.2.3"}},
+      {"10.1.2.3, ::1\t192.168.0.9", {"10.1.2.3", "::1", "192.168.0.9"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lnchParseListenAddresses(c.value), c.want) << (c.value ? c.value : "null");
+}
+
+struct ClientFixture : ::testing::Test {
+  Pair p;
+  SvcConn conn{};
+  int client = -1;
+  void SetUp() override {
+    InitEventLogStuff();
+    conn.fd = p.a;
+    pthread_mutex_init(&conn.sendLock, nullptr);
+    client = lnchAddStatusClient(&conn);
+    ASSERT_GT(client, 0);
+  }
+  void TearDown() override {
+    lnchRemoveStatusClient(client);
+    FreeEventLogStuff();
+    pthread_mutex_destroy(&conn.sendLock);
+  }
+  MonitorClientEntry& entry() { return pti[client - 1]; }
+};
+
+TEST_F(ClientFixture, ThresholdCrossingsFollowTheNotifyMode) {
+  struct Case {
+    uint32_t notify;
+    std::vector<uint32_t> packets;
+  } cases[] = {{0, {}}, {1, {8}}, {2, {8, 7}}, {3, {2, 8}}, {4, {2, 3, 8, 7}}};
+  for (const Case& c : cases) {
+    // As a client sets it: kind 1, notify, low 2, high 8.
+    uint8_t req[20];
+    lnchwire::put32(req, 109);
+    lnchwire::put32(req + 4, 1);
+    lnchwire::put32(req + 8, c.notify);
+    lnchwire::put32(req + 12, 2);
+    lnchwire::put32(req + 16, 8);
+    DoExtendedEvents(109, req, sizeof req, client, 0, 0);
+    auto ok = drain(p.b);
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(ok[0].size(), 18u);
+    EXPECT_EQ(memcmp(ok[0].data() + 16, "OK", 2), 0);
+    for (uint32_t v : {3u, 2u, 3u, 8u, 7u}) SendThresholdInfo(1, v);
+    // Other kinds keep their own (unset) thresholds.
+    SendThresholdInfo(2, 100);
+    std::vector<uint32_t> got;
+    for (auto& m : drain(p.b)) {
+      ASSERT_EQ(m.size(), 16u);
+      EXPECT_EQ(lnchwire::get32(&m[4]), 110u);
+      EXPECT_EQ(lnchwire::get32(&m[8]), 1u);
+      got.push_back(lnchwire::get32(&m[12]));
+    }
+    EXPECT_EQ(got, c.packets) << "notify " << c.notify;
+  }
+}
+
+TEST_F(ClientFixture, FailedUnsolicitedSendEndsPacketsToThatClientOnly) {
+  Pair other;
+  SvcConn second{other.a, PTHREAD_MUTEX_INITIALIZER};
+  int client2 = lnchAddStatusClient(&second);
+  ASSERT_EQ(client2, client + 1);
+  close(p.b);
+  p.b = -1;
+  SendStateChange(3);
+  EXPECT_EQ(entry().nSocket, -1);
+  auto got = drain(other.b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(lnchwire::get32(&got[0][4]), 111u);
+  EXPECT_EQ(lnchwire::get32(&got[0][8]), 3u);
+  // Requests through the failed entry get no answer; the other still does.
+  uint8_t req[4];
+  lnchwire::put32(req, 109);
+  DoExtendedEvents(109, req, sizeof req, client, 0, 0);
+  DoExtendedEvents(109, req, sizeof req, client2, 0, 0);
+  EXPECT_EQ(drain(other.b).size(), 1u);
+  // An ended connection's entry is the first taken by the next one.
+  lnchRemoveStatusClient(client2);
+  SvcConn third{other.a, PTHREAD_MUTEX_INITIALIZER};
+  EXPECT_EQ(lnchAddStatusClient(&third), client2);
+  lnchRemoveStatusClient(client2);
+}
+
+}  // namespace

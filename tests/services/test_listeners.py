@@ -1,0 +1,128 @@
+"""Where the three services listen: the loopback addresses by default, the
+addresses of the ListenAddress setting, the IPv4 fallback without IPv6, and
+the ports of the -S option."""
+
+import os
+import socket
+import subprocess
+
+import pytest
+
+from statclient import BUILD, Launcher, listening, wait_for
+
+NOIPV6 = BUILD / "lib" / "libsvc_noipv6.so"
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.fixture
+def make(tmp_path):
+    made = []
+
+    def start(**kw):
+        lx = Launcher(tmp_path / str(len(made)), **kw)
+        made.append(lx)
+        return lx
+    yield start
+    for lx in made:
+        lx.cleanup()
+
+
+def ports(lx):
+    return (lx.status, lx.monitor, lx.control)
+
+
+def refused(host, port):
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(fam) as s:
+        s.settimeout(5)
+        try:
+            s.connect((host, port))
+        except OSError:
+            return True
+    return False
+
+
+def test_loopback_only_by_default(make):
+    lx = make()
+    lx.running_client().close()
+    want = ["127.0.0.1", "::1"] if has_ipv6_loopback() else ["127.0.0.1"]
+    for p in ports(lx):
+        assert wait_for(lambda: listening(p) == want, 30), (p, listening(p))
+    # Another address of this host reaches none of them.
+    others = [a for a in subprocess.run(["hostname", "-I"], capture_output=True, text=True).stdout.split()
+              if not a.startswith(("127.", "fe80"))]
+    for a in others[:2]:
+        assert all(refused(a, p) for p in ports(lx))
+
+
+@pytest.mark.parametrize("setting,want,reach,refuse", [
+    ("127.0.0.2", ["127.0.0.2"], "127.0.0.2", "127.0.0.1"),
+    ("192.0.2.7, 127.0.0.3", ["127.0.0.3"], "127.0.0.3", "127.0.0.1"),   # an address not on this host is skipped
+    ("0.0.0.0", ["0.0.0.0"], "127.0.0.1", None),
+], ids=["one-address", "unavailable-address-skipped", "ipv4-any"])
+def test_configured_addresses(make, setting, want, reach, refuse):
+    lx = make(listen=setting)
+    c = lx.connect(host=reach)
+    assert c.counters()[0] == 124
+    c.close()
+    for p in ports(lx):
+        assert wait_for(lambda: listening(p) == want, 30), (p, listening(p))
+        if refuse:
+            assert refused(refuse, p)
+
+
+def test_every_address_with_a_star(make):
+    lx = make(listen="*")
+    lx.connect(host="127.0.0.1").close()
+    if has_ipv6_loopback():
+        lx.connect(host="::1").close()
+    for p in ports(lx):
+        assert listening(p) in (["::"], ["0.0.0.0"])
+
+
+@pytest.mark.parametrize("setting,want", [(None, ["127.0.0.1"]), ("*", ["0.0.0.0"])], ids=["default", "star"])
+def test_without_ipv6_the_listeners_fall_back_to_ipv4(make, setting, want):
+    env = {"LD_PRELOAD": str(NOIPV6),
+           "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")}
+    lx = make(listen=setting, env=env)
+    c = lx.running_client()
+    assert c.report(13)[0] == 1
+    c.close()
+    for p in ports(lx):
+        assert listening(p) == want
+
+
+def test_status_port_alone_leaves_the_control_port_to_the_system(make, tmp_path):
+    lx = make()
+    lx.running_client().close()
+    assert lx.stop() == 0  # only its home is used here
+    home = lx.home
+    e = {k: v for k, v in os.environ.items() if not k.startswith("ZYR_")}
+    e.update(ZYR_HOME_DIR=str(home), ZYR_TMP_DIR=str(lx.tmp))
+    p = subprocess.Popen([str(BUILD / "bin" / "launcher"), f"-S{lx.status}"], cwd=home, env=e,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        lx.proc = p
+        lx.running_client().close()
+        log = wait_for(lambda: "Service ports" in lx.log() and lx.log(), 30)
+        line = [l for l in log.splitlines() if "Service ports" in l][-1]
+        assert f"status {lx.status}, monitor 2226, control 0" in line
+
+        def pid_ports():
+            out = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout
+            mine = [l.split()[3].rsplit(":", 1)[1] for l in out.splitlines() if f"pid={p.pid}," in l]
+            return sorted({int(x) for x in mine})
+        found = wait_for(lambda: (lambda s: s if len(s) >= 2 else None)(pid_ports()), 30)
+        assert found and lx.status in found
+        chosen = [x for x in found if x not in (lx.status, 2226)]
+        assert chosen and all(x > 1024 for x in chosen)
+    finally:
+        assert lx.stop() == 0

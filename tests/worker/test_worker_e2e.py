@@ -1,0 +1,205 @@
+"""Map runs through the launcher as a user sees them: time-triggered watches
+producing their output, outputs that only become visible whole, failed runs
+leaving the old target, retries of a target that cannot be replaced, and a
+launcher killed in the middle of a run."""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+import sys
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
+from quorports import with_ports  # noqa: E402
+
+import pytest
+
+BUILD = Path(os.environ["QUOR_BUILD"])
+SOURCE = Path(os.environ["QUOR_SOURCE"])
+LAUNCHER = BUILD / "bin" / "launcher"
+ZPFWRITE = BUILD / "bin" / "zpfwrite"
+MAPC = BUILD / "bin" / "mapc"
+
+
+def ftok(path, proj):
+    st = os.stat(path)
+    return ((proj & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
+
+
+def remove_ipc(tmp_dir):
+    """Removes the System V semaphore sets and shared memory keyed by tmp_dir."""
+    keys = {ftok(tmp_dir, p) for p in range(711, 716)}
+    for kind in ("-s", "-m"):
+        out = subprocess.run(["ipcs", kind], capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) > 2 and parts[0].startswith("0x") and int(parts[0], 16) in keys:
+                subprocess.run(["ipcrm", kind, parts[1]], capture_output=True)
+
+
+def wait_for(condition, timeout=60.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+class Home:
+    """An installation in a temporary directory: the example configuration,
+    a system file made from `desc` and maps compiled from `maps`."""
+
+    def __init__(self, root, desc=None, maps=None, example=False):
+        self.home = root / "home"
+        self.tmp = root / "tmp"
+        if example:
+            shutil.copytree(SOURCE / "examples", self.home)
+            (self.home / "demo.sh").unlink()
+        else:
+            (self.home / "config").mkdir(parents=True)
+            shutil.copy(SOURCE / "examples/config/zyr.ini", self.home / "config/zyr.ini")
+            for d in ("systems", "maps", "data/in", "data/out"):
+                (self.home / d).mkdir(parents=True, exist_ok=True)
+            (self.home / "systems/test.desc").write_text(desc)
+            for name, text in (maps or {}).items():
+                (self.home / "maps" / name).write_text(text)
+        self.tmp.mkdir()
+        for d in sorted((self.home / "systems").glob("*.desc")):
+            subprocess.run([str(ZPFWRITE), str(d), str(d.with_suffix(".zpf"))], check=True,
+                           capture_output=True)
+        for src in sorted((self.home / "maps").glob("*.mps")):
+            subprocess.run([str(MAPC), str(src)], check=True, capture_output=True)
+        self.proc = None
+
+    def start(self):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
+        env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
+        self.proc = subprocess.Popen([str(LAUNCHER), *with_ports([])], cwd=self.home, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_for(lambda: (self.home / ".launcherPID").exists(), 60), "launcher did not start"
+        return self.proc
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGUSR1)
+            try:
+                self.proc.wait(timeout=90)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=30)
+                raise AssertionError("launcher did not stop on SIGUSR1")
+        return self.proc.returncode if self.proc else None
+
+    def log(self):
+        p = self.home / "launcher.log"
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def out(self, name):
+        return self.home / "data/out" / name
+
+    def leftovers(self):
+        """Shadow and other temporary files left beside the outputs or maps."""
+        found = []
+        for d in (self.home / "data/out", self.home / "maps"):
+            found += [p.name for p in d.iterdir() if p.suffix in (".tmp", ".hfn")]
+        return found
+
+    def cleanup(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+        remove_ipc(self.tmp)
+
+
+def watch(map_name, target, interval=1, extra_output="", extra_watch=""):
+    return f"""[system test]
+version = 25
+[watch]
+szMapFile = maps/{map_name}.kvb
+szComponent = {map_name}
+usPriority = 3
+bTimeOn = 1
+usInterval = {interval}
+usUnit = 4
+{extra_watch}
+[output]
+szTarget = {target}
+{extra_output}
+"""
+
+
+@pytest.fixture
+def make_home(tmp_path):
+    homes = []
+
+    def make(**kwargs):
+        h = Home(tmp_path / f"h{len(homes)}", **kwargs)
+        homes.append(h)
+        return h
+
+    yield make
+    for h in homes:
+        h.cleanup()
+
+
+def test_example_time_triggered_watch_writes_its_output(make_home):
+    h = make_home(example=True)
+    h.start()
+    tick = h.out("tick.txt")
+    assert wait_for(lambda: tick.exists() and tick.read_text().count("tick\n") >= 2, 60), h.log()
+    assert h.stop() == 0
+    lines = tick.read_text().splitlines()
+    # One line per run, appended once each: as many lines as runs ended.
+    assert set(lines) == {"tick"}
+    assert len(lines) == h.log().count("Map run ended")
+    assert h.leftovers() == []
+
+
+def test_map_forced_to_fail_leaves_the_old_target(make_home):
+    maps = {"fail.mps": 'map "fail"\nreturn 12\noutput 1 "Out" file "x"\n  record "new data"\nend\n'}
+    desc = watch("fail", "../data/out/result.txt", extra_output="dwRollback = 1")
+    h = make_home(desc=desc, maps=maps)
+    h.out("result.txt").write_text("old data\n")
+    h.start()
+    assert wait_for(lambda: "return code 12" in h.log(), 60), h.log()
+    assert h.stop() == 0
+    assert h.out("result.txt").read_text() == "old data\n"
+    assert h.leftovers() == []
+
+
+def test_successful_run_replaces_the_target_whole(make_home):
+    maps = {"ok.mps": 'map "ok"\noutput 1 "Out" file "x"\n  record "new data"\nend\n'}
+    h = make_home(desc=watch("ok", "../data/out/result.txt"), maps=maps)
+    h.out("result.txt").write_text("old data\n")
+    h.start()
+    assert wait_for(lambda: h.out("result.txt").read_text() == "new data\n", 60), h.log()
+    assert h.stop() == 0
+    assert h.leftovers() == []
+
+
+def test_target_that_cannot_be_replaced_is_tried_three_times(make_home):
+    maps = {"ok.mps": 'map "ok"\noutput 1 "Out" file "x"\n  record "data"\nend\n'}
+    desc = watch("ok", "../data/out/blocked", interval=30,
+                 extra_output="nRetries = 2\nnRetryInterval = 1")
+    h = make_home(desc=desc, maps=maps)
+    (h.out("blocked") / "inside").mkdir(parents=True)  # a directory where the target goes
+    h.start()
+    assert wait_for(lambda: "return code 76" in h.log(), 60), h.log()
+    assert h.stop() == 0
+    assert (h.out("blocked") / "inside").is_dir()
+    assert h.leftovers() == []
+
+
+def test_kill_in_the_middle_of_a_run_leaves_no_partial_target(make_home):
+    maps = {"slow.mps": 'map "slow"\ndelay 4000\noutput 1 "Out" file "x"\n  record "new data"\nend\n'}
+    h = make_home(desc=watch("slow", "../data/out/result.txt", interval=30), maps=maps)
+    h.out("result.txt").write_text("old data\n")
+    h.start()
+    assert wait_for(lambda: "Map run starting" in h.log(), 60), h.log()
+    time.sleep(1.0)
+    h.proc.send_signal(signal.SIGKILL)
+    h.proc.wait(timeout=30)
+    assert h.out("result.txt").read_text() == "old data\n"
