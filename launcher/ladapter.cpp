@@ -583,6 +583,13 @@ void handleItem(const RMTRIGGERITEM& item) {
   if (!applyTrigger(&local, we, card, name.c_str(), wildLength ? wildText : nullptr, wildLength)) {
     FreeThreadParam(&local);
     giveBackRequest(w);
+    // Taken and released at once: the refused input is not offered again
+    // until it changes.
+    if (registers) {
+      int64_t h = RMAddPendingEntry(hrm, static_cast<uint16_t>(w), in->usType, name.c_str(), we->usPriority,
+                                    in->usDelete, gpid);
+      if (h > 0) RMRemovePendingEntry(hpt, h, gpid);
+    }
     return;
   }
   if (t->usAllOrNone == 0) t->tNextRun = FindNextRunTime(&we->timeTrigger, t->tNextRun, 0);

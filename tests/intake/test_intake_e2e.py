@@ -223,6 +223,24 @@ def test_copied_moved_and_slowly_written_files_each_run_once(make_home, tmp_path
     assert h.stop() == 0
 
 
+def test_a_refused_item_does_not_drop_the_rest_of_its_list(make_home):
+    h = make_home({"copy": COPY_MAP}, COPY_WATCH)
+    inbox = h.home / "data/in"
+    # Found together by the first scan, so offered in one list, the refused
+    # one first: its wildcard value ".." must not reach the output's name.
+    for name in ("..bad", "good1", "good2"):
+        (inbox / f"{name}.txt").write_text(f"{name}\n")
+    h.start()
+    assert wait_for(lambda: sorted(outputs(h)) == ["good1", "good2"], 60), h.log()
+    time.sleep(3)
+    assert sorted(outputs(h)) == ["good1", "good2"]
+    assert (inbox / "..bad.txt").exists(), "refused, not lost"
+    log = h.log()
+    assert log.count("Wildcard value refused") == 1, "logged once, not offered again unchanged"
+    assert "launchadapter called with 3 trigger combos" in log
+    assert h.stop() == 0
+
+
 def test_two_input_watch_pairs_its_inputs_by_wildcard(make_home):
     desc = """[watch]
 szMapFile = maps/pair.kvb
