@@ -779,6 +779,26 @@ void* finishDetails(std::vector<uint8_t>& b, uint32_t* length) {
 
 thread_local char tlsLastError[100];
 
+// The locks of a call into the manager: the handle lock, then the core's.
+class CoreCall {
+ public:
+  CoreCall() {
+    pthread_mutex_lock(&gCoreLock);
+    c_ = gCore;
+    if (c_ != nullptr) pthread_mutex_lock(&c_->lock);
+  }
+  ~CoreCall() {
+    if (c_ != nullptr) pthread_mutex_unlock(&c_->lock);
+    pthread_mutex_unlock(&gCoreLock);
+  }
+  CoreCall(const CoreCall&) = delete;
+  CoreCall& operator=(const CoreCall&) = delete;
+  Core* get() const { return c_; }
+
+ private:
+  Core* c_ = nullptr;
+};
+
 }  // namespace
 
 extern "C" {
@@ -857,10 +877,9 @@ int RM_RMSetCallbacks(void* hrm, const RMCALLBACKS_B* callbacks) {
 
 int RMInitTriggers(int count, void** triggers) {
   if (count < 0 || (count > 0 && triggers == nullptr) || count > 0xFFFF) return -1;
-  Locked g(&gCoreLock);
-  Core* c = core();
+  CoreCall call;
+  Core* c = call.get();
   if (c == nullptr) return -1;
-  Locked l(&c->lock);
   for (int i = 0; i < count; ++i)
     if (triggers[i] != nullptr) armWatch(c, triggers[i], static_cast<uint16_t>(i));
   c->rescanNow = true;
@@ -869,10 +888,9 @@ int RMInitTriggers(int count, void** triggers) {
 }
 
 static int setTrigger(void* trigger, bool paused) {
-  Locked g(&gCoreLock);
-  Core* c = core();
+  CoreCall call;
+  Core* c = call.get();
   if (c == nullptr || trigger == nullptr) return -1;
-  Locked l(&c->lock);
   for (auto& w : c->watches)
     if (w.handle == trigger) {
       w.paused = paused;
@@ -886,19 +904,17 @@ int RMPauseTrigger(void* trigger) { return setTrigger(trigger, true); }
 int RMContinueTrigger(void* trigger) { return setTrigger(trigger, false); }
 
 int RMPauseTriggers(void) {
-  Locked g(&gCoreLock);
-  Core* c = core();
+  CoreCall call;
+  Core* c = call.get();
   if (c == nullptr) return -1;
-  Locked l(&c->lock);
   ++c->globalPause;
   return 0;
 }
 
 int RMContinueTriggers(void) {
-  Locked g(&gCoreLock);
-  Core* c = core();
+  CoreCall call;
+  Core* c = call.get();
   if (c == nullptr) return -1;
-  Locked l(&c->lock);
   if (c->globalPause > 0) --c->globalPause;
   wake(c);
   return 0;
@@ -907,10 +923,9 @@ int RMContinueTriggers(void) {
 int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* name, uint16_t priority,
                           uint16_t deleteAction, int pid) {
   if (hrm == nullptr || name == nullptr) return -1;
-  Locked g(&gCoreLock);
-  Core* c = core();
+  CoreCall call;
+  Core* c = call.get();
   if (c == nullptr || hrm != gManager) return -1;
-  Locked l(&c->lock);
   if (c->nextPending >= INT32_MAX) return -1;
   PendingEntry p;
   p.watch = watch;
@@ -958,10 +973,9 @@ int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* 
 
 int RMRemovePendingEntry(void* hpt, int64_t handle, int) {
   if (hpt == nullptr) return -1;
-  Locked g(&gCoreLock);
-  Core* c = core();
+  CoreCall call;
+  Core* c = call.get();
   if (c == nullptr) return -1;
-  Locked l(&c->lock);
   auto it = c->pendings.find(handle);
   if (it == c->pendings.end()) return -1;
   if (it->second.runEntry != 0) {
@@ -977,10 +991,9 @@ int64_t RMAddRunEntry(void* hrm, uint32_t watch, CARDINFO*, uint16_t cardCount, 
                       uint32_t instance, int pid, uint16_t priority, uint64_t worker, uint32_t* pendingIds,
                       uint8_t*) {
   if (hrm == nullptr) return -1;
-  Locked g(&gCoreLock);
-  Core* c = core();
+  CoreCall call;
+  Core* c = call.get();
   if (c == nullptr || hrm != gManager) return -1;
-  Locked l(&c->lock);
   RunEntry r;
   r.watch = static_cast<uint16_t>(watch);
   r.instance = static_cast<int>(instance);
@@ -1003,10 +1016,9 @@ int64_t RMAddRunEntry(void* hrm, uint32_t watch, CARDINFO*, uint16_t cardCount, 
 
 int RMRemoveRunEntry(void* handle, int64_t runEntry, int) {
   if (handle == nullptr) return -1;
-  Locked g(&gCoreLock);
-  Core* c = core();
+  CoreCall call;
+  Core* c = call.get();
   if (c == nullptr) return -1;
-  Locked l(&c->lock);
   auto r = c->runs.find(runEntry);
   if (r == c->runs.end()) return -1;
   for (int64_t h : r->second.pendings) {
@@ -1022,10 +1034,9 @@ int RMRemoveRunEntry(void* handle, int64_t runEntry, int) {
 static int32_t unitOfWork(void* table, void* hAdapter, uint8_t flags) {
   if (table == nullptr) return -1;
   if (hAdapter == nullptr) return -2;
-  Locked g(&gCoreLock);
-  Core* c = core();
+  CoreCall call;
+  Core* c = call.get();
   if (c == nullptr) return -3;
-  Locked l(&c->lock);
   if ((flags & 3) == 3) c->units.erase(hAdapter);
   else c->units.insert(hAdapter);
   return 0;
@@ -1049,10 +1060,9 @@ const char* RMGetLastError(void*, int32_t code) {
 
 int RMGetStats(void* hpt, uint32_t* stats) {
   if (hpt == nullptr || stats == nullptr) return -1;
-  Locked g(&gCoreLock);
-  Core* c = core();
+  CoreCall call;
+  Core* c = call.get();
   if (c == nullptr) return -1;
-  Locked l(&c->lock);
   stats[21] = static_cast<uint32_t>(c->pendings.size());
   stats[22] = c->pendingTotal;
   return 0;
@@ -1060,10 +1070,9 @@ int RMGetStats(void* hpt, uint32_t* stats) {
 
 int RM_RMGetStats(void* hrm, uint32_t* stats) {
   if (hrm == nullptr || stats == nullptr) return -1;
-  Locked g(&gCoreLock);
-  Core* c = core();
+  CoreCall call;
+  Core* c = call.get();
   if (c == nullptr) return -1;
-  Locked l(&c->lock);
   stats[23] = static_cast<uint32_t>(c->runs.size());
   stats[24] = c->delivered;
   return 0;
@@ -1075,10 +1084,9 @@ void* RMGetDetails(void* hpt, uint16_t kind, uint32_t value1, uint32_t, uint32_t
   if (length == nullptr) return nullptr;
   *length = 0;
   if (hpt == nullptr) return nullptr;
-  Locked g(&gCoreLock);
-  Core* c = core();
+  CoreCall call;
+  Core* c = call.get();
   if (c == nullptr) return nullptr;
-  Locked l(&c->lock);
   std::vector<uint8_t> b;
   putBE32(b, 0);
   putBE32(b, kind);
@@ -1102,10 +1110,9 @@ void* RM_RMGetDetails(void* hrm, int pid, uint32_t kind, uint32_t value1, uint32
   if (length == nullptr) return nullptr;
   *length = 0;
   if (hrm == nullptr) return nullptr;
-  Locked g(&gCoreLock);
-  Core* c = core();
+  CoreCall call;
+  Core* c = call.get();
   if (c == nullptr) return nullptr;
-  Locked l(&c->lock);
   std::vector<uint8_t> b;
   putBE32(b, 0);
   putBE32(b, kind);
