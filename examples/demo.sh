@@ -29,6 +29,10 @@ trap cleanup EXIT
 echo "== example home copied to $HOME_DIR"
 cp -r "$HERE" "$HOME_DIR"
 rm -f "$HOME_DIR/demo.sh"
+# The file adapter is installed in the home's lib directory, where the
+# launcher loads it by name.
+mkdir -p "$HOME_DIR/lib"
+ln -s "$BUILD/lib/libq7file.so" "$HOME_DIR/lib/libq7file.so"
 mkdir -p "$TMP_DIR"
 "$BUILD/bin/zpfwrite" "$HOME_DIR/systems/demo.desc" "$HOME_DIR/systems/demo.zpf"
 echo "== system file written: systems/demo.zpf ($(stat -c %s "$HOME_DIR/systems/demo.zpf") bytes)"
@@ -55,6 +59,18 @@ for _ in $(seq 1 150); do
 done
 echo "== output of the time-triggered watch tick: data/out/tick.txt"
 cat "$HOME_DIR/data/out/tick.txt" 2>/dev/null || echo "(no output yet)"
+echo "== dropping files into data/in: one copied, one moved in, one written slowly"
+printf 'order 1001|bolts|12\n' > "$HOME_DIR/data/in/orders-1.txt"
+printf 'order 1002|nuts|3\n' > "$SCRATCH/orders-2.txt"
+mv "$SCRATCH/orders-2.txt" "$HOME_DIR/data/in/orders-2.txt"
+{ printf 'order 1003|'; sleep 0.5; printf 'washers|40\n'; } > "$HOME_DIR/data/in/orders-3.txt"
+for _ in $(seq 1 300); do
+  [ "$(cat "$HOME_DIR/data/out/copy.txt" 2>/dev/null | wc -l)" -ge 3 ] && break
+  sleep 0.1
+done
+echo "== output of the file-triggered watch copy: data/out/copy.txt"
+cat "$HOME_DIR/data/out/copy.txt" 2>/dev/null || echo "(no output yet)"
+echo "== data/in after the runs (inputs are deleted on success): $(ls "$HOME_DIR/data/in" | tr '\n' ' ')"
 echo "== status counters read from the status port (127.0.0.1:2225)"
 python3 - <<'PY' || echo "(status port not reachable)"
 import socket, struct

@@ -1,27 +1,12 @@
-// lnchworkseam.cpp - weak stand-ins for lnchworkseam.h until the resource
-// manager's run entries, the monitor service, the launcher log's map errors,
-// the failure record and the run-map cache are built.  The resource manager
-// stand-in accepts every run.
+// lnchworkseam.cpp - weak stand-ins for lnchworkseam.h until the monitor
+// service, the launcher log's map errors, the failure record and the run-map
+// cache are built.  Run entries are the resource manager's (libquorrmgr).
 #include "lnchworkseam.h"
-
-#include <atomic>
 
 #include "lnchwork.h"
 
 #define WEAK __attribute__((weak))
 
-namespace {
-std::atomic<int64_t> gRunEntries{0};
-}
-
-extern "C" {
-WEAK int64_t RMAddRunEntry(void*, uint32_t, CARDINFO*, uint16_t, const char*, const char*, uint32_t, int, uint16_t,
-                           uint64_t, uint32_t*, uint8_t*) {
-  return ++gRunEntries;
-}
-WEAK int RMRemoveRunEntry(void*, int64_t, int) { return 0; }
-WEAK int RMRemovePendingEntry(void*, int64_t, int) { return 0; }
-}
 WEAK void DoMonitor(THREADPARAM*, int) {}
 WEAK void LLogWarningsAndErrors(THREADPARAM*, uint32_t, int, int) {}
 WEAK void PMIOtoLPTP(IOFUNCTABLE*, MAPSTORUN* run) {

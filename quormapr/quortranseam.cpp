@@ -8,9 +8,6 @@
 
 extern "C" {
 
-QUOR_WEAK int32_t RMGetResource(void *, VPIHANDLE, uint8_t) { return -1; }
-QUOR_WEAK int32_t RMPutResource(void *, VPIHANDLE, uint8_t) { return -1; }
-QUOR_WEAK const char *RMGetLastError(void *, int32_t) { return "resource manager not available"; }
 QUOR_WEAK int32_t CallCardAdapter(IOFUNCTABLE *, CARDSTATE *, EXIT_CALL_BLOCK *block) {
     block->nReturnCode = EXIT_RC_NOT_FOUND;
     return EXIT_RC_NOT_FOUND;

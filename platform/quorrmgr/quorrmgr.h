@@ -1,10 +1,20 @@
 // libquorrmgr: the resource manager the launcher hands its triggers to.
 // Handles: the manager (RMInit) and its table (InitTable), which holds the
 // launcher's callbacks.  Failures: null, or a result below zero.
+//
+// The manager watches the trigger inputs of the watches it is armed with
+// (RMInitTriggers), calls LaunchAdapter on its own thread with the trigger
+// list below when inputs are ready, and keeps the pending entries (inputs a
+// request has taken) and run entries (running maps) that decide when an
+// input may fire again.  Every call is thread-safe and may be made from
+// inside the LaunchAdapter callback.
 #ifndef QUORRMGR_H
 #define QUORRMGR_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include "maprun.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -16,10 +26,10 @@ typedef int (*RM_LOGPROC)(int number, const char* detail, int instance, const ch
 typedef struct RMCALLBACKS_A {
   uint32_t dwSize;  // 40
   uint32_t dwReserved;
-  void* lpfnLaunchAdapter;
+  void* lpfnLaunchAdapter;        // void LaunchAdapter(RMTRIGGERLIST*)
   void* lpfnSNMPThreshChangedEx;
   void* lpfnSNMPSendDetailsEx;
-  void* lpfnSetMapStatus;
+  void* lpfnSetMapStatus;         // RM_MAPSTATUSPROC: 1 until the launcher stops
 } RMCALLBACKS_A;
 
 // Callback record B (handed with the manager): size 24.
@@ -30,21 +40,64 @@ typedef struct RMCALLBACKS_B {
   void* lpfnSNMPSendDetailsEx;
 } RMCALLBACKS_B;
 
+// One fired trigger, 56 bytes.
+typedef struct RMTRIGGERITEM {
+  uint64_t qwReserved0;
+  const char* pszName;      //  8  fired name (file: configured directory + entry name)
+  uint64_t qwReserved16;
+  uint64_t qwReserved24;
+  const char* pszWildText;  // 32  wildcard text or null
+  uint32_t dwWildLength;    // 40
+  uint16_t usWatch;         // 44  index of the watch in the RMInitTriggers array
+  uint16_t usCard;          // 46  input card, from 0
+  uint64_t qwReserved48;
+} RMTRIGGERITEM;
+
+// The list LaunchAdapter receives; valid only during the call.
+typedef struct RMTRIGGERLIST {
+  uint32_t dwReserved0;
+  uint32_t dwCount;  // 4
+  uint64_t qwReserved8;
+  RMTRIGGERITEM items[1];  // 16, dwCount of them
+} RMTRIGGERLIST;
+
+typedef void (*RM_LAUNCHPROC)(RMTRIGGERLIST* list);
+// The launcher's map-status procedure: 1 while it runs, 0 once it stops.
+typedef int (*RM_MAPSTATUSPROC)(void* state, const char* text, void* progress);
+
 void* RMInit(const char* iniFile, RM_LOGPROC log, int one, int global, int zero);
 void* InitTable(const char* iniFile, RM_LOGPROC log);
 int RMSetCallbacks(void* hpt, const RMCALLBACKS_A* callbacks);
 int RM_RMSetCallbacks(void* hrm, const RMCALLBACKS_B* callbacks);
-// Arms the triggers of `count` watches; 0 = armed.
+// Arms the triggers of `count` watches (map objects, in watch order); 0 =
+// armed.  A later call arms the watches it names that are not armed yet.
 int RMInitTriggers(int count, void** triggers);
 int RMPauseTrigger(void* trigger);
 int RMContinueTrigger(void* trigger);
+// Global pause with a depth count: triggers fire again when every pause has
+// been continued.
 int RMPauseTriggers(void);
 int RMContinueTriggers(void);
-int RMDestroy(void* hrm, int pid);
-int DestroyTable(void* hpt);
 
-// Statistics: the manager adds what it counts to the launcher's counter
-// record (31 words, host order).  0, or -1 without a handle or record.
+// An input a request has taken; the handle (above 0, fits 32 bits) or -1.
+int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* name, uint16_t priority,
+                          uint16_t deleteAction, int pid);
+int RMRemovePendingEntry(void* hpt, int64_t handle, int pid);
+// A running map; the pending entries named in pendingIds (one per card, 0 =
+// none) belong to the run until RMRemoveRunEntry.  The id (above 0) or -1.
+int64_t RMAddRunEntry(void* hrm, uint32_t watch, CARDINFO* cards, uint16_t cardCount, const char* auditPath,
+                      const char* enginePath, uint32_t instance, int pid, uint16_t priority, uint64_t tid,
+                      uint32_t* pendingIds, uint8_t* deleteFlags);
+int RMRemoveRunEntry(void* handle, int64_t runEntry, int pid);
+
+// Units of work of resource-managed adapter objects: flags 1 keeps the
+// unit open, 3 completes it.  0 or a negative refusal (RMGetLastError).
+int32_t RMGetResource(void* table, void* hAdapter, uint8_t flags);
+int32_t RMPutResource(void* table, void* hAdapter, uint8_t flags);
+const char* RMGetLastError(void* table, int32_t code);
+
+// Statistics: the manager fills the counter words it owns (21 to 24) of the
+// launcher's record (31 words, host order).  0, or -1 without a handle.
 int RMGetStats(void* hpt, uint32_t* stats);
 int RM_RMGetStats(void* hrm, uint32_t* stats);
 // Details buffers, sent unchanged to status clients.  Each starts with its
@@ -55,10 +108,22 @@ void* RM_RMGetDetails(void* hrm, int pid, uint32_t kind, uint32_t value1, uint32
 void RMFreeDetails(void* details);
 void RM_RMFreeDetails(void* details);
 
+// Joins the manager's threads; no callback is made afterwards.
+int RMDestroy(void* hrm, int pid);
+int DestroyTable(void* hpt);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(RMCALLBACKS_A) == 40, "record A is 40 bytes");
 static_assert(sizeof(RMCALLBACKS_B) == 24, "record B is 24 bytes");
+static_assert(sizeof(RMTRIGGERITEM) == 56, "trigger item is 56 bytes");
+static_assert(offsetof(RMTRIGGERITEM, pszName) == 8, "item name");
+static_assert(offsetof(RMTRIGGERITEM, pszWildText) == 32, "item wildcard text");
+static_assert(offsetof(RMTRIGGERITEM, dwWildLength) == 40, "item wildcard length");
+static_assert(offsetof(RMTRIGGERITEM, usWatch) == 44, "item watch");
+static_assert(offsetof(RMTRIGGERITEM, usCard) == 46, "item card");
+static_assert(offsetof(RMTRIGGERLIST, dwCount) == 4, "list count");
+static_assert(offsetof(RMTRIGGERLIST, items) == 16, "list items");
 #endif
 
 #endif

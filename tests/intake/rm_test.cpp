@@ -1,0 +1,411 @@
+// The resource manager on its own, with a fake launcher callback: detection,
+// stability, claims and releases, pauses, injected events, details, stop.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "maprun.h"
+#include "quorrmgr.h"
+#include "vpiobject.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Fired {
+  std::string name;
+  std::string wild;
+  bool hasWild;
+  uint16_t watch, card;
+};
+
+std::mutex gMu;
+std::vector<Fired> gFired;
+std::function<void(const Fired&)> gOnItem;  // runs inside the callback, unlocked
+std::atomic<int> gCalls{0};
+std::atomic<bool> gCalledAfterDestroy{false};
+std::atomic<bool> gDestroyed{false};
+
+void launchAdapter(RMTRIGGERLIST* list) {
+  if (gDestroyed) gCalledAfterDestroy = true;
+  ++gCalls;
+  for (uint32_t i = 0; i < list->dwCount; ++i) {
+    const RMTRIGGERITEM& it = list->items[i];
+    Fired f{it.pszName, it.pszWildText ? std::string(it.pszWildText, it.dwWildLength) : "", it.pszWildText != nullptr,
+            it.usWatch, it.usCard};
+    {
+      std::lock_guard<std::mutex> g(gMu);
+      gFired.push_back(f);
+    }
+    if (gOnItem) gOnItem(f);
+  }
+}
+
+int mapStatus(void*, const char*, void*) { return 1; }
+
+CARDINFO card(bool input, uint16_t kind, const std::string& source) {
+  CARDINFO c;
+  memset(&c, 0, sizeof c);
+  c.wAdapter = kind;
+  c.bFlags = input ? CARDFLAG_INPUT : 0;
+  snprintf(c.szSource, sizeof c.szSource, "%s", source.c_str());
+  c.bSourceSet = 1;
+  return c;
+}
+
+class RmTest : public ::testing::Test {
+ protected:
+  fs::path root;
+  void* hrm = nullptr;
+  void* hpt = nullptr;
+  std::vector<void*> maps;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/rmtestXXXXXX";
+    root = mkdtemp(tmpl);
+    fs::create_directories(root / "maps");
+    fs::create_directories(root / "in");
+    fs::create_directories(root / "spool");
+    std::lock_guard<std::mutex> g(gMu);
+    gFired.clear();
+    gOnItem = nullptr;
+    gCalls = 0;
+    gDestroyed = false;
+    gCalledAfterDestroy = false;
+  }
+
+  void start(int triggerTime) {
+    std::ofstream(root / "zyr.ini") << "[Launcher]\nTriggerTime=" << triggerTime
+                                    << "\n[Resource Manager]\nTriggerSpoolDir=" << (root / "spool").string() << "\n";
+    hrm = RMInit((root / "zyr.ini").c_str(), nullptr, 1, 0, 0);
+    ASSERT_NE(hrm, nullptr);
+    hpt = InitTable((root / "zyr.ini").c_str(), nullptr);
+    ASSERT_NE(hpt, nullptr);
+    RMCALLBACKS_A a{};
+    a.dwSize = sizeof a;
+    a.lpfnLaunchAdapter = reinterpret_cast<void*>(&launchAdapter);
+    a.lpfnSetMapStatus = reinterpret_cast<void*>(&mapStatus);
+    ASSERT_EQ(RMSetCallbacks(hpt, &a), 0);
+  }
+
+  void* addMap(std::vector<CARDINFO> cards) {
+    void* h = nullptr;
+    EXPECT_EQ(vpiMapCreateAllObjects(&h, (root / "maps" / "m.kvb").c_str(), nullptr, cards.data(),
+                                     static_cast<unsigned>(cards.size()), nullptr, nullptr),
+              0);
+    maps.push_back(h);
+    return h;
+  }
+
+  void arm() { ASSERT_EQ(RMInitTriggers(static_cast<int>(maps.size()), maps.data()), 0); }
+
+  void TearDown() override {
+    if (hrm) RMDestroy(hrm, getpid());
+    if (hpt) DestroyTable(hpt);
+    gDestroyed = true;
+    {
+      std::lock_guard<std::mutex> g(gMu);
+      gOnItem = nullptr;
+    }
+    for (void* m : maps) vpiObjectDestroy(m);
+    fs::remove_all(root);
+  }
+
+  static void write(const fs::path& p, const std::string& text) {
+    fs::path tmp = p;
+    tmp += ".tmp";
+    std::ofstream(tmp) << text;
+    fs::rename(tmp, p);
+  }
+
+  static std::map<std::string, int> counts() {
+    std::lock_guard<std::mutex> g(gMu);
+    std::map<std::string, int> m;
+    for (const auto& f : gFired) ++m[f.name];
+    return m;
+  }
+
+  static bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+  }
+
+  // Every fired item is taken at once.
+  void claimAll() {
+    void* h = hrm;
+    gOnItem = [h](const Fired& f) { RMAddPendingEntry(h, f.watch, 0, f.name.c_str(), 3, 0, getpid()); };
+  }
+};
+
+TEST_F(RmTest, MatchingRegularFilesFireOnceEachWithTheConfiguredDirectory) {
+  start(0);
+  write(root / "in" / "early.txt", "before start-up");
+  addMap({card(true, CARD_KIND_FILE, "../in/*.txt"), card(false, CARD_KIND_FILE, "../out/x.txt")});
+  claimAll();
+  arm();
+  write(root / "in" / "a.txt", "a");
+  std::ofstream(root / "in" / "direct.txt") << "written in place";
+  write(root / "in" / "b.dat", "no match");
+  std::ofstream(root / "in" / "c.txt.tmp") << "temporary";
+  fs::create_directory(root / "in" / "dir.txt");
+  fs::create_symlink(root / "in" / "a.txt", root / "in" / "link.txt");
+  ASSERT_TRUE(waitFor([] { return counts().size() >= 3; }));
+  std::this_thread::sleep_for(2500ms);  // rescans and re-offers would show up
+  auto c = counts();
+  EXPECT_EQ(c, (std::map<std::string, int>{{"../in/a.txt", 1}, {"../in/direct.txt", 1}, {"../in/early.txt", 1}}));
+  std::lock_guard<std::mutex> g(gMu);
+  for (const auto& f : gFired) {
+    EXPECT_EQ(f.watch, 0);
+    EXPECT_EQ(f.card, 0);
+    EXPECT_FALSE(f.hasWild);
+  }
+}
+
+TEST_F(RmTest, UntakenFilesAreOfferedAgainUntilTaken) {
+  start(0);
+  addMap({card(true, CARD_KIND_FILE, "../in/*")});
+  std::atomic<int> seen{0};
+  void* h = hrm;
+  gOnItem = [&seen, h](const Fired& f) {
+    if (++seen >= 3) RMAddPendingEntry(h, f.watch, 0, f.name.c_str(), 3, 0, getpid());
+  };
+  arm();
+  write(root / "in" / "x", "x");
+  ASSERT_TRUE(waitFor([&] { return seen >= 3; }));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(seen.load(), 3) << "a taken file is not offered again";
+}
+
+TEST_F(RmTest, ReleasedKeptInputFiresAgainOnlyWhenChanged) {
+  start(0);
+  addMap({card(true, CARD_KIND_FILE, "../in/*.txt")});
+  std::mutex m;
+  std::vector<int64_t> handles;
+  void* h = hrm;
+  gOnItem = [&, h](const Fired& f) {
+    int64_t p = RMAddPendingEntry(h, f.watch, 0, f.name.c_str(), 3, 0, getpid());
+    std::lock_guard<std::mutex> g(m);
+    handles.push_back(p);
+  };
+  arm();
+  write(root / "in" / "kept.txt", "one");
+  ASSERT_TRUE(waitFor([&] { return counts()["../in/kept.txt"] == 1; }));
+  uint32_t ids[2];
+  {
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(handles.size(), 1u);
+    ASSERT_GT(handles[0], 0);
+    ids[0] = static_cast<uint32_t>(handles[0]);
+    ids[1] = 0;
+  }
+  uint8_t del[2] = {0, 0};
+  int64_t run = RMAddRunEntry(hrm, 0, nullptr, 2, nullptr, "/tmp/run", 7, getpid(), 3, 1, ids, del);
+  ASSERT_GT(run, 0);
+  ASSERT_EQ(RMRemoveRunEntry(hrm, run, getpid()), 0);
+  EXPECT_EQ(RMRemovePendingEntry(hpt, ids[0], getpid()), -1) << "the run entry took its pending entries with it";
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(counts()["../in/kept.txt"], 1) << "unchanged: not again";
+
+  std::this_thread::sleep_for(20ms);
+  std::ofstream(root / "in" / "kept.txt", std::ios::app) << "two";
+  ASSERT_TRUE(waitFor([&] { return counts()["../in/kept.txt"] == 2; })) << "changed: again";
+  {
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(handles.size(), 2u);
+  }
+  // A pending entry removed on its own releases the input the same way.
+  ASSERT_EQ(RMRemovePendingEntry(hpt, handles[1], getpid()), 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(counts()["../in/kept.txt"], 2);
+  // Replaced by a new file of the same name: again.
+  write(root / "in" / "kept.txt", "three");
+  ASSERT_TRUE(waitFor([&] { return counts()["../in/kept.txt"] == 3; }));
+}
+
+TEST_F(RmTest, FileBeingWrittenIsTakenOnlyOnceStable) {
+  start(1);
+  addMap({card(true, CARD_KIND_FILE, "../in/*.log")});
+  claimAll();
+  arm();
+  int fd = open((root / "in" / "slow.log").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {  // 2.4 s of writing, a piece every 0.3 s
+    ASSERT_EQ(::write(fd, "piece\n", 6), 6);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(counts().count("../in/slow.log"), 0u) << "taken while still being written, piece " << i;
+  }
+  close(fd);
+  ASSERT_TRUE(waitFor([] { return counts().count("../in/slow.log") == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
+}
+
+TEST_F(RmTest, PausedWatchesAndGlobalPauseDeliverAfterTheLastContinue) {
+  start(0);
+  void* w0 = addMap({card(true, CARD_KIND_FILE, "../in/*.a")});
+  addMap({card(true, CARD_KIND_FILE, "../in/*.b")});
+  claimAll();
+  arm();
+  ASSERT_EQ(RMPauseTrigger(w0), 0);
+  write(root / "in" / "1.a", "");
+  write(root / "in" / "1.b", "");
+  ASSERT_TRUE(waitFor([] { return counts().count("../in/1.b") == 1; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(counts().count("../in/1.a"), 0u);
+  ASSERT_EQ(RMContinueTrigger(w0), 0);
+  ASSERT_TRUE(waitFor([] { return counts().count("../in/1.a") == 1; }));
+
+  // Two independent global pauses: triggers fire after both continued.
+  RMPauseTriggers();
+  RMPauseTriggers();
+  write(root / "in" / "2.a", "");
+  write(root / "in" / "2.b", "");
+  std::this_thread::sleep_for(1500ms);
+  RMContinueTriggers();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(counts().count("../in/2.a") + counts().count("../in/2.b"), 0u);
+  RMContinueTriggers();
+  ASSERT_TRUE(waitFor([] { return counts().count("../in/2.a") == 1 && counts().count("../in/2.b") == 1; }));
+  EXPECT_EQ(RMPauseTrigger(reinterpret_cast<void*>(0x1234)), -1) << "unknown trigger";
+}
+
+TEST_F(RmTest, EveryCallWorksFromInsideTheCallback) {
+  start(0);
+  void* w0 = addMap({card(true, CARD_KIND_FILE, "../in/*")});
+  std::atomic<int> done{0};
+  void* h = hrm;
+  void* t = hpt;
+  gOnItem = [&, h, t, w0](const Fired& f) {
+    int64_t p = RMAddPendingEntry(h, f.watch, 0, f.name.c_str(), 3, 1, getpid());
+    uint32_t stats[31] = {};
+    RMGetStats(t, stats);
+    RM_RMGetStats(h, stats);
+    uint32_t len = 0;
+    RMFreeDetails(RMGetDetails(t, 3, 0, 0, &len));
+    RMPauseTrigger(w0);
+    RMContinueTrigger(w0);
+    RMPauseTriggers();
+    RMContinueTriggers();
+    RMRemovePendingEntry(t, p, getpid());
+    ++done;
+  };
+  arm();
+  write(root / "in" / "f", "");
+  ASSERT_TRUE(waitFor([&] { return done >= 1; }));
+}
+
+TEST_F(RmTest, InjectedEventsReachAdapterTriggersAndRefuseTheRest) {
+  start(0);
+  addMap({card(true, CARD_KIND_FILE, "../in/*.txt"), card(true, 110, "queue one")});
+  claimAll();
+  arm();
+  {
+    std::ofstream f(root / "spool" / "e1.tmp");
+    f << "# comment\n"
+      << "0\t2\tmsg-0042\t0042\n"   // adapter card 2 of watch 0, with wildcard text
+      << "0\t2\tmsg-plain\n"        // without
+      << "0\t1\tnot-for-files\n"    // a file card: refused
+      << "9\t1\tno-such-watch\n"    // refused
+      << "0\tx\tbad\n";             // refused
+  }
+  fs::rename(root / "spool" / "e1.tmp", root / "spool" / "e1.evt");
+  ASSERT_TRUE(waitFor([] { return counts().size() >= 2; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(counts(), (std::map<std::string, int>{{"msg-0042", 1}, {"msg-plain", 1}}));
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    for (const auto& f : gFired) {
+      EXPECT_EQ(f.card, 1);
+      if (f.name == "msg-0042") {
+        EXPECT_TRUE(f.hasWild);
+        EXPECT_EQ(f.wild, "0042");
+      } else {
+        EXPECT_FALSE(f.hasWild);
+      }
+    }
+  }
+  EXPECT_TRUE(fs::exists(root / "spool" / "e1.evt")) << "kept until its events are released";
+  uint32_t len = 0;
+  void* d = RMGetDetails(hpt, 3, 0, 0, &len);
+  ASSERT_NE(d, nullptr);
+  const auto* b = static_cast<const uint8_t*>(d);
+  EXPECT_EQ((uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]), len) << "buffers start with their size";
+  EXPECT_EQ(b[11], 2) << "two pending entries";
+  // Release both: the handles are the first two.
+  EXPECT_EQ(RMRemovePendingEntry(hpt, 1, getpid()), 0);
+  EXPECT_EQ(RMRemovePendingEntry(hpt, 2, getpid()), 0);
+  RMFreeDetails(d);
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(root / "spool" / "e1.evt"); }));
+}
+
+TEST_F(RmTest, StatisticsAndRunDetails) {
+  start(0);
+  addMap({card(true, CARD_KIND_FILE, "../in/*")});
+  arm();
+  int64_t p = RMAddPendingEntry(hrm, 0, 0, "../in/none", 3, 0, getpid());
+  ASSERT_GT(p, 0);
+  uint32_t ids[1] = {static_cast<uint32_t>(p)};
+  int64_t r = RMAddRunEntry(hrm, 0, nullptr, 1, nullptr, "/maps/m.kvb", 5, getpid(), 2, 9, ids, nullptr);
+  ASSERT_GT(r, 0);
+  uint32_t stats[31] = {};
+  ASSERT_EQ(RMGetStats(hpt, stats), 0);
+  ASSERT_EQ(RM_RMGetStats(hrm, stats), 0);
+  EXPECT_EQ(stats[21], 1u);
+  EXPECT_EQ(stats[23], 1u);
+  uint32_t len = 0;
+  auto* d = static_cast<uint8_t*>(RM_RMGetDetails(hrm, getpid(), 8, 77, 0, &len));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ((uint32_t(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3]), len);
+  EXPECT_EQ(d[7], 8);
+  EXPECT_EQ(d[11], 1);
+  EXPECT_EQ(d[15], 77);
+  RM_RMFreeDetails(d);
+  auto* other = static_cast<uint8_t*>(RM_RMGetDetails(hrm, getpid() + 1, 8, 0, 0, &len));
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other[11], 0) << "runs of this process only";
+  RM_RMFreeDetails(other);
+  EXPECT_EQ(RMRemoveRunEntry(hrm, r, getpid()), 0);
+  EXPECT_EQ(RMRemoveRunEntry(hrm, r, getpid()), -1);
+  EXPECT_EQ(RMGetStats(nullptr, stats), -1);
+  EXPECT_EQ(RMGetDetails(nullptr, 1, 0, 0, &len), nullptr);
+  EXPECT_LT(RMGetResource(nullptr, nullptr, 1), 0);
+  EXPECT_STRNE(RMGetLastError(nullptr, -1), "");
+  EXPECT_EQ(RMGetResource(hpt, this, 1), 0);
+  EXPECT_EQ(RMPutResource(hpt, this, 3), 0);
+}
+
+TEST_F(RmTest, DestroyJoinsAndNeverCallsBackAfterwards) {
+  start(0);
+  addMap({card(true, CARD_KIND_FILE, "../in/*")});
+  arm();  // nothing takes the files: they are offered again and again
+  for (int i = 0; i < 50; ++i) write(root / "in" / ("f" + std::to_string(i)), "");
+  ASSERT_TRUE(waitFor([] { return gCalls > 2; }));
+  ASSERT_EQ(RMDestroy(hrm, getpid()), 0);
+  hrm = nullptr;
+  gDestroyed = true;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(gCalledAfterDestroy);
+  EXPECT_EQ(RMAddPendingEntry(reinterpret_cast<void*>(1), 0, 0, "x", 0, 0, 0), -1);
+  EXPECT_EQ(RMPauseTriggers(), -1);
+}
+
+}  // namespace
