@@ -9,7 +9,7 @@ import time
 from pathlib import Path
 import sys
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quorports import with_ports  # noqa: E402
+from quortest import ftok, remove_ipc, with_ports  # noqa: E402,F401
 
 import pytest
 
@@ -18,22 +18,6 @@ SOURCE = Path(os.environ["QUOR_SOURCE"])
 LAUNCHER = BUILD / "bin" / "launcher"
 ZPFWRITE = BUILD / "bin" / "zpfwrite"
 MAPC = BUILD / "bin" / "mapc"
-
-
-def ftok(path, proj):
-    st = os.stat(path)
-    return ((proj & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
-
-
-def remove_ipc(tmp_dir):
-    """Removes System V semaphore sets and shared memory keyed by tmp_dir."""
-    keys = {ftok(tmp_dir, p) for p in range(711, 716)}
-    for kind, flag in (("-s", "-s"), ("-m", "-m")):
-        out = subprocess.run(["ipcs", kind], capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            parts = line.split()
-            if len(parts) > 2 and parts[0].startswith("0x") and int(parts[0], 16) in keys:
-                subprocess.run(["ipcrm", flag, parts[1]], capture_output=True)
 
 
 class Installation:

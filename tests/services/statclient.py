@@ -9,6 +9,9 @@ import struct
 import subprocess
 import time
 from pathlib import Path
+import sys
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
+from quortest import ftok, remove_ipc  # noqa: E402,F401
 
 BUILD = Path(os.environ["QUOR_BUILD"])
 SOURCE = Path(os.environ["QUOR_SOURCE"])
@@ -118,19 +121,6 @@ def unsolicited(msg):
     return None
 
 
-def ftok(path, proj):
-    st = os.stat(path)
-    return ((proj & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
-
-
-def remove_ipc(tmp_dir):
-    keys = {ftok(tmp_dir, p) for p in range(711, 716)}
-    for kind in ("-s", "-m"):
-        out = subprocess.run(["ipcs", kind], capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            parts = line.split()
-            if len(parts) > 2 and parts[0].startswith("0x") and int(parts[0], 16) in keys:
-                subprocess.run(["ipcrm", kind, parts[1]], capture_output=True)
 
 
 def wait_for(cond, timeout=60.0, step=0.05):
