@@ -397,7 +397,7 @@ TEST_F(RmTest, DestroyJoinsAndNeverCallsBackAfterwards) {
   start(0);
   addMap({card(true, CARD_KIND_FILE, "../in/*")});
   arm();  // nothing takes the files: they are offered again and again
-  for (int i = 0; i < 50; ++i) write(root / "in" / ("f" + std::to_string(i)), "");
+  for (int i = 0; i < 50; ++i) write(root / "in" / "f" += std::to_string(i), "");
   ASSERT_TRUE(waitFor([] { return gCalls > 2; }));
   ASSERT_EQ(RMDestroy(hrm, getpid()), 0);
   hrm = nullptr;
