@@ -14,6 +14,7 @@ taken once it has held still for one look, 50 ms apart)."""
 import os
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -44,6 +45,17 @@ usDelete = 1
 [output]
 szTarget = ../data/out/*.out
 """
+
+
+def port_option():
+    """-S with free status, monitor and control ports."""
+    socks = [socket.socket() for _ in range(3)]
+    for s in socks:
+        s.bind(("127.0.0.1", 0))
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return "-S{},{},{}".format(*ports)
 
 
 def drop(staging, inbox, n):
@@ -101,7 +113,7 @@ def bench_launcher(root, n, trigger_time):
                    check=True, capture_output=True)
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZYR_")}
     env.update(ZYR_HOME_DIR=str(home), ZYR_TMP_DIR=str(tmp))
-    p = subprocess.Popen([str(BUILD / "bin/launcher")], cwd=home, env=env, stdout=subprocess.DEVNULL,
+    p = subprocess.Popen([str(BUILD / "bin/launcher"), port_option()], cwd=home, env=env, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     try:
         time.sleep(3)  # start-up

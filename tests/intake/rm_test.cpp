@@ -114,6 +114,17 @@ class RmTest : public ::testing::Test {
 
   void arm() { ASSERT_EQ(RMInitTriggers(static_cast<int>(maps.size()), maps.data()), 0); }
 
+  // Ends the manager before a test's locals that its callback uses go away:
+  // declared after them, it is destroyed first, also when an assertion returns.
+  void finish() {
+    if (hrm) RMDestroy(hrm, getpid());
+    hrm = nullptr;
+  }
+  struct Finish {
+    RmTest* t;
+    ~Finish() { t->finish(); }
+  };
+
   void TearDown() override {
     if (hrm) RMDestroy(hrm, getpid());
     if (hpt) DestroyTable(hpt);
@@ -184,6 +195,7 @@ TEST_F(RmTest, UntakenFilesAreOfferedAgainUntilTaken) {
   start(0);
   addMap({card(true, CARD_KIND_FILE, "../in/*")});
   std::atomic<int> seen{0};
+  Finish fin{this};
   void* h = hrm;
   gOnItem = [&seen, h](const Fired& f) {
     if (++seen >= 3) RMAddPendingEntry(h, f.watch, 0, f.name.c_str(), 3, 0, getpid());
@@ -200,6 +212,7 @@ TEST_F(RmTest, ReleasedKeptInputFiresAgainOnlyWhenChanged) {
   addMap({card(true, CARD_KIND_FILE, "../in/*.txt")});
   std::mutex m;
   std::vector<int64_t> handles;
+  Finish fin{this};
   void* h = hrm;
   gOnItem = [&, h](const Fired& f) {
     int64_t p = RMAddPendingEntry(h, f.watch, 0, f.name.c_str(), 3, 0, getpid());
@@ -238,7 +251,7 @@ TEST_F(RmTest, ReleasedKeptInputFiresAgainOnlyWhenChanged) {
   EXPECT_EQ(counts()["../in/kept.txt"], 2);
   // Replaced by a new file of the same name: again.
   write(root / "in" / "kept.txt", "three");
-  ASSERT_TRUE(waitFor([&] { return counts()["../in/kept.txt"] == 3; }));
+  EXPECT_TRUE(waitFor([&] { return counts()["../in/kept.txt"] == 3; }));
 }
 
 TEST_F(RmTest, FileBeingWrittenIsTakenOnlyOnceStable) {
@@ -292,6 +305,7 @@ TEST_F(RmTest, EveryCallWorksFromInsideTheCallback) {
   start(0);
   void* w0 = addMap({card(true, CARD_KIND_FILE, "../in/*")});
   std::atomic<int> done{0};
+  Finish fin{this};
   void* h = hrm;
   void* t = hpt;
   gOnItem = [&, h, t, w0](const Fired& f) {
@@ -310,7 +324,7 @@ TEST_F(RmTest, EveryCallWorksFromInsideTheCallback) {
   };
   arm();
   write(root / "in" / "f", "");
-  ASSERT_TRUE(waitFor([&] { return done >= 1; }));
+  EXPECT_TRUE(waitFor([&] { return done >= 1; }));
 }
 
 TEST_F(RmTest, InjectedEventsReachAdapterTriggersAndRefuseTheRest) {
@@ -397,7 +411,7 @@ TEST_F(RmTest, DestroyJoinsAndNeverCallsBackAfterwards) {
   start(0);
   addMap({card(true, CARD_KIND_FILE, "../in/*")});
   arm();  // nothing takes the files: they are offered again and again
-  for (int i = 0; i < 50; ++i) write(root / "in" / ("f" + std::to_string(i)), "");
+  for (int i = 0; i < 50; ++i) write(root / "in" / "f" += std::to_string(i), "");
   ASSERT_TRUE(waitFor([] { return gCalls > 2; }));
   ASSERT_EQ(RMDestroy(hrm, getpid()), 0);
   hrm = nullptr;

@@ -10,6 +10,9 @@ import subprocess
 import threading
 import time
 from pathlib import Path
+import sys
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
+from quorports import with_ports  # noqa: E402
 
 import pytest
 
@@ -120,8 +123,9 @@ class Home:
     def start(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ZYR_", "QUOR_"))}
         env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
-        self.proc = subprocess.Popen([str(LAUNCHER)], cwd=self.home, env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([str(LAUNCHER), *with_ports([])], cwd=self.home, env=env,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         log = self.home / "launcher.log"
         assert wait_for(lambda: log.exists() and b"File-adapter extras set" in log.read_bytes(), 60), self.log()
         return self.proc
