@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 import sys
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quorports import with_ports  # noqa: E402
+from quortest import ftok, remove_ipc, with_ports  # noqa: E402,F401
 
 import pytest
 
@@ -73,21 +73,6 @@ output 1 "All" file "all.log"
   record $0
 end
 """
-
-
-def ftok(path, proj):
-    st = os.stat(path)
-    return ((proj & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
-
-
-def remove_ipc(tmp_dir):
-    keys = {ftok(tmp_dir, p) for p in range(711, 716)}
-    for flag in ("-s", "-m"):
-        out = subprocess.run(["ipcs", flag], capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            parts = line.split()
-            if len(parts) > 2 and parts[0].startswith("0x") and int(parts[0], 16) in keys:
-                subprocess.run(["ipcrm", flag, parts[1]], capture_output=True)
 
 
 def wait_for(cond, limit=120.0, step=0.1):
