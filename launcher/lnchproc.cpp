@@ -326,13 +326,21 @@ int terminateLauncher() {
   if (!gnStopLauncher) return 0;
   EnterCriticalSection(&gmtThread);
   for (int n = 0; n < 8 && gnAdminThreadNo != 0; ++n) sleepMs(1000);
-  QKLogMsg(119, "", -1, kSrc, __LINE__);
-  if (hrm != nullptr) RMDestroy(hrm, gpidNo);
+  // Status and detail requests read the handles under gmtStatus and gmtPTI:
+  // take them away under both before they are destroyed.
+  EnterCriticalSection(&gmtStatus);
+  EnterCriticalSection(&gmtPTI);
+  void* rm = hrm;
+  void* pt = hpt;
   hrm = nullptr;
+  hpt = nullptr;
+  LeaveCriticalSection(&gmtPTI);
+  LeaveCriticalSection(&gmtStatus);
+  QKLogMsg(119, "", -1, kSrc, __LINE__);
+  if (rm != nullptr) RMDestroy(rm, gpidNo);
   QKLogMsg(120, "", -1, kSrc, __LINE__);
   QKLogMsg(117, "", -1, kSrc, __LINE__);
-  if (hpt != nullptr) DestroyTable(hpt);
-  hpt = nullptr;
+  if (pt != nullptr) DestroyTable(pt);
   QKLogMsg(118, "", -1, kSrc, __LINE__);
   trace(__LINE__, "BEGIN: Wait for Threads To Complete ...");
   while (gnThreadNo != 0) sleepMs(500);
