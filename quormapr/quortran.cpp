@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
 #include <vector>
 
 #include "lnchlog.h"
@@ -85,34 +88,79 @@ int64_t fileSize(const char *path) {
     return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-// Appends shadow to the existing target.  origSize is the target's size
-// before the first try (a retry first cuts the target back to it, so that no
-// data is appended twice).
-int32_t appendShadow(const char *shadow, const char *target, int64_t origSize) {
-    int out = open(target, O_RDWR | O_CLOEXEC);
-    if (out < 0) {
-        trace(__LINE__, "Error - DoShadowRename(): In Accessing Original File: [%s] For Map: ", target);
-        return EXIT_RC_SHADOW_MOVE;
+// Appenders to one target take turns, threads of this process through one of
+// a few mutexes picked by the file, other processes through an exclusive
+// flock on it.  The lock is held over every try of an append, so that the
+// size a retry cuts the target back to is still its size before this append.
+class AppendLock {
+public:
+    explicit AppendLock(const char *target) {
+        for (int reopen = 0;; ++reopen) {
+            fd_ = open(target, O_RDWR | O_APPEND | O_CLOEXEC);
+            if (fd_ < 0) {
+                gone_ = errno == ENOENT;
+                return;
+            }
+            struct stat held;
+            if (fstat(fd_, &held) != 0) {
+                release();
+                return;
+            }
+            guard_ = std::unique_lock<std::mutex>(stripe(held));
+            int rc;
+            while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (rc != 0) trace(__LINE__, "Error - DoShadowRename(): Unable To Lock Target For Append: ", target);
+            // The target may have been replaced or removed while waiting.
+            struct stat now;
+            if (reopen >= 8 || (stat(target, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino))
+                return;
+            release();
+        }
     }
+    ~AppendLock() { release(); }
+    AppendLock(const AppendLock &) = delete;
+    AppendLock &operator=(const AppendLock &) = delete;
+
+    int fd() const { return fd_; }
+    // The target did not exist.
+    bool gone() const { return gone_; }
+
+private:
+    static std::mutex &stripe(const struct stat &st) {
+        static std::mutex stripes[64];
+        const uint64_t key = static_cast<uint64_t>(st.st_dev) * 1000003u ^ static_cast<uint64_t>(st.st_ino);
+        return stripes[key % 64];
+    }
+    void release() {
+        if (fd_ >= 0) close(fd_);  // drops the flock
+        fd_ = -1;
+        if (guard_.owns_lock()) guard_.unlock();
+    }
+    int fd_ = -1;
+    bool gone_ = false;
+    std::unique_lock<std::mutex> guard_;
+};
+
+// Appends shadow to the locked target out.  origSize >= 0: the target is
+// first cut back to that size (a retry, so that no data is appended twice).
+int32_t appendShadow(int out, const char *shadow, const char *target, int64_t origSize) {
     if (origSize >= 0 && ftruncate(out, origSize) != 0) {
         trace(__LINE__, "Error - DoShadowRename(): Unable To Restore The Size Of: ", target);
-        close(out);
-        return EXIT_RC_SHADOW_MOVE;
-    }
-    if (lseek(out, 0, SEEK_END) < 0) {
-        close(out);
         return EXIT_RC_SHADOW_MOVE;
     }
     int in = open(shadow, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         trace(__LINE__, "Error - DoShadowRename(): Unable To Open Shadow File: ", shadow);
-        close(out);
         return EXIT_RC_SHADOW_MOVE;
     }
     const bool ok = copyFile(in, out, kAppendChunk);
     close(in);
-    const bool closed = close(out) == 0;
-    if (!ok || !closed) {
+    // Closing a duplicate reports delayed write errors (network file
+    // systems) while the target stays open and locked.
+    const int probe = ok ? dup(out) : -1;
+    const bool flushed = probe >= 0 && close(probe) == 0;
+    if (!ok || !flushed) {
         trace(__LINE__, "Error - DoShadowRename(): Append To Target Failed: ", target);
         return EXIT_RC_SHADOW_MOVE;
     }
@@ -120,19 +168,66 @@ int32_t appendShadow(const char *shadow, const char *target, int64_t origSize) {
     return 0;
 }
 
-int32_t renameShadow(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const char *target, int input,
-                     int append, int card, int64_t origSize) {
+constexpr int32_t kTargetExists = 1;
+
+// Renames shadow onto target.  keepTarget: a target that exists (made
+// meanwhile by another appending run) is not replaced; kTargetExists then.
+int32_t renameShadow(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const char *target, int card,
+                     bool keepTarget) {
     if (!shadow || !target) return EXIT_RC_SHADOW_MOVE;
-    const bool appendTo = !input && append && fileSize(target) >= 0;
-    if (!appendTo) {
-        CARDSTATE *cs = run && run->pCardStates && card >= 0 ? &run->pCardStates[card] : nullptr;
-        if (run && run->pThreadParam && cs) LauncherJournalUpdate(run, 5, cs->wJournal);
-        int32_t rc = io && io->lpfnRename ? io->lpfnRename(io->pIOState, shadow, target)
-                                          : (rename(shadow, target) == 0 ? 0 : -1);
-        if (run && run->pThreadParam && cs) LauncherJournalUpdate(run, 6, cs->wJournal);
-        return rc == 0 ? 0 : EXIT_RC_SHADOW_MOVE;
+    CARDSTATE *cs = run && run->pCardStates && card >= 0 ? &run->pCardStates[card] : nullptr;
+    if (run && run->pThreadParam && cs) LauncherJournalUpdate(run, 5, cs->wJournal);
+    int32_t rc = -1;
+    bool exists = false;
+    if (keepTarget) {
+        while ((rc = renameat2(AT_FDCWD, shadow, AT_FDCWD, target, RENAME_NOREPLACE)) != 0 && errno == EINTR) {
+        }
+        exists = rc != 0 && errno == EEXIST;
+        // A file system that cannot refuse to replace: a plain rename.
+        keepTarget = rc == 0 || exists || (errno != EINVAL && errno != ENOSYS);
     }
-    return appendShadow(shadow, target, origSize);
+    if (!keepTarget)
+        rc = io && io->lpfnRename ? io->lpfnRename(io->pIOState, shadow, target)
+                                  : (rename(shadow, target) == 0 ? 0 : -1);
+    if (run && run->pThreadParam && cs) LauncherJournalUpdate(run, 6, cs->wJournal);
+    if (exists) return kTargetExists;
+    return rc == 0 ? 0 : EXIT_RC_SHADOW_MOVE;
+}
+
+// Adds shadow to the end of target with up to `attempts` tries, or moves it
+// there if there is no target yet.  *targetExisted: the shadow is kept on
+// failure, its data being meant for an existing file.
+int32_t appendWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, const char *shadow, const char *target,
+                          int attempts, int interval, bool *targetExisted) {
+    *targetExisted = false;
+    if (!shadow || !target) return EXIT_RC_SHADOW_MOVE;
+    int raced = 0;
+    for (int a = 0; a < attempts;) {
+        AppendLock lock(target);
+        if (lock.fd() >= 0) {
+            *targetExisted = true;
+            struct stat st;
+            if (fstat(lock.fd(), &st) != 0) return EXIT_RC_SHADOW_MOVE;
+            for (; a < attempts; ++a) {
+                if (appendShadow(lock.fd(), shadow, target, a > 0 ? static_cast<int64_t>(st.st_size) : -1) == 0)
+                    return 0;
+                if (a + 1 < attempts && interval > 0) sleep(static_cast<unsigned>(interval));
+            }
+            return EXIT_RC_SHADOW_MOVE;
+        }
+        if (!lock.gone()) {
+            *targetExisted = true;
+            trace(__LINE__, "Error - DoShadowRename(): In Accessing Original File: [%s] For Map: ", target);
+        } else {
+            const int32_t rc = renameShadow(io, run, shadow, target, card, true);
+            if (rc == 0) return 0;
+            // Another run made the target first: append to it.
+            if (rc == kTargetExists && ++raced < 8) continue;
+            if (rc == kTargetExists) *targetExisted = true;
+        }
+        if (++a < attempts && interval > 0) sleep(static_cast<unsigned>(interval));
+    }
+    return EXIT_RC_SHADOW_MOVE;
 }
 
 // Moves the card's shadow onto its target with the card's retries; 0 or
@@ -140,14 +235,20 @@ int32_t renameShadow(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const 
 int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs, CARDINFO *ci, IOSLOT *slot) {
     const int input = (ci->bFlags & CARDFLAG_INPUT) ? 1 : 0;
     const int append = (ci->bFlags & CARDFLAG_APPEND) ? 1 : 0;
-    const int64_t origSize = fileSize(ci->szSource);
     const int attempts = (cs->nRetries > 0 ? cs->nRetries : 0) + 1;
-    for (int a = 0; a < attempts; ++a) {
-        if (renameShadow(io, run, cs->pszText, ci->szSource, input, append, card, origSize) == 0) return 0;
-        if (a + 1 < attempts && cs->nRetryInterval > 0) sleep(static_cast<unsigned>(cs->nRetryInterval));
+    if (!input && append) {
+        bool targetExisted = false;
+        if (appendWithRetries(io, run, card, cs->pszText, ci->szSource, attempts, cs->nRetryInterval,
+                              &targetExisted) == 0)
+            return 0;
+        if (!targetExisted) unlink(cs->pszText);
+    } else {
+        for (int a = 0; a < attempts; ++a) {
+            if (renameShadow(io, run, cs->pszText, ci->szSource, card, false) == 0) return 0;
+            if (a + 1 < attempts && cs->nRetryInterval > 0) sleep(static_cast<unsigned>(cs->nRetryInterval));
+        }
+        unlink(cs->pszText);
     }
-    const bool wasAppend = !input && append && origSize >= 0;
-    if (!wasAppend) unlink(cs->pszText);
     setSlotText(slot, "AdptShadowRenameFail");
     trace(__LINE__, "DoCleanup- Shadow File Not Moved Onto: ", ci->szSource);
     return EXIT_RC_SHADOW_MOVE;
@@ -338,7 +439,9 @@ extern "C" {
 
 int32_t RenameShadowFile(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const char *target, int input,
                          int append, int card) {
-    return renameShadow(io, run, shadow, target, input, append, card, -1);
+    if (input || !append) return renameShadow(io, run, shadow, target, card, false);
+    bool targetExisted = false;
+    return appendWithRetries(io, run, card, shadow, target, 1, 0, &targetExisted);
 }
 
 int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed) {
