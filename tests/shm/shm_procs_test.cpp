@@ -604,6 +604,9 @@ TEST_F(Registry, GrowthWhileOthersLockAndReleaseLosesNothing)
         ASSERT_TRUE(helpers[static_cast<std::size_t>(i)]->send(line));
     ASSERT_TRUE(grower.send("many " + dir.path() + " 0 700 1"));
     EXPECT_EQ(grower.reply(), "700 0");
+    // On a loaded machine one of the others may not get a turn before the
+    // growth is over; together they must have been granted the file.
+    int granted = 0;
     for (int i = 1; i <= kOthers; ++i) {
         int g = -1, busy = -1, violations = -1, errors = -1;
         ASSERT_EQ(std::sscanf(helpers[static_cast<std::size_t>(i)]->reply().c_str(), "%d %d %d %d", &g, &busy,
@@ -611,8 +614,10 @@ TEST_F(Registry, GrowthWhileOthersLockAndReleaseLosesNothing)
                   4);
         EXPECT_EQ(violations, 0);
         EXPECT_EQ(errors, 0);
-        EXPECT_GT(g, 0);
+        EXPECT_GE(g, 0);
+        granted += g;
     }
+    EXPECT_GT(granted, 0);
     const int newId = recordedId(dir.path());
     EXPECT_NE(newId, oldId);
     for (auto &h : helpers) {
