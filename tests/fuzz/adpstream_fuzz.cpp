@@ -8,9 +8,9 @@
 //           stream of pages; byte 1: the page size; the rest is the text.
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "adpchain.h"
 #include "quoradp.h"
 #include "quoroci.h"
 #include "quorocistore.h"
@@ -33,54 +33,11 @@ const QUOROCI_ATTR kLobRec[] = {{"ID", SQLT_NUM, nullptr}, {"DOC", SQLT_CLOB, nu
 const QUOROCI_ATTR kDocs[] = {{"ID", SQLT_NUM, nullptr}, {"DOCS", SQLT_NCO, "CLOBLIST_T"}};
 const char kSelect[] = "select value(t) from fuzz t";
 
-// A definition chain built in order.
-class Chain {
- public:
-  Column_Def* Add(const char* name, int16_t code, uint16_t flags = ADP_COL_INCLUDED) {
-    auto d = std::make_unique<Column_Def>();
-    memset(d.get(), 0, sizeof(Column_Def));
-    d->pszName = name;
-    d->nSqltCode = code;
-    d->wFlags = flags;
-    d->nExtType = 5;
-    if (!defs_.empty()) defs_.back()->pNext = d.get();
-    defs_.push_back(std::move(d));
-    return defs_.back().get();
-  }
-  Column_Def* Number(const char* name, int p = 10, int s = 0) {
-    Column_Def* d = Add(name, SQLT_NUM);
-    d->nPrecision = p;
-    d->nScale = static_cast<int16_t>(s);
-    return d;
-  }
-  Column_Def* Typed(const char* name, int16_t code, const char* type) {
-    Column_Def* d = Add(name, code, ADP_COL_OBJECT | ADP_COL_INCLUDED);
-    d->pszTypeName = type;
-    return d;
-  }
-  Column_Def* Item(int16_t code, const char* type = nullptr) {
-    const bool object = code == SQLT_NTY || code == SQLT_NCO;
-    Column_Def* d = Add("", code, static_cast<uint16_t>(ADP_COL_INCLUDED | (object ? ADP_COL_OBJECT : 0)));
-    d->nCollItem = 1;
-    d->pszTypeName = type;
-    if (code == SQLT_NUM) d->nScale = -127;
-    return d;
-  }
-  void End() { Add("", 0, ADP_COL_LEVEL_END); }
-  void Point() {
-    Number("X");
-    Number("Y");
-    End();
-  }
-  Column_Def** Head() {
-    head_ = defs_.front().get();
-    return &head_;
-  }
-
- private:
-  std::vector<std::unique_ptr<Column_Def>> defs_;
-  Column_Def* head_ = nullptr;
-};
+void point(Chain& c) {
+  c.Number("X");
+  c.Number("Y");
+  c.End();
+}
 
 struct Value {
   const char* type;
@@ -91,21 +48,21 @@ const Value kValues[] = {
     {"REC_T",
      [](Chain& c) {
        c.Number("ID");
-       c.Add("NAME", SQLT_CHR);
+       c.Text("NAME");
        c.Number("AMT", 5, 2);
-       c.Typed("PT", SQLT_NTY, "POINT_T");
-       c.Point();
+       c.Object("PT", "POINT_T");
+       point(c);
        c.End();
      }},
     {"HOLDER_T",
      [](Chain& c) {
        c.Number("ID");
-       c.Typed("NUMS", SQLT_NCO, "NUMLIST_T");
+       c.Coll("NUMS", "NUMLIST_T");
        c.Item(SQLT_NUM);
        c.End();
-       c.Typed("PTS", SQLT_NCO, "PTLIST_T");
+       c.Coll("PTS", "PTLIST_T");
        c.Item(SQLT_NTY, "POINT_T");
-       c.Point();
+       point(c);
        c.End();
        c.End();
      }},
@@ -113,14 +70,12 @@ const Value kValues[] = {
      [](Chain& c) {
        c.Add("R", SQLT_BIN);
        c.Number("N");
-       c.Add("T", SQLT_CHR);
+       c.Text("T");
        c.End();
      }},
     {"TIMES_T",
      [](Chain& c) {
-       Column_Def* d = c.Add("D", SQLT_DAT);
-       d->nExtType = 12;
-       d->nTextLength = 19;
+       c.Date("D");
        Column_Def* ts = c.Add("TS", SQLT_TIMESTAMP);
        ts->nTextLength = 40;
        ts->nScale = 3;
@@ -135,7 +90,8 @@ const Value kValues[] = {
      }},
     {"TIMES_T",  // a DATE as a short text
      [](Chain& c) {
-       Column_Def* d = c.Add("D", SQLT_DAT);
+       Column_Def* d = c.Date("D");
+       d->nExtType = 5;
        d->nTextLength = 20;
        d->nBinLength = 9;
        c.End();
@@ -147,9 +103,7 @@ const Value kValues[] = {
      }},
     {"ONE_T",  // a NUMBER as an 8-byte float
      [](Chain& c) {
-       Column_Def* d = c.Number("V", 0, 0);
-       d->nExtType = 4;
-       d->nBinLength = 8;
+       c.Number("V", 0, 0, 4, 8);
        c.End();
      }},
     {"TEXTLIST_T",
@@ -160,7 +114,7 @@ const Value kValues[] = {
     {"PTLIST_T",
      [](Chain& c) {
        c.Item(SQLT_NTY, "POINT_T");
-       c.Point();
+       point(c);
        c.End();
      }},
     {"LOBREC_T",
@@ -173,7 +127,7 @@ const Value kValues[] = {
     {"DOCS_T",
      [](Chain& c) {
        c.Number("ID");
-       c.Typed("DOCS", SQLT_NCO, "CLOBLIST_T");
+       c.Coll("DOCS", "CLOBLIST_T");
        c.Item(SQLT_CLOB);
        c.End();
        c.End();
@@ -244,11 +198,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       stream.WritePage(page, -1);
     }
     stream.Seek(0, 0);
-    rc = adpProcessStream(ctx, nullptr, &stream, chain.Head(), env, err, svc, &instance, &indicator, &nullInd, type,
+    rc = adpProcessStream(ctx, nullptr, &stream, chain.HeadRef(), env, err, svc, &instance, &indicator, &nullInd, type,
                           &pending);
   } else {
     const char* at = text;
-    rc = adpProcessBuffer(ctx, nullptr, &at, length, chain.Head(), env, err, svc, &instance, &indicator, &nullInd,
+    rc = adpProcessBuffer(ctx, nullptr, &at, length, chain.HeadRef(), env, err, svc, &instance, &indicator, &nullInd,
                           type, &pending);
     if (at < text || at > text + length) abort();
   }

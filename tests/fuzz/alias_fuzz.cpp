@@ -15,12 +15,8 @@ namespace {
 // The names the file's "NAME = value" lines define, as ${NAME} references.
 std::vector<std::string> referencesIn(const std::string& file) {
   std::vector<std::string> refs;
-  size_t start = 0;
-  while (start < file.size() && refs.size() < 16) {
-    size_t end = file.find('\n', start);
-    if (end == std::string::npos) end = file.size();
-    std::string line = file.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : fuzzhelp::Lines(file)) {
+    if (refs.size() >= 16) break;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string name = line.substr(0, eq);

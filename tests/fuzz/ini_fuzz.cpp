@@ -16,12 +16,8 @@ namespace {
 std::vector<std::pair<std::string, std::string>> keysIn(const std::string& file) {
   std::vector<std::pair<std::string, std::string>> keys;
   std::string section;
-  size_t start = 0;
-  while (start < file.size() && keys.size() < 32) {
-    size_t end = file.find('\n', start);
-    if (end == std::string::npos) end = file.size();
-    std::string line = file.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : fuzzhelp::Lines(file)) {
+    if (keys.size() >= 32) break;
     if (!line.empty() && line[0] == '[') {
       size_t close = line.find(']');
       if (close != std::string::npos) section = line.substr(1, close - 1);

@@ -7,9 +7,13 @@
 #include "lnchsock.h"
 #include "svcconn.h"
 
+// The client table takes connections once it is set up, as at start-up.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (InitEventLogStuff() != 1) abort();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = [] { return InitEventLogStuff() == 1; }();
-  if (!ready) abort();
   fuzzhelp::ServeConnection(StatSockThread, data, size);
   return 0;
 }

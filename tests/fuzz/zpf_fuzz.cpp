@@ -7,34 +7,15 @@
 
 #include "fuzzhelp.h"
 #include "lnchglob.h"
+#include "watchtable.h"
 
-namespace {
-
-void resetWatchTable() {
-  for (uint32_t i = 0; i < kMaxWatches; ++i) {
-    if (ttr[i].bLocksCreated) {
-      DeleteCriticalSection(&ttr[i].csPending);
-      DeleteCriticalSection(&ttr[i].csRequests);
-      ttr[i].bLocksCreated = 0;
-    }
-  }
-  if (se.pWatches != nullptr) {
-    DestroyTriggers();
-    FreePET(se.pWatches, se.dwWatchCount);
-  }
-  se = SYSTEM_EVENTS{};
-  gnZpfWatchIndex = 0;
-  gszZpfError[0] = '\0';
+// Relative map names are taken from the home directory.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  snprintf(gszQuorHomeDir, sizeof gszQuorHomeDir, "%s", fuzzhelp::ScratchDir().c_str());
+  return 0;
 }
 
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = [] {
-    snprintf(gszQuorHomeDir, sizeof gszQuorHomeDir, "%s", fuzzhelp::ScratchDir().c_str());
-    return true;
-  }();
-  (void)ready;
   const std::string path = fuzzhelp::WriteScratch("fuzz.zpf", data, size);
   se.pWatches = static_cast<EVENT_TRIGGER**>(calloc(1, sizeof(EVENT_TRIGGER*)));
   const int rc = processZpfFile("", path.c_str(), &se);
