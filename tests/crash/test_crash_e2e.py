@@ -149,6 +149,15 @@ def test_stack_overflow_in_a_thread_is_reported(place, asan):
     assert log.endswith(f"{SYSTEM} -> stack trace end\n")
 
 
+def test_threads_that_end_give_their_alternate_stacks_back(place):
+    p = subprocess.run([str(PROBE), "threads"], env=place.env("use_sigaltstack=0"), capture_output=True,
+                       text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    before, after = map(int, p.stdout.split("mappings ")[1].split())
+    # 200 threads: a stack left behind by each would add 400 mappings.
+    assert after - before < 50, p.stdout
+
+
 def test_fault_while_handling_a_fault_ends_with_status_1_at_once(place):
     # The abort script runs while the handler waits for it; it faults the
     # handling thread a second time.
