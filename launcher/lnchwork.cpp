@@ -23,6 +23,7 @@ int gnQuorvaneThreads;
 namespace {
 
 constexpr const char* kSrc = "lnchwork";
+constexpr uint16_t kMapStopped = 1;  // the status procedure stopped the map
 
 void trace(long line, const char* text, const char* data) { fnDoDebug(kSrc, line, errno, text, data, 1); }
 
@@ -378,6 +379,10 @@ void runRequest(RunParts& p) {
                              &run->loadOptions);
   r->usReturnCode = code;
   run->wStatus = code;
+  // A run that the stop interrupted is rolled back whole, whatever its cards'
+  // rollback settings: nothing it half wrote becomes visible.
+  if (code == kMapStopped && lnchGet(gnStopLauncher) == 1)
+    for (uint16_t c = 0; run->pCardStates && c < cards; ++c) run->pCardStates[c].bRollback = 1;
 
   run->tEnd = time(nullptr);
   GetMSTick(&run->dwEndMs);
@@ -417,7 +422,9 @@ void runRequest(RunParts& p) {
 
   DeleteIOfiles(p.io, success);
   if (bJournalQ7File) TerminateQ7FileJournal(r);
-  if (run->bWorkDelete) DeleteWorkFiles(run);
+  // Work files hold copies of the run's data: they go with the run, except
+  // the work file of an input card that reuses it.
+  DeleteWorkFiles(run);
   if (code == 30 && run->resultArea.pResult) {
     std::free(run->resultArea.pResult);
     run->resultArea.pResult = nullptr;
