@@ -461,12 +461,17 @@ void forgetTemp(MAPSTORUN *run) {
     run->pszAuditTemp = nullptr;
 }
 
-// The temporary file could not be put onto the log: it stays, complete,
-// and says so.
-void keepTemp(MAPSTORUN *run, const char *why) {
+// The temporary file could not be put onto the log: the run's complete log
+// is kept beside it under a name of its own (a temporary name would be
+// taken for the leftover of a killed run and swept at the next start), and
+// the trace says where.
+void keepTemp(IOSTATE *io, MAPSTORUN *run, const char *why) {
+    const std::string kept = format("%s.notappended%s%d", run->szAuditPath, szPIDandTIME, run->nUnique);
+    const char *where = quorRename(io, run->pszAuditTemp, kept.c_str()) == 0 ? kept.c_str() : run->pszAuditTemp;
     char text[900];
     std::snprintf(text, sizeof text, "Audit Log %s: %s; The Run's Log Is Kept In: ", why, run->szAuditPath);
-    trace(__LINE__, text, run->pszAuditTemp);
+    trace(__LINE__, text, where);
+    QKLogMsg(3110, where, run->nInstance, kSource, __LINE__);
     forgetTemp(run);
 }
 
@@ -668,7 +673,7 @@ int DoAuditLogTrailer(IOFUNCTABLE *table) {
         const bool appending = exists(run->szAuditPath);
         if (!appending) journal(run, 5);
         if (RenameShadowFile(table, nullptr, run->pszAuditTemp, run->szAuditPath, 0, 1, -1) != 0) {
-            keepTemp(run, appending ? "Not Appended To" : "Not Moved To");
+            keepTemp(io, run, appending ? "Not Appended To" : "Not Moved To");
             return 1;
         }
         journal(run, 6);
@@ -678,7 +683,7 @@ int DoAuditLogTrailer(IOFUNCTABLE *table) {
     // The rename replaces the old log at once: a crash leaves one or the other.
     journal(run, 5);
     if (quorRename(io, run->pszAuditTemp, run->szAuditPath) != 0) {
-        keepTemp(run, "Not Moved To");
+        keepTemp(io, run, "Not Moved To");
         return 1;
     }
     journal(run, 6);

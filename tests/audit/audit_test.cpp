@@ -370,8 +370,13 @@ TEST_F(Audit, ALogThatCannotBeAppendedToKeepsBothLogs) {
     quorClose(r.f.io, r.input, 0);
     DoAuditLogTrailer(r.f.table);
     EXPECT_EQ(readFile(std::string(r.f.run->szAuditPath) + "/history"), "old\n");
-    const std::string kept = readFile(temp);
-    EXPECT_TRUE(endsWith(kept, "\n</MapAudit>\n")) << "the run's log is kept whole in " << temp;
+    // Kept under a name that no start-up sweep of temporaries takes.
+    std::vector<std::string> kept;
+    for (const auto &e : std::filesystem::directory_iterator(r.dir.path))
+        if (e.path().filename().string().find(".notappended") != std::string::npos) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(endsWith(readFile(kept[0]), "\n</MapAudit>\n")) << "the run's log is kept whole";
+    EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
 TEST_F(Audit, ReplacedLogIsRenamedOverTheOldOne) {
