@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "lnchlog.h"
 #include "quoradpt.h"
@@ -487,13 +486,13 @@ bool appendMemoryLog(IOSTATE *io, MAPSTORUN *run, int64_t length) {
     }
     const off_t before = lseek(out->hFile, 0, SEEK_END);
     bool ok = before >= 0;
-    std::vector<char> chunk(65536);
+    char chunk[16384];
     int64_t done = 0;
     mem->nPos = 0;
     while (ok && done < length) {
-        const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(length - done, static_cast<int64_t>(chunk.size())));
-        const int32_t got = quorRead(io, run->hAudit, chunk.data(), want);
-        ok = got > 0 && quorWrite(io, target, chunk.data(), static_cast<uint32_t>(got)) == got;
+        const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(length - done, static_cast<int64_t>(sizeof chunk)));
+        const int32_t got = quorRead(io, run->hAudit, chunk, want);
+        ok = got > 0 && quorWrite(io, target, chunk, static_cast<uint32_t>(got)) == got;
         done += got > 0 ? got : 0;
     }
     if (!ok && before >= 0 && ftruncate(out->hFile, before) != 0)

@@ -83,6 +83,17 @@ def test_launcher_log_of_the_example_home(inst):
     assert maps_run >= 1 and failures >= 1, stats
 
 
+def test_missing_initialisation_file_is_named_in_the_start_up_section(inst):
+    missing = inst.home / "config/none.ini"
+    p = inst.start(f"-N={missing}", "-Lsh")
+    assert p.wait(timeout=120) == 255
+    text = llog(inst)
+    assert text.startswith("***\t\t"), text
+    assert "Start-up:              failed" in text
+    assert f"Initialisation file missing: {missing}" in text
+    assert "LAUNCHER EXIT STATISTICS" not in text, "a launcher that never ran has no exit statistics"
+
+
 def audit_watch(levels, append=1):
     fields = "\n".join(f"{k} = {v}" for k, v in levels.items())
     return f"""[system audited]
