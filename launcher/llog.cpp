@@ -216,9 +216,11 @@ bool isDirectory(const std::string& path) {
 std::string logPath(const std::string& given) {
   const std::string home = gszQuorHomeDir;
   if (given.empty()) return home + "/" + kDefaultName;
-  if (isDirectory(given)) return given + (given.back() == '/' ? "" : "/") + kDefaultName;
-  if (given.find('/') == std::string::npos) return home + "/" + given;
-  return given;
+  // A name without "/" is in the home directory, also when it names a
+  // directory there.
+  const std::string path = given.find('/') == std::string::npos ? home + "/" + given : given;
+  if (isDirectory(path)) return path + (path.back() == '/' ? "" : "/") + kDefaultName;
+  return path;
 }
 
 // A quoted name runs to the next single quote, two quotes standing for one;
@@ -379,6 +381,7 @@ int LLogInit(const char* options, int reset) {
   Lock lock;
   if (reset) wLLogType = 0;
   std::string given;
+  bool named = false;
   const char* text = options ? options : "";
   for (size_t i = 0; text[i];) {
     switch (text[i]) {
@@ -390,13 +393,15 @@ int LLogInit(const char* options, int reset) {
       case '=': {
         ++i;
         given = optionName(text, &i);
+        named = true;
         continue;
       }
       default: break;
     }
     ++i;
   }
-  const std::string path = logPath(given);
+  // Letters of the command line without a name keep the setting's file.
+  const std::string path = !named && !reset && szLLogLoc[0] ? std::string(szLLogLoc) : logPath(given);
   if (path.size() >= sizeof szLLogLoc) {
     char why[400];
     std::snprintf(why, sizeof why, "The launcher log path is longer than %zu characters: %.300s",

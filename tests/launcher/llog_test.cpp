@@ -146,7 +146,8 @@ TEST_F(LLog, OptionsChooseKindsAndFile) {
       {"ew", LLOG_ERRORS | LLOG_WARNINGS, home.path("launcher.txt")},
       {"E W", LLOG_ERRORS | LLOG_WARNINGS, home.path("launcher.txt")},
       {"cewsh", LLOG_CONFIG | LLOG_ERRORS | LLOG_WARNINGS | LLOG_STARTUP | LLOG_EXIT, home.path("launcher.txt")},
-      {"s=logs", LLOG_STARTUP, home.path("logs")},
+      {"s=logs", LLOG_STARTUP, home.path("logs/launcher.txt")},
+      {"s=other.txt", LLOG_STARTUP, home.path("other.txt")},
       {"h=" + dir, LLOG_EXIT, dir + "/launcher.txt"},
       {"c='my log.txt'", LLOG_CONFIG, home.path("my log.txt")},
       {"c='it''s.txt' e", LLOG_CONFIG | LLOG_ERRORS, home.path("it's.txt")},
@@ -158,11 +159,15 @@ TEST_F(LLog, OptionsChooseKindsAndFile) {
     EXPECT_EQ(wLLogType, c.kinds);
     EXPECT_EQ(std::string(szLLogLoc), c.path);
   }
-  // The command line's letters add to the setting's.
-  LLogInit("e", 1);
+  // The command line's letters add to the setting's, and keep its file
+  // unless they name one.
+  LLogInit("e=mine.txt", 1);
   char* buffer = lpLLogBuf;
   LLogInit("w", 0);
   EXPECT_EQ(wLLogType, LLOG_ERRORS | LLOG_WARNINGS);
+  EXPECT_EQ(std::string(szLLogLoc), home.path("mine.txt"));
+  LLogInit("h=theirs.txt", 0);
+  EXPECT_EQ(std::string(szLLogLoc), home.path("theirs.txt"));
   EXPECT_EQ(lpLLogBuf, buffer) << "one buffer, however often the options are read";
 }
 
