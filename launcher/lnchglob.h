@@ -10,6 +10,7 @@
 
 #include "lnchseams.h"
 #include "lnchwatch.h"
+#include "quorsig.h"
 
 // ---- settings (lnchcfg) -----------------------------------------------------
 extern char szINIfile[262];

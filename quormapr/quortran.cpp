@@ -550,6 +550,13 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
 
 int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFinal, int32_t nCard) {
     if (!run) return wStatus;
+    // Shown by an abort report while the commit or rollback is in progress.
+    struct CleanupMark {
+        MAPSTORUN *run;
+        uint16_t saved;
+        ~CleanupMark() { run->wCleanup = saved; }
+    } mark{run, run->wCleanup};
+    run->wCleanup = 1;
     int32_t result = wStatus;
     int32_t verdict = 0;
     int32_t t = IsSuccess(&verdict, run->dwFailIgnore, wStatus) ? 0 : wStatus;
