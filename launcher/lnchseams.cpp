@@ -4,7 +4,6 @@
 // start, run idle and stop cleanly:
 //   status procedure    goes on until the stop
 //   exits               no exit library is bound
-//   launcher log        nothing is written
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,23 +41,6 @@ WEAK void* lpfnFileDelete;
 WEAK RESALIASTABLE* mrah;
 WEAK int InitLibExit() { return 1; }
 WEAK void FreeLibExit() {}
-
-// ---- launcher log -------------------------------------------------------------
-WEAK int LLogInit(const char*, int) { return 1; }
-WEAK void LLogHeader() {}
-WEAK void LLogStartUp(int) {}
-WEAK void LLogConfigEnd() {}
-WEAK void LLogCfg(const EVENT_TRIGGER*, const char*, const char*, int) {}
-WEAK void LLogAddNoIniToStartup() {}
-WEAK void LLogAddCantOpenZPFErrorToStartup(const char*) {}
-WEAK void LLogAddCantReadZPFErrorToStartup(const char*) {}
-WEAK void LLogAddInvalidZPFErrorToStartup(const char*) {}
-WEAK void LLogAddVerErrorToStartup(const char*) {}
-WEAK void LLogAddNoSystemsErrorToStartup() {}
-WEAK void LLogAddMapErrorToStartup(const char*, int) {}
-WEAK void LLogAddMapIOcountErrorToStartup(const char*, int, int, int) {}
-WEAK void LLogExitStatistics() {}
-WEAK void LLogFree() {}
 
 // ---- status counters, exits, services, intake, dispatcher, timer ------------
 WEAK void InitStartBuf() {}
