@@ -14,15 +14,17 @@ endfunction()
 
 # quor_add_pytest(NAME FILE [TIMEOUT s] [DEPENDS target...])
 #   An end-to-end test file run with Debian's pytest against the built programs.
-#   The tests find the build through QUOR_BUILD and the sources through QUOR_SOURCE.
+#   The tests find the build through QUOR_BUILD and the sources through QUOR_SOURCE;
+#   the shared helpers of tests/common are importable and loaded as a plugin,
+#   which reports the stderr and logs of every launcher of a failed test.
 function(quor_add_pytest name file)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPENDS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
   add_test(NAME ${name}
-    COMMAND ${QUOR_PYTHON} -m pytest -q -p no:cacheprovider ${file}
+    COMMAND ${QUOR_PYTHON} -m pytest -q -p no:cacheprovider -p quortest ${file}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QUOR_BUILD=${CMAKE_BINARY_DIR};QUOR_SOURCE=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "QUOR_BUILD=${CMAKE_BINARY_DIR};QUOR_SOURCE=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/common")
 endfunction()

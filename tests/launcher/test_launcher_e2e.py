@@ -1,86 +1,46 @@
 """The launcher as a user runs it: start-up on the example home, the PID and
 exit-status files, SIGUSR1 stop, SIGINT ignored, and failed start-ups."""
 
-import os
-import shutil
 import signal
-import subprocess
-import time
 from pathlib import Path
 import sys
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import ftok, remove_ipc, with_ports  # noqa: E402,F401
+from quortest import example_home, ipc_ids, launcher_env, start_launcher, wait_for, zpfwrite  # noqa: E402
 
 import pytest
-
-BUILD = Path(os.environ["QUOR_BUILD"])
-SOURCE = Path(os.environ["QUOR_SOURCE"])
-LAUNCHER = BUILD / "bin" / "launcher"
-ZPFWRITE = BUILD / "bin" / "zpfwrite"
-MAPC = BUILD / "bin" / "mapc"
 
 
 class Installation:
     def __init__(self, root):
-        self.home = root / "home"
+        self.home = example_home(root / "home")
         self.tmp = root / "tmp"
-        shutil.copytree(SOURCE / "examples", self.home)
-        (self.home / "demo.sh").unlink()
         self.tmp.mkdir()
-        subprocess.run([str(ZPFWRITE), str(self.home / "systems/demo.desc"),
-                        str(self.home / "systems/demo.zpf")], check=True)
-        for src in sorted((self.home / "maps").glob("*.mps")):
-            subprocess.run([str(MAPC), str(src)], check=True)
-        self.procs = []
 
     def env(self, **extra):
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
-        env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
-        env.update(extra)
-        return env
+        return launcher_env(self.home, self.tmp, extra)
 
     def start(self, *args, env=None):
-        p = subprocess.Popen([str(LAUNCHER), *with_ports(args)], cwd=self.home, env=env or self.env(),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.procs.append(p)
-        return p
+        return start_launcher(self.home, self.tmp, args, env=env)
 
     def file(self, name):
         return self.home / name
 
-    def cleanup(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-            p.wait(timeout=30)
-            for s in (p.stdout, p.stderr):
-                if s:
-                    s.close()
-        remove_ipc(self.tmp)
-
 
 @pytest.fixture
 def inst(tmp_path):
-    i = Installation(tmp_path)
-    yield i
-    i.cleanup()
+    return Installation(tmp_path)
 
 
-def wait_for(cond, timeout=60.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
+def signal_pending(pid, sig):
+    """True while sig waits to be taken by the process (its shared mask)."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("ShdPnd:"):
+            return bool(int(line.split()[1], 16) & (1 << (sig - 1)))
     return False
 
 
 def ipc_keys_present(tmp_dir, projects):
-    keys = {ftok(tmp_dir, p) for p in projects}
-    out = subprocess.run(["ipcs", "-s"], capture_output=True, text=True).stdout
-    return {int(l.split()[0], 16) for l in out.splitlines()
-            if l.startswith("0x") and int(l.split()[0], 16) in keys}
+    return {key for key, _ in ipc_ids(tmp_dir, "-s", projects)}
 
 
 @pytest.mark.parametrize("settings", [{}, {"ZYR_FILE_LOCKING": "TRUE", "ZYR_DEBUG": "TRUE"}],
@@ -88,16 +48,17 @@ def ipc_keys_present(tmp_dir, projects):
 def test_start_and_stop_with_sigusr1(inst, settings):
     p = inst.start(env=inst.env(**settings))
     pid_file = inst.file(".launcherPID")
-    assert wait_for(lambda: pid_file.exists() and pid_file.stat().st_size > 0), p.stderr.read()
+    assert wait_for(lambda: pid_file.exists() and pid_file.stat().st_size > 0), "no PID file"
     assert pid_file.read_bytes() == str(p.pid).encode() + b"\0"
     # The start-up finishes: the watches of the example were read.
     log = inst.file("launcher.log")
     assert wait_for(lambda: log.exists() and b"Watch 1 (tick)" in log.read_bytes())
     assert not inst.file(".launcherExitStatus").exists()
 
-    # SIGINT from outside changes nothing.
+    # SIGINT from outside changes nothing: once the signal thread has taken
+    # it, the launcher still runs.
     p.send_signal(signal.SIGINT)
-    time.sleep(1.5)
+    assert wait_for(lambda: not signal_pending(p.pid, signal.SIGINT), 60), "SIGINT never taken"
     assert p.poll() is None
 
     p.send_signal(signal.SIGUSR1)
@@ -124,9 +85,8 @@ def test_home_directory_not_set(inst):
     env = inst.env()
     del env["ZYR_HOME_DIR"]
     p = inst.start(env=env)
-    out, _ = p.communicate(timeout=60)
-    assert b"Fatal error: ZYR_HOME_DIR not set\n" in out
-    assert p.returncode == 168
+    assert p.wait(timeout=60) == 168
+    assert "Fatal error: ZYR_HOME_DIR not set\n" in p.stdout_text()
     assert not inst.file(".launcherPID").exists()
     assert not inst.file(".launcherExitStatus").exists()
 
@@ -143,7 +103,7 @@ def test_home_directory_not_set(inst):
 def test_bad_system_file_named_on_the_command_line(inst, desc):
     d = inst.home / "bad.desc"
     d.write_text(desc)
-    subprocess.run([str(ZPFWRITE), str(d), str(inst.home / "bad.zpf")], check=True)
+    zpfwrite(d, inst.home / "bad.zpf")
     p = inst.start(str(inst.home / "bad.zpf"))
     assert p.wait(timeout=120) == 255
     assert inst.file(".launcherExitStatus").read_bytes() == b"4294967295\0"
