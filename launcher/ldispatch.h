@@ -71,8 +71,8 @@ void* QuorvaneThread(void* slot);
 extern int gnQuorvaneThreads;
 // Completes one request of a worker (the map run).
 void QuorvaneRunRequest(MapThreadSlot* slot, THREADPARAM* request);
-// The routine the pool starts for a new worker: QuorvaneThread.  Tests and
-// benchmarks of the pool put a worker without map work here.
+// The routine the pool starts for a new worker: QuorvaneThread.  The
+// benchmark of the pool puts a worker without map work here.
 extern VPI_THREAD_ROUTINE gpfnMapThreadStart;
 
 // ---- dispatcher and time-trigger thread -----------------------------------------

@@ -10,7 +10,7 @@ import pytest
 
 from statclient import BUILD, Launcher, free_ports, listening, wait_for
 
-NOIPV6 = BUILD / "lib" / "libsvc_noipv6.so"
+NOIPV6 = BUILD / "tests" / "lib" / "libsvc_noipv6.so"
 
 
 def has_ipv6_loopback():
