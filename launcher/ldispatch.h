@@ -35,6 +35,9 @@ THREADPARAM* LinkPendingThreadByName(THREADPARAM* request, int watch);
 // Logs every request still pending for a watch (2142, 2143), in list order;
 // the caller holds the pending lock.
 void LogPendingRequests(int watch);
+// Takes every request still listed for a watch out of its list and frees
+// it (at the stop); takes the pending lock itself.
+void FreePendingRequests(int watch);
 
 // ---- worker pool (ldispatch) ----------------------------------------------------
 struct MapThreadSlot {

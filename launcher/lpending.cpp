@@ -254,3 +254,14 @@ void LogPendingRequests(int watch) {
     }
   }
 }
+
+void FreePendingRequests(int watch) {
+  TIMETORUN* t = &ttr[watch];
+  EnterCriticalSection(&t->csPending);
+  for (THREADPARAM* r; (r = t->bFifoMode ? t->pFifoHead : t->pOrderedHead) != nullptr;) {
+    UnlinkPendingThread(r, watch);
+    FreeThreadParam(r);
+    free(r);
+  }
+  LeaveCriticalSection(&t->csPending);
+}

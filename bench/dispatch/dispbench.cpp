@@ -129,11 +129,7 @@ double runCase(int nWatches, unsigned idleMs, long requests) {
   while (lnchGet(gnAdminThreadNo) != 0 || lnchGet(gnThreadNo) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int i = 0; i < nWatches; ++i) {
     TIMETORUN* t = &ttr[i];
-    for (THREADPARAM* r; (r = t->pFifoHead) != nullptr;) {
-      UnlinkPendingThread(r, i);
-      FreeThreadParam(r);
-      free(r);
-    }
+    FreePendingRequests(i);
     DeleteCriticalSection(&t->csPending);
     DeleteCriticalSection(&t->csRequests);
   }

@@ -170,13 +170,7 @@ class Home : public ::testing::Test {
     gate.stop();
     for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
       TIMETORUN* t = &ttr[i];
-      EnterCriticalSection(&t->csPending);
-      for (THREADPARAM* r; (r = t->bFifoMode ? t->pFifoHead : t->pOrderedHead) != nullptr;) {
-        UnlinkPendingThread(r, static_cast<int>(i));
-        FreeThreadParam(r);
-        free(r);
-      }
-      LeaveCriticalSection(&t->csPending);
+      FreePendingRequests(static_cast<int>(i));
       DeleteCriticalSection(&t->csPending);
       DeleteCriticalSection(&t->csRequests);
       if (t->hMap) UnLoadQuorMap(t->hMap, nullptr);
