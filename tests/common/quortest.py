@@ -151,14 +151,16 @@ class Launched(subprocess.Popen):
     """A launcher process whose stdout and stderr go to files beside its
     home, so they are there to read whatever happens to the process."""
 
-    def __init__(self, argv, home, tmp, env, cwd, out_dir):
+    def __init__(self, argv, home, tmp, env, cwd, out_dir, umask=None):
         self.home, self.tmp = Path(home), Path(tmp)
         n = len(_started)
         self.out_path = Path(out_dir) / f"launcher{n}.stdout"
         self.err_path = Path(out_dir) / f"launcher{n}.stderr"
         self.argv = [str(a) for a in argv]
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            super().__init__(self.argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            pre = (lambda: os.umask(umask)) if umask is not None else None
+            super().__init__(self.argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                             preexec_fn=pre)
         _started.append(self)
 
     def stdout_text(self):
@@ -213,14 +215,15 @@ class Launched(subprocess.Popen):
         return found
 
 
-def start_launcher(home, tmp, args=(), env=None, wrap=(), cwd=None, ports=True, out_dir=None):
+def start_launcher(home, tmp, args=(), env=None, wrap=(), cwd=None, ports=True, out_dir=None, umask=None):
     """Starts the launcher on home and tmp (with free service ports unless
-    args name some or ports is false), in cwd (default home).  env replaces
-    the whole environment when given (see launcher_env)."""
+    args name some or ports is false), in cwd (default home), with umask
+    when given.  env replaces the whole environment when given (see
+    launcher_env)."""
     home = Path(home)
     argv = [*wrap, LAUNCHER, *(with_ports(args) if ports else args)]
     return Launched(argv, home, tmp, env if env is not None else launcher_env(home, tmp),
-                    cwd or home, out_dir or home.parent)
+                    cwd or home, out_dir or home.parent, umask)
 
 
 def _read(path):

@@ -3,32 +3,11 @@ exit-status files, SIGUSR1 stop, SIGINT ignored, and failed start-ups."""
 
 import signal
 from pathlib import Path
-import sys
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import example_home, ipc_ids, launcher_env, start_launcher, wait_for, zpfwrite  # noqa: E402
 
 import pytest
 
-
-class Installation:
-    def __init__(self, root):
-        self.home = example_home(root / "home")
-        self.tmp = root / "tmp"
-        self.tmp.mkdir()
-
-    def env(self, **extra):
-        return launcher_env(self.home, self.tmp, extra)
-
-    def start(self, *args, env=None):
-        return start_launcher(self.home, self.tmp, args, env=env)
-
-    def file(self, name):
-        return self.home / name
-
-
-@pytest.fixture
-def inst(tmp_path):
-    return Installation(tmp_path)
+from launcherhome import wait_for
+from quortest import ipc_ids, zpfwrite
 
 
 def signal_pending(pid, sig):
@@ -92,8 +71,9 @@ def test_home_directory_not_set(inst):
 
 
 @pytest.mark.parametrize("desc", [
-    # refused by the system-file reader
-    "[system bad]\nversion = 26\n[watch]\nszMapFile = maps/copy.kvb\n",
+    # refused by the system-file reader (zpfwrite refuses to write version
+    # 26: its header is patched afterwards)
+    "[system bad]\nversion = 25 # 26\n[watch]\nszMapFile = maps/copy.kvb\n",
     "[system bad]\nnNextBlock = 0\n[watch]\nszMapFile = maps/copy.kvb\n",
     # refused when the trigger table is built: the map has two cards
     "[system bad]\n[watch]\nszMapFile = maps/copy.kvb\n[output]\nszTarget = x.txt\n",
@@ -104,6 +84,10 @@ def test_bad_system_file_named_on_the_command_line(inst, desc):
     d = inst.home / "bad.desc"
     d.write_text(desc)
     zpfwrite(d, inst.home / "bad.zpf")
+    if "# 26" in desc:
+        image = bytearray((inst.home / "bad.zpf").read_bytes())
+        image[24:26] = (26).to_bytes(2, "big")  # the block header's version
+        (inst.home / "bad.zpf").write_bytes(bytes(image))
     p = inst.start(str(inst.home / "bad.zpf"))
     assert p.wait(timeout=120) == 255
     assert inst.file(".launcherExitStatus").read_bytes() == b"4294967295\0"

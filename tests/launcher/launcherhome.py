@@ -1,0 +1,61 @@
+"""A launcher installation for end-to-end tests: a copy of the example home
+with its system file and maps built, its own temporary directory and ports,
+and the launcher processes started on it (through the shared helpers of
+tests/common, which report on them when a test fails)."""
+
+import os
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
+from quortest import (BUILD, LAUNCHER, MAPC, SOURCE, ZPFWRITE, example_home,  # noqa: E402,F401
+                      launcher_env, remove_ipc, start_launcher, wait_for, zpfwrite)
+
+
+class Installation:
+    def __init__(self, root):
+        self.home = example_home(root / "home")
+        self.tmp = root / "tmp"
+        self.tmp.mkdir()
+        self.procs = []
+
+    def build_system(self, name, desc=None):
+        """Writes systems/<name>.zpf from systems/<name>.desc (replaced by
+        `desc` when given)."""
+        d = self.home / "systems" / f"{name}.desc"
+        if desc is not None:
+            d.write_text(desc)
+        zpfwrite(d, d.with_suffix(".zpf"))
+
+    def env(self, **extra):
+        return launcher_env(self.home, self.tmp, extra)
+
+    def start(self, *args, env=None, umask=None, ports=True):
+        p = start_launcher(self.home, self.tmp, args, env=env or self.env(), ports=ports, umask=umask)
+        self.procs.append(p)
+        return p
+
+    def file(self, name):
+        return self.home / name
+
+    def log(self):
+        p = self.home / "launcher.log"
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def started(self, p, timeout=60):
+        """Waits until launcher p has loaded the example's watches."""
+        pid_file = self.file(".launcherPID")
+        return wait_for(lambda: p.poll() is None and pid_file.exists() and pid_file.stat().st_size > 0
+                        and "Watch 1 (tick)" in self.log(), timeout)
+
+    def cleanup(self):
+        """Ends the launchers started here (and any other process a test put
+        in procs) and removes the System V objects of the temporary directory."""
+        for p in self.procs:
+            if hasattr(p, "end"):
+                p.end()
+                continue
+            if p.poll() is None:
+                p.kill()
+            p.communicate(timeout=30)
+        remove_ipc(self.tmp)
