@@ -29,7 +29,6 @@
 
 // ---- fatal signals, program name, clock -------------------------------------
 extern "C" {
-WEAK int gbQuorAPIinited;
 WEAK void quorProgramName(const char*) {}
 WEAK int quorSignal(int sig, void (*handler)(int)) {
   struct sigaction sa {};
@@ -58,7 +57,6 @@ WEAK void sigIllHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); 
 // ---- engine status procedure, exits, aliases --------------------------------
 extern "C" {
 WEAK int32_t SetMapStatus(void*, const char*, void*) { return gnStopLauncher ? 0 : 1; }
-WEAK int32_t QuorExitProc(IOSTATE*, uint16_t, char*, char*, EXIT_CALL_BLOCK*) { return 0; }
 }
 WEAK void* GetExitFunction(const char*, const char*) { return nullptr; }
 WEAK void* (*lpfnExitFn)(const char*, const char*);

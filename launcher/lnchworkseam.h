@@ -1,7 +1,7 @@
 // lnchworkseam.h - calls of the map-run worker into units built later: the
 // resource manager's run entries, the monitor service, the launcher log's
-// map errors, the failure record and the run-map cache.  Final signatures; lnchworkseam.cpp holds weak stand-ins that the
-// real definitions replace at link time.
+// map errors and the failure record.  Final signatures; lnchworkseam.cpp
+// holds weak stand-ins that the real definitions replace at link time.
 #pragma once
 
 #include <cstdint>
@@ -14,4 +14,3 @@
 void DoMonitor(THREADPARAM* request, int start);
 void LLogWarningsAndErrors(THREADPARAM* request, uint32_t ms, int failed, int status);
 void PMIOtoLPTP(IOFUNCTABLE* io, MAPSTORUN* run);
-void DecUsageRunMapTable(uint32_t index);

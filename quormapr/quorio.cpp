@@ -17,6 +17,7 @@
 #include "quorio.h"
 #include "quorio_int.h"
 #include "quorioseam.h"
+#include "quorrun.h"
 #include "quorshm.h"
 
 namespace {

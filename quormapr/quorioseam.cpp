@@ -17,7 +17,6 @@ QUOR_WEAK int DoBurstHeader(IOSTATE *io) {
 QUOR_WEAK int DoBurstStatus(IOSTATE *, int32_t) { return 1; }
 // DoStat and the request fields are defined with the status counters and
 // the map-run requests of the launcher.
-QUOR_WEAK int run_QKLogMsg(int, const char *, int, const char *, int) { return 0; }
 QUOR_WEAK const struct MAPADAPTERTRACE *RequestAdapterTrace(THREADPARAM *) { return nullptr; }
 
 

@@ -1,7 +1,7 @@
 // quorioseam.h - hooks of later parts of the map-run code that the card I/O
 // calls: adapter-backed cards, commit and rollback, the audit log, the status
-// counters, the launcher's message forwarding, the fields of a map-run
-// request (THREADPARAM) and the engine worker threads.  All have their final
+// counters, the fields of a map-run request (THREADPARAM) and the engine
+// worker threads.  All have their final
 // signatures; quorioseam.cpp holds weak stand-ins that the real definitions
 // replace at link time.  The file goes once every hook has its unit.
 #ifndef QUORIOSEAM_H
@@ -26,9 +26,8 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
 int DoBurstHeader(IOSTATE *io);
 int DoBurstStatus(IOSTATE *io, int32_t nBurstReturn);
 
-// ---- status counters and launcher logging -----------------------------------
+// ---- status counters --------------------------------------------------------
 int DoStat(int kind, long value, THREADPARAM *request);
-int run_QKLogMsg(int number, const char *text, int instance, const char *source, int line);
 
 // ---- map-run request (THREADPARAM) fields used by the card I/O ---------------
 int32_t RequestInstance(THREADPARAM *request);       // nInstance

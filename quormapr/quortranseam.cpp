@@ -20,7 +20,6 @@ QUOR_WEAK int32_t CallDeferredExit(IOFUNCTABLE *, CLEANUPENTRY *, EXIT_CALL_BLOC
 // Hooks into the launcher: runs outside the launcher have none.
 QUOR_WEAK int LauncherFixAdapterTrace(MAPSTORUN *) { return 1; }
 QUOR_WEAK int LauncherJournalUpdate(MAPSTORUN *, uint16_t, uint16_t) { return 1; }
-QUOR_WEAK CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *) { return nullptr; }
 
 // Audit log entries, until the audit log is built.
 QUOR_WEAK int WriteAuditMsg(IOFUNCTABLE *, const char *, int32_t, uint32_t) { return 1; }

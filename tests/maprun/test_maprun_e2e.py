@@ -1,0 +1,101 @@
+"""Maps that run maps, as a user sees them: a watch of the launcher whose map
+calls run() puts the sub-map's output into its own, and a RUN with a bad
+option fails the calling map."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "worker"))
+from test_worker_e2e import LAUNCHER, Home, wait_for, with_ports  # noqa: E402
+
+SUB_MAP = """map "sub"
+input 1 "In" file "none.txt"
+end
+output 1 "Out" file "none.out"
+  record "sub:" + $1 + "/" + $3
+end
+"""
+
+WATCH = """[system test]
+version = 25
+[watch]
+szMapFile = maps/main.kvb
+szComponent = main
+usPriority = 3
+bTimeOn = 1
+usInterval = 30
+usUnit = 4
+[input]
+szSource = ../data/in/orders.txt
+bTrigger = 0
+[output]
+szTarget = ../data/out/result.txt
+"""
+
+
+def main_map(record):
+    return f"""map "main"
+input 1 "In" file "x"
+end
+output 1 "Out" file "y"
+  record {record}
+end
+"""
+
+
+class TracedHome(Home):
+    """A home whose launcher writes the debug trace."""
+
+    def start(self):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
+        env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp), ZYR_DEBUG="TRUE")
+        self.proc = subprocess.Popen([str(LAUNCHER), *with_ports([])], cwd=self.home, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_for(lambda: (self.home / ".launcherPID").exists(), 60), "launcher did not start"
+        return self.proc
+
+    def trace(self):
+        return "".join(p.read_text(errors="replace") for p in self.tmp.glob("ioDebug*.log"))
+
+
+@pytest.fixture
+def make_home(tmp_path):
+    homes = []
+
+    def make(record):
+        h = TracedHome(tmp_path / f"h{len(homes)}", desc=WATCH,
+                       maps={"main.mps": main_map(record), "sub.mps": SUB_MAP})
+        (h.home / "data/in/orders.txt").write_text("order 1001|bolts|12\norder 1002|nuts|3\n")
+        homes.append(h)
+        return h
+
+    yield make
+    for h in homes:
+        h.cleanup()
+
+
+def test_a_sub_maps_output_goes_into_the_calling_maps_output(make_home):
+    h = make_home("""run("sub", "-IE1 '" + $0 + "' -OE1")""")
+    h.start()
+    result = h.out("result.txt")
+    assert wait_for(lambda: result.exists() and "Map run ended" in h.log(), 60), h.log()
+    assert h.stop() == 0
+    # The sub-map's record and terminator, then the calling map's terminator.
+    assert result.read_text() == "sub:order 1001/12\n\nsub:order 1002/3\n\n"
+    assert "return code" not in h.log()
+    assert h.leftovers() == []
+
+
+def test_a_run_with_a_bad_option_fails_the_calling_map(make_home):
+    h = make_home("""run("sub", "-Q")""")
+    h.start()
+    assert wait_for(lambda: "return code 30" in h.log(), 60), h.log()
+    assert h.stop() == 0
+    assert not h.out("result.txt").exists()
+    assert "Run Command Returns: 56; Invalid command line" in h.trace()
+    assert h.leftovers() == []
