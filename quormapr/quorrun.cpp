@@ -778,6 +778,8 @@ void FreeMapRecords(RUNOPTIONS *o) {
 
 EXIT_CALL_BLOCK *RunMap(EXIT_CALL_BLOCK *block) {
     if (!block) return block;
+    // Every answer carries its text: the message resources come first.
+    if (!dih) init_voklICU();
     if (block->dwSize != EXIT_CALL_BLOCK_SIZE) {
         block->nReturnCode = 138;
         block->dwSize = EXIT_CALL_BLOCK_SIZE;
