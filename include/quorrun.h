@@ -57,7 +57,9 @@ RUNMAPINSTANCE *InitializeRunMapInstance(const char *mapPath);
 int FreeRunMapInstance(RUNMAPINSTANCE *instance);
 EXIT_CALL_BLOCK *RunMapUsesInstance(EXIT_CALL_BLOCK *block, RUNMAPINSTANCE *instance, int use);
 /* Frees what the parser and the driver left in the map records of the
- * options (overrides, echo text, echo data, card arrays) and pMaps itself. */
+ * options (overrides, echo text, echo data, card arrays); FreeMapRecords
+ * frees pMaps itself too. */
+void FreeMapRecordParts(RUNOPTIONS *options);
 void FreeMapRecords(RUNOPTIONS *options);
 /* The sub-map blocks a run's RUN function made: card arrays freed, engine
  * handles returned to the run-map cache or unloaded; map objects that the

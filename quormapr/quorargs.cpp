@@ -40,27 +40,6 @@ constexpr int kNamedCodes[8] = {14, 18, 21, 26, 27, 28, 29, 34};
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Frees what the parser made for the map records; pMaps itself stays.
-void releaseMapParts(RUNOPTIONS *o) {
-    for (uint16_t m = 0; o->pMaps && m < o->wMaps; ++m) {
-        MAPSTORUN *run = &o->pMaps[m];
-        std::free(run->pszEcho);
-        run->pszEcho = nullptr;
-        run->nEchoSize = 0;
-        std::free(run->pOverrideCards);
-        run->pOverrideCards = nullptr;
-        run->nOverrideCards = 0;
-        std::free(run->loadOptions.pCards);
-        run->loadOptions.pCards = nullptr;
-        run->loadOptions.nCards = 0;
-        for (int e = 0; run->pEchoEntries && e < run->nEchoEntries; ++e)
-            if (!run->pEchoEntries[e].bBorrowed) std::free(run->pEchoEntries[e].pData);
-        std::free(run->pEchoEntries);
-        run->pEchoEntries = nullptr;
-        run->nEchoEntries = 0;
-    }
-}
-
 struct Parser {
     RUNOPTIONS *o;
     char *text;
@@ -910,7 +889,7 @@ struct Parser {
         bAbort = 1;
         o->bParseError = 1;
         o->wParseError = static_cast<int16_t>(code == kNoCode ? 56 : code);
-        releaseMapParts(o);
+        FreeMapRecordParts(o);  // pMaps itself is the caller's to free
     }
 
     void run() {

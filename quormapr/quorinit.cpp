@@ -73,33 +73,26 @@ bool settingPath(char *out, const char *setting, bool inMapDir, bool defaultName
 
 // The value of an option "-X=" at the start of text (after blanks): quoted
 // with doubled quotes, or up to the next blank.  Returns the text after the
-// option, or NULL when text does not begin with one of the prefixes.
-const char *optionValue(const char *text, const char *const *prefixes, int count, std::string &value) {
-    const char *p = text;
+// option, or NULL when text does not begin with one of the prefixes;
+// refused is set when the value has more characters than a path holds.
+char *optionValue(char *text, const char *const *prefixes, int count, std::string &value, bool &refused) {
+    char *p = text;
     while (*p == ' ' || *p == '\t') ++p;
+    refused = false;
+    value.clear();
     for (int i = 0; i < count; ++i) {
         const size_t n = std::strlen(prefixes[i]);
         if (std::strncmp(p, prefixes[i], n) != 0) continue;
         p += n;
-        value.clear();
-        if (*p == '\'') {
-            ++p;
-            while (*p) {
-                if (*p == '\'') {
-                    if (p[1] == '\'') {
-                        value += '\'';
-                        p += 2;
-                        continue;
-                    }
-                    ++p;
-                    break;
-                }
-                value += *p++;
-            }
-        } else {
-            while (*p && *p != ' ' && *p != '\t') value += *p++;
+        if (*p == '\0' || *p == ' ' || *p == '\t') return p;
+        char name[QUOR_PATH_LEN + 1], quoted[2];
+        char *after = GetParseArgFile(p, name, quoted);
+        if (!after) {
+            refused = true;
+            return p;
         }
-        return p;
+        value = name;
+        return after;
     }
     return nullptr;
 }
@@ -429,33 +422,35 @@ char *GetINIFile(char *text, char *name, size_t nameSize) {
     if (!text) return nullptr;
     static const char *const kPrefixes[] = {"-N=", "-n="};
     std::string value;
-    const char *rest = optionValue(text, kPrefixes, 2, value);
+    bool refused = false;
+    char *rest = optionValue(text, kPrefixes, 2, value, refused);
     if (!rest) return text;
-    if (!name || value.size() >= nameSize) {
+    if (!name || refused || value.size() >= nameSize) {
         if (name && nameSize) name[0] = '\0';
         return text;
     }
     std::memcpy(name, value.c_str(), value.size() + 1);
-    return const_cast<char *>(rest);
+    return rest;
 }
 
 char *GetProfileFlags(char *text, PROFILEINFO **profile) {
     if (!text) return nullptr;
     static const char *const kPrefixes[] = {"-prof="};
     std::string file;
-    const char *rest = optionValue(text, kPrefixes, 1, file);
+    bool refused = false;
+    char *rest = optionValue(text, kPrefixes, 1, file, refused);
     if (!rest) return text;
-    if (!profile) return const_cast<char *>(rest);
+    if (!profile) return rest;
     *profile = nullptr;
-    if (file.empty()) return const_cast<char *>(rest);
-    if (file.size() >= sizeof szProfOutputFile) {
-        trace(__LINE__, 0, "GetProfileFlags- Profile File Name Too Long: ", file.c_str());
-        return const_cast<char *>(rest);
+    if (refused) {
+        trace(__LINE__, 0, "GetProfileFlags- Profile File Name Too Long: ", rest);
+        return text;
     }
+    if (file.empty()) return rest;
     FILE *f = std::fopen(file.c_str(), "r");
     if (!f) {
         trace(__LINE__, errno, "GetProfileFlags- Unable To Open Profile File: ", file.c_str());
-        return const_cast<char *>(rest);
+        return rest;
     }
     auto *info = static_cast<PROFILEINFO *>(std::malloc(sizeof(PROFILEINFO)));
     long v[7] = {};
@@ -469,7 +464,7 @@ char *GetProfileFlags(char *text, PROFILEINFO **profile) {
     if (!ok) {
         trace(__LINE__, 0, "GetProfileFlags- Invalid Profile File: ", file.c_str());
         std::free(info);
-        return const_cast<char *>(rest);
+        return rest;
     }
     std::memcpy(szProfOutputFile, out.c_str(), out.size() + 1);
     info->sFOn = static_cast<int16_t>(v[0]);
@@ -481,7 +476,7 @@ char *GetProfileFlags(char *text, PROFILEINFO **profile) {
     info->nDelimiter = static_cast<int32_t>(v[6]);
     info->pszOutputFile = szProfOutputFile;
     *profile = info;
-    return const_cast<char *>(rest);
+    return rest;
 }
 
 }  // extern "C"

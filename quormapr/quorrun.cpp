@@ -414,20 +414,26 @@ struct MapRun {
 
     // The run's platform-interface map object and its properties.
     bool mapObject() {
-        VPIHANDLE object = nullptr;
         MAPSETBLOCK *set = o->pMapSet && std::strcmp(o->pMapSet->szMapPath, run->szMapPath) == 0 ? o->pMapSet
                                                                                                : nullptr;
-        if (!run->bLauncher) {
-            if (!run->hMapObject) {
-                if (vpiMapCreateAllObjects(&object, run->szMapPath, &run->exeOpts, run->loadOptions.pCards,
-                                           static_cast<unsigned>(run->loadOptions.nCards), SetQuorMapStatus,
-                                           run->pStatusContext) != VPI_OK ||
-                    !object)
-                    return false;
-                run->hMapObject = hv(object);
+        // Objects made for the run; a launcher call keeps them in its map set.
+        auto create = [&](bool keepInSet) {
+            VPIHANDLE made = nullptr;
+            if (vpiMapCreateAllObjects(&made, run->szMapPath, &run->exeOpts, run->loadOptions.pCards,
+                                       static_cast<unsigned>(run->loadOptions.nCards), SetQuorMapStatus,
+                                       run->pStatusContext) != VPI_OK ||
+                !made)
+                return false;
+            run->hMapObject = hv(made);
+            if (keepInSet)
+                set->hMapObject = run->hMapObject;
+            else
                 ownObject = true;
-                if (run->nInstance && vpiPropertySetInteger(object, 101, 0, run->nInstance) != VPI_OK) return false;
-            }
+            return !run->nInstance || vpiPropertySetInteger(made, 101, 0, run->nInstance) == VPI_OK;
+        };
+        VPIHANDLE object = nullptr;
+        if (!run->bLauncher) {
+            if (!run->hMapObject && !create(false)) return false;  // the platform API passes its own
         } else if (set && set->hMapObject) {
             run->hMapObject = set->hMapObject;
             object = vh(run->hMapObject);
@@ -435,18 +441,8 @@ struct MapRun {
                 vpiPropertySetInteger(object, 169, 0, o->nProp169) != VPI_OK ||
                 vpiPropertySetText(object, 168, 0, o->pszProp168 ? o->pszProp168 : "") != VPI_OK)
                 return false;
-        } else {
-            if (vpiMapCreateAllObjects(&object, run->szMapPath, &run->exeOpts, run->loadOptions.pCards,
-                                       static_cast<unsigned>(run->loadOptions.nCards), SetQuorMapStatus,
-                                       run->pStatusContext) != VPI_OK ||
-                !object)
-                return false;
-            run->hMapObject = hv(object);
-            if (set)
-                set->hMapObject = run->hMapObject;
-            else
-                ownObject = true;  // nothing to keep it in
-            if (run->nInstance && vpiPropertySetInteger(object, 101, 0, run->nInstance) != VPI_OK) return false;
+        } else if (!create(set != nullptr)) {
+            return false;
         }
         object = vh(run->hMapObject);
         vpiMapReportEvent(object, VPI_MAPEVENT_RUN_START, 0, 0);
@@ -757,20 +753,35 @@ void ReleaseSubMaps(MAPSTORUN *run, IOFUNCTABLE *io, MAPOBJECTLIST *list) {
     run->wSubMaps = 0;
 }
 
-void FreeMapRecords(RUNOPTIONS *o) {
+void FreeMapRecordParts(RUNOPTIONS *o) {
     if (!o) return;
     for (uint16_t m = 0; o->pMaps && m < o->wMaps; ++m) {
         MAPSTORUN *run = &o->pMaps[m];
         std::free(run->pOverrideCards);
+        run->pOverrideCards = nullptr;
+        run->nOverrideCards = 0;
         std::free(run->pszEcho);
+        run->pszEcho = nullptr;
+        run->nEchoSize = 0;
         for (int e = 0; run->pEchoEntries && e < run->nEchoEntries; ++e)
             if (!run->pEchoEntries[e].bBorrowed) std::free(run->pEchoEntries[e].pData);
         std::free(run->pEchoEntries);
+        run->pEchoEntries = nullptr;
+        run->nEchoEntries = 0;
         FreeMaskedAliasesCommandLines(run);
         std::free(run->loadOptions.pCards);
+        run->loadOptions.pCards = nullptr;
+        run->loadOptions.nCards = 0;
         std::free(run->pszAuditTemp);
+        run->pszAuditTemp = nullptr;
         std::free(run->pAuditMemory);
+        run->pAuditMemory = nullptr;
     }
+}
+
+void FreeMapRecords(RUNOPTIONS *o) {
+    if (!o) return;
+    FreeMapRecordParts(o);
     std::free(o->pMaps);
     o->pMaps = nullptr;
     o->wMaps = 0;

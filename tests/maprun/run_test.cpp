@@ -174,6 +174,27 @@ TEST_F(RunTest, AMapRunsAnotherMap) {
     EXPECT_EQ(bad.result(), "30");
 }
 
+TEST_F(RunTest, CardQueriesOfACompiledMap) {
+    maps.compile("two", kTwoMap);
+    CARDINFO *cards = nullptr;
+    uint16_t count = 0, status = 0xFFFF;
+    EXEOPTS exe{};
+    ASSERT_EQ(GetCardIOs("two.kvb", &cards, &count, &exe, &status), 1);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(GetCardIOs("two.kvb", &cards, &count, &exe, &status), 0);  // cards must come in empty
+    std::free(cards);
+    cards = nullptr;
+    EXPECT_EQ(GetCardIOs("missing.kvb", &cards, &count, &exe, &status), 0);
+    EXPECT_NE(status, 0);
+
+    void *info = nullptr;
+    ASSERT_EQ(GetDatabaseInfo("two.kvb", "Second", &info), 1);
+    EXPECT_STREQ(static_cast<VORNDBINFO *>(info)->pszResource, "orders");
+    std::free(info);
+    EXPECT_EQ(GetDatabaseInfo("two.kvb", "First", &info), 0);
+}
+
 TEST_F(RunTest, TextsOfTheRunTimeCodes) {
     const std::string unknown = resourceText("IoUnknownErr");
     for (int code = RUN_CODE_FIRST; code <= RUN_CODE_LAST; ++code) {

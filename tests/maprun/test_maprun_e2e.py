@@ -2,15 +2,13 @@
 calls run() puts the sub-map's output into its own, and a RUN with a bad
 option fails the calling map."""
 
-import os
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "worker"))
-from test_worker_e2e import LAUNCHER, Home, wait_for, with_ports  # noqa: E402
+from test_worker_e2e import Home, wait_for  # noqa: E402
 
 SUB_MAP = """map "sub"
 input 1 "In" file "none.txt"
@@ -50,14 +48,7 @@ end
 class TracedHome(Home):
     """A home whose launcher writes the debug trace."""
 
-    def start(self):
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
-        env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp), ZYR_DEBUG="TRUE")
-        self.proc = subprocess.Popen([str(LAUNCHER), *with_ports([])], cwd=self.home, env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert wait_for(lambda: (self.home / ".launcherPID").exists(), 60), "launcher did not start"
-        return self.proc
+    extra_env = {"ZYR_DEBUG": "TRUE"}
 
     def trace(self):
         return "".join(p.read_text(errors="replace") for p in self.tmp.glob("ioDebug*.log"))

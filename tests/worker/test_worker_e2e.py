@@ -37,6 +37,8 @@ class Home:
     """An installation in a temporary directory: the example configuration,
     a system file made from `desc` and maps compiled from `maps`."""
 
+    extra_env = {}  # further environment of the launcher
+
     def __init__(self, root, desc=None, maps=None, example=False):
         self.home = root / "home"
         self.tmp = root / "tmp"
@@ -62,7 +64,7 @@ class Home:
     def start(self):
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
-        env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
+        env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp), **self.extra_env)
         self.proc = subprocess.Popen([str(LAUNCHER), *with_ports([])], cwd=self.home, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         assert wait_for(lambda: (self.home / ".launcherPID").exists(), 60), "launcher did not start"
