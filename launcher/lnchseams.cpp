@@ -4,7 +4,6 @@
 // start, run idle and stop cleanly:
 //   status procedure    goes on until the stop
 //   exits               no exit library is bound
-//   fatal signals       default actions
 //   launcher log        nothing is written
 #include <fcntl.h>
 #include <poll.h>
@@ -26,33 +25,6 @@
 #include "lnchglob.h"
 
 #define WEAK __attribute__((weak))
-
-// ---- fatal signals, program name, clock -------------------------------------
-extern "C" {
-WEAK void quorProgramName(const char*) {}
-WEAK int quorSignal(int sig, void (*handler)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = sig == SIGALRM ? 0 : SA_RESTART;
-  return sigaction(sig, &sa, nullptr);
-}
-WEAK int quorSignal2(int sig, void (*handler)(int, siginfo_t*, void*)) {
-  struct sigaction sa {};
-  sa.sa_sigaction = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_SIGINFO | (sig == SIGALRM ? 0 : SA_RESTART);
-  return sigaction(sig, &sa, nullptr);
-}
-static void seamFatal(int sig, siginfo_t*, void*) {
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-WEAK void sigSegvHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
-WEAK void sigAbortHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
-WEAK void sigBusHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
-WEAK void sigIllHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
-}  // extern "C"
 
 // ---- engine status procedure, exits, aliases --------------------------------
 extern "C" {

@@ -23,6 +23,7 @@ int gnQuorvaneThreads;
 namespace {
 
 constexpr const char* kSrc = "lnchwork";
+constexpr uint16_t kMapStopped = 1;  // the status procedure stopped the map
 
 void trace(long line, const char* text, const char* data) { fnDoDebug(kSrc, line, errno, text, data, 1); }
 
@@ -76,6 +77,7 @@ struct RunParts {
 };
 
 void freeTable(RunParts& p) {
+  if (p.run) p.run->pIOState = nullptr;
   if (p.io) FreeQuorIO(&p.io);
   p.io = nullptr;
 }
@@ -165,6 +167,8 @@ bool prepareRun(RunParts& p) {
     return false;
   }
   MAPSTORUN* run = p.run;
+  run->pIOState = nullptr;
+  run->wCleanup = 0;
   r->pMapRun = run;
   run->pThreadParam = r;
   std::string mapPath = map;
@@ -212,6 +216,7 @@ bool prepareRun(RunParts& p) {
   }
   p.io->pIOState->pRun = run;
   p.io->pIOState->pOptions = &p.opts;
+  run->pIOState = p.io->pIOState;
 
   const uint16_t cards = t->usCards;
   run->loadOptions.pCards = cards && t->pCardInfo
@@ -355,6 +360,10 @@ void runRequest(RunParts& p) {
                              &run->loadOptions);
   r->usReturnCode = code;
   run->wStatus = code;
+  // A run that the stop interrupted is rolled back whole, whatever its cards'
+  // rollback settings: nothing it half wrote becomes visible.
+  if (code == kMapStopped && lnchGet(gnStopLauncher) == 1)
+    for (uint16_t c = 0; run->pCardStates && c < cards; ++c) run->pCardStates[c].bRollback = 1;
 
   run->tEnd = time(nullptr);
   GetMSTick(&run->dwEndMs);
@@ -394,7 +403,9 @@ void runRequest(RunParts& p) {
 
   DeleteIOfiles(p.io, success);
   if (bJournalQ7File) TerminateQ7FileJournal(r);
-  if (run->bWorkDelete) DeleteWorkFiles(run);
+  // Work files hold copies of the run's data: they go with the run, except
+  // the work file of an input card that reuses it.
+  DeleteWorkFiles(run);
   if (code == 30 && run->resultArea.pResult) {
     std::free(run->resultArea.pResult);
     run->resultArea.pResult = nullptr;
@@ -567,6 +578,7 @@ void QuorvaneRunRequest(MapThreadSlot*, THREADPARAM* r) {
 
 void* QuorvaneThread(void* arg) {
   auto* slot = static_cast<MapThreadSlot*>(arg);
+  quorRegSigHandlers();
   initThreadSpecificData(nullptr);
   __atomic_add_fetch(&gnQuorvaneThreads, 1, __ATOMIC_ACQ_REL);
   const int index = slot->nIndex;
@@ -579,6 +591,9 @@ void* QuorvaneThread(void* arg) {
     if (r != nullptr) {
       // A request that arrives while the launcher stops is not run.
       if (lnchGet(gnStopLauncher) != 1) QuorvaneRunRequest(slot, r);
+      // The request is freed with the slot: the thread's data no longer names it.
+      GENTSDBLOCK* block = nullptr;
+      if (getGenTsd(&block)) block->pThreadParam = nullptr;
       lowerThreadNo();
       CallMappingThread(nullptr, index);
     }

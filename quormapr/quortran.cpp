@@ -268,17 +268,14 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
     CARDINFO *ci = &run->loadOptions.pCards[card];
     if (!cs->pszText || cs->bShadowDone) return 0;
     cs->bShadowDone = 1;
-    const bool exists = fileSize(cs->pszText) >= 0;
     bool success = t == 0;
     if (!success && slot && slot->nStatus == 0 && cs->wScope == CARD_SCOPE_CARD) success = true;
     if (!success) {
-        // An output of a failed run never replaces its target, whatever its
-        // rollback setting: the target keeps its last complete data.
-        if (cs->bRollback || !cs->bInput) {
-            unlink(cs->pszText);
-            return 0;
-        }
-        return exists ? moveWithRetries(io, run, card, cs, ci, slot) : 0;
+        // A failed or stopped run never moves a shadow, whatever the card's
+        // rollback setting: an output's target keeps its last complete data
+        // and an input stays as it arrived (no copy is put over it).
+        unlink(cs->pszText);
+        return 0;
     }
     switch (cs->wOnSuccess) {
     case 1:
@@ -298,7 +295,7 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
         return 0;
     }
     default:
-        return exists ? moveWithRetries(io, run, card, cs, ci, slot) : EXIT_RC_SHADOW_MOVE;
+        return fileSize(cs->pszText) >= 0 ? moveWithRetries(io, run, card, cs, ci, slot) : EXIT_RC_SHADOW_MOVE;
     }
 }
 
@@ -456,10 +453,8 @@ int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed) {
     };
     if (shadow && target) {
         if (failed) {
-            if (entry->bRollback)
-                unlink(shadow);
-            else
-                move();
+            // As for the cards: a failed run never moves a shadow.
+            unlink(shadow);
         } else if (entry->nExit == 0) {
             move();
         } else if (entry->nExit == 1) {
@@ -503,8 +498,7 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
             // A new backup: the old one goes first, then the file is made
             // exclusively (no link planted in its place is followed).
             unlink(path);
-            fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) fchmod(fd, 0644);
+            fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         }
         if (fd < 0) {
             trace(__LINE__, "BackupAdapter- Unable To Open Backup File: ", path);
@@ -556,6 +550,13 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
 
 int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFinal, int32_t nCard) {
     if (!run) return wStatus;
+    // Shown by an abort report while the commit or rollback is in progress.
+    struct CleanupMark {
+        MAPSTORUN *run;
+        uint16_t saved;
+        ~CleanupMark() { run->wCleanup = saved; }
+    } mark{run, run->wCleanup};
+    run->wCleanup = 1;
     int32_t result = wStatus;
     int32_t verdict = 0;
     int32_t t = IsSuccess(&verdict, run->dwFailIgnore, wStatus) ? 0 : wStatus;
