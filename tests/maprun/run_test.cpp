@@ -166,6 +166,15 @@ TEST_F(RunTest, AMapRunsAnotherMap) {
     EXPECT_EQ(b.code(), 0);
     EXPECT_EQ(b.result(), "[got:first\n]\n");
 
+    // The options of a RUN may come from a command file.
+    writeFile(maps.dir / "sub.cmd", "-IE1 'from the file' -OE1\n");
+    maps.compile("filecall",
+                 "map \"filecall\"\noutput 1 \"Out\" file \"out.txt\"\n  record run(\"copy\", \"@sub.cmd\")\nend\n");
+    Block file("filecall -OE1");
+    file.run();
+    EXPECT_EQ(file.code(), 0);
+    EXPECT_EQ(file.result(), "got:from the file\n\n");
+
     maps.compile("badcall",
                  "map \"badcall\"\noutput 1 \"Out\" file \"out.txt\"\n  record run(\"copy\", \"-Q\")\nend\n");
     Block bad("badcall -OE1");

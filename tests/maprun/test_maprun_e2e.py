@@ -79,6 +79,8 @@ def test_a_sub_maps_output_goes_into_the_calling_maps_output(make_home):
     # The sub-map's record and terminator, then the calling map's terminator.
     assert result.read_text() == "sub:order 1001/12\n\nsub:order 1002/3\n\n"
     assert "return code" not in h.log()
+    # The sub-map's messages reach the launcher's log through the calling run.
+    assert "RUN: map completed : 0" in h.log()
     assert h.leftovers() == []
 
 
