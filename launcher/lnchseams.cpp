@@ -1,10 +1,10 @@
 // Weak stand-ins for the units the launcher core calls that are not part of
 // this build yet.  Each keeps the final signature; the real definition, once
 // linked, replaces it.  The stand-ins do the least that lets the launcher
-// start, run idle and stop cleanly:
-//   status procedure    goes on until the stop
+// start, run and stop cleanly:
 //   exits               no exit library is bound
 //   launcher log        nothing is written
+//   status buffer, engine worker threads, run-map cache: nothing to set up
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,10 +26,7 @@
 
 #define WEAK __attribute__((weak))
 
-// ---- engine status procedure, exits, aliases --------------------------------
-extern "C" {
-WEAK int32_t SetMapStatus(void*, const char*, void*) { return gnStopLauncher ? 0 : 1; }
-}
+// ---- exits, aliases -----------------------------------------------------------
 WEAK void* GetExitFunction(const char*, const char*) { return nullptr; }
 WEAK void* (*lpfnExitFn)(const char*, const char*);
 WEAK void* lpfnFileDelete;
@@ -56,7 +53,6 @@ WEAK void LLogFree() {}
 
 // ---- status counters, exits, services, intake, dispatcher, timer ------------
 WEAK void InitStartBuf() {}
-WEAK int InitAdapters() { return 1; }
 WEAK void InitVThreadStuff() {}
 WEAK void TerminateVThreadStuff() {}
 WEAK int InitializeRunMapTable(int) { return 1; }

@@ -1,6 +1,6 @@
 // lnchworkseam.cpp - weak stand-ins for lnchworkseam.h until the monitor
-// service, the launcher log's map errors and the failure record are built.
-// Run entries are the resource manager's (libquorrmgr).
+// service, the launcher log's map errors and the activity record of a failed
+// run are built.
 #include "lnchworkseam.h"
 
 #include "lnchwork.h"
@@ -12,4 +12,3 @@ WEAK void LLogWarningsAndErrors(THREADPARAM*, uint32_t, int, int) {}
 WEAK void PMIOtoLPTP(IOFUNCTABLE*, MAPSTORUN* run) {
   if (run) run->nActivityCard = 0;
 }
-WEAK void* lpfnJournalFileTrigger;

@@ -65,9 +65,7 @@ def make_home(tmp_path):
         homes.append(h)
         return h
 
-    yield make
-    for h in homes:
-        h.cleanup()
+    return make
 
 
 def test_a_sub_maps_output_goes_into_the_calling_maps_output(make_home):

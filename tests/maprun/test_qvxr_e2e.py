@@ -3,10 +3,8 @@ Python: the example's map on a file, the card listing, the help, Control-C
 during a long run, and RunMap called through ctypes."""
 
 import json
-import os
 import queue
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -16,10 +14,9 @@ from pathlib import Path
 
 import pytest
 
-BUILD = Path(os.environ["QUOR_BUILD"])
-SOURCE = Path(os.environ["QUOR_SOURCE"])
+from quortest import BUILD, compile_maps, example_home, launcher_env
+
 QVXR = BUILD / "bin" / "qvxr"
-MAPC = BUILD / "bin" / "mapc"
 LIBRARY = BUILD / "lib" / "libquormapr.so"
 HERE = Path(__file__).resolve().parent
 
@@ -27,19 +24,12 @@ HERE = Path(__file__).resolve().parent
 @pytest.fixture
 def home(tmp_path):
     """The example home with its maps compiled, and a temporary directory."""
-    h = tmp_path / "home"
-    shutil.copytree(SOURCE / "examples", h)
     (tmp_path / "tmp").mkdir()
-    for src in (h / "maps").glob("*.mps"):
-        subprocess.run([str(MAPC), str(src)], check=True, capture_output=True)
-    return h
+    return example_home(tmp_path / "home")
 
 
 def env_for(home):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
-    env.update(ZYR_HOME_DIR=str(home), ZYR_TMP_DIR=str(home.parent / "tmp"))
-    return env
+    return launcher_env(home, home.parent / "tmp")
 
 
 def qvxr(home, *args):
@@ -80,7 +70,7 @@ def test_help(home):
 def test_control_c_stops_a_long_run_with_its_code(home):
     (home / "maps/slow.mps").write_text(
         'map "slow"\ndelay 4000\noutput 1 "Out" file "slow.out"\n  record "done"\nend\n')
-    subprocess.run([str(MAPC), str(home / "maps/slow.mps")], check=True, capture_output=True)
+    compile_maps(home / "maps")
     p = subprocess.Popen([str(QVXR), "slow"], cwd=home / "maps", env=env_for(home),
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     lines = queue.Queue()
