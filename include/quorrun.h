@@ -144,7 +144,6 @@ size_t FormatResourceText(char *out, size_t size, const char *format, const RESA
 extern volatile int bQuorCCAbort;
 extern volatile int bDone;
 extern int bUsage, nUpdateInterval;
-extern uint32_t dwObjectsBuilt, dwObjectsFound;
 extern time_t tmStart;
 extern uint32_t dwstartms;
 extern int32_t ms[11];

@@ -1,6 +1,5 @@
 // lnchworkseam.cpp - weak stand-ins for lnchworkseam.h until the monitor
-// service, the launcher log's map errors and the activity record of a failed
-// run are built.
+// service and the activity record of a failed run are built.
 #include "lnchworkseam.h"
 
 #include "lnchwork.h"
@@ -8,7 +7,6 @@
 #define WEAK __attribute__((weak))
 
 WEAK void DoMonitor(THREADPARAM*, int) {}
-WEAK void LLogWarningsAndErrors(THREADPARAM*, uint32_t, int, int) {}
 WEAK void PMIOtoLPTP(IOFUNCTABLE*, MAPSTORUN* run) {
   if (run) run->nActivityCard = 0;
 }

@@ -12,6 +12,7 @@
 
 #include "ldebug.h"
 #include "lnchlog.h"
+#include "quoraudit.h"
 #include "quorrun.h"
 #include "quorshm.h"
 #include "quorutil.h"
@@ -20,7 +21,6 @@
 volatile int bQuorCCAbort;
 volatile int bDone;
 int bUsage, nUpdateInterval;
-uint32_t dwObjectsBuilt, dwObjectsFound;
 time_t tmStart;
 uint32_t dwstartms;
 int32_t ms[11];

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "lnchlog.h"
+#include "quoraudit.h"
 #include "quorcard.h"
 #include "quorrmgr.h"
 #include "quorrun.h"
@@ -550,14 +551,15 @@ struct MapRun {
         GetMSTick(&run->dwEndMs);
         const long seconds = console ? static_cast<long>(run->tEnd - tmStart) : static_cast<long>(run->tEnd - run->tStart);
         const uint32_t ms = run->dwEndMs - (console ? dwstartms : run->dwStartMs);
+        // The execution summary reports the cards' results; without one they
+        // still reach the cards.
+        if (run->exeOpts.bAudit) run->wStatus = static_cast<uint16_t>(code);
+        DoReturnCode(run, io, code, seconds, ms);
+        if (!(run->exeOpts.bAudit && run->nAuditSummary)) DoAuditPlus(io, 0);
         if (run->exeOpts.bAudit) {
-            run->wStatus = static_cast<uint16_t>(code);
-            DoReturnCode(run, io, code, seconds, ms);
             if (run->nAuditMapSettings) DoMapSettings(io);
             if (run->nAuditDataSettings) DoCardSettings(io);
             DoAuditLogTrailer(io);
-        } else {
-            DoReturnCode(run, io, code, seconds, ms);
         }
 
         int32_t final = 0;
