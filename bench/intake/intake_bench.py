@@ -1,21 +1,23 @@
 #!/usr/bin/env python3
-"""Arrival-to-output throughput and latency of the launcher's file triggers.
+"""Arrival-to-output throughput and latency of the launcher's file triggers,
+and the cost of an idle launcher with many file watches, each beside a shell
+loop over inotifywait (inotify-tools) doing the same work.
 
     python3 build/bench/intake_bench.py [files] [trigger-time-seconds]
 
 Drops FILES small files (default 1000) at once into a watched directory and
-measures, for the launcher running a copy map and for a shell loop over
-inotifywait (inotify-tools) doing the same copy, the files per second from the
-first arrival to the last output and the median latency from a file's arrival
-to its output. The build directory is the one this script sits in (its
-parent); the launcher runs with the given TriggerTime (default 0: a file is
-taken once it has held still for one look, 50 ms apart)."""
+prints, for the launcher running a copy map and for the shell loop doing the
+same copy, the files per second from the first arrival to the last output
+and the median latency from a file's arrival to its output.  The build
+directory is the one this script sits in (its parent).  ./run bench uses the
+functions below for its table."""
 
 import os
 import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -31,20 +33,21 @@ output 1 "Out" file "out.txt"
   record $0
 end
 """
-DESC = """[system bench]
-version = 25
-[watch]
+WATCH = """[watch]
 szMapFile = maps/copy.kvb
-szComponent = copy
+szComponent = copy{n}
 usPriority = 3
 nWorkFileType = 1
 [input]
-szSource = ../data/in/*.txt
+szSource = ../data/in{sub}/*.txt
 bTrigger = 1
 usDelete = 1
 [output]
-szTarget = ../data/out/*.out
+szTarget = ../data/out{sub}/*.out
 """
+LOOP = ('inotifywait -m -q -e close_write -e moved_to --format "%f" "$1" | while read -r f; do '
+        'case "$f" in *.txt) b=${f%.txt}; cp "$1/$f" "$2/$b.tmp" && mv "$2/$b.tmp" "$2/$b.out" '
+        '&& rm -f "$1/$f";; esac; done')
 
 
 def port_option():
@@ -58,79 +61,6 @@ def port_option():
     return "-S{},{},{}".format(*ports)
 
 
-def drop(staging, inbox, n):
-    arrived = {}
-    for i in range(n):
-        name = f"f{i:05d}"
-        os.rename(staging / f"{name}.txt", inbox / f"{name}.txt")
-        arrived[name] = time.monotonic()
-    return arrived
-
-
-def collect(outbox, arrived, limit=600.0):
-    seen = {}
-    end = time.monotonic() + limit
-    while len(seen) < len(arrived) and time.monotonic() < end:
-        now = time.monotonic()
-        for e in os.scandir(outbox):
-            if e.name.endswith(".out") and e.name[:-4] not in seen:
-                seen[e.name[:-4]] = now
-        time.sleep(0.005)
-    return seen
-
-
-def report(label, arrived, seen):
-    if len(seen) < len(arrived):
-        print(f"{label}: only {len(seen)} of {len(arrived)} outputs")
-        return
-    first = min(arrived.values())
-    last = max(seen.values())
-    lat = [seen[k] - arrived[k] for k in arrived]
-    print(f"{label}: {len(arrived) / (last - first):8.1f} files/s   median latency {statistics.median(lat) * 1000:8.1f} ms"
-          f"   (p90 {sorted(lat)[int(len(lat) * 0.9)] * 1000:.1f} ms)")
-
-
-def stage(root, n):
-    staging = root / "staging"
-    staging.mkdir()
-    for i in range(n):
-        (staging / f"f{i:05d}.txt").write_text(f"record {i}\n")
-    return staging
-
-
-def bench_launcher(root, n, trigger_time):
-    home, tmp = root / "home", root / "tmp"
-    for d in ("config", "systems", "maps", "lib", "data/in", "data/out"):
-        (home / d).mkdir(parents=True)
-    tmp.mkdir()
-    (home / "config/zyr.ini").write_text(f"[Launcher]\nMaxThreads=8\nTriggerTime={trigger_time}\n"
-                                         "DebugLog=launcher.log\nLogError=1\nLogFatal=1\n")
-    (home / "lib/libq7file.so").symlink_to(BUILD / "lib/libq7file.so")
-    (home / "maps/copy.mps").write_text(MAP)
-    subprocess.run([str(BUILD / "bin/mapc"), str(home / "maps/copy.mps")], check=True, capture_output=True)
-    (home / "systems/b.desc").write_text(DESC)
-    subprocess.run([str(BUILD / "bin/zpfwrite"), str(home / "systems/b.desc"), str(home / "systems/b.zpf")],
-                   check=True, capture_output=True)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ZYR_")}
-    env.update(ZYR_HOME_DIR=str(home), ZYR_TMP_DIR=str(tmp))
-    p = subprocess.Popen([str(BUILD / "bin/launcher"), port_option()], cwd=home, env=env, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    try:
-        time.sleep(3)  # start-up
-        staging = stage(root, n)
-        arrived = drop(staging, home / "data/in", n)
-        seen = collect(home / "data/out", arrived)
-        report(f"launcher (TriggerTime={trigger_time})", arrived, seen)
-    finally:
-        p.send_signal(signal.SIGUSR1)
-        try:
-            p.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-        remove_ipc(tmp)
-
-
 def remove_ipc(tmp_dir):
     st = os.stat(tmp_dir)
     keys = {((p & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF) for p in range(711, 716)}
@@ -142,37 +72,252 @@ def remove_ipc(tmp_dir):
                 subprocess.run(["ipcrm", flag, f[1]], capture_output=True)
 
 
-def bench_inotifywait(root, n):
-    if shutil.which("inotifywait") is None:
-        print("inotifywait loop: inotifywait not installed (Debian package inotify-tools)")
-        return
+class Launcher:
+    """A launcher in a home of its own with `watches` copy watches: one on
+    data/in and data/out, or, for more, watch i on data/in/i and data/out/i."""
+
+    def __init__(self, root, trigger_time=0, watches=1, status_port=None):
+        self.root = root
+        self.home, self.tmp = root / "home", root / "tmp"
+        for d in ("config", "systems", "maps", "lib", "data/in", "data/out"):
+            (self.home / d).mkdir(parents=True)
+        self.tmp.mkdir()
+        (self.home / "config/zyr.ini").write_text(f"[Launcher]\nMaxThreads=8\nTriggerTime={trigger_time}\n"
+                                                  "DebugLog=launcher.log\nLogError=1\nLogFatal=1\n")
+        (self.home / "lib/libq7file.so").symlink_to(BUILD / "lib/libq7file.so")
+        (self.home / "maps/copy.mps").write_text(MAP)
+        subprocess.run([str(BUILD / "bin/mapc"), str(self.home / "maps/copy.mps")], check=True, capture_output=True)
+        self.dirs = []
+        if watches == 1:
+            desc = WATCH.format(n="", sub="")
+            self.dirs.append(self.home / "data/in")
+        else:
+            parts = []
+            for i in range(watches):
+                (self.home / f"data/in/{i}").mkdir()
+                (self.home / f"data/out/{i}").mkdir()
+                self.dirs.append(self.home / f"data/in/{i}")
+                parts.append(WATCH.format(n=i, sub=f"/{i}"))
+            desc = "".join(parts)
+        (self.home / "systems/b.desc").write_text("[system bench]\nversion = 25\n" + desc)
+        subprocess.run([str(BUILD / "bin/zpfwrite"), str(self.home / "systems/b.desc"),
+                        str(self.home / "systems/b.zpf")], check=True, capture_output=True)
+        self.ports = port_option()
+        self.proc = None
+
+    def start(self, limit=600.0):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("ZYR_", "QUOR_"))}
+        env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
+        self.proc = subprocess.Popen([str(BUILD / "bin/launcher"), self.ports], cwd=self.home, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                raise RuntimeError("launcher ended during start-up")
+            if self.state() == 4:  # running: start-up complete
+                return
+            time.sleep(0.05)
+        raise RuntimeError("launcher start-up took too long")
+
+    def state(self):
+        """The state word of the status counters, or None while the status
+        service does not answer."""
+        try:
+            with socket.create_connection(("127.0.0.1", self.status_port), timeout=5) as s:
+                s.sendall(struct.pack(">II", 8, 0))
+                buf = b""
+                while True:
+                    while len(buf) < 4 or len(buf) < struct.unpack(">I", buf[:4])[0]:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            return None
+                        buf += chunk
+                    size = struct.unpack(">I", buf[:4])[0]
+                    msg, buf = buf[:size], buf[size:]
+                    if size == 124:
+                        return struct.unpack(">31I", msg)[16]
+        except OSError:
+            return None
+
+    @property
+    def status_port(self):
+        return int(self.ports[2:].split(",")[0])
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.send_signal(signal.SIGUSR1)
+            try:
+                self.proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+        remove_ipc(self.tmp)
+
+
+def stage(root, n, prefix="f"):
+    staging = root / "staging"
+    staging.mkdir(exist_ok=True)
+    for i in range(n):
+        (staging / f"{prefix}{i:05d}.txt").write_text(f"record {i}\n")
+    return staging
+
+
+def drop(staging, inbox, n, rate=None, prefix="f"):
+    """Moves the staged files in, all at once or `rate` a second; their
+    arrival times by name."""
+    arrived = {}
+    start = time.monotonic()
+    for i in range(n):
+        if rate:
+            due = start + i / rate
+            while time.monotonic() < due:
+                time.sleep(max(0.0, min(0.002, due - time.monotonic())))
+        name = f"{prefix}{i:05d}"
+        os.rename(staging / f"{name}.txt", inbox / f"{name}.txt")
+        arrived[name] = time.monotonic()
+    return arrived
+
+
+def collect(outbox, arrived, step, limit=900.0):
+    seen = {}
+    end = time.monotonic() + limit
+    while len(seen) < len(arrived) and time.monotonic() < end:
+        now = time.monotonic()
+        for e in os.scandir(outbox):
+            if e.name.endswith(".out") and e.name[:-4] not in seen:
+                seen[e.name[:-4]] = now
+        time.sleep(step)
+    return seen
+
+
+def figures(arrived, seen):
+    """(files per second, median latency ms, p99 latency ms), or None when
+    outputs are missing."""
+    if len(seen) < len(arrived):
+        return None
+    first = min(arrived.values())
+    last = max(seen.values())
+    lat = sorted(seen[k] - arrived[k] for k in arrived)
+    return (len(arrived) / (last - first), statistics.median(lat) * 1000,
+            lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000)
+
+
+def launcher_intake(root, n, trigger_time=0, rate=None):
+    lx = Launcher(root, trigger_time)
+    try:
+        lx.start()
+        time.sleep(0.5)
+        staging = stage(root, n)
+        arrived = drop(staging, lx.home / "data/in", n, rate)
+        return figures(arrived, collect(lx.home / "data/out", arrived, 0.001 if rate else 0.005))
+    finally:
+        lx.stop()
+
+
+def loop_intake(root, n, rate=None):
     inbox, outbox = root / "in", root / "out"
     inbox.mkdir()
     outbox.mkdir()
-    loop = ('inotifywait -m -q -e close_write -e moved_to --format "%f" "$1" | while read -r f; do '
-            'case "$f" in *.txt) b=${f%.txt}; cp "$1/$f" "$2/$b.tmp" && mv "$2/$b.tmp" "$2/$b.out" '
-            '&& rm -f "$1/$f";; esac; done')
-    p = subprocess.Popen(["bash", "-c", loop, "loop", str(inbox), str(outbox)], start_new_session=True)
+    p = subprocess.Popen(["bash", "-c", LOOP, "loop", str(inbox), str(outbox)], start_new_session=True,
+                         stderr=subprocess.DEVNULL)
     try:
         time.sleep(1)
         staging = stage(root, n)
-        arrived = drop(staging, inbox, n)
-        seen = collect(outbox, arrived)
-        report("inotifywait shell loop", arrived, seen)
+        arrived = drop(staging, inbox, n, rate)
+        return figures(arrived, collect(outbox, arrived, 0.001 if rate else 0.005))
     finally:
         os.killpg(p.pid, signal.SIGTERM)
+        p.wait()
+
+
+def cpu_and_rss(pids, seconds):
+    """CPU seconds the processes use over `seconds`, and their resident
+    memory in MiB at the end."""
+    hz = os.sysconf("SC_CLK_TCK")
+
+    def ticks():
+        total = 0
+        for pid in pids:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        return total
+
+    a = ticks()
+    time.sleep(seconds)
+    b = ticks()
+    rss = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss += int(line.split()[1])
+    return (b - a) / hz, rss / 1024
+
+
+def launcher_idle(root, watches, seconds=10.0):
+    lx = Launcher(root, 1, watches)
+    try:
+        lx.start()
+        time.sleep(3)  # the first looks at every directory
+        return cpu_and_rss([lx.proc.pid], seconds)
+    finally:
+        lx.stop()
+
+
+def inotifywait_idle(root, watches, seconds=10.0):
+    dirs = []
+    for i in range(watches):
+        d = root / "in" / str(i)
+        d.mkdir(parents=True)
+        dirs.append(str(d))
+    (root / "dirs").write_text("\n".join(dirs) + "\n")
+    p = subprocess.Popen(["inotifywait", "-m", "-q", "-e", "close_write", "-e", "moved_to", "--fromfile",
+                          str(root / "dirs")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        # inotifywait has set its watches once it says so (without -q it
+        # would; with -q it is silent): wait for its watch count instead.
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            try:
+                fds = os.listdir(f"/proc/{p.pid}/fdinfo")
+                n = 0
+                for fd in fds:
+                    try:
+                        with open(f"/proc/{p.pid}/fdinfo/{fd}") as f:
+                            n = max(n, f.read().count("inotify wd:"))
+                    except OSError:
+                        pass
+                if n >= watches:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.1)
+        time.sleep(3)
+        return cpu_and_rss([p.pid], seconds)
+    finally:
+        p.terminate()
         p.wait()
 
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     trigger_time = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    if shutil.which("inotifywait") is None:
+        sys.exit("inotifywait not installed (Debian package inotify-tools)")
     with tempfile.TemporaryDirectory(prefix="intake-bench.") as d:
         root = Path(d)
-        (root / "l").mkdir()
-        (root / "r").mkdir()
-        bench_launcher(root / "l", n, trigger_time)
-        bench_inotifywait(root / "r", n)
+        for label, f in ((f"launcher (TriggerTime={trigger_time})",
+                          lambda r: launcher_intake(r, n, trigger_time)),
+                         ("inotifywait shell loop", lambda r: loop_intake(r, n))):
+            r = root / label.split()[0]
+            r.mkdir()
+            got = f(r)
+            if got is None:
+                print(f"{label}: outputs missing")
+            else:
+                print(f"{label}: {got[0]:8.1f} files/s   median latency {got[1]:8.1f} ms   (p99 {got[2]:.1f} ms)")
 
 
 if __name__ == "__main__":
