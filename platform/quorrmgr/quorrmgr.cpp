@@ -7,7 +7,8 @@
 // is read every second, and all of them again once a minute as a safety
 // net, so that nothing that arrived is ever missed.  A file fires once it is
 // a regular file that matches its card's mask, is not a "*.tmp", and its size
-// and times have held still for TriggerTime seconds.
+// and times have held still for TriggerTime seconds; with TriggerTime 0 a
+// file reported closed after writing or moved in is ready at once.
 //
 // Work is proportional to what happens, not to what is held: waiting files
 // sit in a timer heap, ready ones in per-card offer queues ordered by their
@@ -345,11 +346,17 @@ void scheduleCheck(Core* c, Card* card, const std::string& key, Input& in, int64
 }
 
 // The input's contents changed (or it is new): it waits until it has held
-// still for TriggerTime.
-void restartInput(Core* c, Card* card, const std::string& key, Input& in, const Sig& s, bool, int64_t now) {
+// still for TriggerTime.  With TriggerTime 0, a file that was closed after
+// writing or moved in (`written`) is complete, so it is ready at once.
+void restartInput(Core* c, Card* card, const std::string& key, Input& in, const Sig& s, bool written, int64_t now) {
   in.sig = s;
   in.sigSince = now;
   in.backoff = 0;
+  if (written && c->triggerTimeMs == 0) {
+    in.st = St::Ready;
+    queueOffer(c, card, key, in, now);
+    return;
+  }
   in.st = St::Waiting;
   unqueueOffer(c, card, key, in);
   scheduleCheck(c, card, key, in, now + std::max(c->triggerTimeMs, kMinCheckMs));
