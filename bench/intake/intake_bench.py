@@ -21,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -163,10 +164,10 @@ def stage(root, n, prefix="f"):
     return staging
 
 
-def drop(staging, inbox, n, rate=None, prefix="f"):
+def drop(staging, inbox, n, rate=None, prefix="f", record=None):
     """Moves the staged files in, all at once or `rate` a second; their
-    arrival times by name."""
-    arrived = {}
+    arrival times by name (also into `record` as they arrive)."""
+    arrived = {} if record is None else record
     start = time.monotonic()
     for i in range(n):
         if rate:
@@ -179,10 +180,11 @@ def drop(staging, inbox, n, rate=None, prefix="f"):
     return arrived
 
 
-def collect(outbox, arrived, step, limit=900.0):
+def collect(outbox, arrived, step, limit=900.0, n=None):
     seen = {}
+    n = len(arrived) if n is None else n
     end = time.monotonic() + limit
-    while len(seen) < len(arrived) and time.monotonic() < end:
+    while len(seen) < n and time.monotonic() < end:
         now = time.monotonic()
         for e in os.scandir(outbox):
             if e.name.endswith(".out") and e.name[:-4] not in seen:
@@ -203,14 +205,31 @@ def figures(arrived, seen):
             lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000)
 
 
+def drop_and_collect(staging, inbox, outbox, n, rate):
+    """Drops the files (in a thread of its own when paced, so that outputs
+    are seen while files still arrive) and collects their outputs."""
+    if not rate:
+        arrived = drop(staging, inbox, n)
+        return figures(arrived, collect(outbox, arrived, 0.005))
+    arrived = {}
+
+    def paced():
+        arrived.update(drop(staging, inbox, n, rate, record=arrived))
+
+    t = threading.Thread(target=paced)
+    t.start()
+    seen = collect(outbox, arrived, 0.001, n=n)
+    t.join()
+    return figures(arrived, seen)
+
+
 def launcher_intake(root, n, trigger_time=0, rate=None):
     lx = Launcher(root, trigger_time)
     try:
         lx.start()
         time.sleep(0.5)
         staging = stage(root, n)
-        arrived = drop(staging, lx.home / "data/in", n, rate)
-        return figures(arrived, collect(lx.home / "data/out", arrived, 0.001 if rate else 0.005))
+        return drop_and_collect(staging, lx.home / "data/in", lx.home / "data/out", n, rate)
     finally:
         lx.stop()
 
@@ -224,8 +243,7 @@ def loop_intake(root, n, rate=None):
     try:
         time.sleep(1)
         staging = stage(root, n)
-        arrived = drop(staging, inbox, n, rate)
-        return figures(arrived, collect(outbox, arrived, 0.001 if rate else 0.005))
+        return drop_and_collect(staging, inbox, outbox, n, rate)
     finally:
         os.killpg(p.pid, signal.SIGTERM)
         p.wait()
