@@ -180,9 +180,10 @@ def main():
     ap.add_argument("--only", default="")
     args = ap.parse_args()
     build = Path(args.build).resolve()
-    sys.path.insert(0, str(build / "bench"))
+    sys.path.insert(0, str(HERE / "intake"))
     global intake
     import intake_bench as intake  # noqa: E402
+    intake.BUILD = build
     for tool in ("inotifywait", "gzip", "base64", "openssl"):
         if shutil.which(tool) is None:
             sys.exit(f"runbench: {tool} is not installed")

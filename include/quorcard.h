@@ -20,6 +20,7 @@
 #include "cardstate.h"
 #include "exitcall.h"
 #include "maprun.h"
+#include "quoraudit.h"
 #include "quorio.h"
 
 #ifdef __cplusplus
@@ -44,6 +45,11 @@ int GetTimeBuf(MAPSTORUN *run, char *out, int ignored, uint32_t ms);
 void DoReturnCode(MAPSTORUN *run, IOFUNCTABLE *table, int32_t status, long ignored, uint32_t ms);
 int DeleteIOfiles(IOFUNCTABLE *table, int success);
 void DeleteWorkFiles(MAPSTORUN *run);
+/* Splits a path into drive (always empty), directory (up to and including
+ * the last '/'), name and extension (from the last '.' of the name, with
+ * it).  Each out may be null and holds SPLITPATH_PART bytes; a longer part
+ * is cut there.  No caller in the system: exported for others. */
+#define SPLITPATH_PART 260
 void _splitpath(const char *path, char *drive, char *dir, char *name, char *ext);
 int HasReuseWFOn(const char *name, IOSTATE *io);
 /* The two-character work-file code of card index i within its direction. */
@@ -135,18 +141,14 @@ typedef struct CLEANUPLISTHEAD {
 } CLEANUPLISTHEAD;
 /* The deferred-cleanup list head the run uses (NULL: none). */
 CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *run);
-/* Audit log entries (the audit log unit replaces the stand-ins). */
-int WriteAuditMsg(IOFUNCTABLE *io, const char *elapsed, int32_t status, uint32_t failIgnore);
-int DoAuditLogHeader(IOFUNCTABLE *io);
-int DoAuditPlus(IOFUNCTABLE *io, int write);
-int DoMapSettings(IOFUNCTABLE *io);
-int DoCardSettings(IOFUNCTABLE *io);
-int DoAuditLogTrailer(IOFUNCTABLE *io);
 
 #ifdef __cplusplus
 }
 /* The process-and-time text of the launcher ("_<pid><time>_"). */
 extern char szPIDandTIME[64];
+/* printf into a fixed buffer of the run files; false, and the buffer empty,
+ * when the result does not fit. */
+bool formatInto(char *out, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 #endif
 
 #endif

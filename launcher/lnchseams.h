@@ -1,9 +1,9 @@
 // Interfaces the launcher core calls in other units.  The runtime support,
 // the shared records, the platform interface, the adapter services and the
-// alias library come from their own headers; for units that are not part of
-// the build yet (map engine, I/O table construction, exits, launcher log,
-// status counters, listeners, trigger intake, pending lists, dispatcher and
-// worker pool, time-trigger thread, thread utilities, signal thread) this header declares their final signatures and
+// alias library come from their own headers.  This header declares the final
+// signatures of the rest; for those whose units are not built yet (the
+// exit-library table and exit procedure, the launcher log, the status buffer
+// of monitor clients, the engine's worker threads and the run-map cache)
 // lnchseams.cpp holds weak stand-ins that the real definitions replace.
 #pragma once
 
@@ -50,21 +50,7 @@ extern int gbQuorAPIinited;
 }
 
 // ---- launcher log ----------------------------------------------------------
-int LLogInit(const char* options, int mark);
-void LLogHeader();
-void LLogStartUp(int running);
-void LLogConfigEnd();
-void LLogCfg(const EVENT_TRIGGER* w, const char* file, const char* system, int index);
-void LLogAddNoIniToStartup();
-void LLogAddCantOpenZPFErrorToStartup(const char* name);
-void LLogAddCantReadZPFErrorToStartup(const char* name);
-void LLogAddInvalidZPFErrorToStartup(const char* name);
-void LLogAddVerErrorToStartup(const char* name);
-void LLogAddNoSystemsErrorToStartup();
-void LLogAddMapErrorToStartup(const char* map, int status);
-void LLogAddMapIOcountErrorToStartup(const char* map, int cards, int inputs, int outputs);
-void LLogExitStatistics();
-void LLogFree();
+#include "llog.h"
 
 // ---- services, intake, exits ------------------------------------------------
 void InitSocketStuff();

@@ -113,6 +113,7 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
     char text[2000] = "";
     GetStringFromResource(0, "NoSystemsToRun", text, sizeof text);
     ReportError(text[0] ? text : "NoSystemsToRun");
+    LLogConfiguration(se);
     return 0;
   }
   lnchSetupTriggerKinds(se);
@@ -120,6 +121,7 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
   IOFUNCTABLE* io = InitQuorIO();
   if (io == nullptr) {
     QKLogMsg(5111, "initing IO", -1, kSrc, __LINE__);
+    LLogConfiguration(se);
     return 0;
   }
   bool error = false;
@@ -231,6 +233,8 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
   GetAdptString(adapter, 0, ADPT_STR_LIBRARY, sizeof adapter, nullptr);
   std::string lib = std::string("lib") + adapter + ".so";
   lpfnFileDelete = lpfnExitFn ? lpfnExitFn(lib.c_str(), "FileDelete") : nullptr;
+  // The launcher log shows each watch with the names resolved above.
+  LLogConfiguration(se);
   return error ? 0 : 1;
 }
 
@@ -254,18 +258,7 @@ int DestroyTriggers() {
     free(t->pDbCards);
     t->pDbCards = nullptr;
     t->usDbCards = 0;
-    if (t->pCardNames != nullptr) {
-      for (unsigned c = 0; c < cards; ++c) {
-        free(t->pCardNames[c].pszMasked);
-        free(t->pCardNames[c].pszSecond);
-      }
-      free(t->pCardNames);
-      t->pCardNames = nullptr;
-    }
-    free(t->pszAuditAlias);
-    free(t->pszTraceAlias);
-    free(t->pszWorkAlias);
-    t->pszAuditAlias = t->pszTraceAlias = t->pszWorkAlias = nullptr;
+    freeCardNames(t, cards);
   }
   if (io != nullptr) FreeQuorIO(&io);
   return 1;

@@ -3,7 +3,7 @@
 and the cost of an idle launcher with many file watches, each beside a shell
 loop over inotifywait (inotify-tools) doing the same work.
 
-    python3 build/bench/intake_bench.py [files] [trigger-time-seconds]
+    python3 bench/intake/intake_bench.py [BUILD_DIR] [files] [trigger-time-seconds]
 
 Drops FILES small files (default 1000) at once into a watched directory and
 prints, for the launcher running a copy map and for the shell loop doing the
@@ -25,7 +25,8 @@ import threading
 import time
 from pathlib import Path
 
-BUILD = Path(__file__).resolve().parent.parent
+# The build whose programs run; bench/runbench.py sets it.
+BUILD = Path(__file__).resolve().parent.parent.parent / "build"
 MAP = """map "copy"
 input 1 "In" file "in.txt"
   onsuccess delete
@@ -320,8 +321,11 @@ def inotifywait_idle(root, watches, seconds=10.0):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
-    trigger_time = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    global BUILD
+    if len(sys.argv) > 1:
+        BUILD = Path(sys.argv[1]).resolve()
+    n = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    trigger_time = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     if shutil.which("inotifywait") is None:
         sys.exit("inotifywait not installed (Debian package inotify-tools)")
     with tempfile.TemporaryDirectory(prefix="intake-bench.") as d:

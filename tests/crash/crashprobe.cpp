@@ -6,6 +6,9 @@
 //   illegal   executes an illegal instruction
 //   bus       reads a mapped page past the end of its file
 //   wait      waits to be sent a signal
+//   threads   starts and ends 200 threads as the launcher starts them and
+//             prints its mappings before and after ("mappings B A")
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -34,6 +37,44 @@ namespace {
 void* overflowThread(void*) {
   crashprobeRecurse(0);
   return nullptr;
+}
+
+bool startThread(void* (*body)(void*)) {
+  pthread_t tid;
+  THREADSTART t{};
+  std::snprintf(t.szName, sizeof t.szName, "%s", "probe");
+  t.start = body;
+  t.usPriority = 0;
+  t.usReserved = 1;
+  t.pTid = &tid;
+  return CreateThread(&t) == 0;
+}
+
+int countLines(const char* path) {
+  FILE* f = std::fopen(path, "r");
+  int lines = 0;
+  for (int c; f && (c = std::fgetc(f)) != EOF;) lines += c == '\n';
+  if (f) std::fclose(f);
+  return lines;
+}
+
+int countThreads() {
+  DIR* d = opendir("/proc/self/task");
+  int n = 0;
+  while (d && readdir(d)) ++n;
+  if (d) closedir(d);
+  return n - 2;  // . and ..
+}
+
+// Threads that end at once: what each got at its start must go with it.
+int startAndEndThreads() {
+  const int before = countLines("/proc/self/maps");
+  for (int i = 0; i < 200; ++i) {
+    if (!startThread([](void*) -> void* { return nullptr; })) return 3;
+    while (countThreads() > 1) usleep(1000);
+  }
+  std::printf("mappings %d %d\n", before, countLines("/proc/self/maps"));
+  return 0;
 }
 
 int busFault() {
@@ -80,16 +121,10 @@ int main(int argc, char** argv) {
 
   if (std::strcmp(how, "null") == 0) return crashprobeNullDereference();
   if (std::strcmp(how, "overflow") == 0) {
-    pthread_t tid;
-    THREADSTART t{};
-    std::snprintf(t.szName, sizeof t.szName, "%s", "overflow");
-    t.start = overflowThread;
-    t.usPriority = 0;
-    t.usReserved = 1;
-    t.pTid = &tid;
-    if (CreateThread(&t) != 0) return 3;
+    if (!startThread(overflowThread)) return 3;
     for (;;) pause();
   }
+  if (std::strcmp(how, "threads") == 0) return startAndEndThreads();
   if (std::strcmp(how, "abort") == 0) abort();
   if (std::strcmp(how, "illegal") == 0) __builtin_trap();
   if (std::strcmp(how, "bus") == 0) return busFault();

@@ -10,66 +10,62 @@ ones the programs make themselves."""
 
 import os
 import re
-import shutil
+import resource
 import signal
 import stat
 import subprocess
+import sys
 import time
 from pathlib import Path
-import sys
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import remove_ipc, with_ports  # noqa: E402
 
 import pytest
 
-BUILD = Path(os.environ["QUOR_BUILD"])
-SOURCE = Path(os.environ["QUOR_SOURCE"])
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "launcher"))
+from launcherhome import BUILD, MAPC, Installation, wait_for  # noqa: E402
+
 PROBE = BUILD / "tests" / "crashprobe"
-LAUNCHER = BUILD / "bin" / "launcher"
-ZPFWRITE = BUILD / "bin" / "zpfwrite"
-MAPC = BUILD / "bin" / "mapc"
 SYSTEM = os.uname().sysname
 OTHER_USER = 65534
 
-
-def wait_for(condition, timeout=60.0, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
+# The processes here crash on purpose: no core files.
+resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
 
 
-def no_core():
-    import resource
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+class CrashHome(Installation):
+    """An installation of the example home, and what a crash leaves in it."""
 
-
-class Place:
-    """A home and a tmp directory of one crashing process."""
-
-    def __init__(self, root):
-        self.root = root
-        self.home = root / "home"
-        self.tmp = root / "tmp"
-        self.home.mkdir(parents=True)
-        self.tmp.mkdir()
-        self.procs = []
-
-    def env(self, asan=""):
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
-        env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
+    def env(self, asan="", **extra):
+        env = super().env(**extra)
         if asan:
             env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), asan]))
         return env
+
+    def use_system(self, desc, maps, aliases=None):
+        """Replaces the example's watches by `desc` with the maps `maps`."""
+        self.build_system("demo", desc)
+        for name, text in maps.items():
+            (self.home / "maps" / name).write_text(text)
+            subprocess.run([str(MAPC), str(self.home / "maps" / name)], check=True, capture_output=True)
+        if aliases:
+            (self.home / "config/aliases.txt").write_text(aliases)
+            ini = self.home / "config/zyr.ini"
+            ini.write_text(ini.read_text().replace("[Launcher]\n", "[Launcher]\nResourceCfgFile=config/aliases.txt\n"))
 
     def abort_script(self, body):
         script = self.home / "bin" / f"{SYSTEM}_abort.sh"
         script.parent.mkdir(exist_ok=True)
         script.write_text("#!/bin/sh\n" + body)
         script.chmod(0o755)
+
+    def start_traced(self):
+        """The launcher with its debug trace, once all its start-up threads run."""
+        p = self.start(env=self.env(ZYR_DEBUG="TRUE"))
+        assert wait_for(lambda: "Created 1 QuorInitPendingProc" in self.traced(p), 120), p.stderr
+        return p
+
+    def traced(self, p):
+        trace = self.tmp / f"ioDebug_{p.pid}.log"
+        return trace.read_text(errors="replace") if trace.exists() else ""
 
     def report(self, pid):
         return self.home / f"ABORT-{pid}.txt"
@@ -80,24 +76,17 @@ class Place:
     def crash_log(self, pid):
         return self.crash_dir(pid) / "crash.log"
 
-    def cleanup(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-            p.wait(timeout=30)
-        remove_ipc(self.tmp)
-
 
 @pytest.fixture
 def place(tmp_path):
-    p = Place(tmp_path)
+    p = CrashHome(tmp_path)
     yield p
     p.cleanup()
 
 
 def run_probe(place, how, asan=""):
     p = subprocess.Popen([str(PROBE), how], env=place.env(asan), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, preexec_fn=no_core)
+                         stderr=subprocess.PIPE)
     place.procs.append(p)
     out, err = p.communicate(timeout=120)
     assert out.startswith(b"ready\n"), err
@@ -149,10 +138,19 @@ def test_stack_overflow_in_a_thread_is_reported(place, asan):
     assert log.endswith(f"{SYSTEM} -> stack trace end\n")
 
 
+def test_threads_that_end_give_their_alternate_stacks_back(place):
+    p = subprocess.run([str(PROBE), "threads"], env=place.env("use_sigaltstack=0"), capture_output=True,
+                       text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    before, after = map(int, p.stdout.split("mappings ")[1].split())
+    # 200 threads: a stack left behind by each would add 400 mappings.
+    assert after - before < 50, p.stdout
+
+
 def test_fault_while_handling_a_fault_ends_with_status_1_at_once(place):
     # The abort script runs while the handler waits for it; it faults the
     # handling thread a second time.
-    marker = place.root / "second-fault"
+    marker = place.tmp / "second-fault"
     place.abort_script(f'date +%s.%N > "{marker}"\nkill -SEGV "$2"\nsleep 5\n')
     p = run_probe(place, "null")
     ended = time.time()
@@ -166,93 +164,29 @@ def test_fault_while_handling_a_fault_ends_with_status_1_at_once(place):
 # ---- the launcher --------------------------------------------------------------------------
 
 
-class Launcher(Place):
-    """An installation whose launcher runs `desc` with the maps `maps`."""
-
-    def __init__(self, root, desc, maps, aliases=None):
-        super().__init__(root)
-        for d in ("config", "systems", "maps", "data/in", "data/out"):
-            (self.home / d).mkdir(parents=True, exist_ok=True)
-        ini = (SOURCE / "examples/config/zyr.ini").read_text()
-        if aliases:
-            (self.home / "config/aliases.txt").write_text(aliases)
-            ini = ini.replace("[Launcher]\n", "[Launcher]\nResourceCfgFile=config/aliases.txt\n")
-        (self.home / "config/zyr.ini").write_text(ini)
-        (self.home / "systems/test.desc").write_text(desc)
-        subprocess.run([str(ZPFWRITE), str(self.home / "systems/test.desc"), str(self.home / "systems/test.zpf")],
-                       check=True, capture_output=True)
-        for name, text in maps.items():
-            (self.home / "maps" / name).write_text(text)
-            subprocess.run([str(MAPC), str(self.home / "maps" / name)], check=True, capture_output=True)
-        self.trace = None
-
-    def start(self):
-        env = self.env()
-        env["ZYR_DEBUG"] = "TRUE"
-        p = subprocess.Popen([str(LAUNCHER), *with_ports([])], cwd=self.home, env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=no_core)
-        self.procs.append(p)
-        self.trace = self.tmp / f"ioDebug_{p.pid}.log"
-        # All threads of the start-up run once the dispatcher is there.
-        assert wait_for(lambda: "Created 1 QuorInitPendingProc" in self.traced(), 120), p.stderr
-        return p
-
-    def traced(self):
-        return self.trace.read_text(errors="replace") if self.trace and self.trace.exists() else ""
-
-    def threads(self, p):
-        return {int(t) for t in os.listdir(f"/proc/{p.pid}/task")}
+def threads(p):
+    return {int(t) for t in os.listdir(f"/proc/{p.pid}/task")}
 
 
-TIME_WATCH = """[system test]
-version = 25
-[watch]
-szMapFile = maps/idle.kvb
-szComponent = idle
-usPriority = 3
-bTimeOn = 1
-usInterval = 1
-usUnit = 2
-[output]
-szTarget = ../data/out/idle.txt
-"""
-IDLE_MAP = {"idle.mps": 'map "idle"\noutput 1 "Out" file "x"\n  record "idle"\nend\n'}
-
-
-@pytest.fixture
-def launcher(tmp_path):
-    made = []
-
-    def make(desc=TIME_WATCH, maps=IDLE_MAP, aliases=None):
-        i = Launcher(tmp_path / f"l{len(made)}", desc, maps, aliases)
-        made.append(i)
-        return i
-
-    yield make
-    for i in made:
-        i.cleanup()
-
-
-def test_kill_segv_on_a_running_launcher(launcher):
-    inst = launcher()
-    inst.abort_script('echo "abort script: $1 $2 $3"\n')
-    p = inst.start()
+def test_kill_segv_on_a_running_launcher(place):
+    place.abort_script('echo "abort script: $1 $2 $3"\n')
+    p = place.start_traced()
     p.send_signal(signal.SIGSEGV)
     assert p.wait(timeout=60) == -signal.SIGSEGV
-    report = inst.report(p.pid).read_text()
-    # A thread without a map run: the short report.
+    report = place.report(p.pid).read_text()
+    # The main thread runs no map: the short report.
     assert re.fullmatch(r"\n -- ABORT report - \n -- Program Name: launcher\n\n -- Thread Reference: \d+ - \n"
                         r"\nSignal Received: SIGSEGV\n\n -- end of ABORT report\n", report), report
-    log = inst.crash_log(p.pid).read_text()
+    log = place.crash_log(p.pid).read_text()
     assert log.startswith(f"{SYSTEM} -> inside stack trace\nReceived signal: 11\n"), log
     assert any(re.search(r"/launcher:sigSegvHandler\+0x[0-9a-f]+$", l) for l in frames(log)), log
     assert re.search(rf"{SYSTEM} -> stack trace end\nabort script: {p.pid} \d+ launcher\n$", log), log
-    trace = inst.traced()
+    trace = place.traced(p)
     assert "sigSegvHandler() - received SIGSEGV: 11." in trace
-    assert f"system command : >{inst.home}/bin/{SYSTEM}_abort.sh {p.pid} " in trace
+    assert f"system command : >{place.home}/bin/{SYSTEM}_abort.sh {p.pid} " in trace
 
 
-SLOW_WATCH = """[system test]
+SLOW_WATCH = """[system demo]
 version = 25
 [watch]
 szMapFile = maps/slow.kvb
@@ -268,19 +202,18 @@ SLOW_MAP = {"slow.mps": 'map "slow"\ndelay 600000\ninput 1 "In" file "in.txt"\ne
                         'output 1 "Out" file "out.txt"\n  record $1\nend\n'}
 
 
-def test_fault_in_a_map_run_names_component_map_and_masked_cards(launcher):
-    inst = launcher(SLOW_WATCH, SLOW_MAP, aliases="[global]\n*PW = tiger\n")
-    p = inst.start()
-    before = inst.threads(p)
-    (inst.home / "data/in/order.txt").write_text("1\n")
-    assert wait_for(lambda: "Map run starting" in (inst.home / "launcher.log").read_text(errors="replace")
-                    if (inst.home / "launcher.log").exists() else False, 120)
-    workers = inst.threads(p) - before
+def test_fault_in_a_map_run_names_component_map_and_masked_cards(place):
+    place.use_system(SLOW_WATCH, SLOW_MAP, aliases="[global]\n*PW = tiger\n")
+    p = place.start_traced()
+    before = threads(p)
+    (place.home / "data/in/order.txt").write_text("1\n")
+    assert wait_for(lambda: "Map run starting" in place.log(), 120), place.log()
+    workers = threads(p) - before
     assert len(workers) == 1, workers
     # The signal goes to the worker's thread.
     os.kill(workers.pop(), signal.SIGSEGV)
     assert p.wait(timeout=60) == -signal.SIGSEGV
-    report = inst.report(p.pid).read_text()
+    report = place.report(p.pid).read_text()
     assert re.search(r"Signal Received: SIGSEGV\n\nComponent: slow\nMap:       .*/maps/slow\.kvb\n"
                      r"\n INACTIVE Input Card 1:    0 .*/data/in/order\.txt"
                      r"\n INACTIVE Output Card 1:   0 \.\./data/out/\*\*\*\*\*\*\*\*\.txt"
@@ -289,11 +222,10 @@ def test_fault_in_a_map_run_names_component_map_and_masked_cards(launcher):
 
 
 @pytest.mark.parametrize("plant", ["link", "directory"])
-def test_crash_directory_planted_by_another_user_is_not_used(launcher, plant):
-    inst = launcher()
-    p = inst.start()
-    planted = inst.crash_dir(p.pid)
-    target = inst.root / "elsewhere"
+def test_crash_directory_planted_by_another_user_is_not_used(place, plant):
+    p = place.start_traced()
+    planted = place.crash_dir(p.pid)
+    target = place.tmp / "elsewhere"
     target.mkdir()
     if plant == "link":
         planted.symlink_to(target)
@@ -306,7 +238,6 @@ def test_crash_directory_planted_by_another_user_is_not_used(launcher, plant):
     assert p.wait(timeout=60) == -signal.SIGSEGV
     assert list(target.iterdir()) == []
     # The crash log goes to the home directory instead.
-    log = (inst.home / "crash.log").read_text()
-    assert f"{SYSTEM} -> stack trace end\n" in log
-    assert inst.report(p.pid).exists()
-    assert f"Could not create dir = {planted}" in inst.traced()
+    assert f"{SYSTEM} -> stack trace end\n" in (place.home / "crash.log").read_text()
+    assert place.report(p.pid).exists()
+    assert f"Could not create dir = {planted}" in place.traced(p)
