@@ -288,12 +288,16 @@ int OverrideCards(MAPSTORUN *run, IOFUNCTABLE *) {
 
 int gsUse83Names = -1;
 
+// Read from the environment at the first call; runs call it on their own
+// threads, so the setting is read and kept atomically.
 int UseShortShadowNames(void) {
-    if (gsUse83Names < 0) {
+    int use = __atomic_load_n(&gsUse83Names, __ATOMIC_ACQUIRE);
+    if (use < 0) {
         const char *v = std::getenv("ZYR_USE83SHADOWFILES");
-        gsUse83Names = v && strcasecmp(v, "TRUE") == 0 ? 1 : 0;
+        use = v && strcasecmp(v, "TRUE") == 0 ? 1 : 0;
+        __atomic_store_n(&gsUse83Names, use, __ATOMIC_RELEASE);
     }
-    return gsUse83Names;
+    return use;
 }
 
 void DummyDelete(EXIT_CALL_BLOCK *) {}
