@@ -22,6 +22,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "launcher"))
 from launcherhome import BUILD, MAPC, Installation, wait_for  # noqa: E402
+from quortest import run_tool  # noqa: E402
 
 PROBE = BUILD / "tests" / "crashprobe"
 SYSTEM = os.uname().sysname
@@ -45,7 +46,7 @@ class CrashHome(Installation):
         self.build_system("demo", desc)
         for name, text in maps.items():
             (self.home / "maps" / name).write_text(text)
-            subprocess.run([str(MAPC), str(self.home / "maps" / name)], check=True, capture_output=True)
+            run_tool([MAPC, self.home / "maps" / name])
         if aliases:
             (self.home / "config/aliases.txt").write_text(aliases)
             ini = self.home / "config/zyr.ini"
@@ -60,7 +61,7 @@ class CrashHome(Installation):
     def start_traced(self):
         """The launcher with its debug trace, once all its start-up threads run."""
         p = self.start(env=self.env(ZYR_DEBUG="TRUE"))
-        assert wait_for(lambda: "Created 1 QuorInitPendingProc" in self.traced(p), 120), p.stderr
+        assert wait_for(lambda: "Created 1 QuorInitPendingProc" in self.traced(p), 120), "no start-up"
         return p
 
     def traced(self, p):
