@@ -132,11 +132,11 @@ TEST_F(EngineRuns, MissingInputEndsTheRunWithItsCodeAndText) {
 TEST_F(EngineRuns, OutputHeldByAnotherProcessIsWaitedFor) {
     auto mr = heldReportRun(30);
     std::string out = dir.file("report.txt");
+    auto t0 = Clock::now();
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         other->cmd("fac 0 3");
     });
-    auto t0 = Clock::now();
     uint16_t rc = mr->perform(map);
     auto waited = Clock::now() - t0;
     release.join();
