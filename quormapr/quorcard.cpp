@@ -288,14 +288,13 @@ int OverrideCards(MAPSTORUN *run, IOFUNCTABLE *) {
 
 int gsUse83Names = -1;
 
-// Read from the environment at the first call; runs call it on their own
-// threads, so the setting is read and kept atomically.
 int UseShortShadowNames(void) {
-    int use = __atomic_load_n(&gsUse83Names, __ATOMIC_ACQUIRE);
+    // Read once, by whichever run asks first; runs ask from several threads.
+    int use = __atomic_load_n(&gsUse83Names, __ATOMIC_RELAXED);
     if (use < 0) {
         const char *v = std::getenv("ZYR_USE83SHADOWFILES");
         use = v && strcasecmp(v, "TRUE") == 0 ? 1 : 0;
-        __atomic_store_n(&gsUse83Names, use, __ATOMIC_RELEASE);
+        __atomic_store_n(&gsUse83Names, use, __ATOMIC_RELAXED);
     }
     return use;
 }
