@@ -1,7 +1,8 @@
-// The signal thread: SIGUSR1 stops the launcher (also while paused),
-// SIGCHLD reaps the directory-monitor child, SIGINT (sent by the stop
-// sequence) ends the thread.  The three signals are blocked in every thread
-// before any thread starts, so only this thread receives them.
+// The signal thread: SIGUSR1 stops the launcher (also while paused), and so
+// do SIGTERM and SIGHUP, what service managers, init scripts and a closing
+// terminal send; SIGCHLD reaps the directory-monitor child, SIGINT (sent by
+// the stop sequence) ends the thread.  The signals are blocked in every
+// thread before any thread starts, so only this thread receives them.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,6 +31,8 @@ void buildSet() {
   sigaddset(&quorSigSet, SIGINT);
   if (sigaddset(&quorSigSet, SIGUSR1) != 0) trace(__LINE__, errno, "Signal Handler - Invalid Signal: SIGCUSR1.");
   if (sigaddset(&quorSigSet, SIGCHLD) != 0) trace(__LINE__, errno, "Signal Handler - Invalid Signal: SIGCHLD.");
+  sigaddset(&quorSigSet, SIGTERM);
+  sigaddset(&quorSigSet, SIGHUP);
 }
 
 void reapChild() {
@@ -101,7 +104,7 @@ void* SIGthread(void*) {
       }
     } else if (sig == SIGCHLD) {
       reapChild();
-    } else if (sig == SIGUSR1) {
+    } else if (sig == SIGUSR1 || sig == SIGTERM || sig == SIGHUP) {
       lnchSet(gnStopLauncher, 1);
       if (lnchGet(gnPauseLauncher) == 1) {
         lnchSet(gnPauseLauncher, 0);
