@@ -193,7 +193,7 @@ void lnchRunSupervision() {
     gnInitedLauncher = 1;
     gnLauncherStartUp = 1;
     DoStat(13, 4, nullptr);
-    sleepMs(500);
+    for (int n = 0; n < 10 && !gnStopLauncher; ++n) sleepMs(50);
 
     while (gnAdminThreadNo > 0) {
       if (gnPauseLauncher == 1) break;

@@ -12,16 +12,18 @@ import pytest
 from launcherhome import BUILD, wait_for
 
 
-def idle(inst, p):
-    """Started, and the time-triggered watch's first run is over."""
-    return inst.started(p) and wait_for(lambda: "tick.kvb - return code 0" in inst.log(), 60)
+def idle(inst, p, mark):
+    """Started, and the time-triggered watch's first run is over (in the
+    message log after `mark`)."""
+    return inst.started(p) and wait_for(lambda: "tick.kvb - return code 0" in inst.log()[mark:], 60)
 
 
 def test_idle_launcher_stops_promptly(inst):
     times = []
     for _ in range(5):
+        mark = len(inst.log())
         p = inst.start()
-        assert idle(inst, p), inst.log()
+        assert idle(inst, p, mark), inst.log()
         began = time.monotonic()
         p.send_signal(signal.SIGUSR1)
         assert p.wait(timeout=60) == 0
@@ -33,7 +35,7 @@ def test_idle_launcher_stops_promptly(inst):
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 def test_sigterm_and_sighup_stop_as_sigusr1(inst, sig):
     p = inst.start()
-    assert idle(inst, p), inst.log()
+    assert idle(inst, p, 0), inst.log()
     p.send_signal(sig)
     assert p.wait(timeout=60) == 0
     assert inst.file(".launcherExitStatus").read_bytes() == b"0\0"
@@ -96,3 +98,17 @@ def test_every_program_answers_help_and_makes_nothing(tmp_path):
         assert r.stdout.decode().lower().startswith("usage: "), (prog.name, r.stdout)
         assert r.stderr == b"", (prog.name, r.stderr)
         assert [list(d.iterdir()) for d in (home, tmp, work)] == [[], [], []], prog.name
+
+
+def test_a_warning_of_a_run_is_told_with_its_text(inst):
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    # A record without the quantity the map uses: warning 28.
+    (inst.home / "data/in/o.part").write_text("order 7|nuts\n")
+    os.rename(inst.home / "data/in/o.part", inst.home / "data/in/o.txt")
+    assert wait_for(lambda: "copy.kvb - return code 28" in inst.log(), 60), inst.log()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    ended = [line for line in inst.log().splitlines() if "copy.kvb - return code 28" in line]
+    assert any("ZYRLN3107W" in line and "Map completed with a warning" in line for line in ended), ended
+    assert any("Map run ended" in line and "(An input contains errors (warning))" in line for line in ended), ended
