@@ -262,6 +262,7 @@ int main(int argc, char** argv) {
   GetINIfile(text, szINIfile);
   bmissingINI = loadSettingsFromConfig() != 0;
   const int flags = GetCommandLineFlags(text);
+  if (flags <= 0) free(text);
   if (flags == 0) return 0;
   if (flags < 0) {
     fprintf(stderr, "launcher: unknown option %s\n%s", gszBadOption, lnchUsage());

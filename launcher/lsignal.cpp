@@ -124,22 +124,20 @@ void* SIGthread(void*) {
   }
 }
 
+namespace {
+// Created (its id is set by the creating thread, which is the one that
+// stops it) but not running yet.
+bool starting() { return gnSigThreadState == 0 && tidSigHandler != pthread_t{}; }
+}  // namespace
+
 int SignalThreadRunning() {
   pthread_mutex_lock(&gmtSigThread);
-  int running = gnSigThreadState == 1;
+  int running = gnSigThreadState == 1 || starting();
   pthread_mutex_unlock(&gmtSigThread);
   return running;
 }
 
 int StopSignalThread(unsigned waitMs) {
-  pthread_mutex_lock(&gmtSigThread);
-  if (gnSigThreadState != 1) {
-    pthread_mutex_unlock(&gmtSigThread);
-    return 1;
-  }
-  // Alive: it cannot end without passing this lock.
-  if (pthread_kill(tidSigHandler, SIGINT) != 0)
-    trace(__LINE__, errno, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.");
   struct timespec until {};
   clock_gettime(CLOCK_REALTIME, &until);
   until.tv_sec += waitMs / 1000;
@@ -148,6 +146,18 @@ int StopSignalThread(unsigned waitMs) {
     until.tv_sec += 1;
     until.tv_nsec -= 1000000000L;
   }
+  pthread_mutex_lock(&gmtSigThread);
+  // A stop early in the start-up may come before the new thread runs: it is
+  // waited for, or it would wait for its signals ever after.
+  while (starting())
+    if (pthread_cond_timedwait(&gcvSigThread, &gmtSigThread, &until) == ETIMEDOUT) break;
+  if (gnSigThreadState != 1) {
+    pthread_mutex_unlock(&gmtSigThread);
+    return gnSigThreadState != 0 || tidSigHandler == pthread_t{} ? 1 : 0;
+  }
+  // Alive: it cannot end without passing this lock.
+  if (pthread_kill(tidSigHandler, SIGINT) != 0)
+    trace(__LINE__, errno, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.");
   while (gnSigThreadState == 1)
     if (pthread_cond_timedwait(&gcvSigThread, &gmtSigThread, &until) == ETIMEDOUT) break;
   int ended = gnSigThreadState != 1;
