@@ -54,8 +54,6 @@ void logVersion(int number) {
   QKLogMsg(number, line, -1, kSrc, __LINE__);
 }
 
-void sigPipeHandler(int) {}
-
 // What the directory or file named by an environment variable is missing.
 std::string whyNoDirectory(const char* value) {
   struct stat st {};
@@ -340,6 +338,7 @@ int main(int argc, char** argv) {
   if (!startThread("SIGthread", SIGthread, nullptr, nThreadPriority[5], &tidSigHandler))
     lnchFailStartup("Error: In Creating Signal Handling Thread.");
 
+  quorRegSigHandlers();
   if (quorSignal(SIGPIPE, sigPipeHandler) != 0)
     trace(__LINE__, "Signal Handler - Setup Error For SIGPIPE.", nullptr, errno);
   const struct {

@@ -1,11 +1,10 @@
 // Weak stand-ins for the units the launcher core calls that are not part of
 // this build yet.  Each keeps the final signature; the real definition, once
 // linked, replaces it.  The stand-ins do the least that lets the launcher
-// start, run idle and stop cleanly:
-//   status procedure    goes on until the stop
+// start, run and stop cleanly:
 //   exits               no exit library is bound
-//   fatal signals       default actions
 //   launcher log        nothing is written
+//   status buffer, engine worker threads, run-map cache: nothing to set up
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,37 +26,13 @@
 
 #define WEAK __attribute__((weak))
 
-// ---- fatal signals, program name, clock -------------------------------------
+// ---- map-run start-up flag ------------------------------------------------------
 extern "C" {
 WEAK int gbQuorAPIinited;
-WEAK void quorProgramName(const char*) {}
-WEAK int quorSignal(int sig, void (*handler)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = sig == SIGALRM ? 0 : SA_RESTART;
-  return sigaction(sig, &sa, nullptr);
 }
-WEAK int quorSignal2(int sig, void (*handler)(int, siginfo_t*, void*)) {
-  struct sigaction sa {};
-  sa.sa_sigaction = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_SIGINFO | (sig == SIGALRM ? 0 : SA_RESTART);
-  return sigaction(sig, &sa, nullptr);
-}
-static void seamFatal(int sig, siginfo_t*, void*) {
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-WEAK void sigSegvHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
-WEAK void sigAbortHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
-WEAK void sigBusHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
-WEAK void sigIllHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
-}  // extern "C"
 
 // ---- engine status procedure, exits, aliases --------------------------------
 extern "C" {
-WEAK int32_t SetMapStatus(void*, const char*, void*) { return gnStopLauncher ? 0 : 1; }
 WEAK int32_t QuorExitProc(IOSTATE*, uint16_t, char*, char*, EXIT_CALL_BLOCK*) { return 0; }
 }
 WEAK void* GetExitFunction(const char*, const char*) { return nullptr; }
@@ -86,7 +61,6 @@ WEAK void LLogFree() {}
 
 // ---- status counters, exits, services, intake, dispatcher, timer ------------
 WEAK void InitStartBuf() {}
-WEAK int InitAdapters() { return 1; }
 WEAK void InitVThreadStuff() {}
 WEAK void TerminateVThreadStuff() {}
 WEAK int InitializeRunMapTable(int) { return 1; }

@@ -1,10 +1,9 @@
 // Interfaces the launcher core calls in other units.  The runtime support,
 // the shared records, the platform interface, the adapter services and the
-// alias library come from their own headers; for units that are not part of
-// the build yet (map engine, I/O table construction, exits, fatal-signal
-// handlers, launcher log, status counters, listeners, trigger intake,
-// pending lists, dispatcher and worker pool, time-trigger thread, thread
-// utilities, signal thread) this header declares their final signatures and
+// alias library come from their own headers.  This header declares the final
+// signatures of the rest; for those whose units are not built yet (the
+// exit-library table and exit procedure, the launcher log, the status buffer
+// of monitor clients, the engine's worker threads and the run-map cache)
 // lnchseams.cpp holds weak stand-ins that the real definitions replace.
 #pragma once
 
@@ -44,15 +43,8 @@ int InitLibExit();
 void FreeLibExit();
 extern RESALIASTABLE* mrah;
 
-// ---- fatal signals and the program name -------------------------------------
+// ---- clock and the map-run start-up flag --------------------------------------
 extern "C" {
-void quorProgramName(const char* argv0);
-int quorSignal(int sig, void (*handler)(int));
-int quorSignal2(int sig, void (*handler)(int, siginfo_t*, void*));
-void sigSegvHandler(int sig, siginfo_t* info, void* context);
-void sigAbortHandler(int sig, siginfo_t* info, void* context);
-void sigBusHandler(int sig, siginfo_t* info, void* context);
-void sigIllHandler(int sig, siginfo_t* info, void* context);
 unsigned GetTickCount(void);
 extern int gbQuorAPIinited;
 }

@@ -77,6 +77,7 @@ struct RunParts {
 };
 
 void freeTable(RunParts& p) {
+  if (p.run) p.run->pIOState = nullptr;
   if (p.io) FreeQuorIO(&p.io);
   p.io = nullptr;
 }
@@ -182,6 +183,8 @@ bool prepareRun(RunParts& p) {
     return false;
   }
   MAPSTORUN* run = p.run;
+  run->pIOState = nullptr;
+  run->wCleanup = 0;
   r->pMapRun = run;
   run->pThreadParam = r;
   std::string mapPath = map;
@@ -228,6 +231,7 @@ bool prepareRun(RunParts& p) {
   }
   p.io->pIOState->pRun = run;
   p.io->pIOState->pOptions = &p.opts;
+  run->pIOState = p.io->pIOState;
 
   const uint16_t cards = t->usCards;
   run->loadOptions.pCards = cards && t->pCardInfo
@@ -596,6 +600,7 @@ void QuorvaneRunRequest(MapThreadSlot*, THREADPARAM* r) {
 
 void* QuorvaneThread(void* arg) {
   auto* slot = static_cast<MapThreadSlot*>(arg);
+  quorRegSigHandlers();
   initThreadSpecificData(nullptr);
   __atomic_add_fetch(&gnQuorvaneThreads, 1, __ATOMIC_ACQ_REL);
   const int index = slot->nIndex;
@@ -608,6 +613,9 @@ void* QuorvaneThread(void* arg) {
     if (r != nullptr) {
       // A request that arrives while the launcher stops is not run.
       if (lnchGet(gnStopLauncher) != 1) QuorvaneRunRequest(slot, r);
+      // The request is freed with the slot: the thread's data no longer names it.
+      GENTSDBLOCK* block = nullptr;
+      if (getGenTsd(&block)) block->pThreadParam = nullptr;
       lowerThreadNo();
       CallMappingThread(nullptr, index);
     }

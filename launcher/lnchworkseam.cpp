@@ -1,6 +1,6 @@
 // lnchworkseam.cpp - weak stand-ins for lnchworkseam.h until the monitor
-// service, the launcher log's map errors, the failure record and the run-map
-// cache are built.  Run entries are the resource manager's (libquorrmgr).
+// service, the launcher log's map errors, the activity record of a failed run
+// and the run-map cache are built.
 #include "lnchworkseam.h"
 
 #include "lnchwork.h"
@@ -13,4 +13,3 @@ WEAK void PMIOtoLPTP(IOFUNCTABLE*, MAPSTORUN* run) {
   if (run) run->nActivityCard = 0;
 }
 WEAK void DecUsageRunMapTable(uint32_t) {}
-WEAK void* lpfnJournalFileTrigger;

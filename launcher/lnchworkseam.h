@@ -1,7 +1,9 @@
-// lnchworkseam.h - calls of the map-run worker into units built later: the
-// resource manager's run entries, the monitor service, the launcher log's
-// map errors, the failure record and the run-map cache.  Final signatures; lnchworkseam.cpp holds weak stand-ins that the
-// real definitions replace at link time.
+// lnchworkseam.h - calls of the map-run worker into other units: the
+// resource manager's run entries (quorrmgr.h), and, built later, the monitor
+// service, the launcher log's map errors, the activity record of a failed
+// run and the run-map cache.  Final signatures; lnchworkseam.cpp holds weak
+// stand-ins for those built later that the real definitions replace at link
+// time.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
-// Stand-ins for the event recorders of the status service, which keep the
-// lists behind the status reports and notify status clients.  Until that
-// service is built, recording changes nothing and reports are empty.  Weak,
-// so the real recorders replace them at link time.
+// Stand-ins for the event recorders of the status service that are not built
+// yet: the lists behind the reports of running maps, failures, pending
+// requests, watched directories, exits and function failures.  Until they
+// are, recording changes nothing and those reports are empty.  Weak, so the
+// real recorders replace them at link time.
 #include "lnchstat.h"
 
 #define WEAK __attribute__((weak))
@@ -17,8 +18,6 @@ void* none(uint32_t* size, uint32_t* count) {
 WEAK void* DoEventRunningMaps(THREADPARAM*, int, int, uint32_t* s, uint32_t* c) { return none(s, c); }
 WEAK void* DoEventFailures(THREADPARAM*, int, int, uint32_t* s, uint32_t* c) { return none(s, c); }
 WEAK void* DoEventInitPending(THREADPARAM*, int, int, uint32_t* s, uint32_t* c) { return none(s, c); }
-WEAK void* DoEventWatches(THREADPARAM*, int, int, uint32_t* s, uint32_t* c) { return none(s, c); }
 WEAK void* DoEventWatchDirs(THREADPARAM*, int, int, uint32_t* s, uint32_t* c) { return none(s, c); }
 WEAK void* DoEventExits(THREADPARAM*, int, int, uint32_t* s, uint32_t* c) { return none(s, c); }
 WEAK void* DoEventFunctionFailures(THREADPARAM*, int, int, uint32_t* s, uint32_t* c) { return none(s, c); }
-WEAK int SendStateChange(int) { return 1; }

@@ -22,6 +22,7 @@
 #include "success.h"
 #include "vpiobject.h"
 #include "vpistream.h"
+#include "writeall.h"
 
 namespace {
 
@@ -46,18 +47,6 @@ IOSLOT *cardSlot(IOFUNCTABLE *io, CARDSTATE *cs) {
 void setSlotText(IOSLOT *slot, const char *key) {
     if (!slot) return;
     GetStringFromResource(0, key, slot->szStatus, IOSLOT_STATUS_LEN);
-}
-
-// Writes all of buffer; false on a short write.
-bool writeAll(int fd, const char *data, size_t length) {
-    while (length) {
-        ssize_t w = write(fd, data, length);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        length -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // Copies in to out until end of file; false on a read error, a short write
@@ -550,6 +539,13 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
 
 int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFinal, int32_t nCard) {
     if (!run) return wStatus;
+    // Shown by an abort report while the commit or rollback is in progress.
+    struct CleanupMark {
+        MAPSTORUN *run;
+        uint16_t saved;
+        ~CleanupMark() { run->wCleanup = saved; }
+    } mark{run, run->wCleanup};
+    run->wCleanup = 1;
     int32_t result = wStatus;
     int32_t verdict = 0;
     int32_t t = IsSuccess(&verdict, run->dwFailIgnore, wStatus) ? 0 : wStatus;

@@ -47,9 +47,8 @@ def test_second_launcher_on_the_same_home_is_refused(inst):
     first = inst.start()
     assert inst.started(first), inst.log()
     second = inst.start()
-    _, err = second.communicate(timeout=60)
-    assert second.returncode == 192, err
-    assert f"another launcher (process {first.pid}) runs on the home {inst.home}" in err.decode()
+    assert second.wait(timeout=60) == 192, second.stderr_text()
+    assert f"another launcher (process {first.pid}) runs on the home {inst.home}" in second.stderr_text()
     assert "Another launcher runs on this home" in inst.log()
     # The running launcher keeps its PID file and goes on.
     assert inst.file(".launcherPID").read_bytes() == str(first.pid).encode() + b"\0"
