@@ -335,8 +335,8 @@ typedef struct MAPSTORUN {
     uint32_t     nActivityCard;     /* 36 */
     char         szActivityName[36]; /* 37 */
     uint32_t     nAuditExecBurst;   /* 38 */
-    uint32_t     lBurstStartPos;    /* 39 */
-    uint32_t     lBurstEndPos;
+    int64_t      lBurstStartPos;    /* 39  audit positions: the burst's opener, */
+    int64_t      lBurstEndPos;      /*     and the end of the opener; -1 unknown */
     int32_t      bAuditConditional; /* 40 */
     int32_t      bAuditWritten;     /* 41 */
     int32_t      bAuditAppend;      /* 42 */

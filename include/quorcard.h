@@ -20,6 +20,7 @@
 #include "cardstate.h"
 #include "exitcall.h"
 #include "maprun.h"
+#include "quoraudit.h"
 #include "quorio.h"
 
 #ifdef __cplusplus
@@ -143,13 +144,6 @@ typedef struct CLEANUPLISTHEAD {
 } CLEANUPLISTHEAD;
 /* The deferred-cleanup list head the run uses (NULL: none). */
 CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *run);
-/* Audit log entries (the audit log unit replaces the stand-ins). */
-int WriteAuditMsg(IOFUNCTABLE *io, const char *elapsed, int32_t status, uint32_t failIgnore);
-int DoAuditLogHeader(IOFUNCTABLE *io);
-int DoAuditPlus(IOFUNCTABLE *io, int write);
-int DoMapSettings(IOFUNCTABLE *io);
-int DoCardSettings(IOFUNCTABLE *io);
-int DoAuditLogTrailer(IOFUNCTABLE *io);
 
 #ifdef __cplusplus
 }

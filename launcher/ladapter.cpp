@@ -199,9 +199,6 @@ void spreadToOutputs(THREADPARAM* r, const EVENT_TRIGGER* w, std::string_view va
 void* hvpiQ7FileLib;
 void* lpfnJournalFileTrigger;
 
-// The launcher log's start-up error records are defined with it; this
-// stands in while it is not built.
-__attribute__((weak)) void LLogAddAdptErrorToStartup(const char*) {}
 
 extern "C" void LaunchAdapter(RMTRIGGERLIST* list);
 

@@ -3,7 +3,6 @@
 // linked, replaces it.  The stand-ins do the least that lets the launcher
 // start, run and stop cleanly:
 //   exits               no exit library is bound
-//   launcher log        nothing is written
 //   status buffer, engine worker threads, run-map cache: nothing to set up
 #include <fcntl.h>
 #include <poll.h>
@@ -41,23 +40,6 @@ WEAK void* lpfnFileDelete;
 WEAK RESALIASTABLE* mrah;
 WEAK int InitLibExit() { return 1; }
 WEAK void FreeLibExit() {}
-
-// ---- launcher log -------------------------------------------------------------
-WEAK int LLogInit(const char*, int) { return 1; }
-WEAK void LLogHeader() {}
-WEAK void LLogStartUp(int) {}
-WEAK void LLogConfigEnd() {}
-WEAK void LLogCfg(const EVENT_TRIGGER*, const char*, const char*, int) {}
-WEAK void LLogAddNoIniToStartup() {}
-WEAK void LLogAddCantOpenZPFErrorToStartup(const char*) {}
-WEAK void LLogAddCantReadZPFErrorToStartup(const char*) {}
-WEAK void LLogAddInvalidZPFErrorToStartup(const char*) {}
-WEAK void LLogAddVerErrorToStartup(const char*) {}
-WEAK void LLogAddNoSystemsErrorToStartup() {}
-WEAK void LLogAddMapErrorToStartup(const char*, int) {}
-WEAK void LLogAddMapIOcountErrorToStartup(const char*, int, int, int) {}
-WEAK void LLogExitStatistics() {}
-WEAK void LLogFree() {}
 
 // ---- status counters, exits, services, intake, dispatcher, timer ------------
 WEAK void InitStartBuf() {}

@@ -50,21 +50,7 @@ extern int gbQuorAPIinited;
 }
 
 // ---- launcher log ----------------------------------------------------------
-int LLogInit(const char* options, int mark);
-void LLogHeader();
-void LLogStartUp(int running);
-void LLogConfigEnd();
-void LLogCfg(const EVENT_TRIGGER* w, const char* file, const char* system, int index);
-void LLogAddNoIniToStartup();
-void LLogAddCantOpenZPFErrorToStartup(const char* name);
-void LLogAddCantReadZPFErrorToStartup(const char* name);
-void LLogAddInvalidZPFErrorToStartup(const char* name);
-void LLogAddVerErrorToStartup(const char* name);
-void LLogAddNoSystemsErrorToStartup();
-void LLogAddMapErrorToStartup(const char* map, int status);
-void LLogAddMapIOcountErrorToStartup(const char* map, int cards, int inputs, int outputs);
-void LLogExitStatistics();
-void LLogFree();
+#include "llog.h"
 
 // ---- services, intake, exits ------------------------------------------------
 void InitSocketStuff();

@@ -98,6 +98,13 @@ void removeRunEntry(RunParts& p, bool before, bool after) {
 // released with it.
 void failRun(RunParts& p, int code, const char* text) {
   QKLogMsg(4110, text, static_cast<int>(p.r->nInstance), kSrc, __LINE__);
+  // An audit log opened for the run is closed (its lock released); a log
+  // written through a temporary file leaves nothing behind.
+  if (p.run && p.io && p.run->hAudit > 0) {
+    quorClose(p.io->pIOState, p.run->hAudit, 0);
+    p.run->hAudit = -1;
+    if (p.run->pszAuditTemp) quorRemove(p.io->pIOState, p.run->pszAuditTemp, 0);
+  }
   if (p.run && p.run->hMapObject) {
     vpiObjectDestroy(vh(p.run->hMapObject));
     p.run->hMapObject = 0;
@@ -338,6 +345,7 @@ void runRequest(RunParts& p) {
   r->tStarted = time(nullptr);
   run->tStart = r->tStarted;
   GetMSTick(&run->dwStartMs);
+  p.io->pIOState->bBurstAudit = 1;
   DoMonitor(r, 1);
 
   uint32_t statusArea[11] = {};
@@ -465,6 +473,7 @@ void runRequest(RunParts& p) {
   std::free(run->pCardStates);
   std::free(run->loadOptions.pCards);
   std::free(run->pszAuditTemp);
+  std::free(run->pAuditMemory);
   std::free(p.deleteFlags);
   std::free(run);
   r->pMapRun = nullptr;

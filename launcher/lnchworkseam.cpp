@@ -1,6 +1,6 @@
 // lnchworkseam.cpp - weak stand-ins for lnchworkseam.h until the monitor
-// service, the launcher log's map errors, the activity record of a failed run
-// and the run-map cache are built.
+// service, the activity record of a failed run and the run-map cache are
+// built.
 #include "lnchworkseam.h"
 
 #include "lnchwork.h"
@@ -8,7 +8,6 @@
 #define WEAK __attribute__((weak))
 
 WEAK void DoMonitor(THREADPARAM*, int) {}
-WEAK void LLogWarningsAndErrors(THREADPARAM*, uint32_t, int, int) {}
 WEAK void PMIOtoLPTP(IOFUNCTABLE*, MAPSTORUN* run) {
   if (run) run->nActivityCard = 0;
 }

@@ -1,9 +1,8 @@
 // lnchworkseam.h - calls of the map-run worker into other units: the
 // resource manager's run entries (quorrmgr.h), and, built later, the monitor
-// service, the launcher log's map errors, the activity record of a failed
-// run and the run-map cache.  Final signatures; lnchworkseam.cpp holds weak
-// stand-ins for those built later that the real definitions replace at link
-// time.
+// service, the activity record of a failed run and the run-map cache.  Final
+// signatures; lnchworkseam.cpp holds weak stand-ins for those built later
+// that the real definitions replace at link time.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,5 @@
 // Run entries: the resource manager (quorrmgr.h).
 #include "quorrmgr.h"
 void DoMonitor(THREADPARAM* request, int start);
-void LLogWarningsAndErrors(THREADPARAM* request, uint32_t ms, int failed, int status);
 void PMIOtoLPTP(IOFUNCTABLE* io, MAPSTORUN* run);
 void DecUsageRunMapTable(uint32_t index);

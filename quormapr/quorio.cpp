@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "quoraudit.h"
 #include "quorio.h"
 #include "quorio_int.h"
 #include "quorioseam.h"

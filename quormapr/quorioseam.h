@@ -1,12 +1,11 @@
 // quorioseam.h - hooks of other parts of the map-run code that the card I/O
-// calls: adapter-backed cards, commit and rollback (quortran), the audit log,
-// the status counters (lnchstat), the launcher's message forwarding, the
-// fields of a map-run request (THREADPARAM, lnchovr) and the engine worker
-// threads.  All have their final signatures; quorioseam.cpp holds weak
-// stand-ins for those not built yet (adapter-backed cards, the audit log's
-// burst entries, the message forwarding and the engine worker threads) that
-// the real definitions replace at link time.  The file goes once every hook
-// has its unit.
+// calls: adapter-backed cards, commit and rollback (quortran), the status
+// counters (lnchstat), the launcher's message forwarding, the fields of a
+// map-run request (THREADPARAM, lnchovr) and the engine worker threads.  All
+// have their final signatures; quorioseam.cpp holds weak stand-ins for those
+// not built yet (adapter-backed cards, the message forwarding and the engine
+// worker threads) that the real definitions replace at link time.  The file
+// goes once every hook has its unit.
 #ifndef QUORIOSEAM_H
 #define QUORIOSEAM_H
 
@@ -24,10 +23,6 @@ int SetOutputBuffer(const char *pszCard, IOSTATE *io, int32_t nSlot);
 
 // ---- commit and rollback: the map's return code after cleanup --------------
 int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFinal, int32_t nCard);
-
-// ---- audit log --------------------------------------------------------------
-int DoBurstHeader(IOSTATE *io);
-int DoBurstStatus(IOSTATE *io, int32_t nBurstReturn);
 
 // ---- status counters and launcher logging -----------------------------------
 int DoStat(int kind, long value, THREADPARAM *request);

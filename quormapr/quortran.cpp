@@ -37,11 +37,11 @@ void trace(long line, const char *text, const char *data) { fnDoDebug(kSource, l
 
 VPIHANDLE handle(int64_t h) { return reinterpret_cast<VPIHANDLE>(static_cast<intptr_t>(h)); }
 
-IOSLOT *cardSlot(IOFUNCTABLE *io, CARDSTATE *cs) {
+// The I/O slot of card c, nullptr when it has none.
+IOSLOT *cardSlot(IOFUNCTABLE *io, int c) {
     IOSTATE *state = io ? io->pIOState : nullptr;
-    if (!state || !state->pSlots || cs->nSlot <= 0 || cs->nSlot >= static_cast<int32_t>(state->wSlots))
-        return nullptr;
-    return &state->pSlots[cs->nSlot];
+    const int index = FindIOindex(state, c);
+    return index > 0 ? &state->pSlots[index] : nullptr;
 }
 
 void setSlotText(IOSLOT *slot, const char *key) {
@@ -566,7 +566,7 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
             if (nCard != -1 && c != nCard) continue;
             CARDSTATE *cs = &run->pCardStates[c];
             CARDINFO *ci = &run->loadOptions.pCards[c];
-            IOSLOT *slot = cardSlot(io, cs);
+            IOSLOT *slot = cardSlot(io, c);
             if (!slot || cs->bCleanedUp) continue;
             if (!bFinal) {
                 if (ci->wAdapter == CARD_KIND_FILE && nCard == -1) continue;
@@ -594,7 +594,7 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
         for (int c = 0; c < cards; ++c) {
             CARDSTATE *cs = &run->pCardStates[c];
             CARDINFO *ci = &run->loadOptions.pCards[c];
-            IOSLOT *slot = cardSlot(io, cs);
+            IOSLOT *slot = cardSlot(io, c);
             if (!slot) continue;
             const bool burstEnd = !bFinal && ci->wAdapter != CARD_KIND_FILE && slot->bMoreData;
             IOSTATE *state = io ? io->pIOState : nullptr;
