@@ -46,12 +46,16 @@ def test_sigterm_and_sighup_stop_as_sigusr1(inst, sig):
 def test_second_launcher_on_the_same_home_is_refused(inst):
     first = inst.start()
     assert inst.started(first), inst.log()
+    llog = inst.file("launcher.txt")
+    assert wait_for(llog.exists, 60)
+    written = llog.read_text()
     second = inst.start()
     assert second.wait(timeout=60) == 192, second.stderr_text()
     assert f"another launcher (process {first.pid}) runs on the home {inst.home}" in second.stderr_text()
     assert "Another launcher runs on this home" in inst.log()
-    # The running launcher keeps its PID file and goes on.
+    # The running launcher keeps its PID file and its launcher log, and goes on.
     assert inst.file(".launcherPID").read_bytes() == str(first.pid).encode() + b"\0"
+    assert llog.read_text().startswith(written)
     assert first.poll() is None
     first.send_signal(signal.SIGTERM)
     assert first.wait(timeout=60) == 0
