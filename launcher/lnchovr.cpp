@@ -374,15 +374,6 @@ extern "C" int LauncherJournalUpdate(MAPSTORUN* run, uint16_t value, uint16_t in
   return run ? UpdateQ7FileJournal(run->pThreadParam, value, index) : 1;
 }
 
-extern "C" CLEANUPLISTHEAD* RunCleanupList(MAPSTORUN* run) {
-  static_assert(sizeof(CLEANUPLISTHEAD) == sizeof(MAPOBJECTLIST) &&
-                offsetof(CLEANUPLISTHEAD, usContext) == offsetof(MAPOBJECTLIST, usContext) &&
-                offsetof(CLEANUPLISTHEAD, usCount) == offsetof(MAPOBJECTLIST, usCount) &&
-                offsetof(CLEANUPLISTHEAD, usMapObjects) == offsetof(MAPOBJECTLIST, usMapObjects));
-  if (!run || !run->pThreadParam) return nullptr;
-  return reinterpret_cast<CLEANUPLISTHEAD*>(&run->pThreadParam->cleanupList);
-}
-
 extern "C" const struct MAPADAPTERTRACE* RequestAdapterTrace(THREADPARAM* r) { return r ? &r->trace : nullptr; }
 
 extern "C" int LauncherFixAdapterTrace(MAPSTORUN* run) {

@@ -1,6 +1,5 @@
 // lnchworkseam.cpp - weak stand-ins for lnchworkseam.h until the monitor
-// service, the activity record of a failed run and the run-map cache are
-// built.
+// service and the activity record of a failed run are built.
 #include "lnchworkseam.h"
 
 #include "lnchwork.h"
@@ -11,4 +10,3 @@ WEAK void DoMonitor(THREADPARAM*, int) {}
 WEAK void PMIOtoLPTP(IOFUNCTABLE*, MAPSTORUN* run) {
   if (run) run->nActivityCard = 0;
 }
-WEAK void DecUsageRunMapTable(uint32_t) {}

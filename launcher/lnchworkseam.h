@@ -1,8 +1,8 @@
 // lnchworkseam.h - calls of the map-run worker into other units: the
 // resource manager's run entries (quorrmgr.h), and, built later, the monitor
-// service, the activity record of a failed run and the run-map cache.  Final
-// signatures; lnchworkseam.cpp holds weak stand-ins for those built later
-// that the real definitions replace at link time.
+// service and the activity record of a failed run.  Final signatures;
+// lnchworkseam.cpp holds weak stand-ins for those built later that the real
+// definitions replace at link time.
 #pragma once
 
 #include <cstdint>
@@ -14,4 +14,3 @@
 #include "quorrmgr.h"
 void DoMonitor(THREADPARAM* request, int start);
 void PMIOtoLPTP(IOFUNCTABLE* io, MAPSTORUN* run);
-void DecUsageRunMapTable(uint32_t index);
