@@ -449,7 +449,7 @@ void runRequest(RunParts& p) {
   FreeMaskedAliasesCommandLines(run);
 
   QKLogMsg(111, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
-  QKLogMsg(2122, outcome, static_cast<int>(r->nInstance), kSrc, __LINE__);
+  QKLogMsg(2122, code != 0 ? outcome : map, static_cast<int>(r->nInstance), kSrc, __LINE__);
   tracef(__LINE__, "Exiting QuorvaneThread [%s].", map);
   DoStat(2, 0, r);
   if (run->hMapObject) vpiObjectDestroy(vh(run->hMapObject));

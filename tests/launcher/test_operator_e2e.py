@@ -15,7 +15,7 @@ from launcherhome import BUILD, wait_for
 def idle(inst, p, mark):
     """Started, and the time-triggered watch's first run is over (in the
     message log after `mark`)."""
-    return inst.started(p) and wait_for(lambda: "tick.kvb - return code 0" in inst.log()[mark:], 60)
+    return inst.started(p) and wait_for(lambda: "Map run ended" in inst.log()[mark:], 60)
 
 
 def test_idle_launcher_stops_promptly(inst):
