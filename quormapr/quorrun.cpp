@@ -157,6 +157,8 @@ struct MapRun {
     bool objectListed = false;  // recorded in the map-object list
     bool bannerWritten = false;
     uint8_t *deleteFlags = nullptr;
+    bool shownToCaller = false;          // the calling launcher run's request names this run
+    MAPSTORUN *callerChild = nullptr;    // what it named before
 
     enum Outcome { NextMap, EndCall };
 
@@ -201,6 +203,11 @@ struct MapRun {
         std::free(run->resultArea.pResult);
         run->resultArea.pResult = nullptr;
         run->resultArea.dwResultLen = 0;
+        run->pIOState = nullptr;
+        if (shownToCaller) {
+            request()->pRunChild = callerChild;
+            shownToCaller = false;
+        }
         if (io) FreeQuorIO(&io);
         io = nullptr;
     }
@@ -316,6 +323,13 @@ struct MapRun {
         io->pIOState->pRun = run;
         io->pIOState->pOptions = o;
         run->pThreadParam = o->pConsole ? o->pConsole->pThreadParam : nullptr;
+        // An abort report of the calling launcher run shows this map and its cards.
+        run->pIOState = io->pIOState;
+        if (THREADPARAM *r = request()) {
+            callerChild = r->pRunChild;
+            r->pRunChild = run;
+            shownToCaller = true;
+        }
 
         if (!preloaded && !run->loadOptions.pCards) {
             uint16_t count = 0, status = 0;
@@ -664,11 +678,8 @@ int cardQuery(const char *who, Query query) {
         }
     }
     RUNOPTIONS options;
-    std::memset(&options, 0, sizeof options);
     RUNMAPINSTANCE console;
-    std::memset(&console, 0, sizeof console);
-    options.pConsole = &console;
-    options.bRunFlags = RUNOPT_FLAG_PRELOADED;
+    InitRunOptions(&options, &console, 0);
     int found = 0;
     if (IOFUNCTABLE *io = InitQuorIO()) {
         io->pIOState->pOptions = &options;
@@ -685,6 +696,15 @@ int cardQuery(const char *who, Query query) {
 }  // namespace
 
 extern "C" {
+
+void InitRunOptions(RUNOPTIONS *options, RUNMAPINSTANCE *console, int consoleFlag) {
+    std::memset(options, 0, sizeof *options);
+    std::memset(console, 0, sizeof *console);
+    console->bConsole = consoleFlag ? 1 : 0;
+    options->pConsole = console;
+    options->pObjectList = &options->objectList;
+    options->bRunFlags = RUNOPT_FLAG_PRELOADED;
+}
 
 CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *run) {
     return run && run->pRunOptions ? run->pRunOptions->pObjectList : nullptr;
@@ -813,11 +833,8 @@ EXIT_CALL_BLOCK *RunMap(EXIT_CALL_BLOCK *block) {
     }
 
     RUNOPTIONS o;
-    std::memset(&o, 0, sizeof o);
     RUNMAPINSTANCE console;
-    std::memset(&console, 0, sizeof console);
-    o.pConsole = &console;
-    o.bRunFlags = RUNOPT_FLAG_PRELOADED;
+    InitRunOptions(&o, &console, 0);
     GetStringFromResource(0, "ApplicationName", o.szAppName, sizeof o.szAppName);
     block->nReturnCode = 0;
 
