@@ -12,6 +12,7 @@
 
 #include "lnchglob.h"
 #include "lnchwork.h"
+#include "lnchsock.h"
 #include "lnchworkseam.h"
 
 namespace {

@@ -85,7 +85,6 @@ WEAK void LLogExitStatistics() {}
 WEAK void LLogFree() {}
 
 // ---- status counters, exits, services, intake, dispatcher, timer ------------
-WEAK void InitStartBuf() {}
 WEAK int InitAdapters() { return 1; }
 WEAK void InitVThreadStuff() {}
 WEAK void TerminateVThreadStuff() {}

@@ -77,6 +77,7 @@ void LLogFree();
 // ---- services, intake, exits ------------------------------------------------
 void InitSocketStuff();
 void InitStartBuf();
+int lnchStartStatusFifo();
 int InitAdapters();
 void InitVThreadStuff();
 void TerminateVThreadStuff();

@@ -15,6 +15,7 @@
 
 #include "lnchglob.h"
 #include "lnchwork.h"
+#include "lnchsock.h"
 #include "lnchworkseam.h"
 #include "success.h"
 
@@ -553,6 +554,8 @@ int DoDelFlagsForRM(IOFUNCTABLE* io, uint8_t* flags) {
 }
 
 void* GetSavedOptions(void* x) { return x; }
+
+const char* lnchStartDirectory() { return startDirectory().c_str(); }
 
 void QuorvaneRunRequest(MapThreadSlot*, THREADPARAM* r) {
   TIMETORUN* t = &ttr[r->nWatch];

@@ -1,16 +1,11 @@
-// lnchworkseam.cpp - weak stand-ins for lnchworkseam.h until the monitor
-// service, the launcher log's map errors, the failure record and the run-map
-// cache are built.  Run entries are the resource manager's (libquorrmgr).
+// lnchworkseam.cpp - weak stand-ins for lnchworkseam.h until the launcher
+// log's map errors and the run-map cache are built.  Run entries are the resource manager's (libquorrmgr).
 #include "lnchworkseam.h"
 
 #include "lnchwork.h"
 
 #define WEAK __attribute__((weak))
 
-WEAK void DoMonitor(THREADPARAM*, int) {}
 WEAK void LLogWarningsAndErrors(THREADPARAM*, uint32_t, int, int) {}
-WEAK void PMIOtoLPTP(IOFUNCTABLE*, MAPSTORUN* run) {
-  if (run) run->nActivityCard = 0;
-}
 WEAK void DecUsageRunMapTable(uint32_t) {}
 WEAK void* lpfnJournalFileTrigger;

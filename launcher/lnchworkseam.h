@@ -1,6 +1,6 @@
 // lnchworkseam.h - calls of the map-run worker into units built later: the
-// resource manager's run entries, the monitor service, the launcher log's
-// map errors, the failure record and the run-map cache.  Final signatures; lnchworkseam.cpp holds weak stand-ins that the
+// resource manager's run entries, the launcher log's map errors and the
+// run-map cache.  Final signatures; lnchworkseam.cpp holds weak stand-ins that the
 // real definitions replace at link time.
 #pragma once
 
@@ -11,7 +11,5 @@
 
 // Run entries: the resource manager (quorrmgr.h).
 #include "quorrmgr.h"
-void DoMonitor(THREADPARAM* request, int start);
 void LLogWarningsAndErrors(THREADPARAM* request, uint32_t ms, int failed, int status);
-void PMIOtoLPTP(IOFUNCTABLE* io, MAPSTORUN* run);
 void DecUsageRunMapTable(uint32_t index);
