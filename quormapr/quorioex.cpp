@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,20 +87,39 @@ void copyText(char *out, size_t size, const char *src) {
 }
 
 namespace {
-// Trace files this process created: only those may be started anew.
+// Trace files this process created, each as this process last left it: only
+// a file still as it was left is taken for ours (not another file that came
+// to have its inode, nor one someone else wrote to since).
+struct TraceFileState {
+    off_t size;
+    struct timespec modified;
+};
 std::mutex gTraceFilesLock;
-std::set<std::pair<dev_t, ino_t>> gTraceFiles;
+std::map<std::pair<dev_t, ino_t>, TraceFileState> gTraceFiles;
+
+bool sameTime(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// After a write to a file of ours: how it is left.
+void leftAs(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return;
+    std::lock_guard<std::mutex> g(gTraceFilesLock);
+    auto it = gTraceFiles.find({st.st_dev, st.st_ino});
+    if (it != gTraceFiles.end()) it->second = TraceFileState{st.st_size, st.st_mtim};
+}
 
 // Opens a trace file for writing at its end without following a link:
-// created when missing (and remembered as ours), emptied when `fresh` and it
-// is one of ours, never emptied otherwise; -1 for anything but a regular file.
+// created when missing (and taken as ours), emptied when `fresh` and it is
+// ours, never emptied otherwise; -1 for anything but a regular file.
 int openTraceFile(const char *path, bool fresh) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0666);
     struct stat st {};
     if (fd >= 0) {
         if (fstat(fd, &st) == 0) {
             std::lock_guard<std::mutex> g(gTraceFilesLock);
-            gTraceFiles.insert({st.st_dev, st.st_ino});
+            gTraceFiles[{st.st_dev, st.st_ino}] = TraceFileState{st.st_size, st.st_mtim};
         }
         return fd;
     }
@@ -113,10 +132,14 @@ int openTraceFile(const char *path, bool fresh) {
         return -1;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    bool ours;
+    bool ours = false;
     {
         std::lock_guard<std::mutex> g(gTraceFilesLock);
-        ours = gTraceFiles.count({st.st_dev, st.st_ino}) != 0;
+        auto it = gTraceFiles.find({st.st_dev, st.st_ino});
+        if (it != gTraceFiles.end()) {
+            ours = it->second.size == st.st_size && sameTime(it->second.modified, st.st_mtim);
+            if (!ours) gTraceFiles.erase(it);
+        }
     }
     if (fresh && ours && ftruncate(fd, 0) != 0) {
         close(fd);
@@ -204,7 +227,9 @@ int32_t writeAdapterTraceBanner(const MAPADAPTERTRACE *trace, int32_t instance, 
              : (bStart ? "-------- Halvex Nimbrel VOKL Map Adapter Trace File (RUN-START) --------\n%sInstance: %d  Map: %s\n\n"
                        : "\n-------- Halvex Nimbrel VOKL Map Adapter Trace File (RUN-END)--------\n%sInstance: %d  Map: %s\n\n");
     std::fprintf(f, format, when, instance, mapName ? mapName : "");
-    return std::fclose(f) == 0 ? 1 : 0;
+    const bool written = std::fflush(f) == 0;
+    if (written) leftAs(fileno(f));
+    return std::fclose(f) == 0 && written ? 1 : 0;
 }
 
 void setStatus(IOSLOT *slot, int32_t nStatus, const char *key) {

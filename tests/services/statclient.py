@@ -136,7 +136,7 @@ def wait_for(cond, timeout=60.0, step=0.05):
 class Launcher:
     """The launcher in a scratch home of its own, on free ports."""
 
-    def __init__(self, root, listen=None, env=None, system=SYSTEM, wrap=(), ports=None, maps=None):
+    def __init__(self, root, listen=None, env=None, system=SYSTEM, wrap=(), ports=None, maps=None, settings=None):
         self.home = root / "home"
         self.tmp = root / "tmp"
         shutil.copytree(SOURCE / "examples", self.home)
@@ -151,9 +151,13 @@ class Launcher:
             (self.home / "maps" / name).write_text(text)
         for src in sorted((self.home / "maps").glob("*.mps")):
             subprocess.run([str(MAPC), str(src)], check=True)
+        settings = dict(settings or {})
         if listen is not None:
+            settings["ListenAddress"] = listen
+        if settings:
             ini = self.home / "config" / "zyr.ini"
-            ini.write_text(ini.read_text().replace("[Launcher]\n", f"[Launcher]\nListenAddress={listen}\n"))
+            lines = "".join(f"{k}={v}\n" for k, v in settings.items())
+            ini.write_text(ini.read_text().replace("[Launcher]\n", f"[Launcher]\n{lines}"))
         self.status, self.monitor, self.control = ports or free_ports(3)
         e = {k: v for k, v in os.environ.items()
              if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
