@@ -2,9 +2,6 @@
 // carries out (stop, pause, resume, state, the watches' map-adapter trace
 // settings, the logging flags) and ServiceHandler, which sets the flags the
 // main thread acts on.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +14,6 @@
 #include "lnchwire.h"
 #include "lnchwork.h"
 #include "quorio.h"
-#include "quorthr.h"
 
 using namespace lnchwire;
 
@@ -326,19 +322,5 @@ void ServiceHandler(int kind) {
 
 // ---- the connection -----------------------------------------------------------------
 void* ControlSockThread(void* arg) {
-  const int fd = *static_cast<int*>(arg);
-  free(arg);
-  initThreadSpecificData(nullptr);
-  SetSocketOptions(fd);
-  SvcConn* c = lnchConnNew(fd);
-  if (c != nullptr) AddControlSocket(c);
-  logMsg(2116, __LINE__, "control (%d)", fd);
-  if (c != nullptr) {
-    serve(c);
-    RemoveControlSocket(c);
-  }
-  close(fd);
-  lnchConnFree(c);
-  lnchConnThreadEnds();
-  return nullptr;
+  return lnchServeConnection(arg, "control", AddControlSocket, RemoveControlSocket, serve);
 }

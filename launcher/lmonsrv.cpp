@@ -2,9 +2,6 @@
 // request for the start text that lists the loaded watches), the numbering of
 // runs, and the records of every run's start and end queued to each monitor
 // client.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +11,6 @@
 #include "lnchsock.h"
 #include "lnchwire.h"
 #include "quorcard.h"
-#include "quorthr.h"
 
 using namespace lnchwire;
 
@@ -196,19 +192,5 @@ void DoMonitor(THREADPARAM* r, int start) {
 }
 
 void* MonitorSockThread(void* arg) {
-  const int fd = *static_cast<int*>(arg);
-  free(arg);
-  initThreadSpecificData(nullptr);
-  SetSocketOptions(fd);
-  SvcConn* c = lnchConnNew(fd);
-  if (c != nullptr) AddMonitorSocket(c);
-  logMsg(2116, __LINE__, "monitor (%d)", fd);
-  if (c != nullptr) {
-    serve(c);
-    RemoveMonitorSocket(c);
-  }
-  close(fd);
-  lnchConnFree(c);
-  lnchConnThreadEnds();
-  return nullptr;
+  return lnchServeConnection(arg, "monitor", AddMonitorSocket, RemoveMonitorSocket, serve);
 }

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -123,6 +122,26 @@ void countServiceThread(int change) {
 }  // namespace
 
 void lnchConnThreadEnds() { countServiceThread(-1); }
+
+void* lnchServeConnection(void* arg, const char* service, int (*add)(SvcConn*), int (*remove)(SvcConn*),
+                          void (*serve)(SvcConn*)) {
+  const int fd = *static_cast<int*>(arg);
+  free(arg);
+  initThreadSpecificData(nullptr);
+  SetSocketOptions(fd);
+  SvcConn* c = lnchConnNew(fd);
+  if (c != nullptr) add(c);
+  logMsg(2116, __LINE__, "%s (%d)", service, fd);
+  if (c != nullptr) {
+    serve(c);
+    // Out of the table first: nobody queues to it once it is closed.
+    remove(c);
+  }
+  close(fd);
+  lnchConnFree(c);
+  lnchConnThreadEnds();
+  return nullptr;
+}
 
 bool lnchWaitServiceThreads(long ms) {
   long end = monotonicMs() + ms;
@@ -348,21 +367,11 @@ SvcMessage lnchMessageTake(void* buffer, size_t length) {
 
 SvcConn* lnchConnNew(int fd) {
   auto* c = new (std::nothrow) SvcConn;
-  if (c == nullptr) return nullptr;
-  c->fd = fd;
-  c->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (c->wake < 0) {
-    delete c;
-    return nullptr;
-  }
+  if (c != nullptr) c->fd = fd;
   return c;
 }
 
-void lnchConnFree(SvcConn* c) {
-  if (c == nullptr) return;
-  close(c->wake);
-  delete c;
-}
+void lnchConnFree(SvcConn* c) { delete c; }
 
 namespace {
 // The client has taken nothing for the send time-out while data waited.
@@ -370,8 +379,30 @@ bool stalled(const SvcConn* c, long now) {
   return !c->queue.empty() && now - c->lastProgressMs > lnchSendTimeout() * 1000L;
 }
 
-// Appends under the lock; false when full or behind.  *end: the byte count
-// sent once the message has gone.
+// Sends from the queue what goes without waiting (under c->lock): 1 the
+// queue is empty, 0 the client's buffer is full, -1 the send failed.
+int sendQueued(SvcConn* c) {
+  while (!c->queue.empty()) {
+    const SvcMessage& m = c->queue.front();
+    ssize_t n = send(c->fd, m.data.get() + c->sent, m.size - c->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    c->sent += static_cast<size_t>(n);
+    c->totalSent += static_cast<uint64_t>(n);
+    c->lastProgressMs = monotonicMs();
+    if (c->sent >= m.size) {
+      c->queue.pop_front();
+      c->sent = 0;
+    }
+  }
+  return 1;
+}
+
+// Appends and sends what goes at once (under the lock; a send never waits);
+// false when full or behind.  *end: the byte count sent once the message
+// has gone.
 bool push(SvcConn* c, const SvcMessage& m, bool bounded, uint64_t* end = nullptr) {
   const long now = monotonicMs();
   std::lock_guard<std::mutex> g(c->lock);
@@ -388,58 +419,22 @@ bool push(SvcConn* c, const SvcMessage& m, bool bounded, uint64_t* end = nullptr
   if (c->queue.size() == 1) c->lastProgressMs = now;
   c->totalQueued += m.size;
   if (end != nullptr) *end = c->totalQueued;
+  // A failed send is left to the connection's thread, which meets it too.
+  sendQueued(c);
   return true;
-}
-
-void wakeOwner(SvcConn* c) {
-  uint64_t one = 1;
-  ssize_t n = write(c->wake, &one, sizeof one);
-  (void)n;  // a full counter already wakes the owner
 }
 }  // namespace
 
 bool lnchConnQueue(SvcConn* c, const SvcMessage& m) {
-  if (c == nullptr) return false;
-  bool ok = m.data != nullptr && push(c, m, true);
-  // Told either way: a connection that fell behind is ended by its thread.
-  wakeOwner(c);
-  return ok;
+  return c != nullptr && m.data != nullptr && push(c, m, true);
 }
 
 int lnchConnFlush(SvcConn* c) {
-  for (;;) {
-    SvcMessage m;
-    size_t off;
-    {
-      std::lock_guard<std::mutex> g(c->lock);
-      if (c->queue.empty()) return 1;
-      m = c->queue.front();
-      off = c->sent;
-    }
-    ssize_t n = send(c->fd, m.data.get() + off, m.size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      return -1;
-    }
-    std::lock_guard<std::mutex> g(c->lock);
-    c->sent += static_cast<size_t>(n);
-    c->totalSent += static_cast<uint64_t>(n);
-    c->lastProgressMs = monotonicMs();
-    if (c->sent >= m.size) {
-      c->queue.pop_front();
-      c->sent = 0;
-    }
-  }
+  std::lock_guard<std::mutex> g(c->lock);
+  return sendQueued(c);
 }
 
 namespace {
-void drainWake(SvcConn* c) {
-  uint64_t v;
-  while (read(c->wake, &v, sizeof v) > 0) {
-  }
-}
-
 // Tells the owner once that its client fell behind.
 bool takeBehind(SvcConn* c) {
   std::lock_guard<std::mutex> g(c->lock);
@@ -454,10 +449,10 @@ int lnchConnReply(SvcConn* c, const SvcMessage& m) {
   uint64_t target = 0;
   if (m.data == nullptr || !push(c, m, false, &target)) return -1;
   for (;;) {
-    if (lnchConnFlush(c) < 0) return -1;
     long idleFor;
     {
       std::lock_guard<std::mutex> g(c->lock);
+      if (sendQueued(c) < 0) return -1;
       if (c->totalSent >= target) return 0;
       idleFor = monotonicMs() - c->lastProgressMs;
     }
@@ -466,11 +461,9 @@ int lnchConnReply(SvcConn* c, const SvcMessage& m) {
       logMsg(4105, __LINE__, "err=%d socket=%d ret=%d timeout=%d", ETIMEDOUT, c->fd, 0, lnchSendTimeout());
       return -1;
     }
-    struct pollfd p[2] = {{c->fd, POLLOUT, 0}, {c->wake, POLLIN, 0}};
+    struct pollfd p {c->fd, POLLOUT, 0};
     long wait = timeout - idleFor;
-    int rc = poll(p, 2, static_cast<int>(wait < 1000 ? wait + 1 : 1000));
-    if (rc < 0 && errno != EINTR) return -1;
-    if (rc > 0 && (p[1].revents & POLLIN)) drainWake(c);
+    if (poll(&p, 1, static_cast<int>(wait < 1000 ? wait + 1 : 1000)) < 0 && errno != EINTR) return -1;
   }
 }
 
@@ -482,20 +475,20 @@ ConnWait lnchConnWait(SvcConn* c, long ms, bool (*stop)()) {
   const long end = monotonicMs() + ms;
   for (;;) {
     if (stop != nullptr && stop()) return CONN_STOP;
+    // What other threads queued is sent as the client takes it; they send
+    // what goes at once themselves, so the rest waits at most one round.
     int f = lnchConnFlush(c);
     if (f < 0) return CONN_ERROR;
     if (takeBehind(c)) return CONN_BEHIND;
     long left = end - monotonicMs();
     if (left <= 0) return CONN_TIMEOUT;
-    struct pollfd p[2] = {{c->fd, static_cast<short>(POLLIN | (f == 0 ? POLLOUT : 0)), 0}, {c->wake, POLLIN, 0}};
-    int rc = poll(p, 2, static_cast<int>(left < 1000 ? left : 1000));
+    struct pollfd p {c->fd, static_cast<short>(POLLIN | (f == 0 ? POLLOUT : 0)), 0};
+    int rc = poll(&p, 1, static_cast<int>(left < 1000 ? left : 1000));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return CONN_ERROR;
     }
-    if (rc == 0) continue;
-    if (p[1].revents & POLLIN) drainWake(c);
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return CONN_READABLE;
+    if (rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) return CONN_READABLE;
   }
 }
 

@@ -77,6 +77,11 @@ void lnchBroadcastMonitor(const struct SvcMessage& m);
 // last step, so the teardown can wait for all of them before it frees what
 // they use.
 void lnchConnThreadEnds();
+// The body of a monitor or control connection thread: takes the descriptor
+// from its heap block, enters the connection in its table, serves it, takes
+// it out again, closes it and ends the thread's count.
+void* lnchServeConnection(void* arg, const char* service, int (*add)(SvcConn*), int (*remove)(SvcConn*),
+                          void (*serve)(SvcConn*));
 // Waits (in short sleeps) for every listener and connection thread to end,
 // at most `ms`; true when none is left.
 bool lnchWaitServiceThreads(long ms);
@@ -107,13 +112,14 @@ SvcMessage lnchMessageTake(void* buffer, size_t length);
 // Bytes a client may have waiting before it counts as fallen behind.
 inline constexpr size_t kConnQueueMax = 8u * 1024u * 1024u;
 
-// One accepted connection.  Only its own thread sends on the descriptor and
-// closes it; other threads queue whole messages and wake it.  Messages go
-// out whole and in the order they were queued, replies among them.
+// One accepted connection.  Only its own thread closes the descriptor.
+// Messages go out whole and in the order they were queued, replies among
+// them: every send happens under the connection's lock and never waits
+// (what the client's buffer cannot take waits in the queue, which the
+// connection's thread sends as the client reads).
 struct SvcConn {
   int fd = -1;
-  int wake = -1;  // eventfd: something was queued
-  std::mutex lock;  // the fields below
+  std::mutex lock;  // the fields below, and every send
   std::deque<SvcMessage> queue;
   size_t sent = 0;             // bytes of the first message already sent
   uint64_t totalQueued = 0;    // bytes ever queued
@@ -126,9 +132,9 @@ struct SvcConn {
 // null when memory is short.
 SvcConn* lnchConnNew(int fd);
 void lnchConnFree(SvcConn* c);
-// Queues a message (any thread): false when the connection has fallen
-// behind (more than kConnQueueMax waiting, or nothing sent for the send
-// time-out) and takes no more.
+// Queues a message and sends what goes at once (any thread, never waiting):
+// false when the connection has fallen behind (more than kConnQueueMax
+// waiting, or nothing sent for the send time-out) and takes no more.
 bool lnchConnQueue(SvcConn* c, const SvcMessage& m);
 // The connection's thread: sends what goes without waiting; 1 nothing left,
 // 0 some left, -1 the send failed.

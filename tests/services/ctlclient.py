@@ -3,7 +3,16 @@ integer big-endian), for the end-to-end tests of those services."""
 
 import socket
 import struct
+import threading
 import time
+
+def file_watch(component, pattern, target):
+    """A watch that runs the example copy map on each file of data/in that
+    matches `pattern`, appending to data/out/<target>."""
+    return (f"[watch]\nszMapFile = maps/copy.kvb\nszComponent = {component}\n[input]\n"
+            f"szSource = ../data/in/{pattern}\nbTrigger = 1\n[output]\nszTarget = ../data/out/{target}\n"
+            "bAppend = 1\n")
+
 
 # Control commands.
 STOP, PAUSE, RESUME, STATE, SET_TRACE, GET_TRACE, SET_FLAGS, GET_FLAGS = range(1, 9)
@@ -186,3 +195,50 @@ def connect_monitor(port, timeout=60.0, **kw):
             if time.monotonic() > end:
                 raise
             time.sleep(0.05)
+
+
+class Collector:
+    """Reads a monitor connection in the background and keeps its messages."""
+
+    def __init__(self, port, **kw):
+        self.mon = connect_monitor(port, **kw)
+        self.messages = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            while True:
+                m = self.mon.message()
+                with self.lock:
+                    self.messages.append(m)
+        except (OSError, EOFError):
+            pass
+
+    def of(self, kind):
+        with self.lock:
+            return [(v, p) for t, v, p in self.messages if t == kind]
+
+    def starts(self):
+        return [parse_start(p) for _, p in self.of(1)]
+
+    def ends(self):
+        out = []
+        for n, p in self.of(2):
+            assert len(p) == n * CARD_RECORD
+            out.append([parse_card(p[i * CARD_RECORD:(i + 1) * CARD_RECORD]) for i in range(n)])
+        return out
+
+    def entered(self):
+        """Once the client has an answer to a request, the launcher sends it
+        every record."""
+        self.mon.sock.sendall(b"1\0\0\0")
+        end = time.monotonic() + 60
+        while not self.of(3):
+            assert time.monotonic() < end, "no start text"
+            time.sleep(0.05)
+
+    def close(self):
+        self.mon.close()
+        self.thread.join(timeout=30)

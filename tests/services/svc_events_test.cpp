@@ -114,7 +114,7 @@ struct FakeRun {
   MAPSTORUN* run = static_cast<MAPSTORUN*>(calloc(1, sizeof(MAPSTORUN)));
   std::vector<CARDINFO> cards;
   explicit FakeRun(int n) : cards(static_cast<size_t>(n)) {
-    memset(cards.data(), 0, cards.size() * sizeof(CARDINFO));
+    if (n > 0) memset(cards.data(), 0, cards.size() * sizeof(CARDINFO));
     for (int i = 0; i < n; ++i) {
       cards[i].wCard = static_cast<uint16_t>(i + 1);
       cards[i].wAdapter = 0;

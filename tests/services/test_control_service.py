@@ -3,16 +3,14 @@ resume and state in any order, the watches' trace settings, the logging
 flags, and malformed commands that must leave the launcher as it was."""
 
 import os
-import socket
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
 
-from ctlclient import (GET_TRACE, PAUSE, PAUSED, RESUME, RUNNING, SET_TRACE, STOP, Control, connect_control,
-                       connect_monitor, parse_start, trace_record)
+from ctlclient import (PAUSE, PAUSED, RESUME, RUNNING, SET_TRACE, STOP, Collector, connect_control,
+                       trace_record)
 from statclient import BUILD, Launcher, wait_for
 
 
@@ -96,37 +94,10 @@ def test_a_stop_ends_the_launcher_whatever_came_before(launcher, order):
     assert launcher.proc.wait(timeout=120) == 0
 
 
-class Collector:
-    """Reads a monitor connection in the background and keeps its messages."""
-
-    def __init__(self, port, **kw):
-        self.mon = connect_monitor(port, **kw)
-        self.messages = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        try:
-            while True:
-                m = self.mon.message()
-                with self.lock:
-                    self.messages.append(m)
-        except (OSError, EOFError):
-            pass
-
-    def starts(self):
-        with self.lock:
-            return [parse_start(p) for t, _, p in self.messages if t == 1]
-
-    def close(self):
-        self.mon.close()
-        self.thread.join(timeout=30)
-
-
 def test_paused_launcher_takes_no_file_until_resumed(launcher):
     st, c = started(launcher)
     mon = Collector(launcher.monitor)
+    mon.entered()
     assert c.pause() == PAUSE
     c.wait_state(PAUSED)
     arrive(launcher, "held.txt", "order 8|nuts|4\n")

@@ -5,73 +5,15 @@ cards, and clients that stop reading."""
 import os
 import re
 import socket
-import threading
 import time
 
 import pytest
 
-from ctlclient import CARD_RECORD, connect_monitor, parse_card, parse_start
+from ctlclient import Collector, connect_monitor, file_watch
 from statclient import Launcher, wait_for
 
-FILES = """[system mon]
-version = 25
-[watch]
-szMapFile = maps/copy.kvb
-szComponent = copy
-[input]
-szSource = ../data/in/*.txt
-bTrigger = 1
-[output]
-szTarget = ../data/out/copy.txt
-[watch]
-szMapFile = maps/copy.kvb
-szComponent = second
-[input]
-szSource = ../data/in/*.dat
-bTrigger = 1
-[output]
-szTarget = ../data/out/second.txt
-"""
-
-
-class Collector:
-    """Reads a monitor connection in the background and keeps its messages."""
-
-    def __init__(self, port, **kw):
-        self.mon = connect_monitor(port, **kw)
-        self.messages = []
-        self.ended = False
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        try:
-            while True:
-                m = self.mon.message()
-                with self.lock:
-                    self.messages.append(m)
-        except (OSError, EOFError):
-            pass
-        self.ended = True
-
-    def of(self, kind):
-        with self.lock:
-            return [(v, p) for t, v, p in self.messages if t == kind]
-
-    def starts(self):
-        return [parse_start(p) for _, p in self.of(1)]
-
-    def ends(self):
-        out = []
-        for n, p in self.of(2):
-            assert len(p) == n * CARD_RECORD
-            out.append([parse_card(p[i * CARD_RECORD:(i + 1) * CARD_RECORD]) for i in range(n)])
-        return out
-
-    def close(self):
-        self.mon.close()
-        self.thread.join(timeout=30)
+FILES = ("[system mon]\nversion = 25\n" + file_watch("copy", "*.txt", "copy.txt")
+         + file_watch("second", "*.dat", "second.txt"))
 
 
 def arrive(lx, name, text="order 1|bolts|2\n"):
@@ -107,6 +49,7 @@ def test_start_text_lists_the_watches(files):
 def test_runs_are_numbered_and_reported_with_their_cards(files):
     files.running_client()
     mon = Collector(files.monitor)
+    mon.entered()
     for name in ("a.txt", "b.txt", "c.dat"):
         done = len(mon.ends())
         arrive(files, name)
@@ -129,18 +72,7 @@ def test_runs_are_numbered_and_reported_with_their_cards(files):
     mon.close()
 
 
-MANY = """[system many]
-version = 25
-[watch]
-szMapFile = maps/copy.kvb
-szComponent = copy
-[input]
-szSource = ../data/in/*.txt
-bTrigger = 1
-[output]
-szTarget = ../data/out/copy.txt
-bAppend = 1
-"""
+MANY = "[system many]\nversion = 25\n" + file_watch("copy", "*.txt", "copy.txt")
 
 
 def test_three_clients_one_never_reading_while_200_files_run(tmp_path):
@@ -154,11 +86,9 @@ def test_three_clients_one_never_reading_while_200_files_run(tmp_path):
         silent.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         silent.connect(("127.0.0.1", lx.monitor))
         third = Collector(lx.monitor)
-        # Every reading client is entered before the first file arrives: it
-        # has answered a request.
+        # Every reading client is entered before the first file arrives.
         for c in (first, third):
-            c.mon.sock.sendall(b"1\0\0\0")
-            assert wait_for(lambda: c.of(3), 60, 0.05)
+            c.entered()
         silent.sendall(b"1\0\0\0")
         for i in range(200):
             arrive(lx, f"f{i:03}.txt", f"order {i}|bolts|{i}\n")
