@@ -111,4 +111,6 @@ set -e
 LAUNCHER_PID=
 echo "== launcher exited with status $STATUS"
 echo "== exit-status file .launcherExitStatus holds: $(tr -d '\0' < "$HOME_DIR/.launcherExitStatus")"
+echo "== launcher log (launcher.txt)"
+cat "$HOME_DIR/launcher.txt" 2>/dev/null || echo "(no launcher log)"
 if [ -e "$HOME_DIR/.launcherPID" ]; then echo "== PID file still present"; else echo "== PID file removed"; fi

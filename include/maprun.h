@@ -32,6 +32,7 @@ extern "C" {
 
 /* Opaque records of other parts of the launcher. */
 typedef struct THREADPARAM THREADPARAM;
+typedef struct IOSTATE IOSTATE;
 
 /* CARDINFO.wAdapter: card kinds. */
 #define CARD_KIND_FILE 0
@@ -334,8 +335,8 @@ typedef struct MAPSTORUN {
     uint32_t     nActivityCard;     /* 36 */
     char         szActivityName[36]; /* 37 */
     uint32_t     nAuditExecBurst;   /* 38 */
-    uint32_t     lBurstStartPos;    /* 39 */
-    uint32_t     lBurstEndPos;
+    int64_t      lBurstStartPos;    /* 39  audit positions: the burst's opener, */
+    int64_t      lBurstEndPos;      /*     and the end of the opener; -1 unknown */
     int32_t      bAuditConditional; /* 40 */
     int32_t      bAuditWritten;     /* 41 */
     int32_t      bAuditAppend;      /* 42 */
@@ -360,6 +361,11 @@ typedef struct MAPSTORUN {
     char         szAuditSettings[MAPSTORUN_AUDIT_SETTINGS_LEN]; /* 57 */
     char         szAuditLine[MAPSTORUN_AUDIT_LINE_LEN];
     LOADOPTIONS  loadOptions;       /* 58 */
+    /* Kept for the abort report.  The run's I/O state (its slots tell which
+     * cards are open) while the run's I/O table exists, else NULL; and 1
+     * while the run's commit or rollback (DoCleanup) is in progress. */
+    IOSTATE     *pIOState;
+    uint16_t     wCleanup;
 } MAPSTORUN;
 
 /* RUNOPTIONS.bRunFlags (same values as EXIT_CALL_BLOCK.bRunFlags). */

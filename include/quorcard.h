@@ -20,6 +20,7 @@
 #include "cardstate.h"
 #include "exitcall.h"
 #include "maprun.h"
+#include "quoraudit.h"
 #include "quorio.h"
 
 #ifdef __cplusplus
@@ -50,6 +51,16 @@ int HasReuseWFOn(const char *name, IOSTATE *io);
 void WorkFileCode(int index, char out[3]);
 /* <map dir>/<map name>.dbl into out (size bytes); 1, or 0 when it does not fit. */
 int GetDBTraceFileName(MAPSTORUN *run, char *out, size_t size);
+/* 1 when the process-and-time text of a run-file name ("<pid><time>", the
+ * time in seconds) names a process that no longer runs: none has that id, or
+ * the one that has it started after that time.  0 when it may still run. */
+int RunStampIsStale(const char *digits);
+/* Removes from dir the shadows, unique work files, per-run names and audit
+ * temporaries of map mapName whose names carry the stamp of a process that no
+ * longer runs (a launcher killed during a run); report, when given, is called
+ * with each removed path.  Returns the number removed. */
+int RemoveStaleRunFiles(const char *dir, const char *mapName, void (*report)(const char *path, void *context),
+                        void *context);
 
 /* ---- card settings and shadow files (quorcard) ---------------------------- */
 int OverrideCards(MAPSTORUN *run, IOFUNCTABLE *io);
@@ -125,13 +136,6 @@ typedef struct CLEANUPLISTHEAD {
 } CLEANUPLISTHEAD;
 /* The deferred-cleanup list head the run uses (NULL: none). */
 CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *run);
-/* Audit log entries (the audit log unit replaces the stand-ins). */
-int WriteAuditMsg(IOFUNCTABLE *io, const char *elapsed, int32_t status, uint32_t failIgnore);
-int DoAuditLogHeader(IOFUNCTABLE *io);
-int DoAuditPlus(IOFUNCTABLE *io, int write);
-int DoMapSettings(IOFUNCTABLE *io);
-int DoCardSettings(IOFUNCTABLE *io);
-int DoAuditLogTrailer(IOFUNCTABLE *io);
 
 #ifdef __cplusplus
 }

@@ -205,6 +205,7 @@ struct IOSLOT {
     int32_t     nOpenFlags;         /* the open flags in effect */
     int32_t     bOwnsName;          /* pszName is a heap copy freed with the slot */
     int32_t     bLocked;            /* cross-process access registered for hFile */
+    int64_t     lBytes;             /* the card's byte count as reported after the run (audit) */
 };
 
 /* Serialises the work the engine brackets with quorECS and quorLCS (one of

@@ -92,6 +92,10 @@ struct THREADPARAM {
   uint16_t usWildSpan;
   uint16_t usWildLength;
   void* pMapRun;  // MAPSTORUN, owned by the worker
+  // While a map that this run started with the RUN function runs: that
+  // map's run record (owned by the RUN request); null otherwise.  Read by
+  // the abort report.
+  MAPSTORUN* pRunChild;
   const char* pszMapName;
   const char* pszSystemFile;
   LOADOPTIONS loadOptions;

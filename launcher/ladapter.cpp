@@ -198,9 +198,8 @@ void spreadToOutputs(THREADPARAM* r, const EVENT_TRIGGER* w, std::string_view va
 void* hvpiQ7FileLib;
 void* lpfnJournalFileTrigger;
 
-// The launcher log's start-up error records and the event callbacks of the
-// services are defined with them; these stand in while they are not built.
-__attribute__((weak)) void LLogAddAdptErrorToStartup(const char*) {}
+// The event callbacks of the services are defined with them; these stand in
+// while they are not built.
 __attribute__((weak)) int SNMPThreshChangedEx(int, uint32_t) { return 0; }
 __attribute__((weak)) int SNMPSendDetailsEx(void*, void*, uint32_t) { return 0; }
 

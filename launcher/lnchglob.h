@@ -10,6 +10,7 @@
 
 #include "lnchseams.h"
 #include "lnchwatch.h"
+#include "quorsig.h"
 
 // ---- settings (lnchcfg) -----------------------------------------------------
 extern char szINIfile[262];
@@ -88,6 +89,10 @@ long getPidNo();
 // PID file name from the message-log path (".launcherPID" or ".<base>PID").
 void lnchPidFileName(const char* debugLog, char* out, size_t size);
 [[noreturn]] void lnchFailStartup(const char* trace);
+// Removes the shadows and work files that runs of a launcher that no longer
+// runs (one killed during a run) left in the loaded watches' directories;
+// the number removed.
+int lnchRemoveStaleRunFiles();
 // Diagnostic hooks without a caller.
 void testResume();
 [[noreturn]] void testSuspend();

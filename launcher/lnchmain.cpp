@@ -53,8 +53,6 @@ void logVersion(int number) {
   QKLogMsg(number, line, -1, kSrc, __LINE__);
 }
 
-void sigPipeHandler(int) {}
-
 // Sizes of the records named in the start-up report; records that are not
 // part of this build yet are reported as 0.
 #if __has_include("maprun.h")
@@ -264,6 +262,7 @@ int main(int argc, char** argv) {
   if (!startThread("SIGthread", SIGthread, nullptr, nThreadPriority[5], &tidSigHandler))
     lnchFailStartup("Error: In Creating Signal Handling Thread.");
 
+  quorRegSigHandlers();
   if (quorSignal(SIGPIPE, sigPipeHandler) != 0)
     trace(__LINE__, "Signal Handler - Setup Error For SIGPIPE.", nullptr, errno);
   const struct {
@@ -314,6 +313,8 @@ int main(int argc, char** argv) {
     LLogStartUp(0);
     launcherExit(-1);
   }
+  // Before any trigger can start a run: what killed runs of this home left.
+  lnchRemoveStaleRunFiles();
   if (gnDisableMaxThreads && gnWatchMaxThreads != 0)
     gnMaxThreads = static_cast<int>(se.dwWatchCount) * gnWatchMaxThreads + 1;
   DoStat(7, se.dwWatchCount, nullptr);

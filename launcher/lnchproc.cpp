@@ -11,8 +11,11 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lnchglob.h"
+#include "quorcard.h"
 #include "quorrmgr.h"
 #include "quorver.h"
 
@@ -216,6 +219,69 @@ long getPidNo() {
 
 void closeLdebugFiles() { closeStartupFiles(); }
 
+namespace {
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// name relative to dir unless absolute.
+std::string under(const std::string& dir, const char* name) {
+  if (name[0] == '/') return name;
+  return dir + "/" + name;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void reportStale(const char* path, void* watch) {
+  QKLogMsg(2112, path, static_cast<int>(reinterpret_cast<intptr_t>(watch)), kSrc, __LINE__);
+}
+}  // namespace
+
+int lnchRemoveStaleRunFiles() {
+  if (se.pWatches == nullptr) return 0;
+  int removed = 0;
+  // Every directory a watch's runs write run files into: the map directory,
+  // the work directory, the audit directory and the directories of the file
+  // cards (shadows).
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
+    const EVENT_TRIGGER* w = &(*se.pWatches)[i];
+    const std::string map = w->szMapFile;
+    const std::string mapDir = dirOf(map);
+    std::string mapName = map.substr(map.rfind('/') == std::string::npos ? 0 : map.rfind('/') + 1);
+    if (const size_t dot = mapName.rfind('.'); dot != std::string::npos && dot > 0) mapName.resize(dot);
+    const EXEOPTS& o = w->exeOpts;
+    std::vector<std::string> dirs{mapDir};
+    if (!o.bWorkInMapDir && o.szWorkDir[0] != '\0') dirs.push_back(under(mapDir, o.szWorkDir));
+    if (o.bAudit && !(o.bAuditInMapDir && o.bAuditDefaultName) && o.szAuditFile[0] != '\0') {
+      const std::string audit = under(mapDir, o.szAuditFile);
+      dirs.push_back(isDir(audit) ? audit : dirOf(audit));
+    }
+    for (uint16_t k = 0; w->pInputCards != nullptr && k < w->usInputs; ++k)
+      if (w->pInputCards[k].usType == 0 && w->pInputCards[k].szSource[0] != '\0')
+        dirs.push_back(dirOf(under(mapDir, w->pInputCards[k].szSource)));
+    for (uint16_t k = 0; w->pOutputCards != nullptr && k < w->usOutputs; ++k)
+      if (w->pOutputCards[k].usType == 0 && w->pOutputCards[k].szTarget[0] != '\0')
+        dirs.push_back(dirOf(under(mapDir, w->pOutputCards[k].szTarget)));
+    for (const std::string& d : dirs) {
+      if (d.find('*') != std::string::npos || d.find('?') != std::string::npos) continue;
+      std::pair<std::string, std::string> key{d, mapName};
+      bool done = false;
+      for (const auto& k : seen) done = done || k == key;
+      if (done) continue;
+      seen.push_back(key);
+      removed += RemoveStaleRunFiles(d.c_str(), mapName.c_str(), reportStale,
+                                     reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+    }
+  }
+  return removed;
+}
+
 int startupInit() {
   int rc = quorEnvSetup(0);
   if (rc != 0) return rc;
@@ -261,9 +327,10 @@ int startupInit() {
       closeStartupFiles();
       return 189;
     }
+    // The registry's record files are handed over between the users of the
+    // temporary directory; the event file in the home follows the umask.
     fchmod(ghQuorShm, 0666);
     fchmod(ghQuorPid, 0666);
-    fchmod(ghEventLog, 0666);
   }
   rc = quorIPC_Setup();
   if (rc != 0) {

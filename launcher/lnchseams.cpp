@@ -4,8 +4,6 @@
 // start, run idle and stop cleanly:
 //   status procedure    goes on until the stop
 //   exits               no exit library is bound
-//   fatal signals       default actions
-//   launcher log        nothing is written
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,33 +25,10 @@
 
 #define WEAK __attribute__((weak))
 
-// ---- fatal signals, program name, clock -------------------------------------
+// ---- map-run start-up flag ------------------------------------------------------
 extern "C" {
 WEAK int gbQuorAPIinited;
-WEAK void quorProgramName(const char*) {}
-WEAK int quorSignal(int sig, void (*handler)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = sig == SIGALRM ? 0 : SA_RESTART;
-  return sigaction(sig, &sa, nullptr);
 }
-WEAK int quorSignal2(int sig, void (*handler)(int, siginfo_t*, void*)) {
-  struct sigaction sa {};
-  sa.sa_sigaction = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_SIGINFO | (sig == SIGALRM ? 0 : SA_RESTART);
-  return sigaction(sig, &sa, nullptr);
-}
-static void seamFatal(int sig, siginfo_t*, void*) {
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-WEAK void sigSegvHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
-WEAK void sigAbortHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
-WEAK void sigBusHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
-WEAK void sigIllHandler(int sig, siginfo_t* i, void* c) { seamFatal(sig, i, c); }
-}  // extern "C"
 
 // ---- engine status procedure, exits, aliases --------------------------------
 extern "C" {
@@ -66,23 +41,6 @@ WEAK void* lpfnFileDelete;
 WEAK RESALIASTABLE* mrah;
 WEAK int InitLibExit() { return 1; }
 WEAK void FreeLibExit() {}
-
-// ---- launcher log -------------------------------------------------------------
-WEAK int LLogInit(const char*, int) { return 1; }
-WEAK void LLogHeader() {}
-WEAK void LLogStartUp(int) {}
-WEAK void LLogConfigEnd() {}
-WEAK void LLogCfg(const EVENT_TRIGGER*, const char*, const char*, int) {}
-WEAK void LLogAddNoIniToStartup() {}
-WEAK void LLogAddCantOpenZPFErrorToStartup(const char*) {}
-WEAK void LLogAddCantReadZPFErrorToStartup(const char*) {}
-WEAK void LLogAddInvalidZPFErrorToStartup(const char*) {}
-WEAK void LLogAddVerErrorToStartup(const char*) {}
-WEAK void LLogAddNoSystemsErrorToStartup() {}
-WEAK void LLogAddMapErrorToStartup(const char*, int) {}
-WEAK void LLogAddMapIOcountErrorToStartup(const char*, int, int, int) {}
-WEAK void LLogExitStatistics() {}
-WEAK void LLogFree() {}
 
 // ---- status counters, exits, services, intake, dispatcher, timer ------------
 WEAK int InitAdapters() { return 1; }

@@ -1,10 +1,9 @@
 // Interfaces the launcher core calls in other units.  The runtime support,
 // the shared records, the platform interface, the adapter services and the
 // alias library come from their own headers; for units that are not part of
-// the build yet (map engine, I/O table construction, exits, fatal-signal
-// handlers, launcher log, status counters, listeners, trigger intake,
-// pending lists, dispatcher and worker pool, time-trigger thread, thread
-// utilities, signal thread) this header declares their final signatures and
+// the build yet (map engine, I/O table construction, exits, launcher log,
+// status counters, listeners, trigger intake, pending lists, dispatcher and
+// worker pool, time-trigger thread, thread utilities, signal thread) this header declares their final signatures and
 // lnchseams.cpp holds weak stand-ins that the real definitions replace.
 #pragma once
 
@@ -44,35 +43,14 @@ int InitLibExit();
 void FreeLibExit();
 extern RESALIASTABLE* mrah;
 
-// ---- fatal signals and the program name -------------------------------------
+// ---- clock and the map-run start-up flag --------------------------------------
 extern "C" {
-void quorProgramName(const char* argv0);
-int quorSignal(int sig, void (*handler)(int));
-int quorSignal2(int sig, void (*handler)(int, siginfo_t*, void*));
-void sigSegvHandler(int sig, siginfo_t* info, void* context);
-void sigAbortHandler(int sig, siginfo_t* info, void* context);
-void sigBusHandler(int sig, siginfo_t* info, void* context);
-void sigIllHandler(int sig, siginfo_t* info, void* context);
 unsigned GetTickCount(void);
 extern int gbQuorAPIinited;
 }
 
 // ---- launcher log ----------------------------------------------------------
-int LLogInit(const char* options, int mark);
-void LLogHeader();
-void LLogStartUp(int running);
-void LLogConfigEnd();
-void LLogCfg(const EVENT_TRIGGER* w, const char* file, const char* system, int index);
-void LLogAddNoIniToStartup();
-void LLogAddCantOpenZPFErrorToStartup(const char* name);
-void LLogAddCantReadZPFErrorToStartup(const char* name);
-void LLogAddInvalidZPFErrorToStartup(const char* name);
-void LLogAddVerErrorToStartup(const char* name);
-void LLogAddNoSystemsErrorToStartup();
-void LLogAddMapErrorToStartup(const char* map, int status);
-void LLogAddMapIOcountErrorToStartup(const char* map, int cards, int inputs, int outputs);
-void LLogExitStatistics();
-void LLogFree();
+#include "llog.h"
 
 // ---- services, intake, exits ------------------------------------------------
 void InitSocketStuff();

@@ -113,6 +113,7 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
     char text[2000] = "";
     GetStringFromResource(0, "NoSystemsToRun", text, sizeof text);
     ReportError(text[0] ? text : "NoSystemsToRun");
+    LLogConfiguration(se);
     return 0;
   }
   lnchSetupTriggerKinds(se);
@@ -120,6 +121,7 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
   IOFUNCTABLE* io = InitQuorIO();
   if (io == nullptr) {
     QKLogMsg(5111, "initing IO", -1, kSrc, __LINE__);
+    LLogConfiguration(se);
     return 0;
   }
   bool error = false;
@@ -227,6 +229,8 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
   GetAdptString(adapter, 0, ADPT_STR_LIBRARY, sizeof adapter, nullptr);
   std::string lib = std::string("lib") + adapter + ".so";
   lpfnFileDelete = lpfnExitFn ? lpfnExitFn(lib.c_str(), "FileDelete") : nullptr;
+  // The launcher log shows each watch with the names resolved above.
+  LLogConfiguration(se);
   return error ? 0 : 1;
 }
 

@@ -24,6 +24,7 @@ int gnQuorvaneThreads;
 namespace {
 
 constexpr const char* kSrc = "lnchwork";
+constexpr uint16_t kMapStopped = 1;  // the status procedure stopped the map
 
 void trace(long line, const char* text, const char* data) { fnDoDebug(kSrc, line, errno, text, data, 1); }
 
@@ -77,6 +78,7 @@ struct RunParts {
 };
 
 void freeTable(RunParts& p) {
+  if (p.run) p.run->pIOState = nullptr;
   if (p.io) FreeQuorIO(&p.io);
   p.io = nullptr;
 }
@@ -97,6 +99,13 @@ void removeRunEntry(RunParts& p, bool before, bool after) {
 // released with it.
 void failRun(RunParts& p, int code, const char* text) {
   QKLogMsg(4110, text, static_cast<int>(p.r->nInstance), kSrc, __LINE__);
+  // An audit log opened for the run is closed (its lock released); a log
+  // written through a temporary file leaves nothing behind.
+  if (p.run && p.io && p.run->hAudit > 0) {
+    quorClose(p.io->pIOState, p.run->hAudit, 0);
+    p.run->hAudit = -1;
+    if (p.run->pszAuditTemp) quorRemove(p.io->pIOState, p.run->pszAuditTemp, 0);
+  }
   if (p.run && p.run->hMapObject) {
     vpiObjectDestroy(vh(p.run->hMapObject));
     p.run->hMapObject = 0;
@@ -182,6 +191,8 @@ bool prepareRun(RunParts& p) {
     return false;
   }
   MAPSTORUN* run = p.run;
+  run->pIOState = nullptr;
+  run->wCleanup = 0;
   r->pMapRun = run;
   run->pThreadParam = r;
   std::string mapPath = map;
@@ -228,6 +239,7 @@ bool prepareRun(RunParts& p) {
   }
   p.io->pIOState->pRun = run;
   p.io->pIOState->pOptions = &p.opts;
+  run->pIOState = p.io->pIOState;
 
   const uint16_t cards = t->usCards;
   run->loadOptions.pCards = cards && t->pCardInfo
@@ -333,6 +345,7 @@ void runRequest(RunParts& p) {
   r->tStarted = time(nullptr);
   run->tStart = r->tStarted;
   GetMSTick(&run->dwStartMs);
+  p.io->pIOState->bBurstAudit = 1;
   DoMonitor(r, 1);
 
   uint32_t statusArea[11] = {};
@@ -371,6 +384,10 @@ void runRequest(RunParts& p) {
                              &run->loadOptions);
   r->usReturnCode = code;
   run->wStatus = code;
+  // A run that the stop interrupted is rolled back whole, whatever its cards'
+  // rollback settings: nothing it half wrote becomes visible.
+  if (code == kMapStopped && lnchGet(gnStopLauncher) == 1)
+    for (uint16_t c = 0; run->pCardStates && c < cards; ++c) run->pCardStates[c].bRollback = 1;
 
   run->tEnd = time(nullptr);
   GetMSTick(&run->dwEndMs);
@@ -410,7 +427,9 @@ void runRequest(RunParts& p) {
 
   DeleteIOfiles(p.io, success);
   if (bJournalQ7File) TerminateQ7FileJournal(r);
-  if (run->bWorkDelete) DeleteWorkFiles(run);
+  // Work files hold copies of the run's data: they go with the run, except
+  // the work file of an input card that reuses it.
+  DeleteWorkFiles(run);
   if (code == 30 && run->resultArea.pResult) {
     std::free(run->resultArea.pResult);
     run->resultArea.pResult = nullptr;
@@ -448,6 +467,7 @@ void runRequest(RunParts& p) {
   std::free(run->pCardStates);
   std::free(run->loadOptions.pCards);
   std::free(run->pszAuditTemp);
+  std::free(run->pAuditMemory);
   std::free(p.deleteFlags);
   std::free(run);
   r->pMapRun = nullptr;
@@ -585,6 +605,7 @@ void QuorvaneRunRequest(MapThreadSlot*, THREADPARAM* r) {
 
 void* QuorvaneThread(void* arg) {
   auto* slot = static_cast<MapThreadSlot*>(arg);
+  quorRegSigHandlers();
   initThreadSpecificData(nullptr);
   __atomic_add_fetch(&gnQuorvaneThreads, 1, __ATOMIC_ACQ_REL);
   const int index = slot->nIndex;
@@ -597,6 +618,9 @@ void* QuorvaneThread(void* arg) {
     if (r != nullptr) {
       // A request that arrives while the launcher stops is not run.
       if (lnchGet(gnStopLauncher) != 1) QuorvaneRunRequest(slot, r);
+      // The request is freed with the slot: the thread's data no longer names it.
+      GENTSDBLOCK* block = nullptr;
+      if (getGenTsd(&block)) block->pThreadParam = nullptr;
       lowerThreadNo();
       CallMappingThread(nullptr, index);
     }

@@ -210,7 +210,7 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
   Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) {
     LLogAddCantOpenZPFErrorToStartup(name);
-    LLogConfigEnd();
+    LLogConfiguration(se);
     return refuse("UnableToOpenLDF", path + ": " + strerror(errno));
   }
   char fullPath[PATH_MAX];
@@ -222,49 +222,46 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
   QKLogMsg(104, name, -1, kSrc, __LINE__);
   off_t size = lseek(f.fd, 0, SEEK_END);
   if (size < 0) return refuse("SeekErrorLDF", path);
-  if (size == 0) {
-    LLogConfigEnd();
-    return 1;
-  }
+  if (size == 0) return 1;
   off_t offset = 0;
   for (;;) {
     if (lseek(f.fd, offset, SEEK_SET) != offset) return refuse("SeekErrorLDF", path);
     uint8_t hb[kZpfHeaderSize];
     if (!readAll(f.fd, hb, sizeof hb)) {
       LLogAddCantReadZPFErrorToStartup(name);
-      LLogConfigEnd();
+      LLogConfiguration(se);
       return refuse("UnableToReadLDF", path + ": block header cut short");
     }
     ZPFHEADER h;
     zpfDecodeHeader(hb, &h);
     if (memcmp(h.szMagic, kZpfMagic, sizeof kZpfMagic) != 0) {
       LLogAddInvalidZPFErrorToStartup(name);
-      LLogConfigEnd();
+      LLogConfiguration(se);
       return refuse("InvalidLDF", path + ": not a system file");
     }
     ZpfSizes sz{};
     if (!zpfRecordSizes(h.usVersion, &sz)) {
       LLogAddVerErrorToStartup(name);
-      LLogConfigEnd();
+      LLogConfiguration(se);
       return refuse("LDFVersionMismatch", path + ": record version " + std::to_string(h.usVersion));
     }
     // A chain that does not move forward, or points past the end, would
     // make the reader loop or read nonsense.
     if (h.nNextBlock > size) {
       LLogAddCantReadZPFErrorToStartup(name);
-      LLogConfigEnd();
+      LLogConfiguration(se);
       return refuse("UnableToReadLDF", path + ": cut short, the block at offset " + std::to_string(offset) +
                                            " ends at " + std::to_string(h.nNextBlock) + " of " +
                                            std::to_string(size) + " bytes");
     }
     if (h.nNextBlock <= offset || h.nWatches < 0) {
       LLogAddInvalidZPFErrorToStartup(name);
-      LLogConfigEnd();
+      LLogConfiguration(se);
       return refuse("InvalidLDF", path + ": bad block chain at offset " + std::to_string(offset));
     }
     if (static_cast<uint64_t>(se->dwWatchCount) + static_cast<uint64_t>(h.nWatches) > kMaxWatches) {
       LLogAddInvalidZPFErrorToStartup(name);
-      LLogConfigEnd();
+      LLogConfiguration(se);
       return refuse("InvalidLDF", path + ": more than " + std::to_string(kMaxWatches) + " watches");
     }
     if (h.nWatches > 0) {
@@ -284,13 +281,13 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
       memset(w, 0, sizeof *w);
       if (!readAll(f.fd, rec.data(), kZpfWatchGap + sz.et)) {
         LLogAddCantReadZPFErrorToStartup(name);
-        LLogConfigEnd();
+        LLogConfiguration(se);
         return refuse("UnableToReadLDF", path + ": watch record cut short");
       }
       zpfUpgradeRecord(ZPF_WATCH, h.usVersion, rec.data() + kZpfWatchGap, v25.data());
       if (!zpfDecodeWatch(v25.data(), w)) {
         LLogAddInvalidZPFErrorToStartup(name);
-        LLogConfigEnd();
+        LLogConfiguration(se);
         return refuse("InvalidLDF", path + ": a name of watch " + std::to_string(i) + " does not fit its buffer");
       }
       if (w->szMapFile[0] != '/') {
@@ -329,24 +326,20 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
         // The watch is not counted: give back what it holds now.
         freeCardNames(&ttr[i], 0u + w->usInputs + w->usOutputs);
         DestroyCardSpace(w, 1);
-        LLogConfigEnd();
+        LLogConfiguration(se);
         return 0;
       }
       TIMETORUN* t = &ttr[i];
       InitializeCriticalSection(&t->csPending);
       InitializeCriticalSection(&t->csRequests);
       t->bLocksCreated = 1;
-      LLogCfg(w, name, h.szSystem, i);
       snprintf(t->szSystem, sizeof t->szSystem, "%s", h.szSystem);
       memcpy(t->szSystemFile, fullPath, strlen(fullPath) + 1);
       snprintf(se->szLastSystem, sizeof se->szLastSystem, "%s", h.szSystem);
       ++gnZpfWatchIndex;
       ++se->dwWatchCount;
     }
-    if (h.nNextBlock == size) {
-      LLogConfigEnd();
-      return 1;
-    }
+    if (h.nNextBlock == size) return 1;
     offset = h.nNextBlock;
   }
 }

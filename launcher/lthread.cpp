@@ -85,6 +85,18 @@ void appendAtTail(SuspendNode* n) {
 }
 
 bool stopping() { return lnchGet(gnStopLauncher) == 1; }
+
+// Every thread of the launcher first gets its fatal-signal set-up.
+struct StartBlock {
+  void* (*start)(void*);
+  void* arg;
+};
+void* startThread(void* p) {
+  const StartBlock block = *static_cast<StartBlock*>(p);
+  free(p);
+  quorRegSigHandlers();
+  return block.start(block.arg);
+}
 }  // namespace
 
 int nThreadPriority[6];
@@ -132,7 +144,13 @@ int CreateThread(THREADSTART* t) {
     pthread_attr_destroy(&attr);
     return -1;
   }
-  rc = pthread_create(t->pTid, &attr, t->start, t->arg);
+  auto* block = static_cast<StartBlock*>(malloc(sizeof(StartBlock)));
+  rc = block == nullptr ? ENOMEM : 0;
+  if (block != nullptr) {
+    *block = StartBlock{t->start, t->arg};
+    rc = pthread_create(t->pTid, &attr, startThread, block);
+    if (rc != 0) free(block);
+  }
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     snprintf(text, sizeof text, "Error: %d; Unable To Create New Thread, %s.", rc, strerror(rc));

@@ -1,14 +1,20 @@
 // es_misc.cpp - the files of a map run besides its cards: the map directory,
 // work files, the per-run name, the map trace, the audit log and its
 // temporary file; elapsed times; the deletion of card and work files after
-// the run.
+// the run, and of the run files that a launcher killed in a run left behind.
+#include <dirent.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -323,11 +329,14 @@ int DeleteIOfiles(IOFUNCTABLE *table, int success) {
     IOSTATE *io = table ? table->pIOState : nullptr;
     MAPSTORUN *run = io ? io->pRun : nullptr;
     if (!run || !run->pCardStates || !run->loadOptions.pCards || run->loadOptions.nCards <= 0) return 1;
+    // What a card asks to delete is deleted only after a run that succeeded:
+    // a run that failed or was stopped keeps its inputs (and its targets)
+    // whatever their rollback setting, so that the input can run again.
+    if (!success) return 1;
     const bool console = run->pRunOptions && run->pRunOptions->pConsole && run->pRunOptions->pConsole->bConsole;
     for (int i = 0; i < run->loadOptions.nCards; ++i) {
         CARDSTATE *cs = &run->pCardStates[i];
         CARDINFO *ci = &run->loadOptions.pCards[i];
-        if (!success && cs->bRollback) continue;
         const uint16_t kind = ci->wAdapter;
         bool del = (cs->wOnSuccess & 1) != 0;
         if (!del && (cs->wOnSuccess & 2) && kind == CARD_KIND_FILE) {
@@ -380,6 +389,59 @@ void DeleteWorkFiles(MAPSTORUN *run) {
     }
 }
 
+// Start of process pid in seconds since the epoch; -1 when it cannot be read.
+long long processStart(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return -1;
+    const size_t close = line.rfind(')');  // the command name may hold blanks
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+    if (ticks == 0) return -1;
+    std::ifstream sys("/proc/stat");
+    long long boot = -1;
+    while (std::getline(sys, line))
+        if (line.compare(0, 6, "btime ") == 0) boot = std::atoll(line.c_str() + 6);
+    const long hz = sysconf(_SC_CLK_TCK);
+    if (boot < 0 || hz <= 0) return -1;
+    return boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
+}
+
+bool allDigits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The stamp of a run-file name of map `map` ("Quo_<map>_<pid><time>_<n>."
+// or "Run_..." followed by the suffix of a shadow, unique work file, per-run
+// name or audit temporary), or an empty view for any other name.
+std::string_view runFileStamp(std::string_view name, std::string_view map) {
+    if (name.size() < 4 || (name.substr(0, 4) != "Quo_" && name.substr(0, 4) != "Run_")) return {};
+    name.remove_prefix(4);
+    if (name.substr(0, map.size()) != map || name.substr(map.size(), 1) != "_") return {};
+    name.remove_prefix(map.size() + 1);
+    const size_t stampEnd = name.find('_');
+    if (stampEnd == std::string_view::npos) return {};
+    const std::string_view stamp = name.substr(0, stampEnd);
+    std::string_view rest = name.substr(stampEnd + 1);
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !allDigits(stamp) || !allDigits(rest.substr(0, dot))) return {};
+    const std::string_view suffix = rest.substr(dot + 1);
+    const bool card = !suffix.empty() && (suffix[0] == 'I' || suffix[0] == 'O');
+    const bool shadow = card && suffix.size() > 5 && suffix.substr(suffix.size() - 4) == ".tmp" &&
+                        allDigits(suffix.substr(1, suffix.size() - 5));
+    auto codeChar = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); };
+    const bool work = card && suffix.size() == 3 && suffix[1] >= '0' && suffix[1] <= '9' && codeChar(suffix[2]);
+    if (shadow || work || suffix == "hfn" || suffix == "log.tmp") return stamp;
+    return {};
+}
+
 void _splitpath(const char *path, char *drive, char *dir, char *name, char *ext) {
     if (drive) drive[0] = '\0';
     if (!path) path = "";
@@ -420,6 +482,48 @@ int HasReuseWFOn(const char *name, IOSTATE *io) {
 int GetDBTraceFileName(MAPSTORUN *run, char *out, size_t size) {
     if (!run || !out) return 0;
     return fmt(out, size, "%s/%s.dbl", run->szMapDir, run->szMapName) ? 1 : 0;
+}
+
+int RunStampIsStale(const char *digits) {
+    // The process id, then the start time in seconds (ten digits).
+    constexpr size_t kTimeDigits = 10;
+    if (!digits || !allDigits(digits)) return 0;
+    const size_t n = std::strlen(digits);
+    if (n <= kTimeDigits || n > kTimeDigits + 9) return 0;
+    if (szPIDandTIME[0] && std::string_view(szPIDandTIME).substr(1, n) == digits &&
+        szPIDandTIME[n + 1] == '_')
+        return 0;  // this process's own
+    const long pid = std::atol(std::string(digits, n - kTimeDigits).c_str());
+    const long long stamp = std::atoll(digits + n - kTimeDigits);
+    if (pid <= 0) return 0;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return 1;
+    // A process with that id runs: it is the one that made the name only if
+    // it started no later than the name's time (taken after its start).
+    const long long started = processStart(pid);
+    return started >= 0 && started > stamp + 1 ? 1 : 0;
+}
+
+int RemoveStaleRunFiles(const char *dir, const char *mapName, void (*report)(const char *path, void *context),
+                        void *context) {
+    if (!dir || !*dir || !mapName || !*mapName) return 0;
+    DIR *d = opendir(dir);
+    if (!d) return 0;
+    int removed = 0;
+    while (struct dirent *e = readdir(d)) {
+        const std::string_view stamp = runFileStamp(e->d_name, mapName);
+        if (stamp.empty() || !RunStampIsStale(std::string(stamp).c_str())) continue;
+        const std::string path = std::string(dir) + (dir[std::strlen(dir) - 1] == '/' ? "" : "/") + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlink(path.c_str()) != 0) {
+            trace(__LINE__, "RemoveStaleRunFiles- Unable To Remove: ", path.c_str());
+            continue;
+        }
+        ++removed;
+        if (report) report(path.c_str(), context);
+    }
+    closedir(d);
+    return removed;
 }
 
 }  // extern "C"

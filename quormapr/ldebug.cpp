@@ -20,16 +20,19 @@ namespace {
 
 constexpr mode_t kFileMode = 0666;
 
-// Opens path read-write, creating it when missing.  A file this call creates
-// gets kFileMode through its descriptor (the process umask stays as it is).
+// Opens path read-write, creating it when missing, with mode 0666 less the
+// umask.  `handedOver`: a file of one fixed name in the shared temporary
+// directory that every process using that directory opens, whoever its user
+// (the registry's record files, the abort log, the shared map-debug file):
+// it gets exactly 0666 through its descriptor (the umask stays as it is).
 // Files of the shared temporary directory are never opened through a
 // symbolic link.
-int openDiagnostic(const char *path, bool shared) {
+int openDiagnostic(const char *path, bool shared, bool handedOver) {
   int flags = O_RDWR | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
   for (int attempt = 0; attempt < 5; ++attempt) {
     int fd = open(path, flags | O_CREAT | O_EXCL, kFileMode);
     if (fd >= 0) {
-      fchmod(fd, kFileMode);
+      if (handedOver) fchmod(fd, kFileMode);
       return fd;
     }
     if (errno != EEXIST)
@@ -71,7 +74,7 @@ int fnOpenDebug(const char *name) {
   char path[QUOR_MAX_PATH];
   if (!joinPath(path, gpszQuorTmpDir, name))
     return -1;
-  return openDiagnostic(path, true);
+  return openDiagnostic(path, true, false);
 }
 
 int fnCloseDebug(int *fd) {
@@ -88,7 +91,7 @@ int fnOpenAbortLog(void) {
     return -1;
   if (!joinPath(path, gpszQuorTmpDir, "zyrAbort.log"))
     return -1;
-  ghQuorAbortLog = openDiagnostic(path, true);
+  ghQuorAbortLog = openDiagnostic(path, true, true);
   return ghQuorAbortLog == -1 ? -1 : 0;
 }
 
@@ -124,7 +127,7 @@ int fnOpenTxt(const char *name) {
   char path[QUOR_MAX_PATH];
   if (!joinPath(path, gpszQuorHomeDir, name))
     return -1;
-  return openDiagnostic(path, false);
+  return openDiagnostic(path, false, false);
 }
 
 int fnCloseTxt(int *fd) { return closeFd(fd); }
@@ -133,11 +136,11 @@ int fnOpenJodsDebug(const char *path, int inTmp) {
   if (path == nullptr)
     return -1;
   if (!inTmp)
-    return openDiagnostic(path, false);
+    return openDiagnostic(path, false, false);
   char full[QUOR_MAX_PATH];
   if (!joinPath(full, gpszQuorTmpDir, path))
     return -1;
-  return openDiagnostic(full, true);
+  return openDiagnostic(full, true, true);
 }
 
 int fnCloseJodsDebug(int *fd) { return closeFd(fd); }
@@ -148,7 +151,7 @@ int fnOpenShmFile(const char *name) {
   char *path = nullptr;
   if (getQuorTmpDirFile(&path, name) != 0)
     return -1;
-  int fd = openDiagnostic(path, true);
+  int fd = openDiagnostic(path, true, true);
   free(path);
   return fd;
 }

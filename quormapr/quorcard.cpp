@@ -357,7 +357,7 @@ int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
             return 0;
         }
         if (!shortNames) unlink(name);  // our own name: an old one is a leftover
-        fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -370,7 +370,6 @@ int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
         cs->pszText = copy;
         return 1;
     }
-    fchmod(fd, 0644);
     char *copy = strdup(name);
     if (!copy) {
         close(fd);
@@ -422,9 +421,8 @@ void RemoveShadowFiles(MAPSTORUN *run) {
 int CopyShadowFile(void *, IOFUNCTABLE *, const char *source, const char *shadow) {
     if (!source || !shadow) return 0;
     unlink(shadow);
-    int out = open(shadow, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int out = open(shadow, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) return 0;
-    fchmod(out, 0644);
     int in = open(source, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         close(out);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "quoraudit.h"
 #include "quorio.h"
 #include "quorio_int.h"
 #include "quorioseam.h"
@@ -330,29 +331,15 @@ Step memoryStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, in
     return Step::Done;
 }
 
+// A file that an open with `create` makes gets mode 0666 less the process's
+// umask, as with any program: the user's data is never made world-writable
+// behind the umask's back.
 int tryOpen(const char *name, int flags, bool create) {
     int fd;
     do {
         fd = create ? open(name, flags | O_CREAT | O_CLOEXEC, kCreateMode) : open(name, flags | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-// Opens with O_CREAT; a file this call creates gets mode 0666 on its
-// descriptor, whatever the process's umask.
-int openCreating(const char *name, int flags) {
-    if (flags & O_EXCL) {
-        int fd = tryOpen(name, flags, true);
-        if (fd >= 0) fchmod(fd, kCreateMode);
-        return fd;
-    }
-    int fd = tryOpen(name, flags | O_EXCL, true);
-    if (fd >= 0) {
-        fchmod(fd, kCreateMode);
-        return fd;
-    }
-    if (errno != EEXIST) return fd;
-    return tryOpen(name, flags & ~O_CREAT, false);
 }
 
 void logOpenFailure(IOSTATE *io, const char *name, bool card) {
@@ -389,18 +376,18 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
     slot->nOpenFlags = flags;
     slot->bFlags = static_cast<uint8_t>(flags & 0xFF);
 
-    int fd = create ? openCreating(name, flags) : tryOpen(name, flags, false);
+    int fd = tryOpen(name, flags, create);
     bool workCreated = false;
     for (int32_t attempt = 0; fd < 0 && attempt < retries; ++attempt) {
         if (!create && wType == IOTYPE_WORK && errno == ENOENT && !workCreated) break;
         sleepSeconds(interval);
-        fd = create ? openCreating(name, flags) : tryOpen(name, flags, false);
+        fd = tryOpen(name, flags, create);
     }
     if (fd < 0 && !create && wType == IOTYPE_WORK && errno == ENOENT) {
         char text[400];
         std::snprintf(text, sizeof text, "quorOpen- WARNING: We Have An Open Hit For File: %s.", name);
         fnDoDebug(kSource, __LINE__, errno, text, "", 1);
-        fd = openCreating(name, flags | O_CREAT);
+        fd = tryOpen(name, flags, true);
         workCreated = true;
         if (fd < 0) {
             debugf(__LINE__, "Redundant Create File Error - Flags: %ld, File: ", flags, name);

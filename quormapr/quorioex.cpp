@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "quoraudit.h"
 #include "quorio.h"
 #include "quorio_int.h"
 #include "quorioseam.h"
@@ -445,8 +446,9 @@ int32_t quorEndBurst(IOSTATE *io, uint16_t wStatus, uint16_t wRestart) {
 
     for (int32_t c = 0; c < cards; ++c) {
         CARDSTATE *cs = quorio::cardState(io, c);
-        if (!cs || cs->nSlot <= 0 || cs->nSlot >= static_cast<int32_t>(io->wSlots)) continue;
-        IOSLOT *slot = &io->pSlots[cs->nSlot];
+        const int index = FindIOindex(io, c);
+        if (!cs || index == 0) continue;
+        IOSLOT *slot = &io->pSlots[index];
         slot->lBase += slot->lBurstBytes;
         const bool memory = slot->wType == IOTYPE_MEMORY;
         if (slot->bMoreData) {

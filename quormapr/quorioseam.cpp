@@ -10,11 +10,6 @@ extern "C" {
 QUOR_WEAK int GetInputBuffer(const char *, IOSTATE *, int32_t) { return 0; }
 QUOR_WEAK int SetOutputBuffer(const char *, IOSTATE *, int32_t) { return 0; }
 QUOR_WEAK int32_t DoCleanup(MAPSTORUN *, IOFUNCTABLE *, uint16_t wStatus, int32_t, int32_t) { return wStatus; }
-QUOR_WEAK int DoBurstHeader(IOSTATE *io) {
-    if (io) io->bBurstHeaderOut = 1;
-    return 1;
-}
-QUOR_WEAK int DoBurstStatus(IOSTATE *, int32_t) { return 1; }
 // DoStat and the request fields are defined with the status counters and
 // the map-run requests of the launcher.
 QUOR_WEAK int run_QKLogMsg(int, const char *, int, const char *, int) { return 0; }

@@ -1,7 +1,7 @@
 // quorioseam.h - hooks of later parts of the map-run code that the card I/O
-// calls: adapter-backed cards, commit and rollback, the audit log, the status
-// counters, the launcher's message forwarding, the fields of a map-run
-// request (THREADPARAM) and the engine worker threads.  All have their final
+// calls: adapter-backed cards, commit and rollback, the status counters, the
+// launcher's message forwarding, the fields of a map-run request
+// (THREADPARAM) and the engine worker threads.  All have their final
 // signatures; quorioseam.cpp holds weak stand-ins that the real definitions
 // replace at link time.  The file goes once every hook has its unit.
 #ifndef QUORIOSEAM_H
@@ -21,10 +21,6 @@ int SetOutputBuffer(const char *pszCard, IOSTATE *io, int32_t nSlot);
 
 // ---- commit and rollback: the map's return code after cleanup --------------
 int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFinal, int32_t nCard);
-
-// ---- audit log --------------------------------------------------------------
-int DoBurstHeader(IOSTATE *io);
-int DoBurstStatus(IOSTATE *io, int32_t nBurstReturn);
 
 // ---- status counters and launcher logging -----------------------------------
 int DoStat(int kind, long value, THREADPARAM *request);

@@ -36,11 +36,11 @@ void trace(long line, const char *text, const char *data) { fnDoDebug(kSource, l
 
 VPIHANDLE handle(int64_t h) { return reinterpret_cast<VPIHANDLE>(static_cast<intptr_t>(h)); }
 
-IOSLOT *cardSlot(IOFUNCTABLE *io, CARDSTATE *cs) {
+// The I/O slot of card c, nullptr when it has none.
+IOSLOT *cardSlot(IOFUNCTABLE *io, int c) {
     IOSTATE *state = io ? io->pIOState : nullptr;
-    if (!state || !state->pSlots || cs->nSlot <= 0 || cs->nSlot >= static_cast<int32_t>(state->wSlots))
-        return nullptr;
-    return &state->pSlots[cs->nSlot];
+    const int index = FindIOindex(state, c);
+    return index > 0 ? &state->pSlots[index] : nullptr;
 }
 
 void setSlotText(IOSLOT *slot, const char *key) {
@@ -268,17 +268,14 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
     CARDINFO *ci = &run->loadOptions.pCards[card];
     if (!cs->pszText || cs->bShadowDone) return 0;
     cs->bShadowDone = 1;
-    const bool exists = fileSize(cs->pszText) >= 0;
     bool success = t == 0;
     if (!success && slot && slot->nStatus == 0 && cs->wScope == CARD_SCOPE_CARD) success = true;
     if (!success) {
-        // An output of a failed run never replaces its target, whatever its
-        // rollback setting: the target keeps its last complete data.
-        if (cs->bRollback || !cs->bInput) {
-            unlink(cs->pszText);
-            return 0;
-        }
-        return exists ? moveWithRetries(io, run, card, cs, ci, slot) : 0;
+        // A failed or stopped run never moves a shadow, whatever the card's
+        // rollback setting: an output's target keeps its last complete data
+        // and an input stays as it arrived (no copy is put over it).
+        unlink(cs->pszText);
+        return 0;
     }
     switch (cs->wOnSuccess) {
     case 1:
@@ -298,7 +295,7 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
         return 0;
     }
     default:
-        return exists ? moveWithRetries(io, run, card, cs, ci, slot) : EXIT_RC_SHADOW_MOVE;
+        return fileSize(cs->pszText) >= 0 ? moveWithRetries(io, run, card, cs, ci, slot) : EXIT_RC_SHADOW_MOVE;
     }
 }
 
@@ -456,10 +453,8 @@ int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed) {
     };
     if (shadow && target) {
         if (failed) {
-            if (entry->bRollback)
-                unlink(shadow);
-            else
-                move();
+            // As for the cards: a failed run never moves a shadow.
+            unlink(shadow);
         } else if (entry->nExit == 0) {
             move();
         } else if (entry->nExit == 1) {
@@ -503,8 +498,7 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
             // A new backup: the old one goes first, then the file is made
             // exclusively (no link planted in its place is followed).
             unlink(path);
-            fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) fchmod(fd, 0644);
+            fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         }
         if (fd < 0) {
             trace(__LINE__, "BackupAdapter- Unable To Open Backup File: ", path);
@@ -556,6 +550,13 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
 
 int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFinal, int32_t nCard) {
     if (!run) return wStatus;
+    // Shown by an abort report while the commit or rollback is in progress.
+    struct CleanupMark {
+        MAPSTORUN *run;
+        uint16_t saved;
+        ~CleanupMark() { run->wCleanup = saved; }
+    } mark{run, run->wCleanup};
+    run->wCleanup = 1;
     int32_t result = wStatus;
     int32_t verdict = 0;
     int32_t t = IsSuccess(&verdict, run->dwFailIgnore, wStatus) ? 0 : wStatus;
@@ -576,7 +577,7 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
             if (nCard != -1 && c != nCard) continue;
             CARDSTATE *cs = &run->pCardStates[c];
             CARDINFO *ci = &run->loadOptions.pCards[c];
-            IOSLOT *slot = cardSlot(io, cs);
+            IOSLOT *slot = cardSlot(io, c);
             if (!slot || cs->bCleanedUp) continue;
             if (!bFinal) {
                 if (ci->wAdapter == CARD_KIND_FILE && nCard == -1) continue;
@@ -604,7 +605,7 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
         for (int c = 0; c < cards; ++c) {
             CARDSTATE *cs = &run->pCardStates[c];
             CARDINFO *ci = &run->loadOptions.pCards[c];
-            IOSLOT *slot = cardSlot(io, cs);
+            IOSLOT *slot = cardSlot(io, c);
             if (!slot) continue;
             const bool burstEnd = !bFinal && ci->wAdapter != CARD_KIND_FILE && slot->bMoreData;
             IOSTATE *state = io ? io->pIOState : nullptr;

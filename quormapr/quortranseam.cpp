@@ -22,12 +22,4 @@ QUOR_WEAK int LauncherFixAdapterTrace(MAPSTORUN *) { return 1; }
 QUOR_WEAK int LauncherJournalUpdate(MAPSTORUN *, uint16_t, uint16_t) { return 1; }
 QUOR_WEAK CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *) { return nullptr; }
 
-// Audit log entries, until the audit log is built.
-QUOR_WEAK int WriteAuditMsg(IOFUNCTABLE *, const char *, int32_t, uint32_t) { return 1; }
-QUOR_WEAK int DoAuditLogHeader(IOFUNCTABLE *) { return 1; }
-QUOR_WEAK int DoAuditPlus(IOFUNCTABLE *, int) { return 1; }
-QUOR_WEAK int DoMapSettings(IOFUNCTABLE *) { return 1; }
-QUOR_WEAK int DoCardSettings(IOFUNCTABLE *) { return 1; }
-QUOR_WEAK int DoAuditLogTrailer(IOFUNCTABLE *) { return 1; }
-
 }  // extern "C"

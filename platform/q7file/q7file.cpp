@@ -85,10 +85,9 @@ int append(const std::string& records) {
   }
   if (dir.empty()) return -ENOENT;
   std::string path = dir + "/q7file_" + tag + ".jnl";
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Owner and group, less what the umask takes away.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return -errno;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size == 0) fchmod(fd, 0640);
   const char* p = records.data();
   size_t left = records.size();
   int rc = 0;

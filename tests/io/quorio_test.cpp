@@ -288,20 +288,22 @@ TEST(QuorIO, CardPathFromItsSettingsWins) {
     EXPECT_EQ(f.cards[0].wScope, CARD_SCOPE_MAP);
 }
 
-TEST(QuorIO, MissingOutputIsCreatedWithMode0666WhateverTheUmask) {
-    TempDir dir;
-    std::string out = dir.file("out.txt");
-    RunFixture f(0, 1);
-    mode_t old = umask(022);
-    int32_t h = quorOpen(f.io, out.c_str(), IOTYPE_CARD, O_WRONLY);  // no O_CREAT from the engine
-    mode_t during = umask(old);
-    umask(old);
-    ASSERT_EQ(h, 2);
-    EXPECT_EQ(during, 022) << "the process umask is left alone";
-    struct stat st;
-    ASSERT_EQ(stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
-    quorClose(f.io, h, 0);
+TEST(QuorIO, MissingOutputIsCreatedUnderTheUmask) {
+    for (mode_t mask : {022u, 077u, 0u}) {
+        SCOPED_TRACE(mask);
+        TempDir dir;
+        std::string out = dir.file("out.txt");
+        RunFixture f(0, 1);
+        mode_t old = umask(mask);
+        int32_t h = quorOpen(f.io, out.c_str(), IOTYPE_CARD, O_WRONLY);  // no O_CREAT from the engine
+        mode_t during = umask(old);
+        ASSERT_EQ(h, 2);
+        EXPECT_EQ(during, mask) << "the process umask is left alone";
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+        quorClose(f.io, h, 0);
+    }
 }
 
 TEST(QuorIO, CreatingAnExistingFileEmptiesIt) {

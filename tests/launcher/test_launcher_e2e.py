@@ -1,79 +1,14 @@
 """The launcher as a user runs it: start-up on the example home, the PID and
 exit-status files, SIGUSR1 stop, SIGINT ignored, and failed start-ups."""
 
-import os
-import shutil
 import signal
 import subprocess
 import time
-from pathlib import Path
-import sys
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import ftok, remove_ipc, with_ports  # noqa: E402,F401
 
 import pytest
 
-BUILD = Path(os.environ["QUOR_BUILD"])
-SOURCE = Path(os.environ["QUOR_SOURCE"])
-LAUNCHER = BUILD / "bin" / "launcher"
-ZPFWRITE = BUILD / "bin" / "zpfwrite"
-MAPC = BUILD / "bin" / "mapc"
-
-
-class Installation:
-    def __init__(self, root):
-        self.home = root / "home"
-        self.tmp = root / "tmp"
-        shutil.copytree(SOURCE / "examples", self.home)
-        (self.home / "demo.sh").unlink()
-        self.tmp.mkdir()
-        subprocess.run([str(ZPFWRITE), str(self.home / "systems/demo.desc"),
-                        str(self.home / "systems/demo.zpf")], check=True)
-        for src in sorted((self.home / "maps").glob("*.mps")):
-            subprocess.run([str(MAPC), str(src)], check=True)
-        self.procs = []
-
-    def env(self, **extra):
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
-        env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
-        env.update(extra)
-        return env
-
-    def start(self, *args, env=None):
-        p = subprocess.Popen([str(LAUNCHER), *with_ports(args)], cwd=self.home, env=env or self.env(),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.procs.append(p)
-        return p
-
-    def file(self, name):
-        return self.home / name
-
-    def cleanup(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-            p.wait(timeout=30)
-            for s in (p.stdout, p.stderr):
-                if s:
-                    s.close()
-        remove_ipc(self.tmp)
-
-
-@pytest.fixture
-def inst(tmp_path):
-    i = Installation(tmp_path)
-    yield i
-    i.cleanup()
-
-
-def wait_for(cond, timeout=60.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return False
+from launcherhome import ZPFWRITE, wait_for
+from quortest import ftok
 
 
 def ipc_keys_present(tmp_dir, projects):
@@ -132,8 +67,9 @@ def test_home_directory_not_set(inst):
 
 
 @pytest.mark.parametrize("desc", [
-    # refused by the system-file reader
-    "[system bad]\nversion = 26\n[watch]\nszMapFile = maps/copy.kvb\n",
+    # refused by the system-file reader (zpfwrite refuses to write version
+    # 26: its header is patched afterwards)
+    "[system bad]\nversion = 25 # 26\n[watch]\nszMapFile = maps/copy.kvb\n",
     "[system bad]\nnNextBlock = 0\n[watch]\nszMapFile = maps/copy.kvb\n",
     # refused when the trigger table is built: the map has two cards
     "[system bad]\n[watch]\nszMapFile = maps/copy.kvb\n[output]\nszTarget = x.txt\n",
@@ -144,6 +80,10 @@ def test_bad_system_file_named_on_the_command_line(inst, desc):
     d = inst.home / "bad.desc"
     d.write_text(desc)
     subprocess.run([str(ZPFWRITE), str(d), str(inst.home / "bad.zpf")], check=True)
+    if "# 26" in desc:
+        image = bytearray((inst.home / "bad.zpf").read_bytes())
+        image[24:26] = (26).to_bytes(2, "big")  # the block header's version
+        (inst.home / "bad.zpf").write_bytes(bytes(image))
     p = inst.start(str(inst.home / "bad.zpf"))
     assert p.wait(timeout=120) == 255
     assert inst.file(".launcherExitStatus").read_bytes() == b"4294967295\0"

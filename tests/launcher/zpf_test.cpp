@@ -33,10 +33,12 @@ void resetWatchTable() {
   gszZpfError[0] = '\0';
 }
 
+// Unchecked, so that malformed files (other versions, watches without a map)
+// can be made for the reader.
 std::vector<unsigned char> build(const std::string& desc) {
   std::vector<unsigned char> image;
   std::string err;
-  EXPECT_TRUE(zpfBuildFromDescription(desc, &image, &err)) << err;
+  EXPECT_TRUE(zpfBuildFromDescription(desc, &image, &err, false)) << err;
   return image;
 }
 
@@ -442,6 +444,20 @@ bTrigger = 1
   EXPECT_EQ(watch(5).dwWatchFlags, 1u);
 }
 
+TEST(ZpfWriter, CommentsAfterAValue) {
+  std::vector<unsigned char> image;
+  std::string err;
+  ASSERT_TRUE(zpfBuildFromDescription("[system s]  # block\n[watch]\nszMapFile = /m/a#1.kvb  # the map\n"
+                                      "usPriority = 3\t# priority\nszComponent = \"x # y\"\n",
+                                      &image, &err))
+      << err;
+  EVENT_TRIGGER w{};
+  ASSERT_TRUE(zpfDecodeWatch(image.data() + kZpfHeaderSize + kZpfWatchGap, &w));
+  EXPECT_STREQ(w.szMapFile, "/m/a#1.kvb");
+  EXPECT_EQ(w.usPriority, 3);
+  EXPECT_STREQ(w.szComponent, "x # y");
+}
+
 TEST(ZpfWriter, RefusesBadDescriptions) {
   struct Case {
     const char* desc;
@@ -455,6 +471,11 @@ TEST(ZpfWriter, RefusesBadDescriptions) {
       {"[system s]\n[input]\n", "before any [watch]"},
       {"[system s]\n[watch]\nszMapFile\n", "field = value"},
       {"[bogus]\n", "unknown section"},
+      {"", "line 1: the description holds no [system] block"},
+      {"# nothing but a comment\n\n", "line 2: the description holds no [system] block"},
+      {"[system s]\nversion = 26\n", "line 2: version 26 is not a system-file version"},
+      {"[system s]\nversion = 21\n", "line 2: version 21"},
+      {"[system s]\n[watch]\nszMapFile = /m/a.kvb\n[watch]\nszComponent = x\n", "line 4: the watch names no map"},
   };
   for (const Case& c : cases) {
     std::vector<unsigned char> image;

@@ -20,12 +20,18 @@ TEST_F(Files, OpenersCreateWithTheirModeAndKeepTheUmask) {
   int jods = fnOpenJodsDebug("debug.log", 1);
   int abortRc = fnOpenAbortLog();
   EXPECT_EQ(umask(old), 027u);
-  for (int fd : {trace, shm, txt, jods, ghQuorAbortLog}) {
-    ASSERT_GT(fd, 0);
+  // Files every process of the temporary directory opens by one name keep
+  // 0666 for the next user; the process's own files follow the umask.
+  const struct {
+    int fd;
+    mode_t mode;
+  } opened[] = {{trace, 0640}, {shm, 0666}, {txt, 0640}, {jods, 0666}, {ghQuorAbortLog, 0666}};
+  for (const auto &o : opened) {
+    ASSERT_GT(o.fd, 0);
     struct stat st;
-    ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
-    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ASSERT_EQ(fstat(o.fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, o.mode) << o.fd;
+    EXPECT_EQ(fcntl(o.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   }
   EXPECT_EQ(abortRc, 0);
   for (const char *name : {"ioDebug_1.log", ".quorShm", "events.txt", "debug.log", "zyrAbort.log"})

@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -222,6 +224,26 @@ TEST_F(RunFixture, InputShadowCopies) {
   }
 }
 
+// A failed run removes an input's shadow copy and never puts it over the
+// input, whatever the rollback setting: data that arrived meanwhile stays.
+TEST_F(RunFixture, FailedRunLeavesTheInputAsItIs) {
+  for (int rollback : {0, 1}) {
+    SCOPED_TRACE(rollback);
+    makeCards(1, 0);
+    cards[0].bFlags |= CARDFLAG_INPUT_SHADOW;
+    writeFile(cards[0].szSource, "first\n");
+    ASSERT_EQ(CheckForShadowFile(run, &table, 0), 1);
+    std::string shadow = states[0].pszText;
+    writeFile(cards[0].szSource, "first\nsecond\n");
+    states[0].bRollback = rollback;
+    states[0].wOnSuccess = 1;
+    EXPECT_EQ(DoCleanup(run, &table, 12, 1, -1), 12);
+    EXPECT_EQ(DeleteIOfiles(&table, 0), 1);
+    EXPECT_FALSE(fs::exists(shadow));
+    EXPECT_EQ(readFile(cards[0].szSource), "first\nsecond\n");
+  }
+}
+
 // One output file card through the whole clean-up.
 struct CommitCase {
   const char* name;
@@ -320,7 +342,8 @@ TEST_F(RunFixture, DeleteAfterTheRun) {
       {"success, delete", 1, 0, 1, "x", false},
       {"success, keep", 1, 0, 0, "x", true},
       {"failure, delete with rollback", 0, 1, 1, "x", true},
-      {"failure, delete without rollback", 0, 0, 1, "x", false},
+      {"failure, delete without rollback", 0, 0, 1, "x", true},
+      {"failure, keep if content, empty", 0, 0, 2, "", true},
       {"keep if content, empty", 1, 0, 2, "", false},
       {"keep if content, full", 1, 0, 2, "x", true},
   };
@@ -476,3 +499,42 @@ TEST_F(RunFixture, RetriedAppendDoesNotDuplicateData) {
 }
 
 }  // namespace
+
+// At start-up only the run files of launchers that no longer run go: a
+// process that has ended, or whose id now belongs to a later process.
+TEST_F(RunFixture, LeftOverRunFilesOfEndedLaunchersOnly) {
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const long now = static_cast<long>(time(nullptr));
+  auto stamp = [](long pid, long when) { return std::to_string(pid) + std::to_string(when); };
+  const std::string ended = stamp(gone, now - 5), reused = stamp(getpid(), 1000000000L),
+                    alive = stamp(getpid(), now + 1);
+  const struct {
+    std::string name;
+    bool removed;
+  } files[] = {
+      {"Quo_orders_" + ended + "_3.O1.tmp", true},        // shadow
+      {"Run_orders_" + ended + "_3.I2.tmp", true},        // input shadow
+      {"Quo_orders_" + ended + "_3.I01", true},           // unique work files
+      {"Quo_orders_" + ended + "_3.O0A", true},
+      {"Quo_orders_" + ended + "_3.hfn", true},           // per-run name
+      {"Quo_orders_" + ended + "_3.log.tmp", true},       // audit temporary
+      {"Quo_orders_" + reused + "_3.O1.tmp", true},       // the id was given again later
+      {"Quo_orders_" + alive + "_3.O1.tmp", false},       // a launcher that still runs
+      {"Quo_other_" + ended + "_3.O1.tmp", false},        // another map's
+      {"Quo_orders_" + ended + "_3.O1.bak", false},       // backups are kept
+      {"Quo_orders_" + ended + "_3.O1.tmp.keep", false},
+      {"Quo_orders_12345_3.O1.tmp", false},               // no time in the stamp
+      {"orders.O01", false},
+  };
+  for (const auto& f : files) writeFile(dir / f.name, "x");
+  std::vector<std::string> reported;
+  auto report = [](const char* path, void* seen) {
+    static_cast<std::vector<std::string>*>(seen)->push_back(fs::path(path).filename().string());
+  };
+  EXPECT_EQ(RemoveStaleRunFiles(dir.c_str(), "orders", report, &reported), 7);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), !f.removed) << f.name;
+  EXPECT_EQ(reported.size(), 7u);
+}

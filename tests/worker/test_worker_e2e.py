@@ -221,7 +221,7 @@ def copy_map(code):
     (0, 0, False, "a\nb\n"),      # success: the input is deleted, the output moved
     (0, 1, False, "a\nb\n"),
     (12, 1, True, "old\n"),       # failure with rollback: both cards as they were
-    (12, 0, False, "old\n"),      # failure without rollback: input deleted, old target kept
+    (12, 0, True, "old\n"),       # failure without rollback: a failed run deletes no input either
 ])
 def test_rollback_of_input_and_output(make_home, code, rollback, input_kept, target):
     r = f"dwRollback = {rollback}"

@@ -11,6 +11,7 @@
 namespace {
 
 struct Watch {
+  int line = 0;  // of its [watch]
   EVENT_TRIGGER et{};
   bool inputsSet = false, outputsSet = false;
   std::vector<MAPINPUTCARDS> in;
@@ -29,6 +30,17 @@ struct Block {
 std::string trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
   return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+// The line without a comment: '#' at its start or after a blank, outside
+// double quotes, starts one.
+std::string withoutComment(const std::string& line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == '#' && !quoted && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) return line.substr(0, i);
+  }
+  return line;
 }
 
 bool parseInt(const std::string& v, int64_t* out) {
@@ -141,7 +153,8 @@ void appendRecord(std::vector<unsigned char>* image, int kind, unsigned version,
 
 }  // namespace
 
-bool zpfBuildFromDescription(const std::string& text, std::vector<unsigned char>* image, std::string* error) {
+bool zpfBuildFromDescription(const std::string& text, std::vector<unsigned char>* image, std::string* error,
+                             bool checked) {
   std::vector<Block> blocks;
   enum { NONE, BLOCK, WATCH, INPUT, OUTPUT } where = NONE;
   std::istringstream lines(text);
@@ -153,8 +166,8 @@ bool zpfBuildFromDescription(const std::string& text, std::vector<unsigned char>
   };
   while (std::getline(lines, raw)) {
     ++lineNo;
-    std::string l = trim(raw);
-    if (l.empty() || l[0] == '#') continue;
+    std::string l = trim(withoutComment(raw));
+    if (l.empty()) continue;
     if (l[0] == '[') {
       if (l.back() != ']') return fail("section line without ']'");
       std::string sec = trim(l.substr(1, l.size() - 2));
@@ -167,6 +180,7 @@ bool zpfBuildFromDescription(const std::string& text, std::vector<unsigned char>
       } else if (sec == "watch") {
         if (blocks.empty()) return fail("[watch] before any [system]");
         blocks.back().watches.emplace_back();
+        blocks.back().watches.back().line = lineNo;
         where = WATCH;
       } else if (sec == "input" || sec == "output") {
         if (blocks.empty() || blocks.back().watches.empty()) return fail("[" + sec + "] before any [watch]");
@@ -193,6 +207,8 @@ bool zpfBuildFromDescription(const std::string& text, std::vector<unsigned char>
       int64_t v = 0;
       if (name == "version") {
         if (!parseInt(value, &v) || v < 0 || v > 0xFFFF) return fail("version must be a number");
+        if (checked && (v < 22 || v > 25))
+          return fail("version " + value + " is not a system-file version (22, 23, 24 or 25)");
         b.version = static_cast<unsigned>(v);
       } else if (name == "magic") {
         if (value.size() > 16) return fail("magic longer than 16 characters");
@@ -224,6 +240,17 @@ bool zpfBuildFromDescription(const std::string& text, std::vector<unsigned char>
     }
     if (!ok) return fail(why);
   }
+
+  if (checked && blocks.empty()) {
+    lineNo = lineNo > 0 ? lineNo : 1;
+    return fail("the description holds no [system] block");
+  }
+  for (const Block& b : blocks)
+    for (const Watch& w : b.watches)
+      if (checked && w.et.szMapFile[0] == '\0') {
+        lineNo = w.line;
+        return fail("the watch names no map (szMapFile)");
+      }
 
   image->clear();
   for (Block& b : blocks) {

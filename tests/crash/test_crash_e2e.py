@@ -1,0 +1,243 @@
+"""Processes that really crash: the abort report, the crash log with its
+stack trace, the abort script and the end by the signal, on crashprobe (which
+sets itself up as the launcher does and then faults) and on the launcher.
+
+Under the sanitizer build the programs carry AddressSanitizer, which installs
+its own fault handling and gives every thread an alternate signal stack: the
+programs' own handlers replace its fault handling, and the stack-overflow
+cases run both on its alternate stacks and, with use_sigaltstack=0, on the
+ones the programs make themselves."""
+
+import os
+import re
+import resource
+import signal
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "launcher"))
+from launcherhome import BUILD, MAPC, Installation, wait_for  # noqa: E402
+
+PROBE = BUILD / "tests" / "crashprobe"
+SYSTEM = os.uname().sysname
+OTHER_USER = 65534
+
+# The processes here crash on purpose: no core files.
+resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+
+
+class CrashHome(Installation):
+    """An installation of the example home, and what a crash leaves in it."""
+
+    def env(self, asan="", **extra):
+        env = super().env(**extra)
+        if asan:
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), asan]))
+        return env
+
+    def use_system(self, desc, maps, aliases=None):
+        """Replaces the example's watches by `desc` with the maps `maps`."""
+        self.build_system("demo", desc)
+        for name, text in maps.items():
+            (self.home / "maps" / name).write_text(text)
+            subprocess.run([str(MAPC), str(self.home / "maps" / name)], check=True, capture_output=True)
+        if aliases:
+            (self.home / "config/aliases.txt").write_text(aliases)
+            ini = self.home / "config/zyr.ini"
+            ini.write_text(ini.read_text().replace("[Launcher]\n", "[Launcher]\nResourceCfgFile=config/aliases.txt\n"))
+
+    def abort_script(self, body):
+        script = self.home / "bin" / f"{SYSTEM}_abort.sh"
+        script.parent.mkdir(exist_ok=True)
+        script.write_text("#!/bin/sh\n" + body)
+        script.chmod(0o755)
+
+    def start_traced(self):
+        """The launcher with its debug trace, once all its start-up threads run."""
+        p = self.start(env=self.env(ZYR_DEBUG="TRUE"))
+        assert wait_for(lambda: "Created 1 QuorInitPendingProc" in self.traced(p), 120), p.stderr
+        return p
+
+    def traced(self, p):
+        trace = self.tmp / f"ioDebug_{p.pid}.log"
+        return trace.read_text(errors="replace") if trace.exists() else ""
+
+    def report(self, pid):
+        return self.home / f"ABORT-{pid}.txt"
+
+    def crash_dir(self, pid):
+        return self.tmp / f"launcher_{pid}"
+
+    def crash_log(self, pid):
+        return self.crash_dir(pid) / "crash.log"
+
+
+@pytest.fixture
+def place(tmp_path):
+    p = CrashHome(tmp_path)
+    yield p
+    p.cleanup()
+
+
+def run_probe(place, how, asan=""):
+    p = subprocess.Popen([str(PROBE), how], env=place.env(asan), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    place.procs.append(p)
+    out, err = p.communicate(timeout=120)
+    assert out.startswith(b"ready\n"), err
+    return p
+
+
+def frames(log):
+    return [l for l in log.splitlines() if "+0x" in l or l.startswith("??:")]
+
+
+def test_null_dereference_leaves_report_and_stack_and_ends_by_the_signal(place):
+    p = run_probe(place, "null")
+    assert p.returncode == -signal.SIGSEGV
+    report = place.report(p.pid).read_text()
+    assert report.startswith("\n -- ABORT report - \n -- Program Name: crashprobe\n\n")
+    assert "Signal Received: SIGSEGV\n\nComponent: orders\nMap:       /maps/orders.kvb\n" \
+           "\n ACTIVE-> Input Card 1:    0 /data/in/a.txt\n INACTIVE Output Card 1:   0 /data/out/b.txt" \
+           "\n\nEXIT type: 0\nCleanup: 0\n\nRUN map: <none>\n\n -- end of ABORT report\n" in report, report
+    log = place.crash_log(p.pid).read_text()
+    assert log.startswith(f"{SYSTEM} -> inside stack trace\nReceived signal: 11\n"), log
+    assert log.endswith(f"{SYSTEM} -> stack trace end\n"), log
+    assert any(re.search(r"/crashprobe:crashprobeNullDereference\+0x[0-9a-f]+$", l) for l in frames(log)), log
+    assert 3 <= len(frames(log)) <= 59
+    # Only the launcher's user reads what a crash leaves.
+    assert stat.S_IMODE(place.report(p.pid).stat().st_mode) == 0o600
+    assert stat.S_IMODE(place.crash_log(p.pid).stat().st_mode) == 0o600
+    assert stat.S_IMODE(place.crash_dir(p.pid).stat().st_mode) == 0o700
+
+
+@pytest.mark.parametrize("how, name, sig", [
+    ("abort", "SIGABRT", signal.SIGABRT),
+    ("illegal", "SIGILL", signal.SIGILL),
+    ("bus", "SIGBUS", signal.SIGBUS),
+])
+def test_every_fatal_signal_is_reported(place, how, name, sig):
+    p = run_probe(place, how)
+    assert p.returncode == -sig
+    assert f"Signal Received: {name}\n" in place.report(p.pid).read_text()
+    assert f"Received signal: {int(sig)}\n" in place.crash_log(p.pid).read_text()
+
+
+@pytest.mark.parametrize("asan", ["", "use_sigaltstack=0"], ids=["given-alternate-stack", "own-alternate-stack"])
+def test_stack_overflow_in_a_thread_is_reported(place, asan):
+    p = run_probe(place, "overflow", asan)
+    assert p.returncode == -signal.SIGSEGV
+    assert "Signal Received: SIGSEGV" in place.report(p.pid).read_text()
+    log = place.crash_log(p.pid).read_text()
+    assert sum(":crashprobeRecurse+0x" in l for l in frames(log)) >= 10, log
+    assert log.endswith(f"{SYSTEM} -> stack trace end\n")
+
+
+def test_threads_that_end_give_their_alternate_stacks_back(place):
+    p = subprocess.run([str(PROBE), "threads"], env=place.env("use_sigaltstack=0"), capture_output=True,
+                       text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    before, after = map(int, p.stdout.split("mappings ")[1].split())
+    # 200 threads: a stack left behind by each would add 400 mappings.
+    assert after - before < 50, p.stdout
+
+
+def test_fault_while_handling_a_fault_ends_with_status_1_at_once(place):
+    # The abort script runs while the handler waits for it; it faults the
+    # handling thread a second time.
+    marker = place.tmp / "second-fault"
+    place.abort_script(f'date +%s.%N > "{marker}"\nkill -SEGV "$2"\nsleep 5\n')
+    p = run_probe(place, "null")
+    ended = time.time()
+    assert p.returncode == 1
+    assert ended - float(marker.read_text()) < 1.0
+    log = place.crash_log(p.pid).read_text()
+    assert "\nMultiple Signal Handlers called: sig=11, cnt=2\n" in log, log
+    assert "-- end of ABORT report" in place.report(p.pid).read_text()
+
+
+# ---- the launcher --------------------------------------------------------------------------
+
+
+def threads(p):
+    return {int(t) for t in os.listdir(f"/proc/{p.pid}/task")}
+
+
+def test_kill_segv_on_a_running_launcher(place):
+    place.abort_script('echo "abort script: $1 $2 $3"\n')
+    p = place.start_traced()
+    p.send_signal(signal.SIGSEGV)
+    assert p.wait(timeout=60) == -signal.SIGSEGV
+    report = place.report(p.pid).read_text()
+    # The main thread runs no map: the short report.
+    assert re.fullmatch(r"\n -- ABORT report - \n -- Program Name: launcher\n\n -- Thread Reference: \d+ - \n"
+                        r"\nSignal Received: SIGSEGV\n\n -- end of ABORT report\n", report), report
+    log = place.crash_log(p.pid).read_text()
+    assert log.startswith(f"{SYSTEM} -> inside stack trace\nReceived signal: 11\n"), log
+    assert any(re.search(r"/launcher:sigSegvHandler\+0x[0-9a-f]+$", l) for l in frames(log)), log
+    assert re.search(rf"{SYSTEM} -> stack trace end\nabort script: {p.pid} \d+ launcher\n$", log), log
+    trace = place.traced(p)
+    assert "sigSegvHandler() - received SIGSEGV: 11." in trace
+    assert f"system command : >{place.home}/bin/{SYSTEM}_abort.sh {p.pid} " in trace
+
+
+SLOW_WATCH = """[system demo]
+version = 25
+[watch]
+szMapFile = maps/slow.kvb
+szComponent = slow
+usPriority = 3
+[input]
+szSource = ../data/in/*.txt
+bTrigger = 1
+[output]
+szTarget = ../data/out/${PW}.txt
+"""
+SLOW_MAP = {"slow.mps": 'map "slow"\ndelay 600000\ninput 1 "In" file "in.txt"\nend\n'
+                        'output 1 "Out" file "out.txt"\n  record $1\nend\n'}
+
+
+def test_fault_in_a_map_run_names_component_map_and_masked_cards(place):
+    place.use_system(SLOW_WATCH, SLOW_MAP, aliases="[global]\n*PW = tiger\n")
+    p = place.start_traced()
+    before = threads(p)
+    (place.home / "data/in/order.txt").write_text("1\n")
+    assert wait_for(lambda: "Map run starting" in place.log(), 120), place.log()
+    workers = threads(p) - before
+    assert len(workers) == 1, workers
+    # The signal goes to the worker's thread.
+    os.kill(workers.pop(), signal.SIGSEGV)
+    assert p.wait(timeout=60) == -signal.SIGSEGV
+    report = place.report(p.pid).read_text()
+    assert re.search(r"Signal Received: SIGSEGV\n\nComponent: slow\nMap:       .*/maps/slow\.kvb\n"
+                     r"\n INACTIVE Input Card 1:    0 .*/data/in/order\.txt"
+                     r"\n INACTIVE Output Card 1:   0 \.\./data/out/\*\*\*\*\*\*\*\*\.txt"
+                     r"\n\nEXIT type: 0\nCleanup: 0\n\nRUN map: <none>\n\n -- end of ABORT report\n$", report), report
+    assert "tiger" not in report
+
+
+@pytest.mark.parametrize("plant", ["link", "directory"])
+def test_crash_directory_planted_by_another_user_is_not_used(place, plant):
+    p = place.start_traced()
+    planted = place.crash_dir(p.pid)
+    target = place.tmp / "elsewhere"
+    target.mkdir()
+    if plant == "link":
+        planted.symlink_to(target)
+        os.lchown(planted, OTHER_USER, OTHER_USER)
+    else:
+        planted.mkdir()
+        os.chown(planted, OTHER_USER, OTHER_USER)
+        target = planted
+    p.send_signal(signal.SIGSEGV)
+    assert p.wait(timeout=60) == -signal.SIGSEGV
+    assert list(target.iterdir()) == []
+    # The crash log goes to the home directory instead.
+    assert f"{SYSTEM} -> stack trace end\n" in (place.home / "crash.log").read_text()
+    assert place.report(p.pid).exists()
+    assert f"Could not create dir = {planted}" in place.traced(p)

@@ -1,0 +1,175 @@
+"""The launcher log and the audit log as an operator reads them on the example
+home: launcher.txt with its header, a configuration section per watch, the
+start-up, a MAP FAILED section and the exit statistics; audit logs that are
+well-formed XML and keep their history when a launcher is killed during a
+run and started again."""
+
+import signal
+import subprocess
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from launcherhome import MAPC, wait_for
+
+FAILING = """[system failing]
+[watch]
+szMapFile = maps/fail30.kvb
+szComponent = fail30
+usPriority = 3
+bTimeOn = 1
+usInterval = 30
+usUnit = 4
+[output]
+szTarget = ../data/out/fail30.txt
+"""
+
+
+def llog(inst):
+    p = inst.home / "launcher.txt"
+    return p.read_text(errors="replace") if p.exists() else ""
+
+
+def up(inst, p, timeout=60):
+    """Waits until launcher p has written its start-up section as running."""
+    return wait_for(lambda: p.poll() is None and "Start-up:              successful" in llog(inst), timeout)
+
+
+def add_map(inst, name, source):
+    src = inst.home / "maps" / f"{name}.mps"
+    src.write_text(source)
+    subprocess.run([str(MAPC), str(src)], check=True, capture_output=True)
+
+
+def test_launcher_log_of_the_example_home(inst):
+    add_map(inst, "fail30", 'map "fail30"\nreturn 30\noutput 1 "Out" file "x"\n  record "never"\nend\n')
+    inst.build_system("failing", FAILING)
+    p = inst.start()
+    assert up(inst, p), inst.log()
+    assert wait_for(lambda: "MAP FAILED" in llog(inst), 60), llog(inst)
+    text = llog(inst)
+    header, _, rest = text.partition("=" * 78 + "\n\n")
+    assert header.startswith("***\t\tNimbrel Ostrevin Launcher for Solaris(TM)\n")
+    assert "Logging:               configuration, start-up, errors, warnings, exit statistics" in header
+
+    config, _, rest = rest.partition("=" * 78 + "\n\n")
+    assert config.startswith("LAUNCHER CONFIGURATION\n")
+    parts = config.split("      " + "-" * 66 + "\n\n")[1:]
+    components = sorted(line.split()[-1] for part in parts for line in part.splitlines()
+                        if line.startswith("Component:"))
+    assert components == ["copy", "fail30", "tick"], config
+    copy = next(part for part in parts if "Component:             copy" in part)
+    assert "Input 1 (trigger)\tFile: " in copy and "data/in/*.txt" in copy
+    assert "Time trigger:          none" in copy
+    tick = next(part for part in parts if "Component:             tick" in part)
+    assert "Time trigger:          every 5 seconds" in tick
+
+    assert "LAUNCHER START-UP\n\nStart-up:              successful\n" in rest
+    failed = rest[rest.index("MAP FAILED\n"):]
+    failed = failed[:failed.index("=" * 78)]
+    assert "Component:             fail30" in failed
+    assert "Return code:           30 (The map was stopped by a FAIL function)" in failed
+    assert "Run number:" in failed
+    assert "Output 1 (File):" in failed and "fail30.txt" in failed
+
+    assert "LAUNCHER EXIT STATISTICS" not in text
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    final = llog(inst)
+    assert final.startswith(text), "sections are only ever added"
+    stats = final[final.index("LAUNCHER EXIT STATISTICS"):]
+    maps_run = int(next(line for line in stats.splitlines() if line.startswith("Maps run:")).split()[-1])
+    failures = int(next(line for line in stats.splitlines() if line.startswith("Maps failed:")).split()[-1])
+    assert maps_run >= 1 and failures >= 1, stats
+
+
+def test_missing_initialisation_file_is_named_in_the_start_up_section(inst):
+    missing = inst.home / "config/none.ini"
+    p = inst.start(f"-N={missing}", "-Lsh")
+    assert p.wait(timeout=120) == 255
+    text = llog(inst)
+    assert text.startswith("***\t\t"), text
+    assert "Start-up:              failed" in text
+    assert f"Initialisation file missing: {missing}" in text
+    assert "LAUNCHER EXIT STATISTICS" not in text, "a launcher that never ran has no exit statistics"
+
+
+def audit_watch(levels, append=1):
+    fields = "\n".join(f"{k} = {v}" for k, v in levels.items())
+    return f"""[system audited]
+[watch]
+szMapFile = maps/slowtick.kvb
+szComponent = slowtick
+usPriority = 3
+bTimeOn = 1
+usInterval = 1
+usUnit = 4
+bAudit = 1
+bAuditAppend = {append}
+szAuditFile = ../data/out/slowtick.log
+{fields}
+[output]
+szTarget = ../data/out/slow.txt
+bAppend = 1
+"""
+
+
+def runs(inst, what):
+    return sum(1 for line in inst.log().splitlines() if f"{what} : " in line and "slowtick.kvb" in line)
+
+
+def audits(text):
+    """The audit documents of a log, each parsed; a cut last one (of a run
+    that was killed) gives None."""
+    docs = []
+    for piece in text.split("<MapAudit StartTime=")[1:]:
+        try:
+            docs.append(ET.fromstring("<MapAudit StartTime=" + piece))
+        except ET.ParseError:
+            docs.append(None)
+    return docs
+
+
+@pytest.mark.parametrize("levels", [
+    {"nSummaryExecLevel": 1, "dwBurstDataLevel": 1, "nBurstExecLevel": 1},  # written straight into the log
+    {"nSummaryExecLevel": 1, "dwBurstDataLevel": 2},                        # through a temporary file
+], ids=["direct", "temporary"])
+def test_audit_history_survives_a_killed_launcher(inst, levels):
+    add_map(inst, "slowtick", 'map "slowtick"\ndelay 1500\noutput 1 "Ticks" file "../data/out/slow.txt"\n'
+                              '  append on\n  record "tick"\nend\n')
+    inst.build_system("audited", audit_watch(levels))
+    log = inst.home / "data/out/slowtick.log"
+
+    p = inst.start()
+    assert up(inst, p), inst.log()
+    assert wait_for(lambda: log.exists() and len([d for d in audits(log.read_text()) if d is not None]) >= 2,
+                    90), inst.log()
+    # Killed while a run writes its log (each run takes 1.5 s, one after the
+    # other): more runs started than ended.
+    assert wait_for(lambda: runs(inst, "Map run starting") > runs(inst, "Map run ended"), 30), inst.log()
+    before = log.read_text()
+    p.send_signal(signal.SIGKILL)
+    p.wait(timeout=60)
+
+    p = inst.start()
+    assert up(inst, p), inst.log()
+    assert wait_for(lambda: len([d for d in audits(log.read_text()) if d is not None])
+                    >= len(audits(before)) + 1, 90), log.read_text()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+
+    after = log.read_text()
+    assert after.startswith(before), "the history is only ever added to"
+    docs = audits(after)
+    complete = [d for d in docs if d is not None]
+    # Only the run that was killed can have left a cut log behind.
+    assert len(docs) - len(complete) <= 1
+    for n, d in enumerate(complete):
+        summary = d.find("ExecutionSummary")
+        # The last run may be the one the stop interrupted (code 1).
+        ok = ("Valid", "0") if n + 1 < len(complete) else (summary.get("MapStatus"), summary.get("mapreturn"))
+        assert (summary.get("MapStatus"), summary.get("mapreturn")) == ok
+        assert ok in (("Valid", "0"), ("Error", "1"))
+        assert summary.find("TargetReport").findtext("Message") == "Data written successfully"
+    leftovers = [f.name for f in (inst.home / "data/out").iterdir() if f.name.endswith(".log.tmp")]
+    assert leftovers == [], "the killed run's temporary log went at the start"
