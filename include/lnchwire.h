@@ -205,20 +205,21 @@ static_assert(kStartAuditOff + kStartAuditLen == kMapStartRecordSize);
 // pointer zero.  The run's result at 2089: u32 time stamp, u64 bytes, 8 zero
 // bytes; in the first record of a message the 12 bytes from 2097 are:
 inline constexpr size_t kCardRecordSize = CARDINFO_SIZE;
+inline constexpr size_t kCardSourceOff = offsetof(CARDINFO, szSource), kCardSourceLen = CARDINFO_SOURCE_LEN,
+                        kCardBackupOff = offsetof(CARDINFO, szKText), kCardBackupLen = CARDINFO_KTEXT_LEN;
 inline constexpr size_t kOverlayInstanceOff = 2097, kOverlayEndMsOff = 2101, kOverlayWatchOff = 2105,
                         kOverlayReturnCodeOff = 2107, kOverlayEnd = 2109;
 static_assert(kOverlayEnd - kOverlayInstanceOff == 12);
 static_assert(CARDINFO_RESULT_OFFSET + 20 == offsetof(CARDINFO, bEngine2105) + 4);
 
-// One card record; `source` and `backup` replace the card's own texts (their
-// display forms, with secrets masked).
-inline void putCardRecord(uint8_t* p, const CARDINFO& c, const char* source, const char* backup) {
+// One card record; the card's own source and backup texts are left zero,
+// for the caller to put in the forms it shows.
+inline void putCardRecord(uint8_t* p, const CARDINFO& c) {
   memset(p, 0, kCardRecordSize);
   put16(p + offsetof(CARDINFO, wCard), c.wCard);
   put16(p + offsetof(CARDINFO, wAdapter), c.wAdapter);
   p[offsetof(CARDINFO, bFlags)] = c.bFlags;
   memcpy(p + offsetof(CARDINFO, bEngine5), c.bEngine5, sizeof c.bEngine5);
-  putText(p + offsetof(CARDINFO, szSource), sizeof c.szSource, source);
   // The run's result, as the card I/O leaves it in the card.
   const auto* raw = reinterpret_cast<const uint8_t*>(&c);
   uint32_t stamp;
@@ -245,7 +246,6 @@ inline void putCardRecord(uint8_t* p, const CARDINFO& c, const char* source, con
   put16(p + offsetof(CARDINFO, wOverrideBits), c.wOverrideBits);
   p[offsetof(CARDINFO, bEMode)] = c.bEMode;
   memcpy(p + offsetof(CARDINFO, bEngine2169), c.bEngine2169, sizeof c.bEngine2169);
-  putText(p + offsetof(CARDINFO, szKText), sizeof c.szKText, backup);
   memcpy(p + offsetof(CARDINFO, bEngine2438), c.bEngine2438, sizeof c.bEngine2438);
 }
 

@@ -149,7 +149,10 @@ size_t lnchMonitorEndMessage(const THREADPARAM* r, uint8_t** out) {
   putMonitorHeader(b, MON_MAP_END, n, static_cast<uint32_t>(n * kCardRecordSize));
   for (uint32_t i = 0; i < n; ++i) {
     const CARDINFO& c = run->loadOptions.pCards[i];
-    putCardRecord(b + kMonitorHeaderSize + i * kCardRecordSize, c, cardSource(r, i, c), cardBackup(c));
+    uint8_t* rec = b + kMonitorHeaderSize + i * kCardRecordSize;
+    putCardRecord(rec, c);
+    lnchPutShownText(rec + kCardSourceOff, kCardSourceLen, cardSource(r, i, c));
+    lnchPutShownText(rec + kCardBackupOff, kCardBackupLen, cardBackup(c));
   }
   // The run's numbers go over the first record of the message only: the
   // run's own cards keep their bytes, and a run without cards has no record
@@ -187,7 +190,7 @@ void DoMonitor(THREADPARAM* r, int start) {
   put32(record + kStartExeFlagsOff, static_cast<uint32_t>(r->nExeFlags));
   const auto* run = static_cast<const MAPSTORUN*>(r->pMapRun);
   if (run != nullptr && run->exeOpts.bAudit)
-    putText(record + kStartAuditOff, kStartAuditLen, lnchAuditDisplayName(run));
+    lnchPutShownText(record + kStartAuditOff, kStartAuditLen, lnchAuditDisplayName(run));
   SendMonitorInfo(MON_MAP_START, 0, record);
 }
 

@@ -12,6 +12,7 @@
 #include "ldispatch.h"
 #include "lnchsock.h"
 #include "lnchwire.h"
+#include "quormask.h"
 #include "quorrmgr.h"
 #include "success.h"
 
@@ -69,7 +70,7 @@ bool appendCard(Report& r, uint32_t flag, unsigned type, const char* name) {
   GetAdptString(adapter, static_cast<unsigned short>(type), 2, static_cast<int>(kCardAdapterLen), nullptr);
   adapter[kCardAdapterLen - 1] = '\0';
   putText(p + kCardAdapterOff, kCardAdapterLen, adapter, 10);
-  putText(p + kCardNameOff, kCardNameLen, name, kCardNameMax);
+  lnchPutShownText(p + kCardNameOff, kCardNameLen, name, kCardNameMax);
   return true;
 }
 
@@ -99,6 +100,14 @@ void sendToClient(MonitorClientEntry& e, const SvcMessage& m) {
 
 bool live(const MonitorClientEntry& e) { return e.nSocket != -1 && e.pConn != nullptr; }
 }  // namespace
+
+void lnchPutShownText(uint8_t* p, size_t field, const char* text, size_t maxChars) {
+  try {
+    putText(p, field, MaskSecretsText(text != nullptr ? text : "").c_str(), maxChars);
+  } catch (const std::bad_alloc&) {
+    putText(p, field, "");  // shown empty rather than unmasked
+  }
+}
 
 const char* lnchCardDisplayName(unsigned watch, unsigned card, const char* name) {
   if (se.pWatches != nullptr && watch < se.dwWatchCount && ttr[watch].pCardNames != nullptr) {
@@ -602,7 +611,7 @@ void* DoEventRunningMaps(THREADPARAM* r, int value, int mode, uint32_t* size, ui
       put32(p + kRunActivityOff, static_cast<uint32_t>(run->nActivity));
       put32(p + kRunActivityCardOff, run->nActivityCard + 1);
       putText(p + kRunActivityNameOff, kRunActivityNameLen, run->szActivityName);
-      putText(p + kRunAuditOff, kRunAuditLen, lnchAuditDisplayName(run));
+      lnchPutShownText(p + kRunAuditOff, kRunAuditLen, lnchAuditDisplayName(run));
     }
     appendRequestCards(rep, q, false);
   }

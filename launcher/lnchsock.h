@@ -212,8 +212,12 @@ int DoListenerContinue();
 // Notes in the run record the first card whose I/O slot failed (number
 // from 1 and its status; 0 and 0 when none).
 void PMIOtoLPTP(IOFUNCTABLE* io, MAPSTORUN* run);
-// What clients are shown of a card's name: its display form with secrets
-// masked when the watch's card had one, else the name itself.
+// A text as clients are shown it, into a wire field: its secrets (password
+// settings and options, the password of a URL) masked.
+void lnchPutShownText(uint8_t* p, size_t field, const char* text, size_t maxChars = SIZE_MAX);
+// What clients are shown of a card's name: the display form of the watch's
+// card when its name had resource-name aliases (their secrets masked), else
+// the name itself; lnchPutShownText masks what is left.
 const char* lnchCardDisplayName(unsigned watch, unsigned card, const char* name);
 // The run's audit path as clients are shown it.
 const char* lnchAuditDisplayName(const MAPSTORUN* run);

@@ -141,6 +141,7 @@ TEST(MonitorRecords, EndOfRunCarriesTheFirstFiftyCardsWithTheRunsNumbersOverTheF
   memcpy(reinterpret_cast<uint8_t*>(&run.cards[1]) + CARDINFO_RESULT_OFFSET + 4, &bytes, sizeof bytes);
   CARDALIAS alias{strdup("db:user/********"), nullptr};
   run.cards[0].pResourceInfo = &alias;
+  snprintf(run.cards[2].szSource, sizeof run.cards[2].szSource, "orders -USER app -PWD s3cret");
   const std::vector<CARDINFO> before = run.cards;
 
   uint8_t* msg = nullptr;
@@ -154,6 +155,10 @@ TEST(MonitorRecords, EndOfRunCarriesTheFirstFiftyCardsWithTheRunsNumbersOverTheF
   EXPECT_EQ(get16(first), 1);
   EXPECT_STREQ(reinterpret_cast<const char*>(first + offsetof(CARDINFO, szSource)), "db:user/********");
   EXPECT_STREQ(reinterpret_cast<const char*>(second + offsetof(CARDINFO, szSource)), "/data/in/card02.txt");
+  // Secrets in a card's text are not shown either.
+  const std::string third(reinterpret_cast<const char*>(second + kCardRecordSize + kCardSourceOff));
+  EXPECT_EQ(third.find("s3cret"), std::string::npos) << third;
+  EXPECT_EQ(third.rfind("orders -USER app -PWD ", 0), 0u) << third;
   EXPECT_EQ(get32(first + kOverlayInstanceOff), 0x01020304u);
   EXPECT_EQ(get32(first + kOverlayEndMsOff), 0xA0B0C0D0u);
   EXPECT_EQ(get16(first + kOverlayWatchOff), 3);
