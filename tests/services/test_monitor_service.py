@@ -63,7 +63,10 @@ def test_runs_are_numbered_and_reported_with_their_cards(files):
         # The run's numbers over the first card record only.
         assert (first["instance"], first["watch"], first["code"]) == (s["instance"], s["watch"], 0)
         assert (first["end_ms"] - s["start_ms"]) & 0xFFFFFFFF < 60000
-        assert cards[1]["instance"] == 0 and cards[1]["watch"] == 0
+        # The other records keep their result: time stamp and byte count
+        # (low word at 2097), then zero.
+        assert (cards[1]["end_ms"], cards[1]["watch"], cards[1]["code"]) == (0, 0, 0)
+        assert cards[1]["instance"] > 0
         # Sources as the run had them; no address of the launcher's memory.
         assert first["source"].endswith((".txt", ".dat")) and cards[1]["source"].endswith(
             ("copy.txt", "second.txt"))
