@@ -45,6 +45,11 @@ int GetTimeBuf(MAPSTORUN *run, char *out, int ignored, uint32_t ms);
 void DoReturnCode(MAPSTORUN *run, IOFUNCTABLE *table, int32_t status, long ignored, uint32_t ms);
 int DeleteIOfiles(IOFUNCTABLE *table, int success);
 void DeleteWorkFiles(MAPSTORUN *run);
+/* Splits a path into drive (always empty), directory (up to and including
+ * the last '/'), name and extension (from the last '.' of the name, with
+ * it).  Each out may be null and holds SPLITPATH_PART bytes; a longer part
+ * is cut there.  No caller in the system: exported for others. */
+#define SPLITPATH_PART 260
 void _splitpath(const char *path, char *drive, char *dir, char *name, char *ext);
 int HasReuseWFOn(const char *name, IOSTATE *io);
 /* The two-character work-file code of card index i within its direction. */
@@ -141,6 +146,9 @@ CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *run);
 }
 /* The process-and-time text of the launcher ("_<pid><time>_"). */
 extern char szPIDandTIME[64];
+/* printf into a fixed buffer of the run files; false, and the buffer empty,
+ * when the result does not fit. */
+bool formatInto(char *out, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 #endif
 
 #endif

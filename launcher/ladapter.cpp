@@ -15,6 +15,7 @@
 #include "ladapter.h"
 #include "ldispatch.h"
 #include "lnchglob.h"
+#include "lnchsock.h"
 #include "q7file.h"
 #include "quoradpt.h"
 #include "quorrmgr.h"
@@ -198,10 +199,6 @@ void spreadToOutputs(THREADPARAM* r, const EVENT_TRIGGER* w, std::string_view va
 void* hvpiQ7FileLib;
 void* lpfnJournalFileTrigger;
 
-// The event callbacks of the services are defined with them; these stand in
-// while they are not built.
-__attribute__((weak)) int SNMPThreshChangedEx(int, uint32_t) { return 0; }
-__attribute__((weak)) int SNMPSendDetailsEx(void*, void*, uint32_t) { return 0; }
 
 extern "C" void LaunchAdapter(RMTRIGGERLIST* list);
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lnchglob.h"
+#include "writeall.h"
 
 extern char** environ;
 
@@ -174,16 +175,7 @@ bool sendMsg(int type, int value, const char* text) {
   m.nType = type;
   m.nValue = value;
   if (text != nullptr) snprintf(m.szText, sizeof m.szText, "%s", text);
-  const char* p = reinterpret_cast<const char*>(&m);
-  size_t left = sizeof m;
-  while (left > 0) {
-    ssize_t n = write(gfdToMon, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+  return writeAll(gfdToMon, &m, sizeof m);
 }
 
 void closePipes() {

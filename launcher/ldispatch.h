@@ -35,6 +35,9 @@ THREADPARAM* LinkPendingThreadByName(THREADPARAM* request, int watch);
 // Logs every request still pending for a watch (2142, 2143), in list order;
 // the caller holds the pending lock.
 void LogPendingRequests(int watch);
+// Takes every request still listed for a watch out of its list and frees
+// it (at the stop); takes the pending lock itself.
+void FreePendingRequests(int watch);
 
 // ---- worker pool (ldispatch) ----------------------------------------------------
 struct MapThreadSlot {
@@ -71,8 +74,8 @@ void* QuorvaneThread(void* slot);
 extern int gnQuorvaneThreads;
 // Completes one request of a worker (the map run).
 void QuorvaneRunRequest(MapThreadSlot* slot, THREADPARAM* request);
-// The routine the pool starts for a new worker: QuorvaneThread.  Tests and
-// benchmarks of the pool put a worker without map work here.
+// The routine the pool starts for a new worker: QuorvaneThread.  The
+// benchmark of the pool puts a worker without map work here.
 extern VPI_THREAD_ROUTINE gpfnMapThreadStart;
 
 // ---- dispatcher and time-trigger thread -----------------------------------------

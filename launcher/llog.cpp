@@ -23,6 +23,7 @@
 #include "quormask.h"
 #include "quorver.h"
 #include "success.h"
+#include "writeall.h"
 
 uint16_t wLLogType;
 char szLLogLoc[kLLogLocLen];
@@ -447,19 +448,10 @@ int LLogWrite() {
     return 0;
   }
   fchmod(fd, logFilePermissions != 0 ? logFilePermissions : 0666);
-  const char* p = lpLLogBuf;
-  size_t left = std::strlen(lpLLogBuf);
   int ok = 1;
-  while (left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fnDoDebug(kSrc, __LINE__, errno, "LLogWrite- Unable To Write The Launcher Log: ", szLLogLoc, 1);
-      ok = 0;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (!writeAll(fd, lpLLogBuf, std::strlen(lpLLogBuf))) {
+    fnDoDebug(kSrc, __LINE__, errno, "LLogWrite- Unable To Write The Launcher Log: ", szLLogLoc, 1);
+    ok = 0;
   }
   if (close(fd) != 0) ok = 0;
   return ok;

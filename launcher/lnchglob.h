@@ -108,6 +108,9 @@ int processZpfWatch(EVENT_TRIGGER* watch, const char* systemFile, int index);
 // against the map's directory; 1, or 0 when the result would not fit.
 int GetFullPathFromMap(const char* map, char* name, char* masked, int size, const char* systemFile);
 int DestroyCardSpace(EVENT_TRIGGER* watches, uint32_t count);
+struct TIMETORUN;
+// Frees a watch's card names (of `cards` cards) and its alias texts.
+void freeCardNames(TIMETORUN* t, unsigned cards);
 int FreePET(EVENT_TRIGGER** cell, uint32_t count);
 extern uint32_t gnZpfWatchIndex;
 // Text of the last refusal of a system file (for messages and tests).

@@ -18,6 +18,7 @@
 #include "quorcard.h"
 #include "quorrmgr.h"
 #include "quorver.h"
+#include "writeall.h"
 
 namespace {
 constexpr const char* kSrc = "lnchproc";
@@ -30,18 +31,6 @@ void sleepMs(long ms) {
   struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
-}
-
-// Write all of `data`; a write interrupted by a signal is repeated.
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Read at most 79 bytes of a small status file.
@@ -454,15 +443,7 @@ int terminateLauncher() {
   for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
     TIMETORUN* t = &ttr[i];
     if (!t->bLocksCreated) continue;
-    EnterCriticalSection(&t->csPending);
-    for (;;) {
-      THREADPARAM* r = t->bFifoMode ? t->pFifoHead : t->pOrderedHead;
-      if (r == nullptr) break;
-      UnlinkPendingThread(r, static_cast<int>(i));
-      FreeThreadParam(r);
-      free(r);
-    }
-    LeaveCriticalSection(&t->csPending);
+    FreePendingRequests(static_cast<int>(i));
     DeleteCriticalSection(&t->csPending);
     DeleteCriticalSection(&t->csRequests);
     t->bLocksCreated = 0;

@@ -1,9 +1,9 @@
 // Weak stand-ins for the units the launcher core calls that are not part of
 // this build yet.  Each keeps the final signature; the real definition, once
 // linked, replaces it.  The stand-ins do the least that lets the launcher
-// start, run idle and stop cleanly:
-//   status procedure    goes on until the stop
+// start, run and stop cleanly:
 //   exits               no exit library is bound
+//   status buffer, engine worker threads, run-map cache: nothing to set up
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,7 +32,6 @@ WEAK int gbQuorAPIinited;
 
 // ---- engine status procedure, exits, aliases --------------------------------
 extern "C" {
-WEAK int32_t SetMapStatus(void*, const char*, void*) { return gnStopLauncher ? 0 : 1; }
 WEAK int32_t QuorExitProc(IOSTATE*, uint16_t, char*, char*, EXIT_CALL_BLOCK*) { return 0; }
 }
 WEAK void* GetExitFunction(const char*, const char*) { return nullptr; }
@@ -43,7 +42,6 @@ WEAK int InitLibExit() { return 1; }
 WEAK void FreeLibExit() {}
 
 // ---- status counters, exits, services, intake, dispatcher, timer ------------
-WEAK int InitAdapters() { return 1; }
 WEAK void InitVThreadStuff() {}
 WEAK void TerminateVThreadStuff() {}
 WEAK int InitializeRunMapTable(int) { return 1; }

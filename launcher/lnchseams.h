@@ -1,9 +1,9 @@
 // Interfaces the launcher core calls in other units.  The runtime support,
 // the shared records, the platform interface, the adapter services and the
-// alias library come from their own headers; for units that are not part of
-// the build yet (map engine, I/O table construction, exits, launcher log,
-// status counters, listeners, trigger intake, pending lists, dispatcher and
-// worker pool, time-trigger thread, thread utilities, signal thread) this header declares their final signatures and
+// alias library come from their own headers.  This header declares the final
+// signatures of the rest; for those whose units are not built yet (the
+// exit-library table and exit procedure, the launcher log, the status buffer
+// of monitor clients, the engine's worker threads and the run-map cache)
 // lnchseams.cpp holds weak stand-ins that the real definitions replace.
 #pragma once
 

@@ -300,9 +300,10 @@ int lnchSendTimeout() {
 
 int quorSocketReady(int fd, int direction, long seconds, long microseconds) {
   if (direction != 1 && direction != 2) {
+    // A caller's mistake ends that call, not the launcher.
     logMsg(4105, __LINE__, "quorSocketReady unsupported type");
-    fputs("SOCKET: design fatal error - unsuported type for quorSocketReady\n", stderr);
-    exit(1);
+    errno = EINVAL;
+    return -1;
   }
   long ms = seconds * 1000 + microseconds / 1000;
   for (;;) {

@@ -253,18 +253,7 @@ int DestroyTriggers() {
     free(t->pDbCards);
     t->pDbCards = nullptr;
     t->usDbCards = 0;
-    if (t->pCardNames != nullptr) {
-      for (unsigned c = 0; c < cards; ++c) {
-        free(t->pCardNames[c].pszMasked);
-        free(t->pCardNames[c].pszSecond);
-      }
-      free(t->pCardNames);
-      t->pCardNames = nullptr;
-    }
-    free(t->pszAuditAlias);
-    free(t->pszTraceAlias);
-    free(t->pszWorkAlias);
-    t->pszAuditAlias = t->pszTraceAlias = t->pszWorkAlias = nullptr;
+    freeCardNames(t, cards);
   }
   if (io != nullptr) FreeQuorIO(&io);
   return 1;

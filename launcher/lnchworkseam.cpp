@@ -1,5 +1,5 @@
 // lnchworkseam.cpp - weak stand-ins for lnchworkseam.h until the run-map
-// cache is built.  Run entries are the resource manager's (libquorrmgr).
+// cache is built.
 #include "lnchworkseam.h"
 
 #include "lnchwork.h"
@@ -7,4 +7,3 @@
 #define WEAK __attribute__((weak))
 
 WEAK void DecUsageRunMapTable(uint32_t) {}
-WEAK void* lpfnJournalFileTrigger;

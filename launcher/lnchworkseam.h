@@ -1,7 +1,7 @@
-// lnchworkseam.h - calls of the map-run worker into units built later: the
-// resource manager's run entries and the run-map cache.  Final signatures;
-// lnchworkseam.cpp holds weak stand-ins that the real definitions replace at
-// link time.
+// lnchworkseam.h - calls of the map-run worker into other units: the
+// resource manager's run entries (quorrmgr.h), and, built later, the run-map
+// cache.  Final signatures; lnchworkseam.cpp holds weak stand-ins for those
+// built later that the real definitions replace at link time.
 #pragma once
 
 #include <cstdint>

@@ -117,6 +117,14 @@ bool finishCard(EVENT_TRIGGER* w, int i, int k, bool input, const char* systemFi
   return true;
 }
 
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+}  // namespace
+
 void freeCardNames(TIMETORUN* t, unsigned cards) {
   if (t->pCardNames != nullptr) {
     for (unsigned c = 0; c < cards; ++c) {
@@ -131,14 +139,6 @@ void freeCardNames(TIMETORUN* t, unsigned cards) {
   free(t->pszWorkAlias);
   t->pszAuditAlias = t->pszTraceAlias = t->pszWorkAlias = nullptr;
 }
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-}  // namespace
 
 uint32_t gnZpfWatchIndex;
 

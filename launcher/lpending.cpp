@@ -17,6 +17,10 @@ constexpr const char* kSrc = "lpending";
 
 const EVENT_TRIGGER* watchOf(int watch) { return &(*se.pWatches)[watch]; }
 
+// The count of a watch's list changes under its pending lock only, but the
+// dispatcher and the timer read it without the lock: the change is atomic.
+void countPending(TIMETORUN* t, int change) { __atomic_add_fetch(&t->nPending, change, __ATOMIC_ACQ_REL); }
+
 // First trigger input card of the watch, or -1.
 int firstTriggerCard(int watch) {
   const EVENT_TRIGGER* w = watchOf(watch);
@@ -59,7 +63,7 @@ void appendOrdered(TIMETORUN* t, THREADPARAM* r) {
   if (t->pOrderedTail != nullptr) t->pOrderedTail->pNext = r;
   else t->pOrderedHead = r;
   t->pOrderedTail = r;
-  ++t->nPending;
+  countPending(t, 1);
 }
 
 void appendFifo(TIMETORUN* t, THREADPARAM* r) {
@@ -68,7 +72,7 @@ void appendFifo(TIMETORUN* t, THREADPARAM* r) {
   if (t->pFifoTail != nullptr) t->pFifoTail->pFifoNext = r;
   else t->pFifoHead = r;
   t->pFifoTail = r;
-  ++t->nPending;
+  countPending(t, 1);
 }
 
 // Places a heap copy (no lock taken); false for a refused duplicate.
@@ -155,7 +159,7 @@ int UnlinkPendingThread(THREADPARAM* r, int watch) {
     else t->pOrderedTail = r->pPrev;
     r->pNext = r->pPrev = nullptr;
   }
-  if (t->nPending > 0) --t->nPending;
+  if (t->nPending > 0) countPending(t, -1);
   hiLoContinueTest(watch);
   return 1;
 }
@@ -231,7 +235,7 @@ int FindPendingThreadByName(THREADPARAM** found, const char* name, int watch, in
     else t->pOrderedHead = r;
     cur->pPrev = r;
   }
-  ++t->nPending;
+  countPending(t, 1);
   return 1;
 }
 
@@ -249,4 +253,15 @@ void LogPendingRequests(int watch) {
       QKLogMsg(2143, r->pCardIO[c].szName, watch, kSrc, __LINE__);
     }
   }
+}
+
+void FreePendingRequests(int watch) {
+  TIMETORUN* t = &ttr[watch];
+  EnterCriticalSection(&t->csPending);
+  for (THREADPARAM* r; (r = t->bFifoMode ? t->pFifoHead : t->pOrderedHead) != nullptr;) {
+    UnlinkPendingThread(r, watch);
+    FreeThreadParam(r);
+    free(r);
+  }
+  LeaveCriticalSection(&t->csPending);
 }

@@ -1,5 +1,6 @@
 /* q7gzutil.cpp - buffers, files and zlib streams of the compression adapter. */
 #include "q7gzutil.h"
+#include "writeall.h"
 
 #include <atomic>
 #include <cerrno>
@@ -143,20 +144,7 @@ bool AtomicFile::Open(const char *target) {
     return true;
 }
 
-bool AtomicFile::Write(const void *data, std::size_t n) {
-    const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        ssize_t w = write(m_fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
+bool AtomicFile::Write(const void *data, std::size_t n) { return writeAll(m_fd, data, n); }
 
 bool AtomicFile::Commit() {
     if (m_fd < 0)

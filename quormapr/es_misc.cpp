@@ -29,20 +29,6 @@ namespace {
 
 constexpr const char *kSource = "es_misc";
 
-// Formats into a fixed buffer; false when the result does not fit.
-bool fmt(char *out, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
-bool fmt(char *out, size_t size, const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    int n = std::vsnprintf(out, size, format, ap);
-    va_end(ap);
-    if (n < 0 || static_cast<size_t>(n) >= size) {
-        if (size) out[0] = '\0';
-        return false;
-    }
-    return true;
-}
-
 const char *prefixOf(const MAPSTORUN *run) { return run->bLauncher ? "Run" : "Quo"; }
 
 bool isDirectory(const char *path) {
@@ -94,10 +80,10 @@ bool resolveAbsolute(MAPSTORUN *run, char *path, const char *dflt, int which) {
             resolved)
             keepAlias(run, which, masked);
     }
-    if (!*path) return fmt(path, QUOR_PATH_LEN, "%s", dflt);
+    if (!*path) return formatInto(path, QUOR_PATH_LEN, "%s", dflt);
     if (path[0] == '/') return true;
     char joined[QUOR_PATH_LEN];
-    if (!fmt(joined, sizeof joined, "%s/%s", dflt, path)) return false;
+    if (!formatInto(joined, sizeof joined, "%s/%s", dflt, path)) return false;
     std::memcpy(path, joined, sizeof joined);
     return true;
 }
@@ -145,8 +131,8 @@ int GotoMapDirectory(MAPSTORUN *run) {
     std::string base(slash + 1);
     size_t dot = base.rfind('.');
     if (dot != std::string::npos) base.resize(dot);
-    if (!fmt(run->szMapDir, sizeof run->szMapDir, "%s", dir.c_str()) ||
-        !fmt(run->szMapName, sizeof run->szMapName, "%s", base.c_str())) {
+    if (!formatInto(run->szMapDir, sizeof run->szMapDir, "%s", dir.c_str()) ||
+        !formatInto(run->szMapName, sizeof run->szMapName, "%s", base.c_str())) {
         trace(__LINE__, "GotoMapDirectory- Map Path Too Long: ", path);
         return 0;
     }
@@ -166,16 +152,16 @@ int ResolvePath(MAPSTORUN *run, char *path, const char *pszDefault, int which) {
 int CreateAuditShadow(MAPSTORUN *run) {
     if (!run) return 0;
     char dir[QUOR_PATH_LEN];
-    fmt(dir, sizeof dir, "%s", run->szAuditPath);
+    formatInto(dir, sizeof dir, "%s", run->szAuditPath);
     char *slash = std::strrchr(dir, '/');
     if (slash)
         slash[slash == dir ? 1 : 0] = '\0';
     else
-        fmt(dir, sizeof dir, "%s", run->szMapDir);
+        formatInto(dir, sizeof dir, "%s", run->szMapDir);
     char name[QUOR_PATH_LEN];
     bool ok = UseShortShadowNames()
-                  ? fmt(name, sizeof name, "%s/A%07x.tmp", dir, static_cast<unsigned>(run->nUnique) % 0xfffffffu)
-                  : fmt(name, sizeof name, "%s/%s_%s%s%d.log.tmp", dir, prefixOf(run), run->szMapName,
+                  ? formatInto(name, sizeof name, "%s/A%07x.tmp", dir, static_cast<unsigned>(run->nUnique) % 0xfffffffu)
+                  : formatInto(name, sizeof name, "%s/%s_%s%s%d.log.tmp", dir, prefixOf(run), run->szMapName,
                         szPIDandTIME, run->nUnique);
     if (!ok) return 0;
     char *copy = strdup(name);
@@ -194,17 +180,17 @@ int FixDirectories(MAPSTORUN *run) {
     // Work files.
     if (run->bWorkUnique) run->bWorkDelete = 1;
     char work[QUOR_PATH_LEN];
-    fmt(work, sizeof work, "%s", run->szWorkName);
+    formatInto(work, sizeof work, "%s", run->szWorkName);
     ok = ok && resolveAbsolute(run, work, mapDir, 3);
     stripTrailingSlash(work);
     if (ok) {
-        ok = run->bWorkUnique ? fmt(run->szWorkName, sizeof run->szWorkName, "%s/%s_%s%s%d.", work, prefix,
+        ok = run->bWorkUnique ? formatInto(run->szWorkName, sizeof run->szWorkName, "%s/%s_%s%s%d.", work, prefix,
                                     run->szMapName, szPIDandTIME, run->nUnique)
-                              : fmt(run->szWorkName, sizeof run->szWorkName, "%s/%s.", work, run->szMapName);
+                              : formatInto(run->szWorkName, sizeof run->szWorkName, "%s/%s.", work, run->szMapName);
     }
 
     // Per-run name.
-    ok = ok && fmt(run->szRunName, sizeof run->szRunName, "%s/%s_%s%s%d.hfn", mapDir, prefix, run->szMapName,
+    ok = ok && formatInto(run->szRunName, sizeof run->szRunName, "%s/%s_%s%s%d.hfn", mapDir, prefix, run->szMapName,
                    szPIDandTIME, run->nUnique);
 
     // Map trace.
@@ -213,7 +199,7 @@ int FixDirectories(MAPSTORUN *run) {
         if (ok && directoryForm(run->szTracePath)) {
             char joined[QUOR_PATH_LEN];
             stripTrailingSlash(run->szTracePath);
-            ok = fmt(joined, sizeof joined, "%s/%s.mtr", run->szTracePath, run->szMapName);
+            ok = formatInto(joined, sizeof joined, "%s/%s.mtr", run->szTracePath, run->szMapName);
             if (ok) std::memcpy(run->szTracePath, joined, sizeof joined);
         }
     } else if (ok) {
@@ -232,9 +218,9 @@ int FixDirectories(MAPSTORUN *run) {
         if (ok && directoryForm(run->szAuditPath)) {
             char joined[QUOR_PATH_LEN];
             stripTrailingSlash(run->szAuditPath);
-            ok = run->bAuditUnique ? fmt(joined, sizeof joined, "%s/%s_%s%s%d.log", run->szAuditPath, prefix,
+            ok = run->bAuditUnique ? formatInto(joined, sizeof joined, "%s/%s_%s%s%d.log", run->szAuditPath, prefix,
                                          run->szMapName, szPIDandTIME, run->nUnique)
-                                   : fmt(joined, sizeof joined, "%s/%s.log", run->szAuditPath, run->szMapName);
+                                   : formatInto(joined, sizeof joined, "%s/%s.log", run->szAuditPath, run->szMapName);
             if (ok) std::memcpy(run->szAuditPath, joined, sizeof joined);
         }
         if (run->bAuditUnique) run->bAuditAppend = 0;
@@ -384,7 +370,7 @@ void DeleteWorkFiles(MAPSTORUN *run) {
         char code[3];
         WorkFileCode(input ? i : i - inputs, code);
         char name[QUOR_PATH_LEN + 8];
-        if (!fmt(name, sizeof name, "%s%c%s", run->szWorkName, input ? 'I' : 'O', code)) continue;
+        if (!formatInto(name, sizeof name, "%s%c%s", run->szWorkName, input ? 'I' : 'O', code)) continue;
         if (std::remove(name) != 0 && errno != ENOENT) trace(__LINE__, "DeleteWorkFiles- Unable To Remove: ", name);
     }
 }
@@ -447,18 +433,11 @@ void _splitpath(const char *path, char *drive, char *dir, char *name, char *ext)
     if (!path) path = "";
     const char *slash = std::strrchr(path, '/');
     const char *base = slash ? slash + 1 : path;
-    if (dir) {
-        size_t n = static_cast<size_t>(base - path);
-        std::memcpy(dir, path, n);
-        dir[n] = '\0';
-    }
     const char *dot = std::strrchr(base, '.');
-    size_t nameLen = dot ? static_cast<size_t>(dot - base) : std::strlen(base);
-    if (name) {
-        std::memcpy(name, base, nameLen);
-        name[nameLen] = '\0';
-    }
-    if (ext) std::strcpy(ext, dot ? dot : "");
+    if (!dot) dot = base + std::strlen(base);
+    if (dir) std::snprintf(dir, SPLITPATH_PART, "%.*s", static_cast<int>(base - path), path);
+    if (name) std::snprintf(name, SPLITPATH_PART, "%.*s", static_cast<int>(dot - base), base);
+    if (ext) std::snprintf(ext, SPLITPATH_PART, "%s", dot);
 }
 
 int HasReuseWFOn(const char *name, IOSTATE *io) {
@@ -481,7 +460,7 @@ int HasReuseWFOn(const char *name, IOSTATE *io) {
 
 int GetDBTraceFileName(MAPSTORUN *run, char *out, size_t size) {
     if (!run || !out) return 0;
-    return fmt(out, size, "%s/%s.dbl", run->szMapDir, run->szMapName) ? 1 : 0;
+    return formatInto(out, size, "%s/%s.dbl", run->szMapDir, run->szMapName) ? 1 : 0;
 }
 
 int RunStampIsStale(const char *digits) {

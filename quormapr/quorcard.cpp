@@ -24,15 +24,6 @@ constexpr const char *kSource = "quorcard";
 constexpr size_t kCopyChunk = 32768;
 constexpr int kShortNameTries = 4096;
 
-bool fmt(char *out, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
-bool fmt(char *out, size_t size, const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    int n = std::vsnprintf(out, size, format, ap);
-    va_end(ap);
-    return n >= 0 && static_cast<size_t>(n) < size;
-}
-
 void trace(long line, const char *text, const char *data) { fnDoDebug(kSource, line, errno, text, data, 1); }
 
 // Copies everything from in to out; false on a read error or a short write.
@@ -68,10 +59,10 @@ bool copyAll(int in, int out) {
 // the map directory and '/' when it has none.
 bool shadowDirectory(const MAPSTORUN *run, const char *text, char *out, size_t size) {
     const char *slash = std::strrchr(text, '/');
-    if (!slash) return fmt(out, size, "%s/", run->szMapDir);
+    if (!slash) return formatInto(out, size, "%s/", run->szMapDir);
     size_t n = static_cast<size_t>(slash - text) + 1;
-    if (text[0] != '/') return fmt(out, size, "%s/%.*s", run->szMapDir, static_cast<int>(n), text);
-    return fmt(out, size, "%.*s", static_cast<int>(n), text);
+    if (text[0] != '/') return formatInto(out, size, "%s/%.*s", run->szMapDir, static_cast<int>(n), text);
+    return formatInto(out, size, "%.*s", static_cast<int>(n), text);
 }
 
 int32_t engineInt(const CARDINFO *ci, size_t offset) {
@@ -148,7 +139,7 @@ bool backupPath(MAPSTORUN *run, CARDINFO *ci, bool input, int n) {
     std::string file;
     if (ci->bKu) {
         char generated[CARDINFO_KTEXT_LEN];
-        if (!fmt(generated, sizeof generated, "%s_%s%s%d.%c%d.bak", run->bLauncher ? "Run" : "Quo", run->szMapName,
+        if (!formatInto(generated, sizeof generated, "%s_%s%s%d.%c%d.bak", run->bLauncher ? "Run" : "Quo", run->szMapName,
                  szPIDandTIME, run->nUnique, input ? 'I' : 'O', n))
             return false;
         file = generated;
@@ -165,6 +156,18 @@ bool backupPath(MAPSTORUN *run, CARDINFO *ci, bool input, int n) {
 }
 
 }  // namespace
+
+bool formatInto(char *out, size_t size, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(out, size, format, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        if (size) out[0] = '\0';
+        return false;
+    }
+    return true;
+}
 
 extern "C" {
 
@@ -348,9 +351,9 @@ int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
     const bool shortNames = UseShortShadowNames() != 0;
     for (int k = 0; k < (shortNames ? kShortNameTries : 1); ++k) {
         bool ok = shortNames
-                      ? fmt(name, sizeof name, "%s%c%02x%05x.tmp", dir, io, n % 255,
+                      ? formatInto(name, sizeof name, "%s%c%02x%05x.tmp", dir, io, n % 255,
                             static_cast<unsigned>(run->nUnique + k) % 0xfffffu)
-                      : fmt(name, sizeof name, "%s%s_%s%s%d.%c%d.tmp", dir, run->bLauncher ? "Run" : "Quo",
+                      : formatInto(name, sizeof name, "%s%s_%s%s%d.%c%d.tmp", dir, run->bLauncher ? "Run" : "Quo",
                             run->szMapName, szPIDandTIME, run->nUnique, io, n);
         if (!ok) {
             trace(__LINE__, "CheckForShadowFile- Shadow Name Does Not Fit For: ", ci->szSource);
@@ -459,7 +462,7 @@ int GetAdapterShadow(MAPSTORUN *run, int card, uint16_t kind) {
     constexpr size_t kSize = 2150;
     char *text = static_cast<char *>(std::calloc(1, kSize));
     if (!text) return 0;
-    if (!fmt(text, kSize, "%s,%s,%s", library, entry, run->loadOptions.pCards[card].szSource)) {
+    if (!formatInto(text, kSize, "%s,%s,%s", library, entry, run->loadOptions.pCards[card].szSource)) {
         std::free(text);
         return 0;
     }

@@ -19,6 +19,7 @@
 #include "quorio_int.h"
 #include "quorioseam.h"
 #include "quorshm.h"
+#include "writeall.h"
 
 namespace {
 
@@ -691,17 +692,6 @@ int32_t quorRead(IOSTATE *io, int32_t hFile, void *pBuffer, uint32_t dwSize) {
     }
     slot->nPos += static_cast<int32_t>(done);
     return static_cast<int32_t>(done);
-}
-
-static bool writeAll(int fd, const char *data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Writes data into the segments of a memory slot at its position.

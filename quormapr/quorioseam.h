@@ -1,9 +1,11 @@
-// quorioseam.h - hooks of later parts of the map-run code that the card I/O
-// calls: adapter-backed cards, commit and rollback, the status counters, the
-// launcher's message forwarding, the fields of a map-run request
-// (THREADPARAM) and the engine worker threads.  All have their final
-// signatures; quorioseam.cpp holds weak stand-ins that the real definitions
-// replace at link time.  The file goes once every hook has its unit.
+// quorioseam.h - hooks of other parts of the map-run code that the card I/O
+// calls: adapter-backed cards, commit and rollback (quortran), the status
+// counters (lnchstat), the launcher's message forwarding, the fields of a
+// map-run request (THREADPARAM, lnchovr) and the engine worker threads.  All
+// have their final signatures; quorioseam.cpp holds weak stand-ins for those
+// not built yet (adapter-backed cards, the message forwarding and the engine
+// worker threads) that the real definitions replace at link time.  The file
+// goes once every hook has its unit.
 #ifndef QUORIOSEAM_H
 #define QUORIOSEAM_H
 

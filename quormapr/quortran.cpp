@@ -22,6 +22,7 @@
 #include "success.h"
 #include "vpiobject.h"
 #include "vpistream.h"
+#include "writeall.h"
 
 namespace {
 
@@ -46,18 +47,6 @@ IOSLOT *cardSlot(IOFUNCTABLE *io, int c) {
 void setSlotText(IOSLOT *slot, const char *key) {
     if (!slot) return;
     GetStringFromResource(0, key, slot->szStatus, IOSLOT_STATUS_LEN);
-}
-
-// Writes all of buffer; false on a short write.
-bool writeAll(int fd, const char *data, size_t length) {
-    while (length) {
-        ssize_t w = write(fd, data, length);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        length -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // Copies in to out until end of file; false on a read error, a short write

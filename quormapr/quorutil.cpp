@@ -22,6 +22,7 @@
 #include "quorshm.h"
 #include "quorthr.h"
 #include "vpiprofile.h"
+#include "writeall.h"
 
 int gnQuorDoDebug = 0;
 int gnQuorDoFileLocks = 0;
@@ -56,21 +57,6 @@ int nScreenLines = 25;
 namespace {
 
 const char kSource[] = "quorutil";
-
-// Writes all of len bytes; false on failure.
-bool writeAll(int fd, const char *p, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // A trace record written by a helper that holds the trace lock itself.
 void traceDirect(long line, long error, const char *message, const char *data) {

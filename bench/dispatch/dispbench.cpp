@@ -3,6 +3,7 @@
 // watches; once with the default dispatcher sleep (InitPendingIdleMS 1) and
 // once without (0).  Prints one line per case.
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,11 +14,51 @@
 #include "lnchglob.h"
 #include "lnchstat.h"
 #include "lthread.h"
-#include "../../tests/dispatch/dispworker.h"
 
 namespace {
 std::atomic<long> gRuns;
-void countRun(THREADPARAM*) { gRuns.fetch_add(1, std::memory_order_relaxed); }
+
+// A pool worker without map work: it keeps the pool's protocol (started
+// flag, event, slot given back) and the bookkeeping of a run (running flag,
+// counters, request and map counts), and counts the request as run.
+void runWithoutMap(THREADPARAM* r) {
+  TIMETORUN* t = &ttr[r->nWatch];
+  __atomic_store_n(&t->bRunning, 1, __ATOMIC_RELEASE);
+  r->tStarted = time(nullptr);
+  DoStat(1, r->bQueued ? 1 : 0, r);
+  gRuns.fetch_add(1, std::memory_order_relaxed);
+  DoStat(4, 0, r);
+  DoStat(2, 0, r);
+  EnterCriticalSection(&t->csRequests);
+  if (t->nRequests > 0) --t->nRequests;
+  __atomic_store_n(&t->bRunning, 0, __ATOMIC_RELEASE);
+  LeaveCriticalSection(&t->csRequests);
+  EnterCriticalSection(&gmtThreadCount);
+  lnchAdd(gnThreadNo, -1);
+  LeaveCriticalSection(&gmtThreadCount);
+}
+
+void* workerWithoutMap(void* arg) {
+  auto* slot = static_cast<MapThreadSlot*>(arg);
+  __atomic_add_fetch(&gnQuorvaneThreads, 1, __ATOMIC_ACQ_REL);
+  const int index = slot->nIndex;
+  __atomic_store_n(&slot->bStarted, 1, __ATOMIC_RELEASE);
+  for (;;) {
+    vpiWaitForSingleObject(slot->hEvent, VPI_INFINITE);
+    EnterCriticalSection(&csMapThread);
+    THREADPARAM* r = slot->pRequest;
+    LeaveCriticalSection(&csMapThread);
+    if (r != nullptr) {
+      runWithoutMap(r);
+      CallMappingThread(nullptr, index);
+    } else if (lnchGet(gnStopLauncher) == 1) {
+      break;
+    }
+  }
+  __atomic_sub_fetch(&gnQuorvaneThreads, 1, __ATOMIC_ACQ_REL);
+  return nullptr;
+}
+
 
 std::vector<EVENT_TRIGGER> watches;
 std::vector<MAPINPUTCARDS> ins;
@@ -88,11 +129,7 @@ double runCase(int nWatches, unsigned idleMs, long requests) {
   while (lnchGet(gnAdminThreadNo) != 0 || lnchGet(gnThreadNo) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int i = 0; i < nWatches; ++i) {
     TIMETORUN* t = &ttr[i];
-    for (THREADPARAM* r; (r = t->pFifoHead) != nullptr;) {
-      UnlinkPendingThread(r, i);
-      FreeThreadParam(r);
-      free(r);
-    }
+    FreePendingRequests(i);
     DeleteCriticalSection(&t->csPending);
     DeleteCriticalSection(&t->csRequests);
   }
@@ -101,8 +138,7 @@ double runCase(int nWatches, unsigned idleMs, long requests) {
 }  // namespace
 
 int main() {
-  gpfnDispRunHook = countRun;
-  gpfnMapThreadStart = dispWorkerWithoutMap;
+  gpfnMapThreadStart = workerWithoutMap;
   DoStat(0, 0, nullptr);
   printf("%-8s %-18s %10s %14s\n", "watches", "InitPendingIdleMS", "requests", "requests/s");
   for (int n : {1, 100, 5000})

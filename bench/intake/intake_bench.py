@@ -1,20 +1,19 @@
 #!/usr/bin/env python3
 """Arrival-to-output throughput and latency of the launcher's file triggers.
 
-    python3 build/bench/intake_bench.py [files] [trigger-time-seconds]
+    python3 bench/intake/intake_bench.py [BUILD_DIR] [files] [trigger-time-seconds]
 
 Drops FILES small files (default 1000) at once into a watched directory and
 measures, for the launcher running a copy map and for a shell loop over
 inotifywait (inotify-tools) doing the same copy, the files per second from the
 first arrival to the last output and the median latency from a file's arrival
-to its output. The build directory is the one this script sits in (its
-parent); the launcher runs with the given TriggerTime (default 0: a file is
-taken once it has held still for one look, 50 ms apart)."""
+to its output. BUILD_DIR defaults to build/; the launcher runs with the given
+TriggerTime (default 0: a file is taken once it has held still for one look,
+50 ms apart)."""
 
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -22,7 +21,12 @@ import tempfile
 import time
 from pathlib import Path
 
-BUILD = Path(__file__).resolve().parent.parent
+SOURCE = Path(__file__).resolve().parent.parent.parent
+os.environ.setdefault("QUOR_BUILD", str(Path(sys.argv[1] if len(sys.argv) > 1 else SOURCE / "build").resolve()))
+os.environ.setdefault("QUOR_SOURCE", str(SOURCE))
+sys.path.insert(0, str(SOURCE / "tests" / "common"))
+from quortest import BUILD, compile_maps, start_launcher, wait_for, zpfwrite  # noqa: E402
+
 MAP = """map "copy"
 input 1 "In" file "in.txt"
   onsuccess delete
@@ -45,17 +49,6 @@ usDelete = 1
 [output]
 szTarget = ../data/out/*.out
 """
-
-
-def port_option():
-    """-S with free status, monitor and control ports."""
-    socks = [socket.socket() for _ in range(3)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return "-S{},{},{}".format(*ports)
 
 
 def drop(staging, inbox, n):
@@ -107,39 +100,23 @@ def bench_launcher(root, n, trigger_time):
                                          "DebugLog=launcher.log\nLogError=1\nLogFatal=1\n")
     (home / "lib/libq7file.so").symlink_to(BUILD / "lib/libq7file.so")
     (home / "maps/copy.mps").write_text(MAP)
-    subprocess.run([str(BUILD / "bin/mapc"), str(home / "maps/copy.mps")], check=True, capture_output=True)
+    compile_maps(home / "maps")
     (home / "systems/b.desc").write_text(DESC)
-    subprocess.run([str(BUILD / "bin/zpfwrite"), str(home / "systems/b.desc"), str(home / "systems/b.zpf")],
-                   check=True, capture_output=True)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ZYR_")}
-    env.update(ZYR_HOME_DIR=str(home), ZYR_TMP_DIR=str(tmp))
-    p = subprocess.Popen([str(BUILD / "bin/launcher"), port_option()], cwd=home, env=env, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
+    zpfwrite(home / "systems/b.desc", home / "systems/b.zpf")
+    p = start_launcher(home, tmp)
     try:
-        time.sleep(3)  # start-up
+        if not wait_for(lambda: (home / ".launcherPID").exists(), 60):
+            print("launcher: did not start")
+            return
         staging = stage(root, n)
         arrived = drop(staging, home / "data/in", n)
         seen = collect(home / "data/out", arrived)
         report(f"launcher (TriggerTime={trigger_time})", arrived, seen)
     finally:
-        p.send_signal(signal.SIGUSR1)
         try:
-            p.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-        remove_ipc(tmp)
-
-
-def remove_ipc(tmp_dir):
-    st = os.stat(tmp_dir)
-    keys = {((p & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF) for p in range(711, 716)}
-    for flag in ("-s", "-m"):
-        out = subprocess.run(["ipcs", flag], capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            f = line.split()
-            if len(f) > 2 and f[0].startswith("0x") and int(f[0], 16) in keys:
-                subprocess.run(["ipcrm", flag, f[1]], capture_output=True)
+            p.stop(60)
+        finally:
+            p.end()
 
 
 def bench_inotifywait(root, n):
@@ -165,8 +142,8 @@ def bench_inotifywait(root, n):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
-    trigger_time = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    n = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    trigger_time = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     with tempfile.TemporaryDirectory(prefix="intake-bench.") as d:
         root = Path(d)
         (root / "l").mkdir()

@@ -1,23 +1,67 @@
-"""Helpers shared by the end-to-end tests that start a launcher: ports of its
-own for every launcher, and removal of the System V objects keyed by a test's
-temporary directory."""
+"""Helpers shared by the end-to-end tests: the built programs, homes of their
+own, free ports, waits with deadlines, launchers started and reported on,
+and removal of the System V objects keyed by a test's temporary directory.
+
+It is also a pytest plugin (every end-to-end test is run with -p quortest):
+when a test fails, the report shows, for each launcher the test started, its
+command line, exit status, its own stderr and the tail of its logs; after
+each test any launcher still running is killed and its IPC objects removed.
+"""
 
 import os
+import shutil
+import signal
 import socket
 import subprocess
+import time
+from pathlib import Path
+
+try:
+    import pytest
+except ImportError:  # the benchmarks use the helpers without pytest
+    pytest = None
+
+BUILD = Path(os.environ.get("QUOR_BUILD", "build"))
+SOURCE = Path(os.environ.get("QUOR_SOURCE", Path(__file__).resolve().parent.parent.parent))
+LAUNCHER = BUILD / "bin" / "launcher"
+ZPFWRITE = BUILD / "bin" / "zpfwrite"
+MAPC = BUILD / "bin" / "mapc"
+
+# How much of each log a failure report shows.
+TAIL_LINES = 80
 
 
-def port_option():
-    """The -S option naming a free status, monitor and control port."""
+# ---- waiting ------------------------------------------------------------------
+
+def wait_for(cond, timeout=60.0, step=0.05):
+    """Polls cond until it gives a true value or the deadline passes; the
+    value, or what cond gives once more at the deadline."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    return cond()
+
+
+# ---- ports ---------------------------------------------------------------------
+
+def free_ports(n):
     socks, ports = [], []
-    for _ in range(3):
+    for _ in range(n):
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
         socks.append(s)
         ports.append(s.getsockname()[1])
     for s in socks:
         s.close()
-    return "-S{},{},{}".format(*ports)
+    return ports
+
+
+def port_option():
+    """The -S option naming a free status, monitor and control port."""
+    return "-S{},{},{}".format(*free_ports(3))
 
 
 def with_ports(args):
@@ -29,18 +73,189 @@ def with_ports(args):
     return args
 
 
+# ---- System V objects -----------------------------------------------------------
+
 def ftok(path, proj):
     st = os.stat(path)
     return ((proj & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
 
 
+def ipc_ids(tmp_dir, kind="-s", projects=range(711, 716)):
+    """(key, id) of the System V objects of one kind keyed by tmp_dir."""
+    keys = {ftok(tmp_dir, p) for p in projects}
+    out = subprocess.run(["ipcs", kind], capture_output=True, text=True).stdout
+    found = []
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) > 2 and parts[0].startswith("0x") and int(parts[0], 16) in keys:
+            found.append((int(parts[0], 16), parts[1]))
+    return found
+
+
 def remove_ipc(tmp_dir):
     """Removes the semaphore sets and shared memory keyed by tmp_dir (the
     registry, trace and resource-manager projects 711 to 715)."""
-    keys = {ftok(tmp_dir, p) for p in range(711, 716)}
+    if not Path(tmp_dir).exists():
+        return
     for kind in ("-s", "-m"):
-        out = subprocess.run(["ipcs", kind], capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            parts = line.split()
-            if len(parts) > 2 and parts[0].startswith("0x") and int(parts[0], 16) in keys:
-                subprocess.run(["ipcrm", kind, parts[1]], capture_output=True)
+        for _, ident in ipc_ids(tmp_dir, kind):
+            subprocess.run(["ipcrm", kind, ident], capture_output=True)
+
+
+# ---- homes ---------------------------------------------------------------------
+
+def zpfwrite(desc, zpf):
+    """Writes system file zpf from the description file desc."""
+    run_tool([ZPFWRITE, desc, zpf])
+
+
+def compile_maps(maps_dir):
+    """Compiles every *.mps of maps_dir with mapc."""
+    for src in sorted(Path(maps_dir).glob("*.mps")):
+        run_tool([MAPC, src])
+
+
+def run_tool(argv):
+    """Runs one of the built tools; a failure shows what it said."""
+    p = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, f"{' '.join(map(str, argv))} ended with {p.returncode}:\n{p.stdout}{p.stderr}"
+    return p
+
+
+def example_home(home):
+    """A copy of the example home at home, its system files and maps built."""
+    shutil.copytree(SOURCE / "examples", home)
+    (home / "demo.sh").unlink()
+    for desc in sorted((home / "systems").glob("*.desc")):
+        zpfwrite(desc, desc.with_suffix(".zpf"))
+    compile_maps(home / "maps")
+    return home
+
+
+def launcher_env(home, tmp, extra=None):
+    """The environment of a launcher on home and tmp: ours without any
+    setting of the system, then extra."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
+    env.update(ZYR_HOME_DIR=str(home), ZYR_TMP_DIR=str(tmp))
+    env.update(extra or {})
+    return env
+
+
+# ---- launchers ------------------------------------------------------------------
+
+_started = []   # the launchers of the running test
+
+
+class Launched(subprocess.Popen):
+    """A launcher process whose stdout and stderr go to files beside its
+    home, so they are there to read whatever happens to the process."""
+
+    def __init__(self, argv, home, tmp, env, cwd, out_dir, umask=None):
+        self.home, self.tmp = Path(home), Path(tmp)
+        n = len(_started)
+        self.out_path = Path(out_dir) / f"launcher{n}.stdout"
+        self.err_path = Path(out_dir) / f"launcher{n}.stderr"
+        self.argv = [str(a) for a in argv]
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            pre = (lambda: os.umask(umask)) if umask is not None else None
+            super().__init__(self.argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                             preexec_fn=pre)
+        _started.append(self)
+
+    def stdout_text(self):
+        return _read(self.out_path)
+
+    def stderr_text(self):
+        return _read(self.err_path)
+
+    def stop(self, timeout=120):
+        """SIGUSR1 and the exit status; a launcher that does not stop in
+        time is killed and the test fails."""
+        if self.poll() is None:
+            self.send_signal(signal.SIGUSR1)
+        try:
+            return self.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            self.wait(timeout=30)
+            raise AssertionError(f"launcher {self.pid} did not stop within {timeout} s of SIGUSR1")
+
+    def end(self):
+        """Kills the process if it still runs and removes its IPC objects."""
+        if self.poll() is None:
+            self.kill()
+        try:
+            self.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
+        remove_ipc(self.tmp)
+
+    def report(self):
+        """What the launcher said and logged, for a failure report."""
+        status = self.poll()
+        parts = [f"command: {' '.join(self.argv)}",
+                 f"pid {self.pid}, " + ("still running" if status is None else f"exit status {status}"),
+                 f"--- stderr ({self.err_path}):", _tail(self.err_path, 400) or "(empty)"]
+        out = _tail(self.out_path, TAIL_LINES)
+        if out:
+            parts += [f"--- stdout ({self.out_path}):", out]
+        for log in self.logs():
+            parts += [f"--- last lines of {log}:", _tail(log, TAIL_LINES)]
+        return "\n".join(parts)
+
+    def logs(self):
+        """The launcher's log files: those of its home and its trace files
+        in its temporary directory."""
+        found = []
+        for d, patterns in ((self.home, ("*.log", "*.txt")), (self.tmp, ("*.log",))):
+            if d.is_dir():
+                for pattern in patterns:
+                    found += sorted(p for p in d.glob(pattern) if p.is_file())
+        return found
+
+
+def start_launcher(home, tmp, args=(), env=None, wrap=(), cwd=None, ports=True, out_dir=None, umask=None):
+    """Starts the launcher on home and tmp (with free service ports unless
+    args name some or ports is false), in cwd (default home), with umask
+    when given.  env replaces the whole environment when given (see
+    launcher_env)."""
+    home = Path(home)
+    argv = [*wrap, LAUNCHER, *(with_ports(args) if ports else args)]
+    return Launched(argv, home, tmp, env if env is not None else launcher_env(home, tmp),
+                    cwd or home, out_dir or home.parent, umask)
+
+
+def _read(path):
+    try:
+        return Path(path).read_text(errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+def _tail(path, lines):
+    text = _read(path)
+    rows = text.splitlines()
+    if len(rows) > lines:
+        rows = [f"... ({len(rows) - lines} lines before)"] + rows[-lines:]
+    return "\n".join(rows)
+
+
+# ---- pytest plugin ------------------------------------------------------------------
+
+if pytest is not None:
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_protocol(item, nextitem):
+        _started.clear()
+        yield
+        for p in _started:
+            p.end()
+        _started.clear()
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_makereport(item, call):
+        outcome = yield
+        rep = outcome.get_result()
+        if rep.failed and _started:
+            for i, p in enumerate(_started):
+                rep.sections.append((f"launcher {i} ({rep.when})", p.report()))

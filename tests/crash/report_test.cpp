@@ -269,3 +269,15 @@ TEST(StackWalk, NamesTheObjectAndTheFunctionOfEveryFrame) {
   EXPECT_GE(frames, 3);
   EXPECT_LE(frames, 59);
 }
+
+TEST(BrokenPipe, FailsTheWriteInsteadOfEndingTheProcess) {
+  ASSERT_EQ(quorSignal(SIGPIPE, sigPipeHandler), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+  signal(SIGPIPE, SIG_DFL);
+}

@@ -1,16 +1,17 @@
 // The dispatcher, the worker pool and the time-trigger thread with real
-// threads: run limits, ordering, expiry, schedule, pause, resume and stop.
+// threads and real map runs: run limits, ordering, expiry, schedule, pause,
+// resume and stop.
 #include "dispfixture.h"
 
 namespace {
 using disp::waitFor;
 using disp::WatchSpec;
 
-class Dispatch : public disp::Home {
- protected:
-  int inside() { return gate.inside.load(); }
-  int runs() { return gate.runs.load(); }
-};
+// A watch whose runs take no part in the limits of the others: with a
+// maximum of its own, MaxThreads does not count for it.
+const WatchSpec kProbe{.maxInstances = 100};
+
+class Dispatch : public disp::Home {};
 
 TEST_F(Dispatch, RunLimitsHoldRequestsUntilARunEnds) {
   struct Case {
@@ -19,28 +20,31 @@ TEST_F(Dispatch, RunLimitsHoldRequestsUntilARunEnds) {
     int maxThreads, watchMax;
     int startedAtOnce;
   } cases[] = {
-      {"per-watch maximum 2 beats MaxThreads", WatchSpec{.inputType = 100, .maxInstances = 2}, 1, 0, 2},
-      {"WatchMaxThreads 1", WatchSpec{.inputType = 100}, 80, 1, 1},
-      {"single-run watch", WatchSpec{.inputType = 100, .singleRun = true}, 80, 0, 1},
-      {"MaxThreads 3 (watches x WatchMaxThreads + 1 with DisableMaxThreads)", WatchSpec{.inputType = 100}, 3, 0, 3},
+      {"per-watch maximum 2 beats MaxThreads", WatchSpec{.maxInstances = 2, .gated = true}, 1, 0, 2},
+      {"WatchMaxThreads 1", WatchSpec{.gated = true}, 80, 1, 1},
+      {"single-run watch", WatchSpec{.singleRun = true, .gated = true}, 80, 0, 1},
+      {"MaxThreads 3 (watches x WatchMaxThreads + 1 with DisableMaxThreads)", WatchSpec{.gated = true}, 3, 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    build({c.spec});
+    build({c.spec, kProbe});
     gnMaxThreads = c.maxThreads;
     gnWatchMaxThreads = c.watchMax;
     gate.close();
-    for (int i = 0; i < 4; ++i) ASSERT_NE(queue(0, "same"), nullptr);
+    for (const char* n : {"r0", "r1", "r2", "r3"}) ASSERT_NE(queue(0, n), nullptr);
     startDispatcher();
-    ASSERT_TRUE(waitFor([&] { return inside() == c.startedAtOnce; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(inside(), c.startedAtOnce);
+    ASSERT_TRUE(waitFor([&] { return running(0) == c.startedAtOnce; }));
+    // The dispatcher has come back to the watch since: still held.
+    probe(1);
+    probe(1);
+    EXPECT_EQ(running(0), c.startedAtOnce);
     EXPECT_EQ(pending(0), 4u - static_cast<uint32_t>(c.startedAtOnce));
     gate.release();
-    ASSERT_TRUE(waitFor([&] { return runs() == 4; }));
+    ASSERT_TRUE(waitFor([&] { return runs(0) == 4; }));
     EXPECT_EQ(pending(0), 0u);
     EXPECT_TRUE(waitFor([] { return lnchGet(gnThreadNo) == 0 && GetStatMapsRunning() == 0; }));
-    EXPECT_EQ(GetStatWord(QS_STARTED), 4u);
+    EXPECT_EQ(GetStatWord(QS_STARTED), 6u);
+    EXPECT_EQ(GetStatWord(QS_FAILED), 0u);
     EXPECT_EQ(GetStatWord(QS_PENDING), 0u);
     TearDown();
     SetUp();
@@ -48,109 +52,116 @@ TEST_F(Dispatch, RunLimitsHoldRequestsUntilARunEnds) {
 }
 
 TEST_F(Dispatch, MaxThreadsOneLetsTheSecondWatchWait) {
-  build({WatchSpec{}, WatchSpec{}});
+  build({WatchSpec{.gated = true}, WatchSpec{.gated = true}, kProbe});
   gnMaxThreads = 1;
   gate.close();
   queue(0, "a");
   queue(1, "b");
   startDispatcher();
-  ASSERT_TRUE(waitFor([&] { return inside() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(inside(), 1);
+  ASSERT_TRUE(waitFor([&] { return running(0) + running(1) == 1; }));
+  probe(2);
+  probe(2);
+  EXPECT_EQ(running(0) + running(1), 1);
   EXPECT_EQ(pending(0) + pending(1), 1u);
   gate.release();
-  ASSERT_TRUE(waitFor([&] { return runs() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return runs(0) == 1 && runs(1) == 1; }));
 }
 
 TEST_F(Dispatch, NameOrderAndArrivalOrderDecideTheRunOrder) {
   struct Case {
     bool fifo;
-    const char* expect;
-  } cases[] = {{false, "abcd"}, {true, "dbca"}};
+    std::vector<std::string> expect;
+  } cases[] = {{false, {"a", "b", "c", "d"}}, {true, {"d", "b", "c", "a"}}};
   for (const Case& c : cases) {
     build({WatchSpec{.fifo = c.fifo, .singleRun = true}});
     for (const char* n : {"d", "b", "c", "a"}) queue(0, n);
     startDispatcher();
-    ASSERT_TRUE(waitFor([&] { return runs() == 4; })) << runs() << " run, " << pending(0) << " pending, "
-                                                      << lnchGet(gnAdminThreadNo) << " service threads";
-    std::string order;
-    for (auto& n : gate.firstNames) order += n;
-    EXPECT_EQ(order, c.expect);
+    ASSERT_TRUE(waitFor([&] { return runs(0) == 4; })) << runs(0) << " run, " << pending(0) << " pending, "
+                                                        << lnchGet(gnAdminThreadNo) << " service threads";
+    EXPECT_EQ(lines(0), c.expect);
     TearDown();
     SetUp();
   }
 }
 
 TEST_F(Dispatch, ExpiryNamesMissingInputsAndNotBeforeKeepsARequestQueued) {
-  build({WatchSpec{.inputs = 2, .expiry = 1}, WatchSpec{}});
+  build({WatchSpec{.inputs = 2, .expiry = 1}, WatchSpec{}, kProbe});
+  // The expired card is named "(expired)": a file of that name makes the
+  // run read it.
+  writeFile("(expired)", "(expired)\n");
   THREADPARAM* waiting = queue(0, "present", false);
   ASSERT_NE(waiting, nullptr);
   waiting->pCardIO[0].bPresent = 1;
   THREADPARAM* later = queue(1, "later");
   later->tNotBefore = time(nullptr) + 3600;
   startDispatcher();
-  ASSERT_TRUE(waitFor([&] { return runs() == 1; }, 15000));
-  EXPECT_EQ(gate.watches[0], 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(runs(), 1);
+  ASSERT_TRUE(waitFor([&] { return runs(0) == 1; }));
+  EXPECT_EQ(lines(0), std::vector<std::string>{"present"});
+  probe(2);
+  probe(2);
+  EXPECT_EQ(runs(1), 0u);
   EXPECT_EQ(pending(1), 1u);
 }
 
 TEST_F(Dispatch, PoolGrowsPastItsFirstHundredSlotsWithStableSlots) {
-  build({WatchSpec{.inputType = 100}});
+  build({WatchSpec{.gated = true}});
   gnMaxThreads = 200;
   gate.close();
-  for (int i = 0; i < 120; ++i) queue(0, "n");
+  for (int i = 0; i < 120; ++i) queue(0, "n" + std::to_string(1000 + i));
   startDispatcher();
-  ASSERT_TRUE(waitFor([&] { return inside() == 120; }, 60000));
+  ASSERT_TRUE(waitFor([&] { return running(0) == 120; }, 120000));
   EnterCriticalSection(&csMapThread);
   EXPECT_EQ(nmapThreadCnt, 120);
   EXPECT_EQ(nmapThreadMax, 150);
   for (int i = 0; i < nmapThreadCnt; ++i) EXPECT_EQ(pmapThread[i]->nIndex, i);
   LeaveCriticalSection(&csMapThread);
   gate.release();
-  ASSERT_TRUE(waitFor([&] { return runs() == 120; }, 60000));
+  ASSERT_TRUE(waitFor([&] { return runs(0) == 120; }, 120000));
 }
 
 TEST_F(Dispatch, TimeTriggeredWatchRunsOnScheduleAndSkipsWhenBusy) {
-  build({WatchSpec{.outputs = 1, .timeOnly = true, .interval = 1}});
+  build({WatchSpec{.timeOnly = true, .interval = 1}});
   startTimer();
-  ASSERT_TRUE(waitFor([&] { return runs() >= 3; }, 15000));
+  ASSERT_TRUE(waitFor([&] { return runs(0) >= 3; }));
   EXPECT_EQ(GetStatWord(QS_PENDING), 0u);
   TearDown();
   SetUp();
 
-  // Skip if busy: a long run gets no queued followers.
-  build({WatchSpec{.outputs = 1, .timeOnly = true, .interval = 1, .skipIfBusy = true}});
+  // Skip if busy: a long run gets no queued followers.  The second watch,
+  // due as often, shows the timer's passes: three of its runs later the
+  // busy watch has been due at least twice.
+  build({WatchSpec{.timeOnly = true, .interval = 1, .skipIfBusy = true, .gated = true},
+         WatchSpec{.timeOnly = true, .interval = 1}});
   gate.close();
   startTimer();
   startDispatcher();
-  ASSERT_TRUE(waitFor([&] { return inside() == 1; }, 15000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(waitFor([&] { return running(0) == 1; }));
+  const size_t passes = runs(1);
+  ASSERT_TRUE(waitFor([&] { return runs(1) >= passes + 3; }));
   EXPECT_EQ(pending(0), 0u);
-  EXPECT_EQ(inside(), 1);
+  EXPECT_EQ(running(0), 1);
   gate.release();
   TearDown();
   SetUp();
 
   // Without skip a single-run watch queues the due runs behind the busy one.
-  build({WatchSpec{.outputs = 1, .singleRun = true, .timeOnly = true, .interval = 1}});
+  build({WatchSpec{.singleRun = true, .timeOnly = true, .interval = 1, .gated = true}});
   gate.close();
   startTimer();
-  ASSERT_TRUE(waitFor([&] { return inside() == 1; }, 15000));
-  ASSERT_TRUE(waitFor([&] { return pending(0) >= 1; }, 15000));
+  ASSERT_TRUE(waitFor([&] { return running(0) == 1; }));
+  ASSERT_TRUE(waitFor([&] { return pending(0) >= 1; }));
   startDispatcher();
   gate.release();
-  ASSERT_TRUE(waitFor([&] { return runs() >= 2; }, 15000));
+  ASSERT_TRUE(waitFor([&] { return runs(0) >= 2; }));
 }
 
 TEST_F(Dispatch, TimerSurvivesAnAllocationFailureAndStillPauses) {
-  build({WatchSpec{.outputs = 1, .timeOnly = true, .interval = 1}});
+  build({WatchSpec{.timeOnly = true, .interval = 1}});
   static std::atomic<int> failures;
   failures = 3;
   lnchAllocMem = [](size_t n) -> void* { return failures-- > 0 ? nullptr : calloc(1, n); };
   startTimer();
-  ASSERT_TRUE(waitFor([&] { return runs() >= 1; }, 15000));
+  ASSERT_TRUE(waitFor([&] { return runs(0) >= 1; }));
   EXPECT_EQ(lnchGet(gnQuorTimerIsRunning), 1);
   lnchSet(gnPauseLauncher, 1);
   ASSERT_TRUE(waitFor([] { return lnchGet(gbQuorTimerProcIsSuspended) == 1; }));
@@ -168,9 +179,10 @@ TEST_F(Dispatch, PauseResumeAndStopInEveryOrder) {
   const std::vector<std::vector<Step>> orders = {
       {kPause, kResume, kStop}, {kPause, kStop}, {kStop}, {kPause, kResume, kPause, kResume, kStop}};
   for (const auto& order : orders) {
-    build({WatchSpec{.outputs = 1, .timeOnly = true, .interval = 1}, WatchSpec{.inputType = 100}});
+    build({WatchSpec{.timeOnly = true, .interval = 1}, WatchSpec{}});
     startTimer();
     startDispatcher();
+    int paused = 0;
     for (Step s : order) {
       if (s == kPause) {
         lnchSet(gnPauseLauncher, 1);
@@ -178,17 +190,18 @@ TEST_F(Dispatch, PauseResumeAndStopInEveryOrder) {
           return lnchGet(ttr[0].bDispatcherSuspended) == 1 && lnchGet(gbQuorTimerProcIsSuspended) == 1;
         }));
         // The lists stay reachable while the dispatcher is suspended.
-        ASSERT_NE(queue(1, "during-pause"), nullptr);
-        // Runs begun before the pause end; no new one starts.
+        const std::string name = "during-pause" + std::to_string(++paused);
+        ASSERT_NE(queue(1, name), nullptr);
+        // Runs begun before the pause end; the request queued meanwhile
+        // waits for the resume.
         ASSERT_TRUE(waitFor([] { return GetStatMapsRunning() == 0; }));
-        int before = runs();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(runs(), before);
+        EXPECT_EQ(pending(1), 1u);
+        EXPECT_EQ(runs(1), static_cast<size_t>(paused - 1));
       } else if (s == kResume) {
         lnchSet(gnPauseLauncher, 0);
         if (lnchGet(ttr[0].bDispatcherSuspended) == 1) ResumeThread(ttr[0].tidDispatcher);
         if (lnchGet(gbQuorTimerProcIsSuspended) == 1) ResumeThread(tidQuorTimerThread);
-        ASSERT_TRUE(waitFor([&] { return pending(1) == 0; }));
+        ASSERT_TRUE(waitFor([&] { return pending(1) == 0 && runs(1) == static_cast<size_t>(paused); }));
       } else {
         // A stop during a pause: the pause is cleared and both are woken.
         lnchSet(gnStopLauncher, 1);

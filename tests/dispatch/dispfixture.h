@@ -1,13 +1,29 @@
-// A small launcher home in memory: watches in se and ttr, the flags of a
-// running launcher, and a worker hook that tests can hold.
+// A small launcher home for the concurrency tests: watches in se and ttr
+// with compiled maps in a directory of their own, the resource manager, the
+// flags of a running launcher, and the launcher's own dispatcher, pool and
+// worker running real map runs.
+//
+// Every run's first input is a file holding its name; its first output
+// appends that name to out<watch>_0.txt, so the lines of that file are the
+// runs of the watch that ended, in the order they wrote.  A watch built with
+// `gated` has one more input, the named pipe `gate`: its runs wait in their
+// open of it while the gate is closed, and go on once it is open.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,12 +33,15 @@
 #include "ldispatch.h"
 #include "lnchglob.h"
 #include "lnchstat.h"
-#include "dispworker.h"
 #include "lthread.h"
+#include "quorrmgr.h"
+#include "vornmap.h"
 
 namespace disp {
 
-inline bool waitFor(const std::function<bool()>& cond, int ms = 20000) {
+namespace fs = std::filesystem;
+
+inline bool waitFor(const std::function<bool()>& cond, int ms = 60000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -31,42 +50,60 @@ inline bool waitFor(const std::function<bool()>& cond, int ms = 20000) {
   return cond();
 }
 
-// Workers run through this gate: while it is closed they wait in their run.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = true;
-  std::atomic<int> inside{0}, runs{0};
-  std::vector<std::string> firstNames;  // name of card 0 of each run, in order
-  std::vector<int> watches;
+// The named pipe that gated runs open.  Open, a thread opens it for writing
+// again and again, so every run waiting in its open goes on (and reads an
+// empty input); closed, nobody writes and the runs wait.
+class Gate {
+ public:
+  void start(const fs::path& fifo) {
+    path_ = fifo;
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0) << path_;
+    open_ = true;
+    end_ = false;
+    thread_ = std::thread([this] { feed(); });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      end_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
   void close() {
-    std::lock_guard<std::mutex> l(m);
-    open = false;
+    std::lock_guard<std::mutex> l(m_);
+    open_ = false;
   }
   void release() {
     {
-      std::lock_guard<std::mutex> l(m);
-      open = true;
+      std::lock_guard<std::mutex> l(m_);
+      open_ = true;
     }
-    cv.notify_all();
+    cv_.notify_all();
   }
+
+ private:
+  void feed() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [this] { return open_ || end_; });
+        if (end_) return;
+      }
+      int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0)
+        ::close(fd);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  fs::path path_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = true, end_ = false;
+  std::thread thread_;
 };
-inline Gate* gGate;
-inline void gateHook(THREADPARAM* r) {
-  Gate* g = gGate;
-  {
-    std::unique_lock<std::mutex> l(g->m);
-    g->firstNames.push_back(r->usInputs + r->usOutputs ? r->pCardIO[0].szName : "");
-    g->watches.push_back(static_cast<int>(r->nWatch));
-  }
-  g->inside++;
-  {
-    std::unique_lock<std::mutex> l(g->m);
-    g->cv.wait(l, [g] { return g->open; });
-  }
-  g->inside--;
-  g->runs++;
-}
 
 struct WatchSpec {
   int inputs = 1;        // trigger inputs
@@ -81,16 +118,33 @@ struct WatchSpec {
   uint16_t interval = 1;
   bool skipIfBusy = false;
   uint32_t expiry = 0;
+  bool gated = false;     // runs wait at the gate while it is closed
 };
 
 class Home : public ::testing::Test {
  protected:
+  fs::path dir;
   std::vector<EVENT_TRIGGER> watches;
   std::vector<std::vector<MAPINPUTCARDS>> ins;
   std::vector<std::vector<MAPOUTPUTCARDS>> outs;
   EVENT_TRIGGER* table = nullptr;
   Gate gate;
-  std::vector<pthread_t> threads;
+  int probes = 0;
+
+  // The resource manager and the thread data key, once for the program.
+  static void SetUpTestSuite() {
+    static const bool started = [] {
+      genTsdKeyCreate();
+      char tmpl[] = "/tmp/disprmXXXXXX";
+      if (mkdtemp(tmpl) == nullptr) return false;
+      const std::string ini = std::string(tmpl) + "/zyr.ini";
+      std::ofstream(ini) << "[Launcher]\nTriggerTime=1\n";
+      hrm = RMInit(ini.c_str(), nullptr, 1, 0, 0);
+      hpt = InitTable(ini.c_str(), nullptr);
+      return hrm != nullptr && hpt != nullptr;
+    }();
+    ASSERT_TRUE(started) << "the resource manager did not start";
+  }
 
   void SetUp() override {
     lnchSet(gnStopLauncher, 0);
@@ -103,35 +157,33 @@ class Home : public ::testing::Test {
     gnWatchMaxThreads = 0;
     dwInitPendingIdleMS = 1;
     gnTimerStartDelayMs = 0;
-    gate.release();
-    gate.inside = 0;
-    gate.runs = 0;
-    gate.firstNames.clear();
-    gate.watches.clear();
-    gGate = &gate;
-    gpfnDispRunHook = gateHook;
-    gpfnMapThreadStart = dispWorkerWithoutMap;
+    probes = 0;
+    char tmpl[] = "/tmp/dispXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    gate.start(dir / "gate");
     DoStat(0, 0, nullptr);
   }
 
   void TearDown() override {
     stopAll();
+    gate.stop();
     for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
       TIMETORUN* t = &ttr[i];
-      EnterCriticalSection(&t->csPending);
-      for (THREADPARAM* r; (r = t->bFifoMode ? t->pFifoHead : t->pOrderedHead) != nullptr;) {
-        UnlinkPendingThread(r, static_cast<int>(i));
-        FreeThreadParam(r);
-        free(r);
-      }
-      LeaveCriticalSection(&t->csPending);
+      FreePendingRequests(static_cast<int>(i));
       DeleteCriticalSection(&t->csPending);
       DeleteCriticalSection(&t->csRequests);
+      if (t->hMap) UnLoadQuorMap(t->hMap, nullptr);
+      free(t->pCardInfo);
+      t->hMap = 0;
+      t->pCardInfo = nullptr;
     }
     se.pWatches = nullptr;
     se.dwWatchCount = 0;
-    gpfnDispRunHook = nullptr;
     lnchSet(gnStopLauncher, 0);
+    if (chdir("/") != 0) ADD_FAILURE() << "chdir";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
   }
 
   // Ends every thread the test started and every worker of the pool.
@@ -147,6 +199,36 @@ class Home : public ::testing::Test {
     FreeMapThreadSlots();
   }
 
+  std::string file(const std::string& name) const { return (dir / name).string(); }
+  void writeFile(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
+
+  // The map of watch i with its cards, compiled, loaded and described as
+  // the trigger table does at start-up.
+  void loadMap(size_t i) {
+    const EVENT_TRIGGER& w = watches[i];
+    std::string src = "map \"w" + std::to_string(i) + "\"\n";
+    for (int c = 0; c < w.usInputs; ++c)
+      src += "input " + std::to_string(c + 1) + " \"In" + std::to_string(c) + "\" file \"x\"\nend\n";
+    for (int c = 0; c < w.usOutputs; ++c)
+      src += "output " + std::to_string(c + 1) + " \"Out" + std::to_string(c) +
+             "\" file \"y\"\n  append on\n  record $0\nend\n";
+    std::string image, error;
+    ASSERT_TRUE(vorn::CompileSource(src, image, error)) << error;
+    std::ofstream(w.szMapFile, std::ios::binary) << image;
+    TIMETORUN* t = &ttr[i];
+    IOFUNCTABLE* io = InitQuorIO();
+    uint16_t status = 0;
+    t->pCardInfo = GetCardInfo(w.szMapFile, &t->usCards, io, &t->mapExeOpts, &status);
+    LOADOPTIONS lo{};
+    lo.pCards = t->pCardInfo;
+    lo.nCards = t->usCards;
+    lo.hAuditBurst = -1;
+    t->hMap = LoadQuorMap(w.szMapFile, SetMapStatus, &lo, io, QuorExitProc, &status);
+    FreeQuorIO(&io);
+    ASSERT_NE(t->pCardInfo, nullptr) << status;
+    ASSERT_NE(t->hMap, 0) << status;
+  }
+
   void build(const std::vector<WatchSpec>& specs) {
     size_t n = specs.size();
     watches.assign(n, EVENT_TRIGGER{});
@@ -155,17 +237,25 @@ class Home : public ::testing::Test {
     for (size_t i = 0; i < n; ++i) {
       const WatchSpec& s = specs[i];
       EVENT_TRIGGER& w = watches[i];
-      int inputs = s.timeOnly ? s.plainInputs : s.inputs + s.plainInputs;
+      const std::string tag = std::to_string(i);
+      // A time-triggered watch reads a plain input holding its name.
+      const int named = s.timeOnly ? 1 : s.inputs;
+      const int inputs = named + s.plainInputs + (s.gated ? 1 : 0);
       ins[i].assign(static_cast<size_t>(inputs), MAPINPUTCARDS{});
       outs[i].assign(static_cast<size_t>(s.outputs), MAPOUTPUTCARDS{});
       for (int c = 0; c < inputs; ++c) {
         MAPINPUTCARDS& in = ins[i][static_cast<size_t>(c)];
         in.bTrigger = !s.timeOnly && c < s.inputs;
-        in.usType = s.inputType;
-        snprintf(in.szSource, sizeof in.szSource, "in%zu_%d.txt", i, c);
+        in.usType = in.bTrigger ? s.inputType : 0;
+        const std::string name = s.gated && c == inputs - 1 ? "gate" : "in" + tag + "_" + std::to_string(c) + ".txt";
+        snprintf(in.szSource, sizeof in.szSource, "%s", file(name).c_str());
+        if (name != "gate") writeFile(name, name + "\n");
       }
-      for (int c = 0; c < s.outputs; ++c)
-        snprintf(outs[i][static_cast<size_t>(c)].szTarget, sizeof outs[i][0].szTarget, "out%zu_%d.txt", i, c);
+      for (int c = 0; c < s.outputs; ++c) {
+        MAPOUTPUTCARDS& out = outs[i][static_cast<size_t>(c)];
+        snprintf(out.szTarget, sizeof out.szTarget, "%s", file("out" + tag + "_" + std::to_string(c) + ".txt").c_str());
+        out.bAppend = 1;
+      }
       w.pInputCards = ins[i].data();
       w.pOutputCards = outs[i].data();
       w.usInputs = static_cast<uint16_t>(inputs);
@@ -173,7 +263,9 @@ class Home : public ::testing::Test {
       w.usMaxInstances = s.maxInstances;
       w.nPendingHigh = s.high;
       w.nPendingLow = s.low;
-      snprintf(w.szMapFile, sizeof w.szMapFile, "/maps/m%zu.kvb", i);
+      w.usPriority = 3;
+      w.exeOpts.nWorkFileType = 2;  // work files in memory
+      snprintf(w.szMapFile, sizeof w.szMapFile, "%s", file("m" + tag + ".kvb").c_str());
       w.timeTrigger.usUnit = 4;
       w.timeTrigger.usInterval = s.timeOnly ? s.interval : 0;
       w.timeTrigger.bSkipIfBusy = s.skipIfBusy;
@@ -190,18 +282,24 @@ class Home : public ::testing::Test {
       t->bTimeTrigger = s.timeOnly;
       t->bHasTriggerInputs = !s.timeOnly;
       t->tNextRun = s.timeOnly ? time(nullptr) : 0;
+      if (s.outputs > 0) loadMap(i);
     }
     table = watches.data();
     se.pWatches = &table;
     se.dwWatchCount = static_cast<uint32_t>(n);
   }
 
-  // Queues one request of `watch` whose first card is named `name`.
+  // Queues one request of `watch` whose first card is named `name`: a file
+  // of the home, the maps' directory, where runs take relative names from
+  // (made, holding its name, when missing).
   THREADPARAM* queue(int watch, const std::string& name = "", bool ready = true) {
     THREADPARAM r;
     EXPECT_EQ(AllocThreadParam(&r, watches[watch].usInputs, watches[watch].usOutputs), 1);
     FillThreadParam(&r, static_cast<uint16_t>(watch), QUOR_NO_CARD);
-    if (!name.empty()) snprintf(r.pCardIO[0].szName, sizeof r.pCardIO[0].szName, "%s", name.c_str());
+    if (!name.empty()) {
+      if (!fs::exists(dir / name)) writeFile(name, name + "\n");
+      snprintf(r.pCardIO[0].szName, sizeof r.pCardIO[0].szName, "%s", name.c_str());
+    }
     r.bReady = ready;
     THREADPARAM* listed = LinkPendingThread(&r, watch);
     if (listed == nullptr) {
@@ -217,6 +315,38 @@ class Home : public ::testing::Test {
     uint32_t n = ttr[watch].nPending;
     LeaveCriticalSection(&ttr[watch].csPending);
     return n;
+  }
+
+  // Runs of `watch` handed to a worker and not yet ended.
+  long running(int watch) {
+    TIMETORUN* t = &ttr[watch];
+    EnterCriticalSection(&t->csPending);
+    EnterCriticalSection(&t->csRequests);
+    long n = static_cast<long>(t->nRequests) - static_cast<long>(t->nPending);
+    LeaveCriticalSection(&t->csRequests);
+    LeaveCriticalSection(&t->csPending);
+    return n;
+  }
+
+  // The names of the runs of `watch` that ended, in the order they wrote.
+  std::vector<std::string> lines(int watch) {
+    std::vector<std::string> out;
+    std::ifstream f(dir / ("out" + std::to_string(watch) + "_0.txt"));
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+  size_t runs(int watch) { return lines(watch).size(); }
+
+  // Queues a request on the (ungated) watch `watch` and waits for its run to
+  // end.  Two probes in a row prove the dispatcher has visited every other
+  // watch with pending requests in between: it takes the watches in turn.
+  void probe(int watch) {
+    const std::string name = "probe" + std::to_string(++probes);
+    ASSERT_NE(queue(watch, name), nullptr);
+    ASSERT_TRUE(waitFor([&] {
+      auto l = lines(watch);
+      return std::find(l.begin(), l.end(), name) != l.end();
+    })) << name << " did not run";
   }
 
   // Starts the dispatcher as main does (counted as a service thread).

@@ -2,12 +2,23 @@
 // thread of this program inherits the mask, as in the launcher.
 #include <signal.h>
 
+#include <fstream>
+#include <string>
+
 #include "dispfixture.h"
 
 namespace {
 using disp::waitFor;
 
 const int gBlocked = fnMainSetupSignals();
+
+// True while sig waits, sent to the process, for a thread to take it.
+bool signalPending(int sig) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
 
 class Signals : public disp::Home {
  protected:
@@ -22,7 +33,8 @@ TEST_F(Signals, InterruptIgnoredWhileRunningUsr1StopsAndInterruptEndsTheThread) 
   startSignalThread();
   kill(getpid(), SIGINT);
   kill(getpid(), SIGCHLD);  // no directory-monitor child: nothing happens
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once the signal thread has taken both, it still runs.
+  ASSERT_TRUE(waitFor([] { return !signalPending(SIGINT) && !signalPending(SIGCHLD); }));
   EXPECT_EQ(SignalThreadRunning(), 1);
   EXPECT_EQ(lnchGet(gnStopLauncher), 0);
   kill(getpid(), SIGUSR1);

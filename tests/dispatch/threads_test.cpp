@@ -52,8 +52,15 @@ TEST_F(Threads, ResumeOfAnIdNotSuspendedAndSuspendOfAnotherThread) {
   s.start();
   ASSERT_TRUE(waitFor([&] { return lnchGet(s.flag) == 1; }));
   EXPECT_EQ(ResumeThread(pthread_self()), 1);  // not the suspended one
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A thread suspended and resumed after that wrong resume has woken: the
+  // first is still suspended.
+  Suspendee later;
+  later.start();
+  ASSERT_TRUE(waitFor([&] { return lnchGet(later.flag) == 1; }));
+  ResumeThread(later.tid);
+  later.th.join();
   EXPECT_EQ(s.resumed.load(), 0);
+  EXPECT_EQ(SuspendedThreadCount(), 1);
   // Suspending another thread is refused at once.
   EXPECT_EQ(SuspendThread(s.tid), 0);
   ResumeThread(s.tid);
@@ -115,19 +122,27 @@ TEST_F(Threads, ReadyToReadSeesInputAndGivesUpOnPauseOnlyInModeOne) {
 TEST_F(Threads, CreateThreadStartsADetachedThreadWhateverThePriority) {
   ASSERT_EQ(quorSetupThreadPriority(), 1);
   for (int k = 1; k < 6; ++k) EXPECT_EQ(nThreadPriority[k], nThreadPriority[0] + k);
-  static std::atomic<int> ran;
-  ran = 0;
+  // The thread reports its own detach state: a detached thread must not
+  // be joined, nor its id used once it may have ended.
+  static std::atomic<int> detachState;
+  detachState = -1;
   pthread_t tid{};
   THREADSTART t{};
   t.start = [](void*) -> void* {
-    ran = 1;
+    pthread_attr_t a;
+    int state = -2;
+    if (pthread_getattr_np(pthread_self(), &a) == 0) {
+      pthread_attr_getdetachstate(&a, &state);
+      pthread_attr_destroy(&a);
+    }
+    detachState = state;
     return nullptr;
   };
   t.usPriority = static_cast<uint16_t>(nThreadPriority[5]);
   t.pTid = &tid;
   ASSERT_EQ(CreateThread(&t), 0);
-  EXPECT_TRUE(waitFor([] { return ran.load() == 1; }));
-  EXPECT_EQ(pthread_join(tid, nullptr), EINVAL);  // detached
+  ASSERT_TRUE(waitFor([] { return detachState.load() != -1; }));
+  EXPECT_EQ(detachState.load(), PTHREAD_CREATE_DETACHED);
 }
 
 TEST(TextHelpers, CaseChangesInPlace) {

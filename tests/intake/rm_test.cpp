@@ -160,6 +160,23 @@ class RmTest : public ::testing::Test {
     return cond();
   }
 
+  // A file that only the rescan finds: a hard link makes no write or move
+  // event.
+  void linkIn(const std::string& name) {
+    const fs::path staged = root / name;
+    std::ofstream(staged) << name;
+    fs::create_hard_link(staged, root / "in" / name);
+    fs::remove(staged);
+  }
+
+  // Waits until the untaken file `name` of in/ has been offered `times`
+  // times.  Offers of an untaken file come 0.25 s apart, doubling, so four
+  // offers span more than a rescan and more than the next offer of any file
+  // offered before it: what those could still bring has come by then.
+  void offeredUntaken(const std::string& name, int times = 4) {
+    ASSERT_TRUE(waitFor([&] { return counts()["../in/" + name] >= times; })) << name;
+  }
+
   // Every fired item is taken at once.
   void claimAll() {
     void* h = hrm;
@@ -180,9 +197,13 @@ TEST_F(RmTest, MatchingRegularFilesFireOnceEachWithTheConfiguredDirectory) {
   fs::create_directory(root / "in" / "dir.txt");
   fs::create_symlink(root / "in" / "a.txt", root / "in" / "link.txt");
   ASSERT_TRUE(waitFor([] { return counts().size() >= 3; }));
-  std::this_thread::sleep_for(2500ms);  // rescans and re-offers would show up
+  // A last file, found by a rescan, and taken: later rescans and offers of
+  // the others would have shown by then.
+  linkIn("last.txt");
+  ASSERT_TRUE(waitFor([] { return counts().count("../in/last.txt") == 1; }));
   auto c = counts();
-  EXPECT_EQ(c, (std::map<std::string, int>{{"../in/a.txt", 1}, {"../in/direct.txt", 1}, {"../in/early.txt", 1}}));
+  EXPECT_EQ(c, (std::map<std::string, int>{
+                   {"../in/a.txt", 1}, {"../in/direct.txt", 1}, {"../in/early.txt", 1}, {"../in/last.txt", 1}}));
   std::lock_guard<std::mutex> g(gMu);
   for (const auto& f : gFired) {
     EXPECT_EQ(f.watch, 0);
@@ -198,12 +219,13 @@ TEST_F(RmTest, UntakenFilesAreOfferedAgainUntilTaken) {
   Finish fin{this};
   void* h = hrm;
   gOnItem = [&seen, h](const Fired& f) {
-    if (++seen >= 3) RMAddPendingEntry(h, f.watch, 0, f.name.c_str(), 3, 0, getpid());
+    if (f.name == "../in/x" && ++seen >= 3) RMAddPendingEntry(h, f.watch, 0, f.name.c_str(), 3, 0, getpid());
   };
   arm();
   write(root / "in" / "x", "x");
   ASSERT_TRUE(waitFor([&] { return seen >= 3; }));
-  std::this_thread::sleep_for(3s);
+  write(root / "in" / "later", "never taken");
+  offeredUntaken("later");
   EXPECT_EQ(seen.load(), 3) << "a taken file is not offered again";
 }
 
@@ -215,6 +237,7 @@ TEST_F(RmTest, ReleasedKeptInputFiresAgainOnlyWhenChanged) {
   Finish fin{this};
   void* h = hrm;
   gOnItem = [&, h](const Fired& f) {
+    if (f.name != "../in/kept.txt") return;  // the others stay untaken
     int64_t p = RMAddPendingEntry(h, f.watch, 0, f.name.c_str(), 3, 0, getpid());
     std::lock_guard<std::mutex> g(m);
     handles.push_back(p);
@@ -235,10 +258,10 @@ TEST_F(RmTest, ReleasedKeptInputFiresAgainOnlyWhenChanged) {
   ASSERT_GT(run, 0);
   ASSERT_EQ(RMRemoveRunEntry(hrm, run, getpid()), 0);
   EXPECT_EQ(RMRemovePendingEntry(hpt, ids[0], getpid()), -1) << "the run entry took its pending entries with it";
-  std::this_thread::sleep_for(2500ms);
+  write(root / "in" / "probe1.txt", "");
+  offeredUntaken("probe1.txt");
   EXPECT_EQ(counts()["../in/kept.txt"], 1) << "unchanged: not again";
 
-  std::this_thread::sleep_for(20ms);
   std::ofstream(root / "in" / "kept.txt", std::ios::app) << "two";
   ASSERT_TRUE(waitFor([&] { return counts()["../in/kept.txt"] == 2; })) << "changed: again";
   {
@@ -247,7 +270,8 @@ TEST_F(RmTest, ReleasedKeptInputFiresAgainOnlyWhenChanged) {
   }
   // A pending entry removed on its own releases the input the same way.
   ASSERT_EQ(RMRemovePendingEntry(hpt, handles[1], getpid()), 0);
-  std::this_thread::sleep_for(2s);
+  write(root / "in" / "probe2.txt", "");
+  offeredUntaken("probe2.txt");
   EXPECT_EQ(counts()["../in/kept.txt"], 2);
   // Replaced by a new file of the same name: again.
   write(root / "in" / "kept.txt", "three");
@@ -255,21 +279,24 @@ TEST_F(RmTest, ReleasedKeptInputFiresAgainOnlyWhenChanged) {
 }
 
 TEST_F(RmTest, FileBeingWrittenIsTakenOnlyOnceStable) {
-  start(1);
+  // Pieces 0.3 s apart against a trigger time of 3 s: the writer stays far
+  // below it however loaded the machine is.
+  start(3);
   addMap({card(true, CARD_KIND_FILE, "../in/*.log")});
   claimAll();
   arm();
   int fd = open((root / "in" / "slow.log").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
-  auto began = std::chrono::steady_clock::now();
-  for (int i = 0; i < 8; ++i) {  // 2.4 s of writing, a piece every 0.3 s
+  for (int i = 0; i < 8; ++i) {  // 2.4 s of writing
     ASSERT_EQ(::write(fd, "piece\n", 6), 6);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(counts().count("../in/slow.log"), 0u) << "taken while still being written, piece " << i;
   }
+  ASSERT_EQ(::write(fd, "last\n", 5), 5);
+  const auto lastWrite = std::chrono::steady_clock::now();
   close(fd);
   ASSERT_TRUE(waitFor([] { return counts().count("../in/slow.log") == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_GE(std::chrono::steady_clock::now() - lastWrite, 3s) << "taken before it held still for the trigger time";
 }
 
 TEST_F(RmTest, PausedWatchesAndGlobalPauseDeliverAfterTheLastContinue) {
@@ -282,7 +309,10 @@ TEST_F(RmTest, PausedWatchesAndGlobalPauseDeliverAfterTheLastContinue) {
   write(root / "in" / "1.a", "");
   write(root / "in" / "1.b", "");
   ASSERT_TRUE(waitFor([] { return counts().count("../in/1.b") == 1; }));
-  std::this_thread::sleep_for(1500ms);
+  // A file of the other watch found by a later rescan has fired: 1.a, there
+  // before it, is held.
+  linkIn("3.b");
+  ASSERT_TRUE(waitFor([] { return counts().count("../in/3.b") == 1; }));
   EXPECT_EQ(counts().count("../in/1.a"), 0u);
   ASSERT_EQ(RMContinueTrigger(w0), 0);
   ASSERT_TRUE(waitFor([] { return counts().count("../in/1.a") == 1; }));
@@ -308,23 +338,32 @@ TEST_F(RmTest, EveryCallWorksFromInsideTheCallback) {
   Finish fin{this};
   void* h = hrm;
   void* t = hpt;
+  std::vector<std::string> failed;  // the calls that did not do their work
   gOnItem = [&, h, t, w0](const Fired& f) {
+    if (done > 0) return;
+    auto check = [&](bool ok, const char* what) {
+      if (!ok) failed.push_back(what);
+    };
     int64_t p = RMAddPendingEntry(h, f.watch, 0, f.name.c_str(), 3, 1, getpid());
+    check(p > 0, "RMAddPendingEntry");
     uint32_t stats[31] = {};
-    RMGetStats(t, stats);
-    RM_RMGetStats(h, stats);
+    check(RMGetStats(t, stats) == 0 && stats[21] == 1, "RMGetStats");
+    check(RM_RMGetStats(h, stats) == 0, "RM_RMGetStats");
     uint32_t len = 0;
-    RMFreeDetails(RMGetDetails(t, 3, 0, 0, &len));
-    RMPauseTrigger(w0);
-    RMContinueTrigger(w0);
-    RMPauseTriggers();
-    RMContinueTriggers();
-    RMRemovePendingEntry(t, p, getpid());
+    void* details = RMGetDetails(t, 3, 0, 0, &len);
+    check(details != nullptr && len > 16, "RMGetDetails");
+    RMFreeDetails(details);
+    check(RMPauseTrigger(w0) == 0, "RMPauseTrigger");
+    check(RMContinueTrigger(w0) == 0, "RMContinueTrigger");
+    check(RMPauseTriggers() == 0, "RMPauseTriggers");
+    check(RMContinueTriggers() == 0, "RMContinueTriggers");
+    check(RMRemovePendingEntry(t, p, getpid()) == 0, "RMRemovePendingEntry");
     ++done;
   };
   arm();
   write(root / "in" / "f", "");
-  EXPECT_TRUE(waitFor([&] { return done >= 1; }));
+  ASSERT_TRUE(waitFor([&] { return done >= 1; }));
+  EXPECT_EQ(failed, std::vector<std::string>{});
 }
 
 TEST_F(RmTest, InjectedEventsReachAdapterTriggersAndRefuseTheRest) {
@@ -343,8 +382,12 @@ TEST_F(RmTest, InjectedEventsReachAdapterTriggersAndRefuseTheRest) {
   }
   fs::rename(root / "spool" / "e1.tmp", root / "spool" / "e1.evt");
   ASSERT_TRUE(waitFor([] { return counts().size() >= 2; }));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(counts(), (std::map<std::string, int>{{"msg-0042", 1}, {"msg-plain", 1}}));
+  // A later spool file's event has come: whatever the first could still
+  // bring would have come before it.
+  std::ofstream(root / "spool" / "e2.tmp") << "0\t2\tmsg-later\n";
+  fs::rename(root / "spool" / "e2.tmp", root / "spool" / "e2.evt");
+  ASSERT_TRUE(waitFor([] { return counts().count("msg-later") == 1; }));
+  EXPECT_EQ(counts(), (std::map<std::string, int>{{"msg-0042", 1}, {"msg-plain", 1}, {"msg-later", 1}}));
   {
     std::lock_guard<std::mutex> g(gMu);
     for (const auto& f : gFired) {
@@ -363,8 +406,8 @@ TEST_F(RmTest, InjectedEventsReachAdapterTriggersAndRefuseTheRest) {
   ASSERT_NE(d, nullptr);
   const auto* b = static_cast<const uint8_t*>(d);
   EXPECT_EQ((uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]), len) << "buffers start with their size";
-  EXPECT_EQ(b[11], 2) << "two pending entries";
-  // Release both: the handles are the first two.
+  EXPECT_EQ(b[11], 3) << "three pending entries";
+  // Release the first file's two: their handles are the first two.
   EXPECT_EQ(RMRemovePendingEntry(hpt, 1, getpid()), 0);
   EXPECT_EQ(RMRemovePendingEntry(hpt, 2, getpid()), 0);
   RMFreeDetails(d);
@@ -401,13 +444,37 @@ TEST_F(RmTest, StatisticsAndRunDetails) {
   EXPECT_EQ(RMRemoveRunEntry(hrm, r, getpid()), -1);
   EXPECT_EQ(RMGetStats(nullptr, stats), -1);
   EXPECT_EQ(RMGetDetails(nullptr, 1, 0, 0, &len), nullptr);
-  EXPECT_LT(RMGetResource(nullptr, nullptr, 1), 0);
-  EXPECT_STRNE(RMGetLastError(nullptr, -1), "");
-  EXPECT_EQ(RMGetResource(hpt, this, 1), 0);
-  EXPECT_EQ(RMPutResource(hpt, this, 3), 0);
+}
+
+// A resource commit that cannot be served says why.
+TEST_F(RmTest, ResourceCallsRefuseWhatTheyCannotServe) {
+  start(0);
+  int adapter = 0;
+  struct Case {
+    void* table;
+    void* object;
+    const char* text;
+  } cases[] = {{nullptr, &adapter, "no resource-manager table"}, {hpt, nullptr, "no adapter object"}};
+  for (const Case& c : cases) {
+    for (uint8_t flags : {1, 3}) {
+      const int32_t get = RMGetResource(c.table, c.object, flags);
+      const int32_t put = RMPutResource(c.table, c.object, flags);
+      EXPECT_LT(get, 0) << c.text;
+      EXPECT_EQ(put, get) << c.text;
+      EXPECT_NE(std::string(RMGetLastError(c.table, get)).find(c.text), std::string::npos) << c.text;
+    }
+  }
+  finish();
+  const int32_t stopped = RMGetResource(hpt, &adapter, 3);
+  EXPECT_LT(stopped, 0) << "after the manager ended";
+  EXPECT_NE(std::string(RMGetLastError(hpt, stopped)).find("not started"), std::string::npos);
 }
 
 TEST_F(RmTest, DestroyJoinsAndNeverCallsBackAfterwards) {
+  const auto threadCount = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
+  };
+  const auto threadsBefore = threadCount();
   start(0);
   addMap({card(true, CARD_KIND_FILE, "../in/*")});
   arm();  // nothing takes the files: they are offered again and again
@@ -416,7 +483,8 @@ TEST_F(RmTest, DestroyJoinsAndNeverCallsBackAfterwards) {
   ASSERT_EQ(RMDestroy(hrm, getpid()), 0);
   hrm = nullptr;
   gDestroyed = true;
-  std::this_thread::sleep_for(1500ms);
+  // Its threads have ended (joined): none of them can call back later.
+  EXPECT_EQ(threadCount(), threadsBefore);
   EXPECT_FALSE(gCalledAfterDestroy);
   EXPECT_EQ(RMAddPendingEntry(reinterpret_cast<void*>(1), 0, 0, "x", 0, 0, 0), -1);
   EXPECT_EQ(RMPauseTriggers(), -1);

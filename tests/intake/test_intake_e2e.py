@@ -5,25 +5,18 @@ files at once are all served once; the high mark pauses and resumes; kept
 inputs wait for a change; a stop while files arrive loses none."""
 
 import os
-import signal
-import subprocess
 import threading
 import time
 from pathlib import Path
 import sys
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import ftok, remove_ipc, with_ports  # noqa: E402,F401
+from quortest import BUILD, compile_maps, start_launcher, wait_for, zpfwrite  # noqa: E402
 
 import pytest
 
-BUILD = Path(os.environ["QUOR_BUILD"])
-LAUNCHER = BUILD / "bin" / "launcher"
-ZPFWRITE = BUILD / "bin" / "zpfwrite"
-MAPC = BUILD / "bin" / "mapc"
-
 INI = """[Launcher]
 MaxThreads=8
-TriggerTime=1
+TriggerTime={trigger_time}
 DebugLog=launcher.log
 LogInfo=1
 LogWarning=1
@@ -75,53 +68,34 @@ end
 """
 
 
-def wait_for(cond, limit=120.0, step=0.1):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
-
-
 class Home:
     """A launcher home with its own maps and one system file."""
 
-    def __init__(self, root, maps, desc):
+    def __init__(self, root, maps, desc, trigger_time=1):
         self.home = root / "home"
         self.tmp = root / "tmp"
         for d in ("config", "systems", "maps", "lib", "data/in", "data/out", "data/pair", "data/keep"):
             (self.home / d).mkdir(parents=True, exist_ok=True)
         self.tmp.mkdir()
-        (self.home / "config/zyr.ini").write_text(INI)
+        (self.home / "config/zyr.ini").write_text(INI.format(trigger_time=trigger_time))
         # The file adapter is installed in the home's lib directory.
         (self.home / "lib/libq7file.so").symlink_to(BUILD / "lib/libq7file.so")
         for name, text in maps.items():
             (self.home / "maps" / f"{name}.mps").write_text(text)
-            subprocess.run([str(MAPC), str(self.home / "maps" / f"{name}.mps")], check=True,
-                           capture_output=True)
+        compile_maps(self.home / "maps")
         (self.home / "systems/t.desc").write_text("[system t]\nversion = 25\n" + desc)
-        subprocess.run([str(ZPFWRITE), str(self.home / "systems/t.desc"), str(self.home / "systems/t.zpf")],
-                       check=True, capture_output=True)
+        zpfwrite(self.home / "systems/t.desc", self.home / "systems/t.zpf")
         self.proc = None
 
     def start(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("ZYR_", "QUOR_"))}
-        env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
-        self.proc = subprocess.Popen([str(LAUNCHER), *with_ports([])], cwd=self.home, env=env,
-                                     stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        self.proc = start_launcher(self.home, self.tmp)
         log = self.home / "launcher.log"
-        assert wait_for(lambda: log.exists() and b"File-adapter extras set" in log.read_bytes(), 60), self.log()
+        assert wait_for(lambda: log.exists() and b"File-adapter extras set" in log.read_bytes(), 60), \
+            "start-up did not complete"
         return self.proc
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGUSR1)
-            self.proc.wait(timeout=120)
-        status = self.proc.returncode
-        if self.proc.stderr:
-            self.proc.stderr.close()
+        status = self.proc.stop(120)
         self.proc = None
         return status
 
@@ -133,13 +107,23 @@ class Home:
         p = self.home / "data/out" / name
         return p.read_text().splitlines() if p.exists() else []
 
-    def cleanup(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=30)
-        if self.proc and self.proc.stderr:
-            self.proc.stderr.close()
-        remove_ipc(self.tmp)
+    def runs_settled(self):
+        """Every run that started has ended."""
+        log = self.log()
+        return log.count("Map run starting") == log.count("Map run ended")
+
+    def settle(self, done, *files):
+        """Puts last files (paths below the home, each holding its own stem)
+        where a watch finds them only by its rescan (hard links: no write or
+        move event) and waits until done() says their run has happened and
+        every run has ended.  Whatever earlier files could still cause (more
+        runs, offers again) would have shown by then."""
+        for f in files:
+            staged = self.home / Path(f).name
+            staged.write_text(f"{Path(f).stem}\n")
+            os.link(staged, self.home / f)
+            staged.unlink()
+        assert wait_for(lambda: done() and self.runs_settled(), 120), f"the run of {files} did not end"
 
 
 COPY_WATCH = """[watch]
@@ -156,27 +140,36 @@ szTarget = ../data/out/*.out
 """
 
 
+SETTLE = "zz-settle"
+
+
 def outputs(h):
-    """Contents of the copy watch's outputs by input name."""
-    return {p.stem: p.read_text() for p in (h.home / "data/out").glob("*.out")}
+    """Contents of the copy watch's outputs by input name (but the file that
+    settles a test)."""
+    return {p.stem: p.read_text() for p in (h.home / "data/out").glob("*.out") if p.stem != SETTLE}
+
+
+def settle_copy(h):
+    """Settles a home of the copy watch (see Home.settle)."""
+    h.settle(lambda: (h.home / f"data/out/{SETTLE}.out").exists(), f"data/in/{SETTLE}.txt")
 
 
 @pytest.fixture
 def make_home(tmp_path):
     homes = []
 
-    def make(maps, desc):
-        h = Home(tmp_path / f"h{len(homes)}", maps, desc)
+    def make(maps, desc, **kw):
+        h = Home(tmp_path / f"h{len(homes)}", maps, desc, **kw)
         homes.append(h)
         return h
 
-    yield make
-    for h in homes:
-        h.cleanup()
+    return make
 
 
 def test_copied_moved_and_slowly_written_files_each_run_once(make_home, tmp_path):
-    h = make_home({"copy": COPY_MAP}, COPY_WATCH)
+    # The slow writer pauses 0.4 s between lines: far below the trigger time,
+    # however loaded the machine.
+    h = make_home({"copy": COPY_MAP}, COPY_WATCH, trigger_time=3)
     inbox = h.home / "data/in"
     (inbox / "early.txt").write_text("early\n")  # there before the start
     h.start()
@@ -199,14 +192,14 @@ def test_copied_moved_and_slowly_written_files_each_run_once(make_home, tmp_path
     t.join()
     out = h.home / "data/out"
     names = ["early", "moved", "copied", "slow"]
-    assert wait_for(lambda: all((out / f"{n}.out").exists() for n in names)), h.log()
-    assert wait_for(lambda: not any((inbox / f"{n}.txt").exists() for n in names)), h.log()
-    time.sleep(3)  # later rescans and offers would show up as more runs
+    assert wait_for(lambda: all((out / f"{n}.out").exists() for n in names), 120), "not every file ran"
+    assert wait_for(lambda: not any((inbox / f"{n}.txt").exists() for n in names)), "inputs not deleted"
+    settle_copy(h)
     assert (out / "slow.out").read_text().splitlines() == slow_lines, "taken before it was complete"
     for n in ("early", "moved", "copied"):
         assert (out / f"{n}.out").read_text() == f"{n}\n"
     assert sorted(outputs(h)) == sorted(names)
-    assert h.log().count("Map run starting") == len(names), "each file ran the map once"
+    assert h.log().count("Map run starting") == len(names) + 1, "each file ran the map once"
     assert (inbox / "ignored.dat").exists()
     assert not (out / "ignored.out").exists()
     assert h.stop() == 0
@@ -220,8 +213,8 @@ def test_a_refused_item_does_not_drop_the_rest_of_its_list(make_home):
     for name in ("..bad", "good1", "good2"):
         (inbox / f"{name}.txt").write_text(f"{name}\n")
     h.start()
-    assert wait_for(lambda: sorted(outputs(h)) == ["good1", "good2"], 60), h.log()
-    time.sleep(3)
+    assert wait_for(lambda: sorted(outputs(h)) == ["good1", "good2"], 60), "the good files did not run"
+    settle_copy(h)
     assert sorted(outputs(h)) == ["good1", "good2"]
     assert (inbox / "..bad.txt").exists(), "refused, not lost"
     log = h.log()
@@ -252,12 +245,13 @@ szTarget = ../data/out/pair_*.txt
     d = h.home / "data/pair"
     (d / "a_1.dat").write_text("A1\n")
     (d / "b_2.dat").write_text("B2\n")
-    time.sleep(2.5)
     out = h.home / "data/out"
-    assert not list(out.glob("pair_*.txt")), "a half pair does not run"
+    h.settle(lambda: (out / "pair_9.txt").exists(), "data/pair/a_9.dat", "data/pair/b_9.dat")
+    assert (out / "pair_9.txt").read_text() == "a_9|b_9\n"
+    assert sorted(p.name for p in out.glob("pair_*.txt")) == ["pair_9.txt"], "a half pair does not run"
     (d / "b_1.dat").write_text("B1\n")
     (d / "a_2.dat").write_text("A2\n")
-    assert wait_for(lambda: (out / "pair_1.txt").exists() and (out / "pair_2.txt").exists()), h.log()
+    assert wait_for(lambda: (out / "pair_1.txt").exists() and (out / "pair_2.txt").exists()), "pairs did not run"
     assert wait_for(lambda: not list(d.iterdir()))
     assert (out / "pair_1.txt").read_text() == "A1|B1\n"
     assert (out / "pair_2.txt").read_text() == "A2|B2\n"
@@ -278,9 +272,9 @@ def test_a_thousand_files_at_once_are_each_served_once(make_home, tmp_path):
         os.rename(staging / f"m{i:04d}.txt", inbox / f"m{i:04d}.txt")
     assert wait_for(lambda: len(outputs(h)) >= n and not list(inbox.iterdir()), 600, 0.5), \
         f"{len(outputs(h))} of {n} served"
-    time.sleep(3)
+    settle_copy(h)
     assert outputs(h) == {f"m{i:04d}": f"file {i}\n" for i in range(n)}, "none lost"
-    assert h.log().count("Map run starting") == n, "none twice"
+    assert h.log().count("Map run starting") == n + 1, "none twice"
     assert h.stop() == 0
 
 
@@ -309,10 +303,10 @@ bAppend = 1
         (inbox / f"p{i:02d}.tmp").write_text(f"p{i}\n")
         os.rename(inbox / f"p{i:02d}.tmp", inbox / f"p{i:02d}.txt")
         time.sleep(0.05)
-    assert wait_for(lambda: "HI-LO PAUSE" in h.log(), 60), h.log()
-    assert wait_for(lambda: len(h.lines("all.log")) >= n and not list(inbox.iterdir()), 180), h.log()
-    time.sleep(2)
-    assert sorted(h.lines("all.log")) == sorted(f"p{i}" for i in range(n))
+    assert wait_for(lambda: "HI-LO PAUSE" in h.log(), 60), "the watch was not paused"
+    assert wait_for(lambda: len(h.lines("all.log")) >= n and not list(inbox.iterdir()), 180), "not all ran"
+    h.settle(lambda: SETTLE in h.lines("all.log"), f"data/in/{SETTLE}.txt")
+    assert sorted(h.lines("all.log")) == sorted([f"p{i}" for i in range(n)] + [SETTLE])
     log = h.log()
     assert "HI-LO CONTINUE" in log
     assert h.stop() == 0
@@ -336,15 +330,15 @@ bAppend = 1
     h.start()
     k = h.home / "data/keep/k.txt"
     k.write_text("one\n")
-    assert wait_for(lambda: h.lines("all.log") == ["one"], 60), h.log()
-    time.sleep(4)
-    assert h.lines("all.log") == ["one"], "an unchanged kept input does not fire again"
+    assert wait_for(lambda: h.lines("all.log") == ["one"], 60), "the kept input did not run"
+    h.settle(lambda: "z1" in h.lines("all.log"), "data/keep/z1.txt")
+    assert h.lines("all.log") == ["one", "z1"], "an unchanged kept input does not fire again"
     assert k.exists()
     with open(k, "a") as f:
         f.write("two\n")
-    assert wait_for(lambda: len(h.lines("all.log")) == 3, 60), h.log()
-    time.sleep(3)
-    assert h.lines("all.log") == ["one", "one", "two"]
+    assert wait_for(lambda: len(h.lines("all.log")) == 4, 60), "the changed input did not run again"
+    h.settle(lambda: "z2" in h.lines("all.log"), "data/keep/z2.txt")
+    assert h.lines("all.log") == ["one", "z1", "one", "two", "z2"]
     assert h.stop() == 0
 
 

@@ -218,7 +218,9 @@ TEST(QuorIO, EndOfBurstRebuildsAMemoryOutputWrittenAfterItsEndOfCard) {
 }
 
 TEST(QuorIO, EndOfBurstJudgesTheCleanupResult) {
-    // Without commit and rollback the cleanup result is the engine's status.
+    // The run's clean-up has no card to commit here, so it gives back the
+    // engine's status; the end of the burst judges it by the run's fail and
+    // ignore settings.
     struct Case {
         uint16_t status;
         uint32_t flags;

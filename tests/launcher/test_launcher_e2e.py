@@ -2,20 +2,24 @@
 exit-status files, SIGUSR1 stop, SIGINT ignored, and failed start-ups."""
 
 import signal
-import subprocess
-import time
+from pathlib import Path
 
 import pytest
 
-from launcherhome import ZPFWRITE, wait_for
-from quortest import ftok
+from launcherhome import wait_for
+from quortest import ipc_ids, zpfwrite
+
+
+def signal_pending(pid, sig):
+    """True while sig waits to be taken by the process (its shared mask)."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("ShdPnd:"):
+            return bool(int(line.split()[1], 16) & (1 << (sig - 1)))
+    return False
 
 
 def ipc_keys_present(tmp_dir, projects):
-    keys = {ftok(tmp_dir, p) for p in projects}
-    out = subprocess.run(["ipcs", "-s"], capture_output=True, text=True).stdout
-    return {int(l.split()[0], 16) for l in out.splitlines()
-            if l.startswith("0x") and int(l.split()[0], 16) in keys}
+    return {key for key, _ in ipc_ids(tmp_dir, "-s", projects)}
 
 
 @pytest.mark.parametrize("settings", [{}, {"ZYR_FILE_LOCKING": "TRUE", "ZYR_DEBUG": "TRUE"}],
@@ -23,16 +27,17 @@ def ipc_keys_present(tmp_dir, projects):
 def test_start_and_stop_with_sigusr1(inst, settings):
     p = inst.start(env=inst.env(**settings))
     pid_file = inst.file(".launcherPID")
-    assert wait_for(lambda: pid_file.exists() and pid_file.stat().st_size > 0), p.stderr.read()
+    assert wait_for(lambda: pid_file.exists() and pid_file.stat().st_size > 0), "no PID file"
     assert pid_file.read_bytes() == str(p.pid).encode() + b"\0"
     # The start-up finishes: the watches of the example were read.
     log = inst.file("launcher.log")
     assert wait_for(lambda: log.exists() and b"Watch 1 (tick)" in log.read_bytes())
     assert not inst.file(".launcherExitStatus").exists()
 
-    # SIGINT from outside changes nothing.
+    # SIGINT from outside changes nothing: once the signal thread has taken
+    # it, the launcher still runs.
     p.send_signal(signal.SIGINT)
-    time.sleep(1.5)
+    assert wait_for(lambda: not signal_pending(p.pid, signal.SIGINT), 60), "SIGINT never taken"
     assert p.poll() is None
 
     p.send_signal(signal.SIGUSR1)
@@ -59,9 +64,8 @@ def test_home_directory_not_set(inst):
     env = inst.env()
     del env["ZYR_HOME_DIR"]
     p = inst.start(env=env)
-    out, _ = p.communicate(timeout=60)
-    assert b"Fatal error: ZYR_HOME_DIR not set\n" in out
-    assert p.returncode == 168
+    assert p.wait(timeout=60) == 168
+    assert "Fatal error: ZYR_HOME_DIR not set\n" in p.stdout_text()
     assert not inst.file(".launcherPID").exists()
     assert not inst.file(".launcherExitStatus").exists()
 
@@ -79,7 +83,7 @@ def test_home_directory_not_set(inst):
 def test_bad_system_file_named_on_the_command_line(inst, desc):
     d = inst.home / "bad.desc"
     d.write_text(desc)
-    subprocess.run([str(ZPFWRITE), str(d), str(inst.home / "bad.zpf")], check=True)
+    zpfwrite(d, inst.home / "bad.zpf")
     if "# 26" in desc:
         image = bytearray((inst.home / "bad.zpf").read_bytes())
         image[24:26] = (26).to_bytes(2, "big")  # the block header's version

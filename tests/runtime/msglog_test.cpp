@@ -10,6 +10,9 @@
 #include "voklicu.h"
 #include "vpiprofile.h"
 
+#include <unicode/ures.h>
+#include <unicode/utypes.h>
+
 namespace {
 
 // Every catalogue number the launcher reports.
@@ -225,8 +228,11 @@ TEST_F(MessageLog, LogThatCannotBeOpened) {
 
 TEST_F(MessageLog, RangeWithoutTextsKeepsLaterRangesInPlace) {
   close_voklICU();
-  int32_t status = -1;
-  dih = voklICU_openResource("voklres_dat", "rtgap", "", &status);
+  // The test bundle lives in the test tree, not beside the library: it is
+  // opened by its path (a handle of the message resources is an ICU bundle).
+  UErrorCode err = U_ZERO_ERROR;
+  dih = ures_open(RTGAP_BUNDLE, nullptr, &err);
+  ASSERT_FALSE(U_FAILURE(err)) << u_errorName(err);
   ASSERT_NE(dih, nullptr);
   InitLogMsgs();
   EXPECT_EQ(nhighestLogOffset, 5);

@@ -1,23 +1,14 @@
 """A status-service client written from the message layouts (big-endian),
 and a launcher installation in a scratch home on free ports."""
 
-import os
 import shutil
-import signal
 import socket
 import struct
-import subprocess
-import time
 from pathlib import Path
 import sys
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import ftok, remove_ipc  # noqa: E402,F401
-
-BUILD = Path(os.environ["QUOR_BUILD"])
-SOURCE = Path(os.environ["QUOR_SOURCE"])
-LAUNCHER = BUILD / "bin" / "launcher"
-ZPFWRITE = BUILD / "bin" / "zpfwrite"
-MAPC = BUILD / "bin" / "mapc"
+from quortest import (BUILD, SOURCE, compile_maps, free_ports, ftok, launcher_env, remove_ipc,  # noqa: E402,F401
+                      start_launcher, wait_for, zpfwrite)
 
 STAT_WORDS = 31
 WATCH_RECORD = 616
@@ -46,18 +37,6 @@ def request(rtype, *words, length=None):
     body = struct.pack(">I", rtype) + b"".join(struct.pack(">I", w) for w in words)
     n = 4 + len(body) if length is None else length
     return struct.pack(">I", n) + body
-
-
-def free_ports(n):
-    socks, ports = [], []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-        ports.append(s.getsockname()[1])
-    for s in socks:
-        s.close()
-    return ports
 
 
 class Client:
@@ -123,16 +102,6 @@ def unsolicited(msg):
 
 
 
-def wait_for(cond, timeout=60.0, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return None
-
-
 class Launcher:
     """The launcher in a scratch home of its own, on free ports."""
 
@@ -145,12 +114,10 @@ class Launcher:
             f.unlink()
         self.tmp.mkdir()
         (self.home / "svc.desc").write_text(system)
-        subprocess.run([str(ZPFWRITE), str(self.home / "svc.desc"), str(self.home / "systems/svc.zpf")],
-                       check=True)
+        zpfwrite(self.home / "svc.desc", self.home / "systems/svc.zpf")
         for name, text in (maps or {}).items():
             (self.home / "maps" / name).write_text(text)
-        for src in sorted((self.home / "maps").glob("*.mps")):
-            subprocess.run([str(MAPC), str(src)], check=True)
+        compile_maps(self.home / "maps")
         settings = dict(settings or {})
         if listen is not None:
             settings["ListenAddress"] = listen
@@ -159,13 +126,14 @@ class Launcher:
             lines = "".join(f"{k}={v}\n" for k, v in settings.items())
             ini.write_text(ini.read_text().replace("[Launcher]\n", f"[Launcher]\n{lines}"))
         self.status, self.monitor, self.control = ports or free_ports(3)
-        e = {k: v for k, v in os.environ.items()
-             if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
-        e.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
-        e.update(env or {})
-        self.proc = subprocess.Popen(
-            [*wrap, str(LAUNCHER), f"-S{self.status},{self.monitor},{self.control}"],
-            cwd=self.home, env=e, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.env = launcher_env(self.home, self.tmp, env)
+        self.wrap = wrap
+        self.proc = self.start()
+
+    def start(self, ports=None):
+        """(Re)starts the launcher; ports: its -S option, default all three."""
+        return start_launcher(self.home, self.tmp, [ports or f"-S{self.status},{self.monitor},{self.control}"],
+                              env=self.env, wrap=self.wrap)
 
     def connect(self, host="127.0.0.1", port=None, timeout=60.0):
         port = port or self.status
@@ -174,7 +142,7 @@ class Launcher:
             try:
                 return Client(port, host)
             except OSError:
-                assert self.proc.poll() is None, self.proc.stderr.read()
+                assert self.proc.poll() is None, f"the launcher ended with status {self.proc.returncode}"
                 return None
         c = wait_for(attempt, timeout)
         assert c is not None, f"no status service on {host}:{port}"
@@ -183,7 +151,7 @@ class Launcher:
     def running_client(self):
         """A client once the start-up is complete (state 4)."""
         c = self.connect()
-        assert wait_for(lambda: c.counters()[16] == 4, 60, 0.1)
+        assert wait_for(lambda: c.counters()[16] == 4, 60, 0.1), "start-up did not complete"
         return c
 
     def log(self):
@@ -191,17 +159,10 @@ class Launcher:
         return p.read_text(errors="replace") if p.exists() else ""
 
     def stop(self, timeout=120):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGUSR1)
-        return self.proc.wait(timeout=timeout)
+        return self.proc.stop(timeout)
 
     def cleanup(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=30)
-        if self.proc.stderr:
-            self.proc.stderr.close()
-        remove_ipc(self.tmp)
+        self.proc.end()
 
 
 def listening(port):

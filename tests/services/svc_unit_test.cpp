@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -93,6 +94,21 @@ TEST(SendPacket, TimeoutSettingIsTakenOnlyInItsRange) {
     int want;
   } cases[] = {{nullptr, 5}, {"29", 5}, {"30", 30}, {"300", 300}, {"301", 5}, {"60s", 5}, {"", 5}, {"-40", 5}};
   for (const Case& c : cases) EXPECT_EQ(lnchParseSendTimeout(c.value), c.want) << (c.value ? c.value : "(unset)");
+}
+
+TEST(SocketReady, ReadableWritableAndABadDirectionRefused) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  EXPECT_EQ(quorSocketReady(sv[0], 1, 0, 0), 0) << "nothing to read yet";
+  EXPECT_EQ(quorSocketReady(sv[0], 2, 1, 0), 1) << "writable";
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  EXPECT_EQ(quorSocketReady(sv[0], 1, 5, 0), 1) << "readable";
+  // A direction other than read or write fails the call; the process goes on.
+  errno = 0;
+  EXPECT_EQ(quorSocketReady(sv[0], 3, 0, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  close(sv[0]);
+  close(sv[1]);
 }
 
 TEST(ListenAddresses, SettingIsSplitAndDefaultsToLoopback) {

@@ -10,7 +10,7 @@ import pytest
 
 from statclient import BUILD, Launcher, free_ports, listening, wait_for
 
-NOIPV6 = BUILD / "lib" / "libsvc_noipv6.so"
+NOIPV6 = BUILD / "tests" / "lib" / "libsvc_noipv6.so"
 
 
 def has_ipv6_loopback():
@@ -104,13 +104,8 @@ def test_status_port_alone_leaves_the_control_port_to_the_system(make, tmp_path)
     lx = make()
     lx.running_client().close()
     assert lx.stop() == 0  # only its home is used here
-    home = lx.home
-    e = {k: v for k, v in os.environ.items() if not k.startswith("ZYR_")}
-    e.update(ZYR_HOME_DIR=str(home), ZYR_TMP_DIR=str(lx.tmp))
-    p = subprocess.Popen([str(BUILD / "bin" / "launcher"), f"-S{lx.status}"], cwd=home, env=e,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = lx.proc = lx.start(f"-S{lx.status}")
     try:
-        lx.proc = p
         lx.running_client().close()
         log = wait_for(lambda: "Service ports" in lx.log() and lx.log(), 30)
         line = [l for l in log.splitlines() if "Service ports" in l][-1]

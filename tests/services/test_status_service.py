@@ -272,7 +272,8 @@ def test_accept_failures_pass_and_the_service_goes_on(tmp_path):
             except OSError:
                 break  # the queue of connections waiting for their accept is full
         assert wait_for(lambda: "error 24" in lx.log(), 60), "no failed accept logged"
-        time.sleep(3)  # the time-triggered runs meet the shortage as well
+        # The time-triggered runs meet the shortage as well: one more starts.
+        assert wait_for(lambda: "Map run starting" in lx.log().split("error 24", 1)[-1], 60), "no run since"
         for s in crowd:
             s.close()
         # Once descriptors are free again, new clients are served.

@@ -11,7 +11,10 @@
 //   close SLOT                       -> 0
 //   state                            -> "id P pids F files" of the attached segment
 //   fill PID COUNT                   append PID COUNT times to the pid list -> count
-//   stress PATH ROUNDS SENTINEL      exclusive grant/release loop -> "grants busy violations errors"
+//   stress PATH ROUNDS SENTINEL [UNTIL]
+//                                    exclusive grant/release loop -> "grants busy violations errors";
+//                                    with UNTIL: after its first grant it creates UNTIL.ready.<pid>,
+//                                    and goes on past ROUNDS until the file UNTIL exists
 //   threads PATH N                   N threads read PATH on their own descriptors at
 //                                    once -> "entries readers entriesAfterRelease failures"
 //   quit                             leave the semaphore set and exit
@@ -83,13 +86,19 @@ std::string fill(int pid, int count)
     return std::to_string(n);
 }
 
-std::string stress(const std::string &path, int rounds, const std::string &sentinel)
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+std::string stress(const std::string &path, int rounds, const std::string &sentinel, const std::string &until)
 {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return "-1";
     int grants = 0, busy = 0, violations = 0, errors = 0;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < rounds || (!until.empty() && !exists(until)); ++i) {
         int res = 0;
         if (quorFAC(fd, QUOR_FAC_EXCLUSIVE, &res, path.c_str()) != 0) {
             ++errors;
@@ -99,7 +108,8 @@ std::string stress(const std::string &path, int rounds, const std::string &senti
             ++busy;
             continue;
         }
-        ++grants;
+        if (++grants == 1 && !until.empty())
+            close(open((until + ".ready." + std::to_string(getpid())).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         // While the grant is held nobody else may hold it: the sentinel
         // must not exist.
         int s = open(sentinel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -259,10 +269,10 @@ int main()
             in >> pid >> count;
             out = fill(pid, count);
         } else if (cmd == "stress") {
-            std::string path, sentinel;
+            std::string path, sentinel, until;
             int rounds = 0;
-            in >> path >> rounds >> sentinel;
-            out = stress(path, rounds, sentinel);
+            in >> path >> rounds >> sentinel >> until;
+            out = stress(path, rounds, sentinel, until);
         } else if (cmd == "threads") {
             std::string path;
             int n = 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -599,14 +601,26 @@ TEST_F(Registry, GrowthWhileOthersLockAndReleaseLosesNothing)
     const int kOthers = 3;
     for (int i = 0; i < kOthers; ++i)
         ASSERT_EQ(start().rc("join"), 0);
-    const std::string line = "stress " + path("f") + " 400 " + path("sentinel");
+    // The others lock and release from before the growth starts (each has
+    // been granted the file once) until after it has ended.
+    const std::string until = path("growth-done");
+    const std::string line = "stress " + path("f") + " 1 " + path("sentinel") + " " + until;
     for (int i = 1; i <= kOthers; ++i)
         ASSERT_TRUE(helpers[static_cast<std::size_t>(i)]->send(line));
+    const auto readyCount = [&] {
+        int n = 0;
+        for (int i = 1; i <= kOthers; ++i)
+            n += access((until + ".ready." + std::to_string(helpers[static_cast<std::size_t>(i)]->pid())).c_str(),
+                        F_OK) == 0;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (readyCount() < kOthers && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(readyCount(), kOthers) << "every other participant is granted the file before the growth";
     ASSERT_TRUE(grower.send("many " + dir.path() + " 0 700 1"));
     EXPECT_EQ(grower.reply(), "700 0");
-    // On a loaded machine one of the others may not get a turn before the
-    // growth is over; together they must have been granted the file.
-    int granted = 0;
+    touch("growth-done");
     for (int i = 1; i <= kOthers; ++i) {
         int g = -1, busy = -1, violations = -1, errors = -1;
         ASSERT_EQ(std::sscanf(helpers[static_cast<std::size_t>(i)]->reply().c_str(), "%d %d %d %d", &g, &busy,
@@ -614,10 +628,7 @@ TEST_F(Registry, GrowthWhileOthersLockAndReleaseLosesNothing)
                   4);
         EXPECT_EQ(violations, 0);
         EXPECT_EQ(errors, 0);
-        EXPECT_GE(g, 0);
-        granted += g;
     }
-    EXPECT_GT(granted, 0);
     const int newId = recordedId(dir.path());
     EXPECT_NE(newId, oldId);
     for (auto &h : helpers) {

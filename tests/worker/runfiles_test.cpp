@@ -124,7 +124,7 @@ TEST(RunFileNames, WorkFileCodesAndElapsedTimes) {
 }
 
 TEST(RunFileNames, SplitPath) {
-  char drive[8], d[64], n[64], e[64];
+  char drive[SPLITPATH_PART], d[SPLITPATH_PART], n[SPLITPATH_PART], e[SPLITPATH_PART];
   _splitpath("/a/b.c/orders.kvb", drive, d, n, e);
   EXPECT_STREQ(drive, "");
   EXPECT_STREQ(d, "/a/b.c/");
@@ -134,6 +134,16 @@ TEST(RunFileNames, SplitPath) {
   EXPECT_STREQ(d, "");
   EXPECT_STREQ(n, "plain");
   EXPECT_STREQ(e, "");
+  _splitpath("/x/y.tar.gz", nullptr, nullptr, n, e);
+  EXPECT_STREQ(n, "y.tar");
+  EXPECT_STREQ(e, ".gz");
+  // Parts longer than their buffers are cut, never written past them.
+  const std::string longDir = "/" + std::string(400, 'd') + "/";
+  const std::string longName = std::string(300, 'n');
+  _splitpath((longDir + longName + "." + std::string(300, 'e')).c_str(), drive, d, n, e);
+  EXPECT_EQ(std::string(d), longDir.substr(0, SPLITPATH_PART - 1));
+  EXPECT_EQ(std::string(n), longName.substr(0, SPLITPATH_PART - 1));
+  EXPECT_EQ(std::strlen(e), SPLITPATH_PART - 1u);
 }
 
 TEST_F(RunFixture, MapDirectoryAndRunNamesAreAbsolute) {

@@ -3,34 +3,14 @@ producing their output, outputs that only become visible whole, failed runs
 leaving the old target, rollback and backup of cards, retries of a target
 that cannot be replaced, and a launcher killed in the middle of a run."""
 
-import os
 import shutil
 import signal
-import subprocess
-import time
 from pathlib import Path
 import sys
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import ftok, remove_ipc, with_ports  # noqa: E402,F401
+from quortest import SOURCE, compile_maps, example_home, start_launcher, wait_for, zpfwrite  # noqa: E402
 
 import pytest
-
-BUILD = Path(os.environ["QUOR_BUILD"])
-SOURCE = Path(os.environ["QUOR_SOURCE"])
-LAUNCHER = BUILD / "bin" / "launcher"
-ZPFWRITE = BUILD / "bin" / "zpfwrite"
-MAPC = BUILD / "bin" / "mapc"
-
-
-
-
-def wait_for(condition, timeout=60.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
 
 
 class Home:
@@ -41,43 +21,27 @@ class Home:
         self.home = root / "home"
         self.tmp = root / "tmp"
         if example:
-            shutil.copytree(SOURCE / "examples", self.home)
-            (self.home / "demo.sh").unlink()
+            example_home(self.home)
         else:
             (self.home / "config").mkdir(parents=True)
             shutil.copy(SOURCE / "examples/config/zyr.ini", self.home / "config/zyr.ini")
             for d in ("systems", "maps", "data/in", "data/out"):
                 (self.home / d).mkdir(parents=True, exist_ok=True)
             (self.home / "systems/test.desc").write_text(desc)
+            zpfwrite(self.home / "systems/test.desc", self.home / "systems/test.zpf")
             for name, text in (maps or {}).items():
                 (self.home / "maps" / name).write_text(text)
+            compile_maps(self.home / "maps")
         self.tmp.mkdir()
-        for d in sorted((self.home / "systems").glob("*.desc")):
-            subprocess.run([str(ZPFWRITE), str(d), str(d.with_suffix(".zpf"))], check=True,
-                           capture_output=True)
-        for src in sorted((self.home / "maps").glob("*.mps")):
-            subprocess.run([str(MAPC), str(src)], check=True, capture_output=True)
         self.proc = None
 
     def start(self):
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("ZYR_", "QUOR_DEBUG", "QUOR_FILE_LOCKING", "QUOR_DBG"))}
-        env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
-        self.proc = subprocess.Popen([str(LAUNCHER), *with_ports([])], cwd=self.home, env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = start_launcher(self.home, self.tmp)
         assert wait_for(lambda: (self.home / ".launcherPID").exists(), 60), "launcher did not start"
         return self.proc
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGUSR1)
-            try:
-                self.proc.wait(timeout=90)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=30)
-                raise AssertionError("launcher did not stop on SIGUSR1")
-        return self.proc.returncode if self.proc else None
+        return self.proc.stop(90) if self.proc else None
 
     def log(self):
         p = self.home / "launcher.log"
@@ -92,12 +56,6 @@ class Home:
         for d in (self.home / "data/out", self.home / "maps"):
             found += [p.name for p in d.iterdir() if p.suffix in (".tmp", ".hfn")]
         return found
-
-    def cleanup(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=30)
-        remove_ipc(self.tmp)
 
 
 def watch(map_name, target, interval=1, extra_output="", extra_watch=""):
@@ -126,9 +84,7 @@ def make_home(tmp_path):
         homes.append(h)
         return h
 
-    yield make
-    for h in homes:
-        h.cleanup()
+    return make
 
 
 def test_example_time_triggered_watch_writes_its_output(make_home):
@@ -184,8 +140,9 @@ def test_kill_in_the_middle_of_a_run_leaves_no_partial_target(make_home):
     h = make_home(desc=watch("slow", "../data/out/result.txt", interval=30), maps=maps)
     h.out("result.txt").write_text("old data\n")
     h.start()
+    # The map waits four seconds before it opens its cards: the kill comes
+    # while the run is under way.
     assert wait_for(lambda: "Map run starting" in h.log(), 60), h.log()
-    time.sleep(1.0)
     h.proc.send_signal(signal.SIGKILL)
     h.proc.wait(timeout=30)
     assert h.out("result.txt").read_text() == "old data\n"

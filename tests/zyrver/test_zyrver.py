@@ -102,6 +102,22 @@ def test_built_library_carries_this_builds_label(tmp_path):
     assert got == {str(lib): expected_line(lib, version)}
 
 
+def test_every_program_and_library_of_the_build_is_a_labelled_deliverable(tmp_path):
+    """build/bin and build/lib hold the product alone, every file of it
+    stamped with this build's label (test programs and libraries live under
+    build/tests)."""
+    header = (BUILD / "include" / "quorver.h").read_text()
+    version = re.search(r'#define QUOR_VERSION_TEXT "([^"]*)"', header).group(1)
+    files = sorted(p for d in ("bin", "lib") for p in (BUILD / d).iterdir() if p.is_file())
+    assert any(p.name == "launcher" for p in files)
+    # Beside them only the message bundle of the product.
+    assert sorted(p.name for p in (BUILD / "lib").iterdir() if not p.is_file()) == ["voklres_dat"]
+    assert sorted(p.name for p in (BUILD / "lib" / "voklres_dat").iterdir()) == ["voklres"]
+    for f in files:
+        got = records(run([str(f)], cwd=tmp_path))
+        assert got == {str(f): expected_line(f, version)}, f"{f.name} carries no label of this build"
+
+
 def test_size_of_2_gib_and_more_is_printed_whole(tmp_path):
     big = tmp_path / "libbig.so"
     with open(big, "wb") as f:
