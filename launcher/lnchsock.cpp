@@ -102,8 +102,6 @@ void lnchSvcLog(int number, const char* source, int line, const char* fmt, ...) 
   QKLogMsg(number, text, -1, source, line);
 }
 
-int lnchWaitReadable(int fd, long ms, bool (*stop)()) { return waitFor(fd, POLLIN, ms, stop); }
-
 bool lnchStopNow() {
   return __atomic_load_n(&gnStopLauncher, __ATOMIC_ACQUIRE) == 1 &&
          __atomic_load_n(&gnStopSocThreadsNow, __ATOMIC_ACQUIRE) == 1;

@@ -91,9 +91,6 @@ extern volatile int gnServiceThreads;
 // `seconds` in all and giving up when `stop()` turns true.
 enum RecvResult { RECV_OK = 1, RECV_CLOSED = 0, RECV_ERROR = -1, RECV_TIMEOUT = -2, RECV_STOP = -3 };
 RecvResult lnchRecvExact(int fd, void* buffer, size_t n, int seconds, bool (*stop)());
-// Waits until fd is readable, at most `ms`, in one-second rounds: >0 ready,
-// 0 time-out, -1 error (errno), -3 when stop() turned true.
-int lnchWaitReadable(int fd, long ms, bool (*stop)());
 bool lnchStopNow();          // both stop flags are 1
 bool lnchLauncherStopping(); // gnStopLauncher is 1
 
