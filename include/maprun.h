@@ -265,6 +265,33 @@ typedef struct ECHOENTRY {
     int16_t  wCard;                 /* 1-360 within its direction */
 } ECHOENTRY;
 
+/* One map object kept between RUN calls (MAPOBJECTLIST.pMapObjects). */
+typedef struct MAPOBJECTENTRY {
+    int64_t  hMapObject;            /* 0: a free entry */
+    int32_t  nKeep;                 /* nonzero: an adapter card left a deferred commit or rollback */
+    int32_t  nReserved;
+} MAPOBJECTENTRY;
+
+struct CLEANUPENTRY;
+
+/* Head of a run's deferred-cleanup list, shared with the map objects kept
+ * between the RUN calls of a run.  The outermost run owns it; RUN sub-maps
+ * use their caller's list with the context number raised. */
+typedef struct MAPOBJECTLIST {
+    void    *pMapObjects;           /* MAPOBJECTENTRY array, count usMapObjects */
+    struct CLEANUPENTRY *pEntries;  /* count usCount */
+    uint16_t usContext;             /* nonzero while a map started by RUN runs */
+    uint16_t usCount;
+    uint16_t usMapObjects;
+} MAPOBJECTLIST;
+
+/* Breakpoints of a debugging caller: records of DEBUG_BREAKPOINT_SIZE bytes. */
+#define DEBUG_BREAKPOINT_SIZE 288
+typedef struct DEBUGCALLBACKS {
+    int32_t     nBreakPoints;
+    const void *pBreakPoints;       /* nBreakPoints records */
+} DEBUGCALLBACKS;
+
 /* The launcher's message-log function (run_QKLogMsg and QKLogMsg form). */
 typedef int32_t (*LPFN_LOGMSG)(int32_t nMsg, const char *pszText, int32_t nInstance, const char *pszSource,
                                int32_t nLine);
@@ -301,6 +328,7 @@ typedef struct MAPSTORUN {
     char        *pszTraceAlias;
     char        *pszWorkAlias;
     int64_t      hMapObject;        /* 13 */
+    int32_t      nKeep;             /* 1 when an adapter card left a deferred commit or rollback */
     int32_t      nLastProgress;     /* 14 */
     int32_t      nLastPhase;
     MAPRESULTAREA resultArea;       /* 15  pResult, dwResultLen */
@@ -405,6 +433,16 @@ struct RUNOPTIONS {
     char         szParseDetail[10]; /* 27 */
     char        *pszProp168;        /* 28 */
     int32_t      nProp169;
+    /* The deferred-cleanup list and kept map objects the call's runs use:
+     * objectList for a call of its own, a calling run's list for a RUN
+     * request from a launcher run. */
+    MAPOBJECTLIST  objectList;
+    MAPOBJECTLIST *pObjectList;
+    const char  *pTextEnd;          /* end of the text being parsed; NULL: its terminating NUL */
+    int32_t      bPointerEcho;      /* the caller may hand echo data over by address (-IP, -OP) */
+    const DEBUGCALLBACKS *pDebugCallBacks; /* breakpoints of this call only */
+    char         szAppName[100];    /* the application and title texts of this call */
+    char         szTitle[100];
 };
 
 #ifdef __cplusplus

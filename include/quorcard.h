@@ -130,16 +130,11 @@ int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed);
 int LauncherFixAdapterTrace(MAPSTORUN *run);
 /* The journal update of a launcher run's output card (state value, index). */
 int LauncherJournalUpdate(MAPSTORUN *run, uint16_t value, uint16_t index);
-/* Head of a run's deferred-cleanup list, with the map objects kept for RUN
- * sub-maps (16-byte entries: i64 map object, i32 keep value). */
-typedef struct CLEANUPLISTHEAD {
-    void *pMapObjects;
-    CLEANUPENTRY *pEntries;
-    uint16_t usContext;
-    uint16_t usCount;
-    uint16_t usMapObjects;
-} CLEANUPLISTHEAD;
-/* The deferred-cleanup list head the run uses (NULL: none). */
+/* Head of a run's deferred-cleanup list (shared with the map objects kept
+ * for RUN sub-maps). */
+typedef MAPOBJECTLIST CLEANUPLISTHEAD;
+/* The deferred-cleanup list head the run uses: the one its run options
+ * point at (NULL: none). */
 CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *run);
 
 #ifdef __cplusplus

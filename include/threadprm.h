@@ -36,14 +36,6 @@ static_assert(offsetof(JOURNALBLOCK, usJournalInputs) == 4 && offsetof(JOURNALBL
                   offsetof(JOURNALBLOCK, bJournalOpen) == 24,
               "JOURNALBLOCK offsets");
 
-// Head of a run's deferred-cleanup list (shared with its kept map objects).
-typedef struct MAPOBJECTLIST {
-  void* pMapObjects;      // 16-byte entries: i64 map object, i32 keep value
-  void* pEntries;         // CLEANUPENTRY array
-  uint16_t usContext;     // nonzero while a RUN sub-map runs
-  uint16_t usCount;       // cleanup entries
-  uint16_t usMapObjects;  // map-object entries
-} MAPOBJECTLIST;
 
 // One card of a request.
 typedef struct THREADIO {

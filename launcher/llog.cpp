@@ -178,12 +178,6 @@ std::string lessTwo(std::string text) {
   return text;
 }
 
-std::string joinLessTwo(std::initializer_list<const char*> keys) {
-  std::string all;
-  for (const char* k : keys) all += label(k);
-  return lessTwo(all);
-}
-
 std::string typeName(unsigned type) {
   char out[41];
   LLogGetDataType(out, type);

@@ -67,9 +67,7 @@ class Section {
 
 };
 
-// Joined texts of the keys with their last two characters removed ("a, b, "
-// becomes "a, b").
-std::string joinLessTwo(std::initializer_list<const char*> keys);
+// The text less its last two characters (a list "a, b, " becomes "a, b").
 std::string lessTwo(std::string text);
 
 // The type name of a card (the rule of LLogGetDataType).

@@ -13,7 +13,7 @@
 #include "lnchglob.h"
 #include "lnchwork.h"
 #include "lnchsock.h"
-#include "lnchworkseam.h"
+#include "quorrmgr.h"
 
 namespace {
 
@@ -373,15 +373,6 @@ int UpdateQ7FileJournal(THREADPARAM* r, uint16_t value, uint16_t index) {
 // Hooks of the map-run code into launcher runs.
 extern "C" int LauncherJournalUpdate(MAPSTORUN* run, uint16_t value, uint16_t index) {
   return run ? UpdateQ7FileJournal(run->pThreadParam, value, index) : 1;
-}
-
-extern "C" CLEANUPLISTHEAD* RunCleanupList(MAPSTORUN* run) {
-  static_assert(sizeof(CLEANUPLISTHEAD) == sizeof(MAPOBJECTLIST) &&
-                offsetof(CLEANUPLISTHEAD, usContext) == offsetof(MAPOBJECTLIST, usContext) &&
-                offsetof(CLEANUPLISTHEAD, usCount) == offsetof(MAPOBJECTLIST, usCount) &&
-                offsetof(CLEANUPLISTHEAD, usMapObjects) == offsetof(MAPOBJECTLIST, usMapObjects));
-  if (!run || !run->pThreadParam) return nullptr;
-  return reinterpret_cast<CLEANUPLISTHEAD*>(&run->pThreadParam->cleanupList);
 }
 
 extern "C" const struct MAPADAPTERTRACE* RequestAdapterTrace(THREADPARAM* r) { return r ? &r->trace : nullptr; }

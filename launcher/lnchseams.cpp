@@ -25,15 +25,7 @@
 
 #define WEAK __attribute__((weak))
 
-// ---- map-run start-up flag ------------------------------------------------------
-extern "C" {
-WEAK int gbQuorAPIinited;
-}
-
-// ---- engine status procedure, exits, aliases --------------------------------
-extern "C" {
-WEAK int32_t QuorExitProc(IOSTATE*, uint16_t, char*, char*, EXIT_CALL_BLOCK*) { return 0; }
-}
+// ---- exits, aliases -----------------------------------------------------------
 WEAK void* GetExitFunction(const char*, const char*) { return nullptr; }
 WEAK void* (*lpfnExitFn)(const char*, const char*);
 WEAK void* lpfnFileDelete;

@@ -2,9 +2,9 @@
 // the shared records, the platform interface, the adapter services and the
 // alias library come from their own headers.  This header declares the final
 // signatures of the rest; for those whose units are not built yet (the
-// exit-library table and exit procedure, the launcher log, the status buffer
-// of monitor clients, the engine's worker threads and the run-map cache)
-// lnchseams.cpp holds weak stand-ins that the real definitions replace.
+// exit-library table and exit procedure, the status buffer of monitor
+// clients, the engine's worker threads and the run-map cache) lnchseams.cpp
+// holds weak stand-ins that the real definitions replace.
 #pragma once
 
 #include <pthread.h>
@@ -21,6 +21,7 @@
 #include "quorio.h"
 #include "quorioseam.h"
 #include "quorresname.h"
+#include "quorrun.h"
 #include "quorsem.h"
 #include "quorshm.h"
 #include "quorthr.h"
@@ -32,21 +33,19 @@
 #include "lnchwatch.h"
 
 // ---- engine status procedure, exits --------------------------------------------
+// The exit procedure, the map-run start-up flag and the exit-library table's
+// start and end are declared with the map-run code (quorrun.h).
 extern "C" {
 int32_t SetMapStatus(void* state, const char* text, void* progress);
-int32_t QuorExitProc(IOSTATE* io, uint16_t kind, char* first, char* second, EXIT_CALL_BLOCK* block);
 }
 void* GetExitFunction(const char* library, const char* function);
 extern void* (*lpfnExitFn)(const char*, const char*);
 extern void* lpfnFileDelete;
-int InitLibExit();
-void FreeLibExit();
 extern RESALIASTABLE* mrah;
 
 // ---- clock and the map-run start-up flag --------------------------------------
 extern "C" {
 unsigned GetTickCount(void);
-extern int gbQuorAPIinited;
 }
 
 // ---- launcher log ----------------------------------------------------------
@@ -57,8 +56,6 @@ void InitSocketStuff();
 void InitStartBuf();
 int lnchStartStatusFifo();
 int InitAdapters();
-void InitVThreadStuff();
-void TerminateVThreadStuff();
 int InitializeRunMapTable(int entries);
 void DestroyRunMapTable();
 void QuorStatTerminate();

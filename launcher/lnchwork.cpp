@@ -16,7 +16,7 @@
 #include "lnchglob.h"
 #include "lnchwork.h"
 #include "lnchsock.h"
-#include "lnchworkseam.h"
+#include "quorrmgr.h"
 #include "success.h"
 
 int gnQuorvaneThreads;
@@ -124,27 +124,11 @@ void releaseRunObjects(RunParts& p) {
   std::free(run->pEchoEntries);
   run->pEchoEntries = nullptr;
   run->nEchoEntries = 0;
-  for (uint16_t i = 0; run->pSubMaps && i < run->wSubMaps; ++i) {
-    MAPSETBLOCK* b = &run->pSubMaps[i];
-    std::free(b->pCards);
-    if (b->hMap) {
-      if (gbUseRunMapCache)
-        DecUsageRunMapTable(b->dwCacheIndex);
-      else
-        UnLoadQuorMap(b->hMap, p.io);
-    }
-  }
-  std::free(run->pSubMaps);
-  run->pSubMaps = nullptr;
-  run->wSubMaps = 0;
-
-  struct KeptObject {
-    int64_t hMapObject;
-    int32_t nKeep;
-    int32_t nReserved;
-  };
-  static_assert(sizeof(KeptObject) == 16);
   MAPOBJECTLIST* list = &p.r->cleanupList;
+  ReleaseSubMaps(run, p.io, list);
+
+  using KeptObject = MAPOBJECTENTRY;
+  static_assert(sizeof(KeptObject) == 16);
   auto* kept = static_cast<KeptObject*>(list->pMapObjects);
   if (list->usContext != 0) {
     bool present = false;
@@ -214,6 +198,7 @@ bool prepareRun(RunParts& p) {
   run->pRunOptions = &p.opts;
   r->pRunOptions = &p.opts;
   std::memset(&r->cleanupList, 0, sizeof r->cleanupList);
+  p.opts.pObjectList = &r->cleanupList;
 
   QKLogMsg(110, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
   QKLogMsg(2121, map, static_cast<int>(r->nInstance), kSrc, __LINE__);

@@ -538,7 +538,10 @@ int DoAuditLogHeader(IOFUNCTABLE *table) {
     std::string clock, date;
     timeParts(time(nullptr), &clock, &date);
     const bool runRequest = run->pRunOptions && run->pRunOptions->bLauncher;
-    const char *title = runRequest ? szTitleNameRun : szTitleName;
+    // A call that names its own title (RunMap) keeps it to its own runs.
+    const char *title = run->pRunOptions && run->pRunOptions->szTitle[0] ? run->pRunOptions->szTitle
+                        : runRequest                                    ? szTitleNameRun
+                                                                        : szTitleName;
     put(io, format("<MapAudit StartTime=\"%s %s\">\n\n<Platform>%s - Version %s</Platform>\n", clock.c_str(),
                    date.c_str(), esc(title).c_str(), esc(szVersion).c_str()));
     run->lBurstStartPos = run->lBurstEndPos = -1;

@@ -18,6 +18,7 @@
 #include "quorio.h"
 #include "quorio_int.h"
 #include "quorioseam.h"
+#include "quorrun.h"
 #include "quorshm.h"
 #include "writeall.h"
 

@@ -11,8 +11,6 @@ QUOR_WEAK int GetInputBuffer(const char *, IOSTATE *, int32_t) { return 0; }
 QUOR_WEAK int SetOutputBuffer(const char *, IOSTATE *, int32_t) { return 0; }
 // DoStat and the request fields are defined with the status counters and
 // the map-run requests of the launcher.
-QUOR_WEAK int run_QKLogMsg(int, const char *, int, const char *, int) { return 0; }
-
 
 // Without a pool record no worker takes a job: the engine works on the
 // calling thread.

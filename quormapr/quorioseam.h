@@ -1,11 +1,10 @@
 // quorioseam.h - hooks of other parts of the map-run code that the card I/O
 // calls: adapter-backed cards, commit and rollback (quortran), the status
-// counters (lnchstat), the launcher's message forwarding, the fields of a
-// map-run request (THREADPARAM, lnchovr) and the engine worker threads.  All
-// have their final signatures; quorioseam.cpp holds weak stand-ins for those
-// not built yet (adapter-backed cards, the message forwarding and the engine
-// worker threads) that the real definitions replace at link time.  The file
-// goes once every hook has its unit.
+// counters (lnchstat), the fields of a map-run request (THREADPARAM,
+// lnchovr) and the engine worker threads.  All have their final signatures;
+// quorioseam.cpp holds weak stand-ins for those not built yet (adapter-backed
+// cards and the engine worker threads) that the real definitions replace at
+// link time.  The file goes once every hook has its unit.
 #ifndef QUORIOSEAM_H
 #define QUORIOSEAM_H
 
@@ -24,9 +23,8 @@ int SetOutputBuffer(const char *pszCard, IOSTATE *io, int32_t nSlot);
 // ---- commit and rollback: the map's return code after cleanup --------------
 int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFinal, int32_t nCard);
 
-// ---- status counters and launcher logging -----------------------------------
+// ---- status counters --------------------------------------------------------
 int DoStat(int kind, long value, THREADPARAM *request);
-int run_QKLogMsg(int number, const char *text, int instance, const char *source, int line);
 
 // ---- map-run request (THREADPARAM) fields used by the card I/O ---------------
 int32_t RequestInstance(THREADPARAM *request);       // nInstance

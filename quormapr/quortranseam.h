@@ -1,8 +1,8 @@
 // quortranseam.h - calls of the clean-up into other units: the resource
 // manager's resource commits (libquorrmgr) and, built later, the
 // exit-library table.  Each has its final signature; quortranseam.cpp holds
-// weak stand-ins for the exit-library table and the audit log that the real
-// definitions replace at link time.
+// weak stand-ins for the exit-library table that the real definitions
+// replace at link time.
 #ifndef QUORTRANSEAM_H
 #define QUORTRANSEAM_H
 

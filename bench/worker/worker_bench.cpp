@@ -19,6 +19,7 @@
 
 #include "lnchglob.h"
 #include "lnchwork.h"
+#include "quorrmgr.h"
 #include "vornmap.h"
 
 namespace fs = std::filesystem;
@@ -39,6 +40,15 @@ MAPINPUTCARDS gInput{};
 MAPOUTPUTCARDS gOutput{};
 
 bool setUp(const fs::path& dir) {
+  // The resource manager takes each run's entry, as in the launcher.
+  const std::string ini = (dir / "zyr.ini").string();
+  std::ofstream(ini) << "[Launcher]\nTriggerTime=1\n";
+  hrm = RMInit(ini.c_str(), nullptr, 1, 0, 0);
+  hpt = InitTable(ini.c_str(), nullptr);
+  if (!hrm || !hpt) {
+    std::fprintf(stderr, "worker_bench: the resource manager did not start\n");
+    return false;
+  }
   std::string image, error;
   if (!vorn::CompileSource(kMap, image, error)) {
     std::fprintf(stderr, "worker_bench: %s\n", error.c_str());
@@ -124,6 +134,8 @@ int main(int argc, char** argv) {
   } else {
     rc = 1;
   }
+  if (hrm) RMDestroy(hrm, getpid());
+  if (hpt) DestroyTable(hpt);
   chdir("/");
   fs::remove_all(dir);
   return rc;

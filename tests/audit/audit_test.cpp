@@ -5,9 +5,7 @@
 // and memory logs and the trailer's handling of the old log are checked on
 // the files themselves.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,24 +21,9 @@
 #include "success.h"
 #include "vorncore.h"
 
-extern char **environ;
-
 using namespace iotest;
 
 namespace {
-
-std::string compileMap(const TempDir &dir, const std::string &source) {
-    const std::string src = dir.file("orders.mps");
-    writeFile(src, source);
-    const std::string out = dir.file("orders.kvb");
-    const char *argv[] = {MAPC_PROGRAM, src.c_str(), "-o", out.c_str(), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, MAPC_PROGRAM, nullptr, nullptr, const_cast<char **>(argv), environ), 0);
-    int st = 0;
-    EXPECT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "mapc failed";
-    return out;
-}
 
 // One record per burst; the second record lacks the field the rule uses, so
 // burst 1 is clean and burst 2 ends with warning 28.
@@ -70,7 +53,7 @@ struct AuditedRun {
 
     explicit AuditedRun(const std::string &source) {
         writeFile(dir.file("orders.txt"), "acme|bolts\nzenith\n");
-        map = compileMap(dir, source);
+        map = compileMap(dir, source, "orders");
         IOFUNCTABLE *query = InitQuorIO();
         uint16_t status = 0xFFFF;
         EXEOPTS exe{};

@@ -22,20 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Compiles map source with the map compiler, as an operator does.
-std::string compileMap(const TempDir &dir, const std::string &source) {
-    std::string src = dir.file("copy.mps");
-    writeFile(src, source);
-    std::string out = dir.file("copy.kvb");
-    const char *argv[] = {MAPC_PROGRAM, src.c_str(), "-o", out.c_str(), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, MAPC_PROGRAM, nullptr, nullptr, const_cast<char **>(argv), environ), 0);
-    int st = 0;
-    EXPECT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "mapc failed";
-    return out;
-}
-
 std::string copyMapSource(const std::string &in, const std::string &out) {
     return "map \"copy\"\n"
            "burst 2\n"
@@ -146,11 +132,11 @@ TEST_F(EngineRuns, MissingInputEndsTheRunWithItsCodeAndText) {
 TEST_F(EngineRuns, OutputHeldByAnotherProcessIsWaitedFor) {
     auto mr = heldReportRun(30);
     std::string out = dir.file("report.txt");
+    auto t0 = Clock::now();
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         other->cmd("fac 0 3");
     });
-    auto t0 = Clock::now();
     uint16_t rc = mr->perform(map);
     auto waited = Clock::now() - t0;
     release.join();

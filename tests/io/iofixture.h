@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +44,23 @@ inline void writeFile(const std::string &path, const std::string &data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
 }
+
+#ifdef MAPC_PROGRAM
+// Compiles map source into dir/<name>.kvb with the map compiler, as an
+// operator does; the compiled map's path.
+inline std::string compileMap(const TempDir &dir, const std::string &source, const std::string &name = "copy") {
+    const std::string src = dir.file(name + ".mps");
+    writeFile(src, source);
+    const std::string out = dir.file(name + ".kvb");
+    const char *argv[] = {MAPC_PROGRAM, src.c_str(), "-o", out.c_str(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, MAPC_PROGRAM, nullptr, nullptr, const_cast<char **>(argv), ::environ), 0);
+    int st = 0;
+    EXPECT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "mapc failed";
+    return out;
+}
+#endif
 
 struct RunFixture {
     MAPSTORUN *run = nullptr;

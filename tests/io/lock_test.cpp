@@ -20,11 +20,11 @@ TEST_F(SharedCards, OutputWaitsForTheOtherProcessThenSucceeds) {
     RunFixture f(0, 1);
     f.cards[0].nRetries = 20;
     f.cards[0].nRetryInterval = 1;
+    auto t0 = Clock::now();
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         other->cmd("fac 0 3");
     });
-    auto t0 = Clock::now();
     std::string out = dir.file("out.txt");
     int32_t h = quorOpen(f.io, out.c_str(), IOTYPE_CARD, O_WRONLY);
     auto waited = Clock::now() - t0;

@@ -496,8 +496,15 @@ TEST_F(RunFixture, RetriedAppendDoesNotDuplicateData) {
   struct rlimit low = old;
   low.rlim_cur = 100000;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  // The limit goes once the first append has stopped at it, before the
+  // retry a second later.
+  const std::string target = outCard(0).szSource;
   std::thread lift([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    struct stat st {};
+    for (int waited = 0; waited < 30000; waited += 2) {
+      if (stat(target.c_str(), &st) == 0 && st.st_size >= static_cast<off_t>(low.rlim_cur)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     setrlimit(RLIMIT_FSIZE, &old);
   });
   const int32_t rc = DoCleanup(run, &table, 0, 1, -1);

@@ -8,7 +8,8 @@ import signal
 from pathlib import Path
 import sys
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import SOURCE, compile_maps, example_home, start_launcher, wait_for, zpfwrite  # noqa: E402
+from quortest import (SOURCE, compile_maps, example_home, launcher_env, start_launcher, wait_for,  # noqa: E402
+                      zpfwrite)
 
 import pytest
 
@@ -16,6 +17,8 @@ import pytest
 class Home:
     """An installation in a temporary directory: the example configuration,
     a system file made from `desc` and maps compiled from `maps`."""
+
+    extra_env = {}  # further environment of the launcher
 
     def __init__(self, root, desc=None, maps=None, example=False):
         self.home = root / "home"
@@ -36,7 +39,7 @@ class Home:
         self.proc = None
 
     def start(self):
-        self.proc = start_launcher(self.home, self.tmp)
+        self.proc = start_launcher(self.home, self.tmp, env=launcher_env(self.home, self.tmp, self.extra_env))
         assert wait_for(lambda: (self.home / ".launcherPID").exists(), 60), "launcher did not start"
         return self.proc
 

@@ -1,0 +1,1013 @@
+// quorargs - the map-run command line: map names and the options that apply
+// to each, card overrides and echo data, command files, and the normalised
+// echo of each map's options that the audit log shows as its command line.
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "quoradpt.h"
+#include "quorrun.h"
+#include "quorutil.h"
+#include "vpiprofile.h"
+
+int bListCardInfo, bEditCards, bFileTime, bAbort, nInterval, bHasInterval;
+
+namespace {
+
+constexpr const char *kSrc = "quorargs";
+constexpr int kEchoStep = 256;
+constexpr size_t kMaxName = QUOR_PATH_LEN;       // characters of a map name or path
+constexpr size_t kMaxBaseName = 32;
+constexpr size_t kMaxSource = CARDINFO_SOURCE_LEN - 1;
+constexpr size_t kMaxQuotedSource = CARDINFO_SOURCE_LEN - 2;
+constexpr size_t kMaxAdapterName = 128;
+constexpr size_t kMaxShortAdapterName = 18;
+constexpr size_t kMaxCodeList = 50;
+constexpr int kMaxEchoCard = 360;
+constexpr int kNoCode = -1;                       // a failure the parser reports as 56
+
+const char kDataMark[] = "%lt;data;%gt;";
+
+// The eight codes -F and -Z can name, in the order of their bits.
+constexpr int kNamedCodes[8] = {14, 18, 21, 26, 27, 28, 29, 34};
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+struct Parser {
+    RUNOPTIONS *o;
+    char *text;
+    const char *end;
+    char *p;
+    int inFile;
+    bool console;
+    std::unique_ptr<MAPSTORUN, decltype(&std::free)> scratch{nullptr, &std::free};
+    char *lastMapStart = nullptr;
+
+    bool atEnd(const char *q) const { return q >= end || *q == '\0'; }
+    bool endOfToken(const char *q) const { return atEnd(q) || blank(*q); }
+
+    void say(const char *text) const {
+        if (!console) return;
+        std::string framed = std::string("\n") + text + "\n";
+        quor_printf(framed.c_str());
+    }
+
+    // The map the options apply to: the latest one, or a scratch record for
+    // options given before the first map name (parsed, checked, not kept).
+    MAPSTORUN *current() {
+        if (o->wMaps) return &o->pMaps[o->wMaps - 1];
+        if (!scratch) {
+            scratch.reset(static_cast<MAPSTORUN *>(std::calloc(1, sizeof(MAPSTORUN))));
+            if (scratch) scratch->pRunOptions = o;
+        }
+        return scratch.get();
+    }
+    bool hasMap() const { return o->wMaps != 0; }
+
+    // Appends a piece to the map's echo; options before the first map are not echoed.
+    bool echo(MAPSTORUN *run, const std::string &piece) {
+        if (!hasMap() || run != &o->pMaps[o->wMaps - 1]) return true;
+        return AppendArg(run, o, piece.c_str()) != 0;
+    }
+
+    // At most maxDigits decimal digits at q (advanced past them); the count read.
+    static int digits(const char *&q, int maxDigits, uint64_t &value) {
+        value = 0;
+        int n = 0;
+        while (n < maxDigits && *q >= '0' && *q <= '9') {
+            value = value * 10 + static_cast<uint64_t>(*q - '0');
+            ++q;
+            ++n;
+        }
+        return n;
+    }
+
+    // A path after "=": quoted with doubled quotes, or up to white space; at
+    // most kMaxName characters.  raw receives the text as written.
+    bool path(const char *&q, char *out, std::string &raw) {
+        const char *from = q;
+        std::string value;
+        bool quoted = false;
+        if (!sourceText(q, value, quoted, kMaxName - 1)) return false;
+        std::memcpy(out, value.c_str(), value.size() + 1);
+        raw.assign(from, static_cast<size_t>(q - from));
+        return true;
+    }
+
+    // ---- options ---------------------------------------------------------------
+    int optAudit(MAPSTORUN *run, char letter, const char *&q) {
+        EXEOPTS &x = run->exeOpts;
+        x.bAudit = 0;
+        x.dwBurstDataLevel = 0;
+        run->loadOptions.bAuditAD2 = 0;
+        run->nAuditSummary = run->nAuditDataBurst = run->nAuditExecBurst = 0;
+        run->nAuditMapSettings = run->nAuditDataSettings = 0;
+        run->bAuditAppend = run->bAuditUnique = run->bAuditMemory = run->bAuditToCaller = 0;
+        const char *letters = q;
+        std::string pathRaw;
+        while (!endOfToken(q)) {
+            const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+            uint32_t *level = c == 'D'   ? &run->nAuditDataBurst
+                              : c == 'E' ? &run->nAuditSummary
+                              : c == 'B' ? &run->nAuditExecBurst
+                              : c == 'P' ? &run->nAuditMapSettings
+                              : c == 'C' ? &run->nAuditDataSettings
+                                         : nullptr;
+            if (level) {
+                ++q;
+                uint32_t value = 1;
+                const char r = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+                if (r == 'R' || r == 'W') {
+                    value = r == 'R' ? 2 : 3;
+                    ++q;
+                }
+                *level = (*level & 0x10000u) | value;
+                x.bAudit = 1;
+                if (c == 'D' && (*q == '1' || *q == '2')) {
+                    if (*q == '2') {
+                        run->nAuditDataBurst |= 0x10000u;
+                        x.dwBurstDataLevel |= 0x10000u;
+                        run->loadOptions.bAuditAD2 = 1;
+                    }
+                    ++q;
+                }
+                continue;
+            }
+            if (c == 'U') run->bAuditUnique = 1;
+            else if (c == 'M') run->bAuditMemory = 1;
+            else if (c == 'S') run->bAuditToCaller = 1;
+            else if (c == '+') run->bAuditAppend = 1;
+            else if (c == '=') {
+                ++q;
+                if (!path(q, run->szAuditPath, pathRaw)) return 60;
+                size_t n = std::strlen(run->szAuditPath);
+                if (n > 1 && run->szAuditPath[n - 1] == '/') run->szAuditPath[n - 1] = '\0';
+                if (!endOfToken(q)) return 60;
+                break;
+            } else {
+                return 60;
+            }
+            ++q;
+        }
+        if (run->bAuditToCaller && !run->bAuditMemory) return 60;
+        const char *eq = static_cast<const char *>(std::memchr(letters, '=', static_cast<size_t>(q - letters)));
+        std::string piece = std::string(" -") + letter;
+        piece.append(letters, static_cast<size_t>((eq && pathRaw.size() ? eq : q) - letters));
+        if (!pathRaw.empty()) piece += "=" + pathRaw;
+        return echo(run, piece) ? 0 : 70;
+    }
+
+    int optCentury(MAPSTORUN *run, char letter, const char *&q) {
+        uint64_t v = 0;
+        const int n = digits(q, 4, v);
+        if (n == 0) {
+            if (!endOfToken(q)) return 71;
+            v = 0;
+        } else if (v < 1000 || v > 9999) {
+            return 71;
+        }
+        run->loadOptions.wCentury = static_cast<uint16_t>(v);
+        return echo(run, std::string(" -") + letter + std::to_string(v)) ? 0 : 70;
+    }
+
+    int optCodes(MAPSTORUN *run, char letter, const char *&q, bool fail) {
+        const int err = fail ? 72 : 74;
+        const uint32_t shift = fail ? 0 : 16;
+        const uint32_t other = fail ? 16 : 0;
+        const char *from = q;
+        run->dwFailIgnore &= ~(0xFFu << shift);
+        run->exeOpts.bEveryWarning = 0;
+        bool negate = false;
+        if (*q == '!') {
+            negate = true;
+            ++q;
+        }
+        uint32_t bits = negate ? 0xFFu : 0;
+        int named = 0;
+        while (!endOfToken(q)) {
+            uint64_t code = 0;
+            if (digits(q, 3, code) == 0) return err;
+            int bit = -1;
+            for (int i = 0; i < 8; ++i)
+                if (kNamedCodes[i] == static_cast<int>(code)) bit = i;
+            if (bit < 0) return err;
+            bits = negate ? bits & ~(1u << bit) : bits | (1u << bit);
+            ++named;
+            if (*q == ':') {
+                ++q;
+                if (endOfToken(q)) return err;
+            } else if (!endOfToken(q)) {
+                return err;
+            }
+        }
+        if (static_cast<size_t>(q - from) > kMaxCodeList) return err;
+        if (named == 0) {
+            bits = 0xFFu;
+            if (run->dwFailIgnore & (0xFFu << other)) return err;
+        }
+        run->dwFailIgnore |= bits << shift;
+        if ((run->dwFailIgnore & 0xFFu) & ((run->dwFailIgnore >> 16) & 0xFFu)) return kNoCode;
+        return echo(run, std::string(" -") + letter + std::string(from, static_cast<size_t>(q - from))) ? 0 : 70;
+    }
+
+    int optValidation(MAPSTORUN *run, char letter, const char *&q) {
+        uint8_t flags = 0;
+        while (!endOfToken(q)) {
+            const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+            if (c == 'R') flags |= LOADVALID_R;
+            else if (c == 'S') flags |= LOADVALID_S;
+            else if (c == 'P') flags |= LOADVALID_P;
+            else if (c == 'T') flags |= LOADVALID_T;
+            else return 64;
+            ++q;
+        }
+        run->loadOptions.bValidFlags = flags;
+        run->exeOpts.bValidation = 1;
+        std::string piece = std::string(" -") + letter;
+        if (flags & LOADVALID_R) piece += 'R';
+        if (flags & LOADVALID_S) piece += 'S';
+        if (flags & LOADVALID_P) piece += 'P';
+        if (flags & LOADVALID_T) piece += 'T';
+        return echo(run, piece) ? 0 : 70;
+    }
+
+    int optPaging(MAPSTORUN *run, char letter, const char *&q) {
+        run->loadOptions.nPageSize = 64 * 1024;
+        run->loadOptions.wPageCount = 8;
+        uint64_t size = 0, count = 0;
+        if (digits(q, 4, size) == 0 || *q != ':') return 61;
+        ++q;
+        if (digits(q, 5, count) == 0 || count == 0 || count > 65535 || !endOfToken(q)) return 61;
+        if (size >= 2 && size <= 1024) run->loadOptions.nPageSize = static_cast<int32_t>((size & ~1ull) * 1024);
+        run->loadOptions.wPageCount = static_cast<uint16_t>(count);
+        return echo(run, std::string(" -") + letter + std::to_string(run->loadOptions.nPageSize / 1024) + ":" +
+                             std::to_string(count))
+                   ? 0
+                   : 70;
+    }
+
+    int optRefresh(MAPSTORUN *run, char letter, const char *&q) {
+        uint64_t v = 0;
+        if (digits(q, 2, v) > 0) {
+            nInterval = static_cast<int>(v);
+            bHasInterval = 1;
+        } else {
+            nInterval = 2;
+        }
+        if (!endOfToken(q)) return 59;
+        return echo(run, std::string(" -") + letter + std::to_string(nInterval)) ? 0 : 70;
+    }
+
+    int optTrace(MAPSTORUN *run, char letter, const char *&q) {
+        LOADOPTIONS &lo = run->loadOptions;
+        run->szTracePath[0] = '\0';
+        lo.bTraceFlags = 0;
+        lo.wInTraceCard = lo.wOutTraceCard = 0;
+        lo.nTraceFrom = lo.nTraceTo = 0;
+        std::string in, out, summary, pathRaw;
+        char file[QUOR_PATH_LEN] = "";
+        while (!endOfToken(q)) {
+            const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+            ++q;
+            uint64_t a = 0, b = 0;
+            if (c == 'I') {
+                lo.bTraceFlags |= LOADTRACE_INPUTS;
+                in = "I";
+                if (std::toupper(static_cast<unsigned char>(*q)) == 'C') {
+                    ++q;
+                    if (digits(q, 2, a) == 0) return 63;
+                    lo.wInTraceCard = static_cast<uint16_t>(a);
+                    in += "C" + std::to_string(a);
+                } else if (digits(q, 9, a) > 0) {
+                    b = a;
+                    if (*q == ':') {
+                        ++q;
+                        if (digits(q, 9, b) == 0) return 63;
+                    }
+                    lo.nTraceFrom = static_cast<int32_t>(a);
+                    lo.nTraceTo = static_cast<int32_t>(b);
+                    in += std::to_string(a) + ":" + std::to_string(b);
+                }
+            } else if (c == 'O') {
+                lo.bTraceFlags |= LOADTRACE_OUTPUTS;
+                out = "O";
+                if (std::toupper(static_cast<unsigned char>(*q)) == 'C') {
+                    ++q;
+                    if (digits(q, 2, a) == 0) return 63;
+                    lo.wOutTraceCard = static_cast<uint16_t>(a);
+                    out += "C" + std::to_string(a);
+                }
+            } else if (c == 'S') {
+                lo.bTraceFlags |= LOADTRACE_SUMMARY;
+                summary = "S";
+            } else if (c == '=') {
+                if (!path(q, file, pathRaw) || !endOfToken(q)) return 63;
+            } else {
+                return 63;
+            }
+        }
+        run->exeOpts.bTrace = lo.bTraceFlags ? 1 : 0;
+        if (lo.bTraceFlags) std::memcpy(run->szTracePath, file, sizeof file);
+        std::string piece = std::string(" -") + letter + in + out + summary;
+        if (!pathRaw.empty()) piece += "=" + pathRaw;
+        return echo(run, piece) ? 0 : 70;
+    }
+
+    int optRestart(MAPSTORUN *run, const char *&q) {
+        uint64_t v = 0;
+        digits(q, 2, v);
+        if (!endOfToken(q)) return kNoCode;
+        run->exeOpts.bBurstRestart = 1;
+        run->exeOpts.usRestartValue = static_cast<uint16_t>(v);
+        return 0;
+    }
+
+    int optValidationLevel(MAPSTORUN *run, char letter, const char *&q) {
+        const char *from = q;
+        uint64_t v = 0;
+        const int n = digits(q, 2, v);
+        run->loadOptions.wValidation = n > 0 && v != 0 ? static_cast<uint16_t>(v) : 1;
+        run->exeOpts.bValidation = 1;
+        return echo(run, std::string(" -") + letter + std::string(from, static_cast<size_t>(n))) ? 0 : 70;
+    }
+
+    int optWork(MAPSTORUN *run, char letter, const char *&q) {
+        run->bWorkDelete = run->bWorkUnique = run->bWorkMemory = 0;
+        run->szWorkName[0] = '\0';
+        const char *from = q;
+        std::string pathRaw;
+        const char *letters_end = nullptr;
+        while (!endOfToken(q)) {
+            const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+            if (c == 'D') run->bWorkDelete = 1;
+            else if (c == 'U') run->bWorkUnique = 1;
+            else if (c == 'M') run->bWorkMemory = 1;
+            else if (c == '=') {
+                letters_end = q;
+                ++q;
+                if (!path(q, run->szWorkName, pathRaw) || !endOfToken(q)) return 57;
+                break;
+            } else {
+                return 57;
+            }
+            ++q;
+        }
+        std::string piece = std::string(" -") + letter;
+        piece.append(from, static_cast<size_t>((letters_end ? letters_end : q) - from));
+        if (letters_end) piece += "=" + pathRaw;
+        return echo(run, piece) ? 0 : 70;
+    }
+
+    int optRetry(MAPSTORUN *run, char letter, const char *&q) {
+        uint64_t count = 0, interval = 0;
+        if (digits(q, 6, count) == 0 || *q != ':') return 62;
+        ++q;
+        if (digits(q, 6, interval) == 0 || !endOfToken(q)) return 62;
+        run->nRetryCount = static_cast<int32_t>(count);
+        run->nRetryInterval = static_cast<int32_t>(interval);
+        run->exeOpts.bMapRetry = 1;
+        return echo(run, std::string(" -") + letter + std::to_string(count) + ":" + std::to_string(interval)) ? 0
+                                                                                                              : 70;
+    }
+
+    // ---- card overrides ---------------------------------------------------------
+    // A quoted text (doubled quotes for a quote) or one up to white space; false
+    // when unterminated or longer than its limit.
+    bool sourceText(const char *&q, std::string &value, bool &quoted, size_t limit) {
+        quoted = *q == '\'';
+        if (quoted) {
+            ++q;
+            for (;;) {
+                if (atEnd(q)) return false;
+                if (*q == '\'') {
+                    if (q[1] == '\'') {
+                        value += '\'';
+                        q += 2;
+                        continue;
+                    }
+                    ++q;
+                    break;
+                }
+                value += *q++;
+            }
+        } else {
+            while (!endOfToken(q)) value += *q++;
+        }
+        return value.size() <= limit;
+    }
+
+    // A decimal address (full 64 bits) up to the end of the token.
+    bool readAddress(const char *&q, uint64_t &address) {
+        while (!atEnd(q) && (*q == ' ' || *q == '\t')) ++q;
+        const char *from = q;
+        address = 0;
+        while (*q >= '0' && *q <= '9') {
+            const uint64_t digit = static_cast<uint64_t>(*q - '0');
+            if (address > (UINT64_MAX - digit) / 10) return false;
+            address = address * 10 + digit;
+            ++q;
+        }
+        return q != from && endOfToken(q);
+    }
+
+    bool addEchoEntry(MAPSTORUN *run, const ECHOENTRY &entry) {
+        auto *grown = static_cast<ECHOENTRY *>(
+            std::realloc(run->pEchoEntries, sizeof(ECHOENTRY) * static_cast<size_t>(run->nEchoEntries + 1)));
+        if (!grown) {
+            say("Not enough memory for echoing.");
+            return false;
+        }
+        run->pEchoEntries = grown;
+        grown[run->nEchoEntries++] = entry;
+        return true;
+    }
+
+    int optOverride(MAPSTORUN *run, char dirLetter, const char *&q) {
+        const bool input = std::toupper(static_cast<unsigned char>(dirLetter)) == 'I';
+        const int err = input ? 65 : 68;
+        CARDINFO ov;
+        std::memset(&ov, 0, sizeof ov);
+        if (input) ov.bFlags |= CARDFLAG_INPUT;
+        const char *kindFrom = q;
+
+        // Kind.
+        const char k = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+        bool named = false;
+        switch (k) {
+        case 'F': ov.wAdapter = CARD_KIND_FILE; break;
+        case 'E': ov.wAdapter = CARD_KIND_MEMORY; break;
+        case 'D': ov.wAdapter = CARD_KIND_DATABASE; break;
+        case 'H': ov.wAdapter = CARD_KIND_ECHO22; break;
+        case 'P': ov.wAdapter = CARD_KIND_POINTER_ECHO; break;
+        case 'A':
+        case 'M': {
+            ++q;
+            std::string name;
+            if (*q == '\'') {
+                bool quoted = false;
+                if (!sourceText(q, name, quoted, kMaxAdapterName)) return err;
+            } else {
+                while (!endOfToken(q) && !(*q >= '0' && *q <= '9')) name += *q++;
+            }
+            --q;  // the kind's last character; stepped over below
+            if (k == 'A' && name.empty()) {
+                ov.wAdapter = CARD_KIND_APPLICATION;
+                break;
+            }
+            if (name.empty() || name.size() > (k == 'A' ? kMaxAdapterName : kMaxShortAdapterName)) return err;
+            const unsigned short type = GetAdptFromString(name.c_str(), ADPT_STR_SHORTNAME);
+            if (type == ADPT_UNKNOWN) return err;
+            ov.wAdapter = type;
+            named = true;
+            break;
+        }
+        default: return err;
+        }
+        ++q;
+        const std::string kindText(kindFrom, static_cast<size_t>(q - kindFrom));
+        const bool echoKind = ov.wAdapter == CARD_KIND_MEMORY || ov.wAdapter == CARD_KIND_POINTER_ECHO;
+        const bool pointer = ov.wAdapter == CARD_KIND_POINTER_ECHO;
+
+        // Card number.
+        const char *numberFrom = q;
+        uint64_t card = 0;
+        if (digits(q, 3, card) == 0 || card == 0) {
+            std::snprintf(o->szParseDetail, sizeof o->szParseDetail, "%.*s", static_cast<int>(q - numberFrom),
+                          numberFrom);
+            return err;
+        }
+        ov.wCard = static_cast<uint16_t>(card);
+        if (echoKind && card > kMaxEchoCard) {
+            say("Invalid card number for the echo-size option");
+            return err;
+        }
+
+        // Modifiers.
+        const char *modsFrom = q;
+        bool sizeGiven = false, noReturn = false;
+        uint64_t size = 0;
+        while (!endOfToken(q)) {
+            bool negated = false;
+            if (*q == '!') {
+                negated = true;
+                ++q;
+                const char n = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+                if (!(n == 'W' || n == 'U' || n == 'R' || n == 'K' || n == 'B' || n == '+' || n == 'X')) return err;
+            }
+            const char m = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+            ++q;
+            switch (m) {
+            case 'S':
+                if (input) {
+                    if (!echoKind) return err;
+                    if (digits(q, 9, size) == 0) return 66;
+                    sizeGiven = true;
+                } else {
+                    sizeGiven = true;
+                }
+                break;
+            case 'W':
+                if (!input) return 68;
+                if (negated) ov.bFlags &= static_cast<uint8_t>(~CARDFLAG_REUSE_WORK);
+                else ov.bFlags |= CARDFLAG_REUSE_WORK;
+                ov.bModSet = 1;
+                break;
+            case '+':
+                if (input) return err;
+                if (negated) ov.bFlags &= static_cast<uint8_t>(~CARDFLAG_APPEND);
+                else ov.bFlags |= CARDFLAG_APPEND;
+                ov.bModSet = 1;
+                break;
+            case 'X':
+                if (!(ov.wAdapter == CARD_KIND_FILE || echoKind || named)) return err;
+                if (negated) {
+                    ov.wDelete = 0;
+                } else if (*q == '0') {
+                    ov.wDelete = 2;
+                    ++q;
+                } else {
+                    ov.wDelete = 1;
+                }
+                noReturn = !negated;
+                ov.wOverrideBits |= OVR_X;
+                break;
+            case 'R':
+                if (ov.wAdapter == CARD_KIND_MEMORY) return err;
+                if (negated) {
+                    ov.nRetryCount = ov.nRetryInterval = 0;
+                } else {
+                    uint64_t c = 0, i = 0;
+                    if (digits(q, 6, c) == 0 || *q != ':') return err;
+                    ++q;
+                    if (digits(q, 6, i) == 0) return err;
+                    ov.nRetryCount = static_cast<int32_t>(c);
+                    ov.nRetryInterval = static_cast<int32_t>(i);
+                }
+                ov.wOverrideBits |= OVR_R;
+                break;
+            case 'B':
+                if (ov.wAdapter == CARD_KIND_MEMORY) return err;
+                ov.bRollback = negated ? 0 : 1;
+                ov.wOverrideBits |= OVR_B;
+                break;
+            case 'U':
+                ov.wOverrideBits |= OVR_U;
+                ov.bNotU = negated ? 1 : 0;
+                break;
+            case 'F': {
+                if (ov.bFlags == 0) return 68;
+                uint64_t v = 0;
+                if (digits(q, 9, v) == 0) return err;
+                ov.dwFValue = static_cast<uint32_t>(v);
+                ov.wOverrideBits |= OVR_F;
+                break;
+            }
+            case 'A': {
+                const char a = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+                if (a != 'I' && a != 'F') return err;
+                ++q;
+                ov.bAFlag = a == 'F' ? 1 : 0;
+                ov.wOverrideBits |= OVR_A;
+                break;
+            }
+            case 'P': {
+                const char a = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+                if (a != 'M' && a != 'B' && a != 'C') return err;
+                ++q;
+                ov.wPMode = a == 'M' ? 1 : a == 'B' ? 2 : 4;
+                ov.wOverrideBits |= OVR_P;
+                break;
+            }
+            case 'E': {
+                const char a = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+                if (a != 'N' && a != 'A' && a != 'S' && a != 'F') return err;
+                ++q;
+                ov.bEMode = a == 'N' ? 0 : a == 'A' ? 1 : a == 'S' ? 3 : 2;
+                ov.wOverrideBits |= OVR_E;
+                break;
+            }
+            case 'K': {
+                ov.wOverrideBits |= OVR_K;
+                ov.bK1 = negated ? 0 : 1;
+                ov.bK2 = 1;
+                ov.bK3 = ov.bK4 = ov.bKu = 0;
+                ov.wKReserved = 0;
+                if (negated) break;
+                for (;; ++q) {
+                    if (*q == '1') ov.bK2 = 0;
+                    else if (*q == '+') ov.bK4 = 1;
+                    else if (*q == 'u') ov.bKu = 1;
+                    else break;
+                }
+                if (*q == '\'') {
+                    std::string backup;
+                    bool quoted = false;
+                    if (!sourceText(q, backup, quoted, sizeof ov.szKText - 1)) return err;
+                    std::memcpy(ov.szKText, backup.c_str(), backup.size() + 1);
+                    if (!std::strchr(ov.szKText, '/')) ov.bK3 = 1;
+                } else if (ov.bKu) {
+                    ov.bK3 = 1;
+                } else {
+                    ov.bK1 = 0;
+                }
+                break;
+            }
+            case 'M':
+                // The text is shown with the command line; nothing uses it.
+                if (*q == '\'') {
+                    std::string text;
+                    bool quoted = false;
+                    if (!sourceText(q, text, quoted, SIZE_MAX)) return err;
+                }
+                break;
+            default: return err;
+            }
+        }
+        const std::string mods(modsFrom, static_cast<size_t>(q - modsFrom));
+
+        // Source, destination or echo data.
+        std::string source;
+        bool quoted = false;
+        ECHOENTRY entry;
+        std::memset(&entry, 0, sizeof entry);
+        entry.bInput = input ? 1 : 0;
+        entry.wCard = static_cast<int16_t>(card);
+        entry.bNoReturn = noReturn ? 1 : 0;
+        if (pointer) {
+            // Data handed over by address: only callers inside the process
+            // that are not launcher runs may do so.
+            if (!o->bPointerEcho || o->bLauncher || console || inFile) return err;
+            entry.bPointer = 1;
+            entry.bBorrowed = 1;
+            entry.bLengthPrefix = 1;
+            ov.wAdapter = CARD_KIND_MEMORY;
+            if (input) {
+                if (!sizeGiven) return 66;
+                uint64_t address = 0;
+                if (!readAddress(q, address) || (address == 0 && size != 0)) return err;
+                entry.pData = reinterpret_cast<char *>(static_cast<uintptr_t>(address));
+                entry.dwLength = static_cast<uint32_t>(size);
+            }
+        } else if (echoKind && input && sizeGiven) {
+            // The data stands in the text right after one separator.
+            if (atEnd(q) ? size != 0 : static_cast<uint64_t>(end - (q + 1)) < size) return 66;
+            if (!atEnd(q)) ++q;
+            entry.pData = const_cast<char *>(q);
+            entry.dwLength = static_cast<uint32_t>(size);
+            entry.bBorrowed = 1;
+            q += size;
+        } else if (echoKind && input) {
+            while (!atEnd(q) && (*q == ' ' || *q == '\t')) ++q;
+            std::string data;
+            bool dataQuoted = false;
+            if (!sourceText(q, data, dataQuoted, SIZE_MAX)) return err;
+            entry.pData = static_cast<char *>(std::malloc(data.size() + 1));
+            if (!entry.pData) {
+                char text[80];
+                std::snprintf(text, sizeof text, "Memory alloc failure: %ld bytes on echo",
+                              static_cast<long>(data.size() + 1));
+                say(text);
+                return 70;
+            }
+            std::memcpy(entry.pData, data.data(), data.size() + 1);
+            entry.dwLength = static_cast<uint32_t>(data.size());
+        }
+        if (!input || !echoKind) {
+            // A source or destination; echo outputs may name one, it is not used.
+            while (!atEnd(q) && blank(*q)) ++q;
+            if (!atEnd(q) && *q == '-' && endOfToken(q + 1)) {
+                ++q;  // "-": no source of its own
+            } else if (!atEnd(q) && !(*q == '-' && std::isalpha(static_cast<unsigned char>(q[1])))) {
+                if (!sourceText(q, source, quoted, *q == '\'' ? kMaxQuotedSource : kMaxSource)) return err;
+            }
+        }
+        if (echoKind) {
+            std::memcpy(ov.szSource, kDataMark, sizeof kDataMark);
+            if (!input) {
+                entry.bLengthPrefix = pointer || sizeGiven ? 1 : 0;
+                if (!noReturn) run->bCaptureOutput = 1;
+            }
+            if (!addEchoEntry(run, entry)) {
+                if (!entry.bBorrowed) std::free(entry.pData);
+                return 70;
+            }
+        } else {
+            std::memcpy(ov.szSource, source.c_str(), source.size() + 1);
+        }
+
+        auto *grown = static_cast<CARDINFO *>(
+            std::realloc(run->pOverrideCards, sizeof(CARDINFO) * static_cast<size_t>(run->nOverrideCards + 1)));
+        if (!grown) {
+            say("Not enough memory to override card names");
+            return 70;
+        }
+        run->pOverrideCards = grown;
+        grown[run->nOverrideCards++] = ov;
+
+        std::string piece = std::string(" -") + dirLetter + kindText + std::to_string(card) + mods + " ";
+        if (echoKind) {
+            piece += kDataMark;
+        } else if (quoted) {
+            std::string doubled;
+            for (char c : source) doubled += c == '\'' ? std::string("''") : std::string(1, c);
+            piece += "'" + doubled + "'";
+        } else {
+            piece += source;
+        }
+        return echo(run, piece) ? 0 : 70;
+    }
+
+    // ---- tokens -----------------------------------------------------------------
+    int option() {
+        const char letter = p[1];
+        const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+        const char *q = p + 2;
+        if (!hasMap() && (up == 'I' || up == 'O' || up == 'E')) {
+            std::snprintf(o->szParseDetail, sizeof o->szParseDetail, "%c", letter);
+            return 56;
+        }
+        MAPSTORUN *run = current();
+        if (!run) return 70;
+        int rc = 0;
+        switch (up) {
+        case '?': {
+            if (console) {
+                bool printed = false;
+                while (!endOfToken(q)) {
+                    char one[3] = {*q, '\0', '\0'};
+                    if (*q == '\\' && !endOfToken(q + 1)) {
+                        one[1] = q[1];
+                        ++q;
+                    }
+                    printed = DoExtendedHelpUsage(one) || printed;
+                    ++q;
+                }
+                if (!printed) DoHelp(0);
+            }
+            rc = kNoCode;
+            break;
+        }
+        case 'A': rc = optAudit(run, letter, q); break;
+        case 'D': rc = optCentury(run, letter, q); break;
+        case 'E': {
+            const char d = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+            if (d != 'I' && d != 'O') {
+                if (console) DoHelp(0);
+                rc = kNoCode;
+                break;
+            }
+            if (!bEditCards) {
+                std::free(run->pOverrideCards);
+                run->pOverrideCards = nullptr;
+                run->nOverrideCards = 0;
+            }
+            bEditCards = 1;
+            const char dir = *q++;
+            rc = optOverride(run, dir, q);
+            break;
+        }
+        case 'F': rc = optCodes(run, letter, q, true); break;
+        case 'Z': rc = optCodes(run, letter, q, false); break;
+        case 'G': rc = optValidation(run, letter, q); break;
+        case 'I':
+        case 'O': rc = optOverride(run, letter, q); break;
+        case 'J':
+            if (console) bFileTime = 1;
+            break;
+        case 'L':
+            bListCardInfo = 1;
+            while (!endOfToken(q)) ++q;
+            rc = echo(run, std::string(" -") + letter) ? 0 : 70;
+            break;
+        case 'P': rc = optPaging(run, letter, q); break;
+        case 'R': rc = optRefresh(run, letter, q); break;
+        case 'T': rc = optTrace(run, letter, q); break;
+        case 'U': rc = optRestart(run, q); break;
+        case 'V': rc = optValidationLevel(run, letter, q); break;
+        case 'W': rc = optWork(run, letter, q); break;
+        case 'Y': rc = optRetry(run, letter, q); break;
+        default:
+            if (console) DoHelp(0);
+            std::snprintf(o->szParseDetail, sizeof o->szParseDetail, "%c", letter);
+            rc = 56;
+            break;
+        }
+        p = const_cast<char *>(q);
+        return rc;
+    }
+
+    int mapName() {
+        if (p == lastMapStart) return 56;
+        lastMapStart = p;
+        char name[kMaxName + 1 + 4];
+        char quoted[2];
+        char *next = GetParseArgFile(p, name, quoted);
+        if (!next || !name[0]) {
+            std::snprintf(o->szParseDetail, sizeof o->szParseDetail, "%.6s...", p + (*p == '\'' ? 1 : 0));
+            return 77;
+        }
+        const std::string written(p, static_cast<size_t>(next - p));
+        size_t n = std::strlen(name);
+        if (n <= 4 || !std::memchr(name + n - 4, '.', 4)) {
+            if (n + 4 > kMaxName) return 77;
+            std::memcpy(name + n, ".kvb", 5);
+            n += 4;
+        }
+        const char *slash = std::strrchr(name, '/');
+        const char *base = slash ? slash + 1 : name;
+        const size_t baseLen = std::strlen(base) > 4 ? std::strlen(base) - 4 : 0;
+        if (baseLen > kMaxBaseName) {
+            std::snprintf(o->szParseDetail, sizeof o->szParseDetail, "%.6s...", base);
+            return 77;
+        }
+        if (o->wMaps > 0 && o->bLauncher && !console) return 56;
+
+        std::string absolute = name;
+        if (name[0] != '/') {
+            const char *rel = name;
+            if (n >= 3 && rel[0] == '.' && rel[1] == '/') rel += 2;
+            char cwd[PATH_MAX];
+            if (!getcwd(cwd, sizeof cwd)) {
+                say("Invalid directory specified.");
+                return 56;
+            }
+            absolute = std::string(cwd) + "/" + rel;
+        }
+        if (absolute.size() > kMaxName - 1) return 77;
+
+        auto *grown = static_cast<MAPSTORUN *>(
+            o->pMaps ? std::realloc(o->pMaps, sizeof(MAPSTORUN) * (o->wMaps + 1u)) : GlobalAllocPtr(1, sizeof(MAPSTORUN)));
+        if (!grown) {
+            say("Not enough memory to run all maps.");
+            return 70;
+        }
+        o->pMaps = grown;
+        MAPSTORUN *run = &grown[o->wMaps];
+        std::memset(run, 0, sizeof *run);
+        ++o->wMaps;
+        run->pRunOptions = o;
+        std::memcpy(run->szMapPath, absolute.c_str(), absolute.size() + 1);
+
+        MAPSETBLOCK *set = o->pMapSet;
+        if (set && std::strcmp(set->szMapPath, run->szMapPath) == 0) {
+            if (set->nCards > 0) {
+                run->loadOptions.pCards =
+                    static_cast<CARDINFO *>(std::calloc(static_cast<size_t>(set->nCards), sizeof(CARDINFO)));
+                if (!run->loadOptions.pCards) {
+                    if (o->bLogging) run_QKLogMsg(4132, run->szMapPath, o->nInstance, kSrc, __LINE__);
+                    say("Not enough memory to run all maps.");
+                    return 70;
+                }
+                std::memcpy(run->loadOptions.pCards, set->pCards, sizeof(CARDINFO) * static_cast<size_t>(set->nCards));
+            }
+            run->exeOpts = set->exeOpts;
+            run->loadOptions.nCards = set->nCards;
+            if (!InitStuff(run, 0)) return 143;
+        } else if (!InitStuff(run, 1)) {
+            return 143;
+        }
+        run->pszEcho = static_cast<char *>(std::malloc(kEchoStep));
+        if (!run->pszEcho) {
+            say("Not enough memory to run all maps.");
+            return 70;
+        }
+        run->nEchoSize = kEchoStep;
+        run->pszEcho[0] = '\0';
+        if (!AppendArg(run, o, written.c_str())) return 70;
+        p = next;
+        return 0;
+    }
+
+    void fail(int code) {
+        bAbort = 1;
+        o->bParseError = 1;
+        o->wParseError = static_cast<int16_t>(code == kNoCode ? 56 : code);
+        FreeMapRecordParts(o);  // pMaps itself is the caller's to free
+    }
+
+    void run() {
+        while (!atEnd(p)) {
+            const char c = *p;
+            if (blank(c)) {
+                ++p;
+                continue;
+            }
+            if (c == ';' && (p == text || p[-1] == '\n')) {
+                while (!atEnd(p) && *p != '\n') ++p;
+                continue;
+            }
+            if (c == '@') {
+                if (inFile) return fail(55);
+                const char *from = p + 1;
+                while (!atEnd(from) && blank(*from)) ++from;
+                const char *to = from;
+                while (!atEnd(to)) ++to;
+                while (to > from && blank(to[-1])) --to;
+                const size_t n = static_cast<size_t>(to - from);
+                if (n == 0 || n >= sizeof o->szCommandFile) return fail(56);
+                std::memcpy(o->szCommandFile, from, n);
+                o->szCommandFile[n] = '\0';
+                return;
+            }
+            int rc;
+            if (c == '-' && (std::isalpha(static_cast<unsigned char>(p[1])) || p[1] == '?'))
+                rc = option();
+            else
+                rc = mapName();
+            if (rc != 0) return fail(rc);
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" {
+
+char *ParseArgs(char *text, RUNOPTIONS *options, int inCommandFile) {
+    if (!options) return text;
+    if (!text) {
+        bAbort = 1;
+        options->bParseError = 1;
+        options->wParseError = 54;
+        return text;
+    }
+    // A command file's text is the caller's to free once the run is over:
+    // the maps of the file may borrow echo data from it.
+    if (!inCommandFile) options->pExtra = nullptr;
+    options->szParseDetail[0] = '\0';
+    Parser parser;
+    parser.o = options;
+    parser.text = text;
+    parser.end = options->pTextEnd && options->pTextEnd >= text ? options->pTextEnd : text + std::strlen(text);
+    parser.p = text;
+    parser.inFile = inCommandFile;
+    parser.console = options->pConsole && options->pConsole->bConsole == 1;
+    parser.run();
+    if (options->bParseError)
+        fnDoDebug(kSrc, __LINE__, options->wParseError, "ParseArgs- Invalid Command Line: ", text, 1);
+    return text;
+}
+
+int AppendArg(MAPSTORUN *run, RUNOPTIONS *options, const char *text) {
+    if (!run || !text) return 0;
+    const size_t have = run->pszEcho ? std::strlen(run->pszEcho) : 0;
+    const size_t add = std::strlen(text);
+    if (!run->pszEcho || have + add + 1 > static_cast<size_t>(run->nEchoSize)) {
+        const size_t grow = add > kEchoStep ? add + kEchoStep : kEchoStep;
+        const size_t size = static_cast<size_t>(run->nEchoSize) + grow;
+        char *grown = static_cast<char *>(std::realloc(run->pszEcho, size));
+        if (!grown || size > INT32_MAX) {
+            if (grown) run->pszEcho = grown;
+            if (options && options->pConsole && options->pConsole->bConsole == 1)
+                quor_printf("\nNot enough memory for echoing.\n");
+            if (options) options->wParseError = 70;
+            return 0;
+        }
+        if (!run->pszEcho) grown[0] = '\0';
+        run->pszEcho = grown;
+        run->nEchoSize = static_cast<int32_t>(size);
+    }
+    std::memcpy(run->pszEcho + have, text, add + 1);
+    return 1;
+}
+
+char *GetParseArgFile(char *text, char *name, char *quoted) {
+    if (!text || !name || !quoted) return text;
+    quoted[0] = '\0';
+    std::string value;
+    char *p = text;
+    if (*p == '\'') {
+        quoted[0] = '\'';
+        quoted[1] = '\0';
+        ++p;
+        while (*p) {
+            if (*p == '\'') {
+                if (p[1] == '\'') {
+                    value += '\'';
+                    p += 2;
+                    continue;
+                }
+                ++p;
+                break;
+            }
+            value += *p++;
+        }
+    } else {
+        while (*p && !blank(*p)) value += *p++;
+    }
+    if (value.size() > kMaxName) {
+        name[0] = '\0';
+        return nullptr;
+    }
+    std::memcpy(name, value.c_str(), value.size() + 1);
+    return p;
+}
+
+}  // extern "C"

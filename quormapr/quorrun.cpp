@@ -1,0 +1,1051 @@
+// quorrun - the map-run driver and the RUN request entry: every map of a
+// command text run through the engine with its card settings, shadows,
+// audit log, commit or rollback, judgement and clean-up; the answer of each
+// map appended to the RUN return buffer; the texts of the run-time status
+// codes; the exported card queries and pre-loaded map instances.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "lnchlog.h"
+#include "quoraudit.h"
+#include "quorcard.h"
+#include "quorrmgr.h"
+#include "quorrun.h"
+#include "quorsem.h"
+#include "quorshm.h"
+#include "quorthr.h"
+#include "quorutil.h"
+#include "quorver.h"
+#include "success.h"
+#include "threadprm.h"
+#include "vorncore.h"
+#include "vpiobject.h"
+#include "vpiprofile.h"
+
+LPFN_LOGMSG runmap_LogMsg;
+LPFN_GETRUNMAPHANDLE lpfnRunMapTableFn;
+LPFN_DECUSAGERUNMAP lpfnDecUsageRunMapTableFn;
+void *pprofInfo;
+
+// The launcher's records the driver shares: the resource-manager table of
+// the process, the lock under which launcher runs prepare (the working
+// directory is the process's), and whether the run-map cache is in use.
+extern void *hpt;
+extern CRITICAL_SECTION gmtQuorvaneThreadStartup;
+extern int gbUseRunMapCache;
+extern "C" int32_t SetQuorMapStatus(void *state, const char *text, void *progress);
+// The delete flags of a run's cards for its run entry (the launcher's worker).
+int DoDelFlagsForRM(IOFUNCTABLE *io, uint8_t *flags);
+
+namespace {
+
+constexpr const char *kSrc = "quorrun";
+
+void trace(long line, const char *text, const char *data = "", long error = 0) {
+    fnDoDebug(kSrc, line, error, text, data, 1);
+}
+
+VPIHANDLE vh(int64_t h) { return reinterpret_cast<VPIHANDLE>(static_cast<intptr_t>(h)); }
+int64_t hv(VPIHANDLE h) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(h)); }
+
+bool isConsole(const RUNOPTIONS *o) { return o->pConsole && o->pConsole->bConsole == 1; }
+
+void consoleText(const std::string &text) { quor_printf(text.c_str()); }
+
+// The text of a code framed as the console shows failures: newline, text,
+// newline (or ".", newline).
+void consoleCode(int code, const char *between) {
+    char text[QUOR_MESSAGE_TEXT + 3];
+    GetMessage(code, text);
+    consoleText(std::string("\n") + text + between + "\n");
+}
+
+// Messages of a call that logs through the calling launcher run, with that
+// run's instance.
+void logRun(const RUNOPTIONS *o, int number, const char *text, int line) {
+    if (!o->bLogging) return;
+    const int instance = o->pThreadParam ? static_cast<int>(o->pThreadParam->nInstance) : o->nInstance;
+    run_QKLogMsg(number, text, instance, kSrc, line);
+}
+
+// The RUN return buffer: a heap text without a terminator.
+bool appendResponse(RUNOPTIONS *o, const void *data, size_t n) {
+    if (n == 0) return true;
+    if (n > UINT32_MAX - o->dwResponseLen) {
+        o->bParseError = 1;
+        return false;
+    }
+    char *grown = o->pResponse ? static_cast<char *>(std::realloc(o->pResponse, o->dwResponseLen + n))
+                               : static_cast<char *>(GlobalAllocPtr(1, n));
+    if (!grown) {
+        o->bParseError = 1;
+        return false;
+    }
+    std::memcpy(grown + o->dwResponseLen, data, n);
+    o->pResponse = grown;
+    o->dwResponseLen += static_cast<uint32_t>(n);
+    return true;
+}
+
+bool appendResponse(RUNOPTIONS *o, const std::string &text) { return appendResponse(o, text.data(), text.size()); }
+
+// A path joined to the working directory; 142 without one, 143 when the
+// result does not fit a path field.
+int absoluteMapPath(char *path) {
+    if (path[0] == '/') return 0;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return 142;
+    const char *rel = path;
+    if (rel[0] == '.' && rel[1] == '/') rel += 2;
+    const std::string joined = std::string(cwd) + "/" + rel;
+    if (joined.size() + 1 > QUOR_PATH_LEN) return 143;
+    std::memcpy(path, joined.c_str(), joined.size() + 1);
+    return 0;
+}
+
+// Records a run's map object in the list: an entry for the same object takes
+// a nonzero keep value; otherwise the free entry nearest the end, else one
+// more entry.
+bool recordMapObject(MAPOBJECTLIST *list, int64_t object, int32_t keep) {
+    auto *entries = static_cast<MAPOBJECTENTRY *>(list->pMapObjects);
+    for (uint16_t i = 0; entries && i < list->usMapObjects; ++i)
+        if (entries[i].hMapObject == object) {
+            if (keep) entries[i].nKeep = keep;
+            return true;
+        }
+    for (int i = static_cast<int>(list->usMapObjects) - 1; entries && i >= 0; --i)
+        if (entries[i].hMapObject == 0) {
+            entries[i] = MAPOBJECTENTRY{object, keep, 0};
+            return true;
+        }
+    if (list->usMapObjects == UINT16_MAX) return false;
+    auto *grown =
+        static_cast<MAPOBJECTENTRY *>(std::realloc(entries, sizeof(MAPOBJECTENTRY) * (list->usMapObjects + 1u)));
+    if (!grown) return false;
+    grown[list->usMapObjects++] = MAPOBJECTENTRY{object, keep, 0};
+    list->pMapObjects = grown;
+    return true;
+}
+
+void destroyListedObjects(MAPOBJECTLIST *list) {
+    auto *entries = static_cast<MAPOBJECTENTRY *>(list->pMapObjects);
+    for (uint16_t i = 0; entries && i < list->usMapObjects; ++i)
+        if (entries[i].hMapObject) vpiObjectDestroy(vh(entries[i].hMapObject));
+    std::free(entries);
+    list->pMapObjects = nullptr;
+    list->usMapObjects = 0;
+}
+
+// One map of a RunAllMaps call, from its preparation to its answer.
+struct MapRun {
+    RUNOPTIONS *o;
+    MAPSTORUN *run;
+    bool console;
+    IOFUNCTABLE *io = nullptr;
+    bool runEntry = false;
+    bool ownObject = false;     // created for this run only
+    bool objectListed = false;  // recorded in the map-object list
+    bool bannerWritten = false;
+    uint8_t *deleteFlags = nullptr;
+
+    enum Outcome { NextMap, EndCall };
+
+    THREADPARAM *request() const { return o->pThreadParam; }
+
+    void removeRunEntry() {
+        if (!runEntry) return;
+        THREADPARAM *r = request();
+        logRun(o, 133, run->szMapPath, __LINE__);
+        RMRemoveRunEntry(r ? r->hRM : nullptr, o->lRunEntry, gpidNo);
+        logRun(o, 134, run->szMapPath, __LINE__);
+        runEntry = false;
+    }
+
+    // What the map's preparation made, released on every road out.
+    void release() {
+        removeRunEntry();
+        std::free(run->pPendingIds);
+        run->pPendingIds = nullptr;
+        std::free(deleteFlags);
+        deleteFlags = nullptr;
+        if (run->hAudit > 0 && io) {
+            quorClose(io->pIOState, run->hAudit, 0);
+            run->hAudit = -1;
+        }
+        if (ownObject && run->hMapObject && !objectListed) vpiObjectDestroy(vh(run->hMapObject));
+        if (ownObject) run->hMapObject = 0;
+        FreeMaskedAliasesCommandLines(run);
+        if (run->pCardStates) {
+            for (int c = 0; c < run->loadOptions.nCards; ++c) std::free(run->pCardStates[c].pszText);
+            std::free(run->pCardStates);
+            run->pCardStates = nullptr;
+        }
+        std::free(run->pOverrideCards);
+        run->pOverrideCards = nullptr;
+        run->nOverrideCards = 0;
+        std::free(run->loadOptions.pCards);
+        run->loadOptions.pCards = nullptr;
+        run->loadOptions.nCards = 0;
+        std::free(run->pszAuditTemp);
+        run->pszAuditTemp = nullptr;
+        std::free(run->resultArea.pResult);
+        run->resultArea.pResult = nullptr;
+        run->resultArea.dwResultLen = 0;
+        if (io) FreeQuorIO(&io);
+        io = nullptr;
+    }
+
+    // A run that cannot start after its shadows and run entry were made.
+    Outcome failPrepared(int code, uint16_t &result) {
+        RemoveShadowFiles(run);
+        release();
+        result = static_cast<uint16_t>(code);
+        return NextMap;
+    }
+
+    Outcome endCall(int code, uint16_t &result) {
+        release();
+        result = static_cast<uint16_t>(code);
+        return EndCall;
+    }
+
+    // Steps before the engine runs the map; false when the map goes no
+    // further (outcome and result set).
+    bool prepare(Outcome &outcome, uint16_t &result) {
+        const char *map = run->szMapPath;
+        run->pRunOptions = o;
+        bDone = 0;
+        const int pathRc = absoluteMapPath(run->szMapPath);
+        if (pathRc) {
+            outcome = endCall(pathRc, result);
+            return false;
+        }
+        char when[32] = "";
+        time_t now = time(nullptr);
+        ctime_r(&now, when);
+        when[std::strcspn(when, "\n")] = '\0';
+        std::string line = std::string("New Map File - ") + when + " ";
+        trace(__LINE__, line.c_str(), run->pszEcho ? run->pszEcho : "");
+
+        if (console) {
+            if (bHasInterval)
+                nUpdateInterval = nInterval;
+            else
+                nUpdateInterval = nInterval = 2;
+            if (!(bHasInterval && nInterval < 1)) {
+                char format[256];
+                GetStringFromResource(0, "CommandServerVersion", format, sizeof format);
+                const RESARG args[] = {{0, "Solaris(TM)"}, {0, szVersion}, {0, "\n"}};
+                char version[512];
+                FormatResourceText(version, sizeof version, format, args, 3);
+                char notice[256], mapFile[128];
+                GetStringFromResource(0, "ProductNotice", notice, sizeof notice);
+                GetStringFromResource(0, "MapFile", mapFile, sizeof mapFile);
+                consoleText(std::string("\n") + o->szAppName + " " + version + notice + "\n\n" + mapFile +
+                            (run->pszEcho ? run->pszEcho : "") + "\n");
+            }
+            if (bListCardInfo) {
+                ListCardInfo(run);
+                outcome = NextMap;
+                return false;
+            }
+            if (bEditCards) {
+                EditCards(run);
+                outcome = NextMap;
+                return false;
+            }
+        } else if (bListCardInfo || bEditCards) {
+            trace(__LINE__, "Error - RunAllMaps(); Card Listing Or Editing Asked Outside The Console.", map);
+            outcome = endCall(105, result);
+            return false;
+        }
+
+        run->bLauncher = o->bLauncher;
+        EnterCriticalSection(&gmtTmpName);
+        run->nUnique = static_cast<int32_t>(++uUniqueFile);
+        LeaveCriticalSection(&gmtTmpName);
+
+        // A RUN inside a launcher run moves the process's working directory
+        // only under the lock that launcher runs prepare under.
+        if (o->bLauncher) EnterCriticalSection(&gmtQuorvaneThreadStartup);
+        const bool inMapDir = GotoMapDirectory(run) != 0;
+        dwObjectsBuilt = dwObjectsFound = 0;
+        const bool namesFit = inMapDir && FixDirectories(run) != 0;
+        if (o->bLauncher) LeaveCriticalSection(&gmtQuorvaneThreadStartup);
+        if (!inMapDir) {
+            trace(__LINE__, "Error - RunAllMaps(); Unable To Reach The Map Directory: ", map, errno);
+            if (!console) {
+                outcome = endCall(107, result);
+                return false;
+            }
+            consoleCode(107, "");
+            release();
+            result = 3;
+            outcome = NextMap;
+            return false;
+        }
+        if (!namesFit) {
+            // A run whose file names do not fit would write elsewhere.
+            trace(__LINE__, "Error - RunAllMaps(); FixDirectories() Failure.", map);
+            if (console) consoleCode(143, ".");
+            outcome = endCall(143, result);
+            return false;
+        }
+
+        if (console && nInterval >= 1) run->nInstance = 0;
+        else run->nInstance = o->nInstance;
+        const bool preloaded = o->pMapSet && std::strcmp(o->pMapSet->szMapPath, run->szMapPath) == 0;
+
+        io = InitQuorIO();
+        if (!io) {
+            trace(__LINE__, "Error - RunAllMaps(); InitQuorIO() Failure.", map);
+            if (console) consoleCode(101, ".");
+            outcome = endCall(101, result);
+            return false;
+        }
+        io->pIOState->pRun = run;
+        io->pIOState->pOptions = o;
+        run->pThreadParam = o->pConsole ? o->pConsole->pThreadParam : nullptr;
+
+        if (!preloaded && !run->loadOptions.pCards) {
+            uint16_t count = 0, status = 0;
+            run->loadOptions.pCards = GetCardInfo(run->szMapPath, &count, io, nullptr, &status);
+            run->loadOptions.nCards = run->loadOptions.pCards ? count : 0;
+            if (!run->loadOptions.pCards) {
+                run->nOverrideCards = 0;
+                logRun(o, 4125, map, __LINE__);
+                outcome = endCall(status ? status : 3, result);
+                return false;
+            }
+        }
+
+        // Card settings; settings that cannot be applied never run the map
+        // against other cards than the ones named.
+        if (OverrideCards(run, io) != 1) {
+            trace(__LINE__, "Error - RunAllMaps(); OverrideCards() Failure.", map);
+            logRun(o, 4126, map, __LINE__);
+            outcome = endCall(145, result);
+            return false;
+        }
+
+        const int cards = run->loadOptions.nCards;
+        if (o->bLogging) {
+            run->pPendingIds = static_cast<uint32_t *>(std::calloc(static_cast<size_t>(cards ? cards : 1), 4));
+            deleteFlags = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(cards ? cards : 1), 1));
+            if (!run->pPendingIds || !deleteFlags) {
+                logRun(o, 4127, map, __LINE__);
+                trace(__LINE__, "Error - RunAllMaps(); lpdwPends Alloc Failure.", map);
+                outcome = endCall(101, result);
+                return false;
+            }
+            DoDelFlagsForRM(io, deleteFlags);
+            const char *auditName = run->bAuditMemory || !run->exeOpts.bAudit ? nullptr
+                                    : run->pszAuditTemp                      ? run->pszAuditTemp
+                                                                             : run->szAuditPath;
+            logRun(o, 131, map, __LINE__);
+            THREADPARAM *r = request();
+            const int64_t entry = RMAddRunEntry(
+                r ? r->hRM : nullptr, r ? (r->nWatch & 0xFFFFu) : 0, run->loadOptions.pCards,
+                static_cast<uint16_t>(cards), auditName,
+                run->loadOptions.pszWorkPrefix ? run->loadOptions.pszWorkPrefix : "",
+                r ? r->nInstance : static_cast<uint32_t>(o->nInstance), gpidNo, r ? r->usPriority : 0,
+                r ? r->tidWorker : static_cast<uint64_t>(pthread_self()), run->pPendingIds, deleteFlags);
+            if (entry == -1 || static_cast<uint32_t>(entry) == UINT32_MAX) {
+                logRun(o, 4130, map, __LINE__);
+                trace(__LINE__, "Error - RunAllMaps(); RMAddRunEntry() Failure.", map);
+                outcome = endCall(73, result);
+                return false;
+            }
+            o->lRunEntry = static_cast<uint32_t>(entry);
+            runEntry = true;
+            logRun(o, 132, map, __LINE__);
+        }
+
+        // Shadow files: an output is never written in place of its target.
+        if (!DoShadows(run, io)) {
+            trace(__LINE__, "Error - RunAllMaps(); DoShadows() Failure.", map);
+            outcome = failPrepared(50, result);
+            return false;
+        }
+
+        if (run->bAuditMemory) run->bAuditAppend = 0;
+        run->loadOptions.hAuditBurst = -1;
+        run->hAudit = -1;
+        if (run->exeOpts.bAudit) {
+            struct stat st;
+            int32_t h;
+            if (run->bAuditAppend && !run->pszAuditTemp && stat(run->szAuditPath, &st) == 0) {
+                h = quorOpen(io->pIOState, run->szAuditPath, IOTYPE_AUDIT, O_RDWR);
+                if (h > 0) quorSeek(io->pIOState, h, 0, SEEK_END);
+            } else {
+                h = quorCreat(io->pIOState, run->pszAuditTemp ? run->pszAuditTemp : run->szAuditPath, IOTYPE_AUDIT,
+                              0);
+            }
+            if (h <= 0) {
+                run->nAuditSummary = run->nAuditDataBurst = 0;
+                trace(__LINE__, "Error - RunAllMaps(); Unable To Open The Audit Log: ", run->szAuditPath);
+                failPrepared(53, result);
+                outcome = EndCall;
+                return false;
+            }
+            run->hAudit = h;
+            if (run->nAuditDataBurst) run->loadOptions.hAuditBurst = h;
+            DoAuditLogHeader(io);
+        } else {
+            run->bAuditMemory = 0;
+        }
+
+        if (!mapObject()) {
+            trace(__LINE__, "Error - RunAllMaps(); Map Objects Cannot Be Made For: ", map);
+            outcome = failPrepared(50, result);
+            return false;
+        }
+        return true;
+    }
+
+    // The run's platform-interface map object and its properties.
+    bool mapObject() {
+        MAPSETBLOCK *set = o->pMapSet && std::strcmp(o->pMapSet->szMapPath, run->szMapPath) == 0 ? o->pMapSet
+                                                                                               : nullptr;
+        // Objects made for the run; a launcher call keeps them in its map set.
+        auto create = [&](bool keepInSet) {
+            VPIHANDLE made = nullptr;
+            if (vpiMapCreateAllObjects(&made, run->szMapPath, &run->exeOpts, run->loadOptions.pCards,
+                                       static_cast<unsigned>(run->loadOptions.nCards), SetQuorMapStatus,
+                                       run->pStatusContext) != VPI_OK ||
+                !made)
+                return false;
+            run->hMapObject = hv(made);
+            if (keepInSet)
+                set->hMapObject = run->hMapObject;
+            else
+                ownObject = true;
+            return !run->nInstance || vpiPropertySetInteger(made, 101, 0, run->nInstance) == VPI_OK;
+        };
+        VPIHANDLE object = nullptr;
+        if (!run->bLauncher) {
+            if (!run->hMapObject && !create(false)) return false;  // the platform API passes its own
+        } else if (set && set->hMapObject) {
+            run->hMapObject = set->hMapObject;
+            object = vh(run->hMapObject);
+            if (vpiMapUpdateCardInfos(object, run->loadOptions.pCards) != VPI_OK ||
+                vpiPropertySetInteger(object, 169, 0, o->nProp169) != VPI_OK ||
+                vpiPropertySetText(object, 168, 0, o->pszProp168 ? o->pszProp168 : "") != VPI_OK)
+                return false;
+        } else if (!create(set != nullptr)) {
+            return false;
+        }
+        object = vh(run->hMapObject);
+        vpiMapReportEvent(object, VPI_MAPEVENT_RUN_START, 0, 0);
+        run->nLastProgress = 0;
+        run->nLastPhase = -1;
+
+        THREADPARAM *r = request();
+        if (!o->bLogging || !r) return vpiPropertySetInteger(object, 165, 0, 1) == VPI_OK;
+        if (r->trace.bMode == 3) {
+            if (vpiPropertySetInteger(object, 165, 0, 3) != VPI_OK || vpiPropertySetInteger(object, 166, 0, 2) != VPI_OK ||
+                vpiPropertySetText(object, 167, 0, r->trace.szPath) != VPI_OK)
+                return false;
+            bannerWritten = WriteMapAdapterTrace(r, run->szMapPath, 0, 1) != 0;
+            return true;
+        }
+        return vpiPropertySetInteger(object, 165, 0, r->trace.bMode == 2 ? 2 : 1) == VPI_OK;
+    }
+
+    uint16_t engineRun() {
+        LPFN_RUNSTATUSPROC status = console ? MapStatusProc : nullptr;
+        LOADOPTIONS *lo = &run->loadOptions;
+        uint16_t wStatus = 0;
+        const DEBUGCALLBACKS *debug = o->pDebugCallBacks;
+        MAPSETBLOCK *set = o->pMapSet && std::strcmp(o->pMapSet->szMapPath, run->szMapPath) == 0 ? o->pMapSet
+                                                                                               : nullptr;
+        if (debug) {
+            const int64_t h = LoadQuorMap(run->szMapPath, MapStatusProc, lo, io, QuorExitProc, &wStatus);
+            if (h && wStatus == 0) {
+                const auto *records = static_cast<const char *>(debug->pBreakPoints);
+                for (int32_t i = 0; records && i < debug->nBreakPoints; ++i)
+                    SetBreakPoint(h, io, records + static_cast<size_t>(i) * DEBUG_BREAKPOINT_SIZE, i == 0 ? 0 : 1);
+                wStatus = RunQuorMap(h, nullptr, 0, nullptr, -1, io, &run->resultArea, nullptr);
+            }
+            if (h) UnLoadQuorMap(h, io);
+        } else if (!set) {
+            wStatus = PerformMapping(run->szMapPath, status, lo, io, QuorExitProc, &run->resultArea);
+        } else {
+            uint16_t load = 0;
+            EnterCriticalSection(nullptr);
+            if (!set->hMap) set->hMap = LoadQuorMap(run->szMapPath, status, lo, io, QuorExitProc, &load);
+            LeaveCriticalSection(nullptr);
+            wStatus = load;
+            if (load == 0)
+                wStatus = RunQuorMap(set->hMap, lo->pCards, static_cast<uint16_t>(lo->nCards), lo->pszWorkPrefix,
+                                     lo->hAuditBurst, io, &run->resultArea, lo);
+        }
+        return wStatus;
+    }
+
+    // The answer of the map in the RUN return buffer.
+    void answer(int success, int32_t final) {
+        const bool memoryAudit = run->bAuditMemory != 0;
+        if (!memoryAudit && !(success && run->bCaptureOutput)) appendResponse(o, std::to_string(final));
+        for (int e = 0; run->pEchoEntries && e < run->nEchoEntries; ++e) {
+            ECHOENTRY *entry = &run->pEchoEntries[e];
+            const bool returned = !console && success && !entry->bInput && !entry->bNoReturn && !o->bParseError;
+            if (returned) {
+                if (entry->bLengthPrefix) appendResponse(o, std::to_string(entry->dwLength) + " ");
+                if (entry->bPointer)
+                    appendResponse(o, std::to_string(reinterpret_cast<uintptr_t>(entry->pData)) + " ");
+                else if (entry->dwLength)
+                    appendResponse(o, entry->pData, entry->dwLength);
+            }
+            if (console) continue;
+            // An output handed over by address becomes the caller's.
+            const bool handedOver = entry->bPointer && !entry->bInput && returned && !o->bParseError;
+            if ((!entry->bBorrowed || (entry->bPointer && !entry->bInput)) && !handedOver) std::free(entry->pData);
+            entry->pData = nullptr;
+        }
+        if (!console) {
+            std::free(run->pEchoEntries);
+            run->pEchoEntries = nullptr;
+            run->nEchoEntries = 0;
+        }
+        if (memoryAudit && run->pAuditMemory && run->nAuditMemory) {
+            if (run->bAuditToCaller) appendResponse(o, std::to_string(run->nAuditMemory) + " ");
+            appendResponse(o, run->pAuditMemory, run->nAuditMemory);
+        }
+        std::free(run->pAuditMemory);
+        run->pAuditMemory = nullptr;
+        run->nAuditMemory = 0;
+    }
+
+    Outcome go(uint16_t &result) {
+        Outcome outcome = NextMap;
+        if (!prepare(outcome, result)) return outcome;
+        const char *map = run->szMapPath;
+
+        io->pIOState->bBurstAudit = 1;
+        if (run->nEchoEntries > 1) SortEchoData(run);
+        GetMSTick(&run->dwStartMs);
+        run->tStart = time(nullptr);
+        if (console) {
+            dwstartms = run->dwStartMs;
+            tmStart = run->tStart;
+        }
+        run->loadOptions.pprofInfo = pprofInfo;
+
+        uint16_t wStatus = engineRun();
+        run->wStatus = wStatus;
+        if (console) bDone = 1;
+        int32_t code = DoCleanup(run, io, wStatus, 1, -1);
+        if (bannerWritten) WriteMapAdapterTrace(request(), map, 0, 0);
+        run->tEnd = time(nullptr);
+        GetMSTick(&run->dwEndMs);
+        const long seconds = console ? static_cast<long>(run->tEnd - tmStart) : static_cast<long>(run->tEnd - run->tStart);
+        const uint32_t ms = run->dwEndMs - (console ? dwstartms : run->dwStartMs);
+        // The execution summary reports the cards' results; without one they
+        // still reach the cards.
+        if (run->exeOpts.bAudit) run->wStatus = static_cast<uint16_t>(code);
+        DoReturnCode(run, io, code, seconds, ms);
+        if (!(run->exeOpts.bAudit && run->nAuditSummary)) DoAuditPlus(io, 0);
+        if (run->exeOpts.bAudit) {
+            if (run->nAuditMapSettings) DoMapSettings(io);
+            if (run->nAuditDataSettings) DoCardSettings(io);
+            DoAuditLogTrailer(io);
+        }
+
+        int32_t final = 0;
+        const int success = IsSuccess(&final, run->dwFailIgnore, code);
+        DeleteIOfiles(io, success);
+        if (run->bWorkDelete) DeleteWorkFiles(run);
+
+        if (o->bLogging) {
+            const std::string text = std::to_string(code);
+            logRun(o, 1131, text.c_str(), __LINE__);
+            logRun(o, !success ? 4131 : code != 0 ? 3108 : 2151, text.c_str(), __LINE__);
+        }
+        removeRunEntry();
+
+        MAPOBJECTLIST *list = console ? &o->objectList : o->pObjectList;
+        ReleaseSubMaps(run, io, list);
+        if (list) {
+            if (list->usContext == 0) {
+                destroyListedObjects(list);
+            } else if (run->hMapObject) {
+                objectListed = recordMapObject(list, run->hMapObject, run->nKeep);
+            }
+        }
+        FreeMaskedAliasesCommandLines(run);
+        if (run->hMapObject) vpiMapReportEvent(vh(run->hMapObject), 128, 0, 0);
+
+        answer(success, final);
+        std::free(run->pszEcho);
+        run->pszEcho = nullptr;
+        release();
+        if (console && nInterval) {
+            consoleText("\n");
+            if (bQuorCCAbort) {
+                char text[128];
+                GetStringFromResource(0, "CleaningUp", text, sizeof text);
+                consoleText(text);
+            }
+        }
+        result = static_cast<uint16_t>(final);
+        return NextMap;
+    }
+};
+
+// Keys of the run-time status codes 101 to 191 (nullptr: none of its own)
+// and the file names appended to some of them.
+struct CodeText {
+    const char *key;
+    const char *suffix;
+};
+constexpr CodeText kCodeTexts[RUN_CODE_LAST - RUN_CODE_FIRST + 1] = {
+    {"IoMemAllocErr", ""},      {"IoNoMemStreamErr", ""},     {"IoOpenBatchErr", ""},
+    {"IoReadBatchErr", ""},     {"IoInvCmdLineErr", ""},      {"IoExecCmdErr", ""},
+    {"IoInvMapDirErr", ""},     {"IoMapOpenErr", ""},         {"IoTempNameErr", ""},
+    {"IoCreateTempFileErr", ""}, {"IoOpenTempFileErr", ""},   {"IoReadTempErr", ""},
+    {"IoWriteTempErr", ""},     {"IoCreateComFileErr", ""},   {"IoReadComErr", ""},
+    {"IoExecComErr", ""},       {"IoOpenExitErr", ""},        {"IoReadExitErr", ""},
+    {"IoOpenPipeErr", ""},      {"IoPipeCloseErr", ""},       {"IoCreateCmFileErr", ""},
+    {"IoWriteCmFileErr", ""},   {"IoExecCmFileErr", ""},      {"IoRedirIoFileErr", ""},
+    {"IoRedirIoScreenErr", ""}, {nullptr, ""},                {"IoProcessTmpErr", ""},
+    {"IoInaccessibleErr", ""},  {"IoRenameTmpErr", ""},       {"IoSearchTmpErr", ""},
+    {"IoInputAccessErr", ""},   {"IoShadowErr", ""},          {"IoAdapterErr", ""},
+    {"IoShmInitErr", ""},       {"IoSemErr", ""},             {"IoShmRemoveErr", ""},
+    {"IoUnknownSrcErr", ""},    {"IoInvExitParmErr", ""},     {"IoWriteShmidErr", ""},
+    {"IoReadShmidErr", ""},     {"IoEmptyShmidErr", ""},      {"IoGetCwdErr", ""},
+    {"IoPathToLongErr", ""},    {"IoShmAddIdErr", ""},        {"IoOverrideCardsErr", ""},
+    {"IoAddRunentryErr", ""},   {"IoShmUpdFile", ".quorShm"}, {"IoShmCoreDump", ""},
+    {"IoUidFiles", ""},         {"IoOshmGetLock", ""},        {"IoOshmRelLock", ""},
+    {"IoCshmGetLock", ""},      {"IoCshmRelLock", ""},        {"IoCshmGenErr", ""},
+    {"IoOpenShmidErr", ".quorShm"}, {"IoShmVerErr", ""},      {"IoShmUpdErr", ""},
+    {"IoOpenPidErr", ".quorPid"}, {"IoOpenInfoErr", "ioDebug.log"}, {"IoOpenSemErr", "quorsem.log"},
+    {"IoOpenMutexErr", "quormutex.log"}, {"IoIpcSetupErr", ""}, {"IoSigHandlerErr", ""},
+    {"IoNoMapsErr", ""},        {"IoEnvDebugErr", ""},        {"IoEnvFileLockErr", ""},
+    {"IoEnvTmpDirErr", ""},     {"IoEnvHomeDirErr", ""},      {"IoShmCreateErr", ""},
+    {"IoShmAttachErr", ""},     {"IoShmDetachErr", ""},       {"IoShmCleanErr", ""},
+    {"IoShmCorrErr", ""},       {"IoShmDeleteErr", ""},       {"IoShmStatErr", ""},
+    {"IoShmInvUsrErr", ""},     {"IoPidUpdErr", ".quorPid"},  {"IoPidReadErr", ".quorPid"},
+    {"IoInitializeApiErr", ""}, {"IoUpdateShmUid", ".quorShm"}, {"IoUPdShmUid", ""},
+    {"IoQuorShmErr", ".quorShm"}, {"IoInvShmIdErr", ".quorShm"}, {"IoInvUidErr", ".quorShm"},
+    {"IoOldShmCleanErr", ""},   {"IoOpenDebugErr", "debug.log"}, {"IoOpenDebug5Err", "debug5.log"},
+    {"IoKeyCreateErr", ""},     {"IoOpenEventErr", "events.txt"}, {nullptr, ""},
+    {"IoInitTableErr", ""},
+};
+
+void copyText(char *out, size_t size, const std::string &text) {
+    const size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+}
+
+// The card query of GetCardIOs and GetDatabaseInfo: the environment up, the
+// registry joined by a thread that did not start it, a table over zeroed
+// options, the query, the registry checked.
+template <typename Query>
+int cardQuery(const char *who, Query query) {
+    if (quorNewInitAPI(1) != 0) return 0;
+    if (gnQuorDoFileLocks) {
+        if (gnQuorDoDebug) initThreadSpecificData(nullptr);
+        if (openShm() != 0) {
+            std::string text = std::string("Error - ") + who + "(); Unable To Open Shared Memory.";
+            trace(__LINE__, text.c_str());
+            return 0;
+        }
+    }
+    RUNOPTIONS options;
+    std::memset(&options, 0, sizeof options);
+    RUNMAPINSTANCE console;
+    std::memset(&console, 0, sizeof console);
+    options.pConsole = &console;
+    options.bRunFlags = RUNOPT_FLAG_PRELOADED;
+    int found = 0;
+    if (IOFUNCTABLE *io = InitQuorIO()) {
+        io->pIOState->pOptions = &options;
+        found = query(io);
+        FreeQuorIO(&io);
+    }
+    if (gnQuorDoFileLocks && closeShm(0) != 0) {
+        std::string text = std::string("Error - ") + who + "(); Unable To Close Shared Memory.";
+        trace(__LINE__, text.c_str());
+    }
+    return found;
+}
+
+}  // namespace
+
+extern "C" {
+
+CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *run) {
+    return run && run->pRunOptions ? run->pRunOptions->pObjectList : nullptr;
+}
+
+int run_QKLogMsg(int number, const char *text, int instance, const char *source, int line) {
+    LPFN_LOGMSG log = runmap_LogMsg;
+    if (!log) return 0;
+    log(number, text, instance, source, line);
+    return 1;
+}
+
+uint16_t RunAllMaps(RUNOPTIONS *o) {
+    trace(__LINE__, "  *** *** RUN_ALL_MAPS entry point *** ***");
+    bScreenControl = 0;
+    if (!o) return 0;
+    const bool console = isConsole(o);
+    if (console && !o->pObjectList) o->pObjectList = &o->objectList;
+    uint16_t result = 0;
+    bool responseFailed = false;
+    for (uint16_t m = 0; m < o->wMaps && !bQuorCCAbort; ++m) {
+        MapRun one{o, &o->pMaps[m], console};
+        const MapRun::Outcome outcome = one.go(result);
+        if (o->bParseError && !responseFailed) {
+            // The answer cannot be handed back whole: the call fails.
+            responseFailed = true;
+            trace(__LINE__, "Error - RunAllMaps(); The RUN Return Buffer Cannot Grow.", o->pMaps[m].szMapPath);
+        }
+        if (outcome == MapRun::EndCall) break;
+    }
+    if (responseFailed) result = 101;
+    if (console && hpt) {
+        DestroyTable(hpt);
+        hpt = nullptr;
+    }
+    return result;
+}
+
+void ReleaseSubMaps(MAPSTORUN *run, IOFUNCTABLE *io, MAPOBJECTLIST *list) {
+    if (!run) return;
+    const bool cache = gbUseRunMapCache && lpfnDecUsageRunMapTableFn;
+    auto *entries = list ? static_cast<MAPOBJECTENTRY *>(list->pMapObjects) : nullptr;
+    for (uint16_t i = 0; run->pSubMaps && i < run->wSubMaps; ++i) {
+        MAPSETBLOCK *b = &run->pSubMaps[i];
+        std::free(b->pCards);
+        b->pCards = nullptr;
+        if (b->hMap) {
+            if (cache)
+                lpfnDecUsageRunMapTableFn(b->dwCacheIndex);
+            else
+                UnLoadQuorMap(b->hMap, io);
+            b->hMap = 0;
+        }
+        if (!b->hMapObject) continue;
+        bool keep = false;
+        for (uint16_t k = 0; entries && k < list->usMapObjects; ++k) {
+            if (entries[k].hMapObject != b->hMapObject) continue;
+            if (entries[k].nKeep)
+                keep = true;
+            else
+                entries[k] = MAPOBJECTENTRY{};
+        }
+        if (!keep) vpiObjectDestroy(vh(b->hMapObject));
+        b->hMapObject = 0;
+    }
+    std::free(run->pSubMaps);
+    run->pSubMaps = nullptr;
+    run->wSubMaps = 0;
+}
+
+void FreeMapRecordParts(RUNOPTIONS *o) {
+    if (!o) return;
+    for (uint16_t m = 0; o->pMaps && m < o->wMaps; ++m) {
+        MAPSTORUN *run = &o->pMaps[m];
+        std::free(run->pOverrideCards);
+        run->pOverrideCards = nullptr;
+        run->nOverrideCards = 0;
+        std::free(run->pszEcho);
+        run->pszEcho = nullptr;
+        run->nEchoSize = 0;
+        for (int e = 0; run->pEchoEntries && e < run->nEchoEntries; ++e)
+            if (!run->pEchoEntries[e].bBorrowed) std::free(run->pEchoEntries[e].pData);
+        std::free(run->pEchoEntries);
+        run->pEchoEntries = nullptr;
+        run->nEchoEntries = 0;
+        FreeMaskedAliasesCommandLines(run);
+        std::free(run->loadOptions.pCards);
+        run->loadOptions.pCards = nullptr;
+        run->loadOptions.nCards = 0;
+        std::free(run->pszAuditTemp);
+        run->pszAuditTemp = nullptr;
+        std::free(run->pAuditMemory);
+        run->pAuditMemory = nullptr;
+    }
+}
+
+void FreeMapRecords(RUNOPTIONS *o) {
+    if (!o) return;
+    FreeMapRecordParts(o);
+    std::free(o->pMaps);
+    o->pMaps = nullptr;
+    o->wMaps = 0;
+}
+
+EXIT_CALL_BLOCK *RunMap(EXIT_CALL_BLOCK *block) {
+    if (!block) return block;
+    // Every answer carries its text: the message resources come first.
+    if (!dih) init_voklICU();
+    if (block->dwSize != EXIT_CALL_BLOCK_SIZE) {
+        block->nReturnCode = 138;
+        block->dwSize = EXIT_CALL_BLOCK_SIZE;
+        DoReturnMsg(block, 0, "");
+        return block;
+    }
+    const uint8_t flags = block->bRunFlags;
+    auto *instance = static_cast<RUNMAPINSTANCE *>(block->pContext);
+    const bool launcher = (flags & EXIT_RUNFLAG_LAUNCHER) != 0;
+    const bool standAlone = !launcher;
+    // A stand-alone request names no launcher run; an instance must be there
+    // for the flags that read one.
+    if ((standAlone && flags != 0 && !(flags & EXIT_RUNFLAG_PRELOADED)) ||
+        ((flags & (EXIT_RUNFLAG_LAUNCHER | EXIT_RUNFLAG_PRELOADED)) && !instance)) {
+        block->nReturnCode = 137;
+        DoReturnMsg(block, 0, "");
+        return block;
+    }
+
+    RUNOPTIONS o;
+    std::memset(&o, 0, sizeof o);
+    RUNMAPINSTANCE console;
+    std::memset(&console, 0, sizeof console);
+    o.pConsole = &console;
+    o.bRunFlags = RUNOPT_FLAG_PRELOADED;
+    GetStringFromResource(0, "ApplicationName", o.szAppName, sizeof o.szAppName);
+    block->nReturnCode = 0;
+
+    if (launcher) {
+        if (flags & EXIT_RUNFLAG_LOGGING) {
+            o.bRunFlags |= RUNOPT_FLAG_LOGGING;
+            o.pThreadParam = instance->pThreadParam;
+            o.lpfnLogMsg = o.pThreadParam ? reinterpret_cast<LPFN_LOGMSG>(o.pThreadParam->lpfnLog) : nullptr;
+            runmap_LogMsg = o.lpfnLogMsg;
+            lpfnRunMapTableFn = instance->lpfnGetRunMapHandle;
+            lpfnDecUsageRunMapTableFn = instance->lpfnDecUsageRunMap;
+            o.pLauncherAux = instance->pLauncherAux;
+        }
+        o.pExitContext = instance->pExitContext;
+        o.bRunFlags |= RUNOPT_FLAG_LAUNCHER;
+        o.dwTextEnd = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block->pInput) + block->dwInputLen);
+        o.pAliasTable = instance->pAliasTable;
+        o.pszProp168 = instance->pszProp168;
+        o.nProp169 = instance->nProp169;
+        o.bLauncher = 1;
+        o.hPool = block->pAdapterData2;
+        o.pObjectList = static_cast<MAPOBJECTLIST *>(block->pAdapterData);
+    } else {
+        InitVThreadStuff();
+        int rc = quorNewInitAPI(1) != 0 ? 179 : 0;
+        if (rc == 0 && gnQuorDoFileLocks) {
+            if (gnQuorDoDebug) initThreadSpecificData(nullptr);
+            rc = openShm();
+            if (rc != 0) trace(__LINE__, "Error - RunMap(); Unable To Open Shared Memory, Exiting.");
+        }
+        if (rc != 0) {
+            TerminateVThreadStuff();
+            block->nReturnCode = rc;
+            DoReturnMsg(block, 0, "");
+            return block;
+        }
+        char when[32] = "";
+        time_t now = time(nullptr);
+        ctime_r(&now, when);
+        when[std::strcspn(when, "\n")] = '\0';
+        trace(__LINE__, (std::string("API RUNNING: ") + when).c_str());
+        o.pObjectList = &o.objectList;
+        o.bLauncher = 0;
+        o.hPool = hpt;
+        o.bPointerEcho = 1;
+    }
+    o.pMapSet = (flags & EXIT_RUNFLAG_PRELOADED) && instance ? instance->pMapSet : nullptr;
+
+    // The text is parsed from a terminated copy of exactly its length; echo
+    // data borrowed from it lives as long as the copy.
+    char *text = static_cast<char *>(std::malloc(static_cast<size_t>(block->dwInputLen) + 1));
+    int32_t code = 0;
+    if (!text) {
+        code = 101;
+    } else {
+        if (block->dwInputLen && block->pInput) std::memcpy(text, block->pInput, block->dwInputLen);
+        else block->dwInputLen = 0;
+        text[block->dwInputLen] = '\0';
+        o.pTextEnd = text + block->dwInputLen;
+        o.szCommandFile[0] = '\0';
+        const int savedInterval = nInterval;
+        ParseArgs(text, &o, 0);
+        if (!o.bParseError && o.szCommandFile[0]) {
+            const int rc = GetArgsFromFile(&o);
+            nInterval = savedInterval;
+            if (rc != 0) {
+                trace(__LINE__, "Error - RunMap(); Command File Failure: ", o.szCommandFile);
+                code = rc;
+            } else if (o.bParseError) {
+                trace(__LINE__, "Error - RunMap(); Invalid Command File: ", o.szCommandFile);
+                code = 105;
+            }
+        } else if (o.bParseError) {
+            trace(__LINE__, "Error - RunMap(); Invalid Command Line: ", text);
+            code = o.wParseError ? o.wParseError : 56;
+            std::string rcText = std::to_string(code);
+            if (!appendResponse(&o, rcText)) o.bParseError = 1;
+            if (o.bRunFlags & RUNOPT_FLAG_LOGGING) {
+                o.bLogging = 1;
+                logRun(&o, 4133, rcText.c_str(), __LINE__);
+            }
+        }
+        nInterval = savedInterval;
+        if (code == 0) {
+            if (o.bRunFlags & RUNOPT_FLAG_LOGGING) o.bLogging = 1;
+            o.nInstance = block->nInstance;
+            if (launcher) {
+                block->szMessage[0] = '\0';
+                std::snprintf(o.szTitle, sizeof o.szTitle, "%s%s", "RUN Function for ", "Solaris(TM)");
+            } else {
+                std::snprintf(o.szTitle, sizeof o.szTitle, "%s%s", "Platform API for ", "Solaris(TM)");
+            }
+            if (o.wMaps) code = static_cast<int16_t>(RunAllMaps(&o));
+        }
+        std::free(o.pExtra);
+        o.pExtra = nullptr;
+    }
+    FreeMapRecords(&o);
+    std::free(text);
+    if (o.objectList.pMapObjects) destroyListedObjects(&o.objectList);
+    block->pResult = o.pResponse;
+    block->dwResultLen = o.dwResponseLen;
+    block->nReturnCode = code;
+
+    if (standAlone) {
+        TerminateVThreadStuff();
+        if (gnQuorDoFileLocks) {
+            if (code == 0) trace(__LINE__, "Info - RunMap(): Map Completed Successfully.");
+            if (closeShm(0) != 0) trace(__LINE__, "Error - RunMap(); Unable To Close Shared Memory, Exiting.");
+            trace(__LINE__, "API Closing Connection.");
+        }
+    } else if (o.bRunFlags & RUNOPT_FLAG_LOGGING) {
+        if (code == 0) trace(__LINE__, "Info - RunMap(): Map Completed Successfully.");
+        trace(__LINE__, "LAUNCHER Closing Connection.");
+    }
+    DoReturnMsg(block, 0, "");
+    return block;
+}
+
+char *GetMessage(int32_t code, char *text) {
+    if (!text) return text;
+    if (code <= 100) {
+        GetStatusString(code, text, QUOR_MESSAGE_TEXT + 1);
+        text[QUOR_MESSAGE_TEXT] = '\0';
+        return text;
+    }
+    const CodeText *entry = code <= RUN_CODE_LAST ? &kCodeTexts[code - RUN_CODE_FIRST] : nullptr;
+    char buffer[2000];
+    std::string message;
+    if (!entry || !entry->key) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%d", static_cast<int>(code));
+        trace(__LINE__, "GetMessage- No Text For Return Code: ", number);
+        message = GetStringFromResource(0, "IoUnknownErr", buffer, sizeof buffer);
+    } else {
+        message = GetStringFromResource(0, entry->key, buffer, sizeof buffer);
+        message += entry->suffix;
+    }
+    copyText(text, QUOR_MESSAGE_TEXT + 1, message);
+    return text;
+}
+
+void DoReturnMsg(EXIT_CALL_BLOCK *block, uint32_t, const char *argument) {
+    if (!block) return;
+    char text[QUOR_MESSAGE_TEXT + 3];
+    GetMessage(block->nReturnCode, text);
+    std::string message = text;
+    const size_t at = message.find("%s");
+    if (at != std::string::npos) message.replace(at, 2, argument ? argument : "");
+    copyText(block->szMessage, sizeof block->szMessage, message);
+}
+
+int GetCardIOs(const char *mapPath, CARDINFO **cards, uint16_t *count, EXEOPTS *exeOpts, uint16_t *status) {
+    if (!cards || *cards || !mapPath || !count) return 0;
+    return cardQuery("GetCardIOs", [&](IOFUNCTABLE *io) {
+        uint16_t local = 0;
+        *cards = GetCardInfo(mapPath, count, io, exeOpts, status ? status : &local);
+        return *cards ? 1 : 0;
+    });
+}
+
+int GetDatabaseInfo(const char *mapPath, const char *cardName, void **info) {
+    if (!mapPath || !cardName || !info) return 0;
+    return cardQuery("GetDatabaseInfo", [&](IOFUNCTABLE *io) {
+        *info = GetDBInfoFromKVB(mapPath, cardName, io);
+        return *info ? 1 : 0;
+    });
+}
+
+RUNMAPINSTANCE *InitializeRunMapInstance(const char *mapPath) {
+    if (!mapPath) return nullptr;
+    auto *instance = static_cast<RUNMAPINSTANCE *>(GlobalAllocPtr(1, sizeof(RUNMAPINSTANCE)));
+    auto *set = static_cast<MAPSETBLOCK *>(GlobalAllocPtr(1, sizeof(MAPSETBLOCK)));
+    auto fail = [&]() -> RUNMAPINSTANCE * {
+        if (set) std::free(set->pCards);
+        std::free(set);
+        std::free(instance);
+        return nullptr;
+    };
+    if (!instance || !set) return fail();
+    std::string path = mapPath;
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return fail();
+        path = std::string(cwd) + "/" + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
+    }
+    if (path.size() >= sizeof set->szMapPath) {
+        trace(__LINE__, "InitializeRunMapInstance- Map Path Too Long: ", path.c_str());
+        return fail();
+    }
+    IOFUNCTABLE *io = InitQuorIO();
+    if (!io) return fail();
+    uint16_t count = 0, status = 0;
+    set->pCards = GetCardInfo(path.c_str(), &count, io, &set->exeOpts, &status);
+    FreeQuorIO(&io);
+    if (!set->pCards || count == 0) return fail();
+    set->nCards = count;
+    std::memcpy(set->szMapPath, path.c_str(), path.size() + 1);
+    instance->pMapSet = set;
+    return instance;
+}
+
+int FreeRunMapInstance(RUNMAPINSTANCE *instance) {
+    if (!instance) return 1;
+    if (MAPSETBLOCK *set = instance->pMapSet) {
+        std::free(set->pCards);
+        if (set->hMap) {
+            IOFUNCTABLE *io = InitQuorIO();
+            UnLoadQuorMap(set->hMap, io);
+            if (io) FreeQuorIO(&io);
+        }
+        if (set->hMapObject) vpiObjectDestroy(vh(set->hMapObject));
+        std::free(set);
+    }
+    std::free(instance);
+    return 1;
+}
+
+EXIT_CALL_BLOCK *RunMapUsesInstance(EXIT_CALL_BLOCK *block, RUNMAPINSTANCE *instance, int use) {
+    if (!block) return block;
+    if (use) {
+        block->pContext = instance;
+        block->bRunFlags = static_cast<uint8_t>(block->bRunFlags | EXIT_RUNFLAG_PRELOADED);
+    } else {
+        block->pContext = nullptr;
+        block->bRunFlags = static_cast<uint8_t>(block->bRunFlags & ~EXIT_RUNFLAG_PRELOADED);
+    }
+    return block;
+}
+
+}  // extern "C"

@@ -1,0 +1,101 @@
+// Shared set-up of the map-run tests: a home and a temporary directory of
+// the test program's own (the map-run environment reads them once), compiled
+// maps in a private directory, and the RUNOPTIONS of a parse.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "lnchlog.h"
+#include "quorrun.h"
+#include "vornmap.h"
+
+namespace maprun {
+
+namespace fs = std::filesystem;
+
+inline std::string readFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeFile(const fs::path &path, const std::string &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+// A copy map: input 1 file "in.txt", output 1 file "out.txt", one output
+// record per input record.
+inline const char *kCopyMap =
+    "map \"copy\"\n"
+    "input 1 \"In\" file \"in.txt\"\n"
+    "end\n"
+    "output 1 \"Out\" file \"out.txt\"\n"
+    "  record \"got:\" + $0\n"
+    "end\n";
+
+// Two inputs and one output.
+inline const char *kTwoMap =
+    "map \"two\"\n"
+    "input 1 \"First\" file \"a.txt\"\n"
+    "end\n"
+    "input 2 \"Second\" database \"-DB orders\"\n"
+    "end\n"
+    "output 1 \"Joined\" file \"joined.txt\"\n"
+    "  record $1.0 + \"/\" + $2.0\n"
+    "end\n";
+
+// A private directory holding compiled maps; the process works in it.
+struct MapDir {
+    fs::path dir;
+    fs::path previous;
+    MapDir() {
+        std::string tmpl = (fs::temp_directory_path() / "maprun-XXXXXX").string();
+        EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        previous = fs::current_path();
+        fs::current_path(dir);
+    }
+    ~MapDir() {
+        std::error_code ec;
+        fs::current_path(previous, ec);
+        fs::remove_all(dir, ec);
+    }
+    fs::path compile(const std::string &name, const std::string &source) const {
+        std::string image, error;
+        EXPECT_TRUE(vorn::CompileSource(source, image, error)) << error;
+        fs::path out = dir / (name + ".kvb");
+        writeFile(out, image);
+        return out;
+    }
+};
+
+// A zeroed RUNOPTIONS with its zeroed console block.
+struct Options {
+    RUNOPTIONS o;
+    RUNMAPINSTANCE console;
+    Options() {
+        std::memset(&o, 0, sizeof o);
+        std::memset(&console, 0, sizeof console);
+        o.pConsole = &console;
+        o.pObjectList = &o.objectList;
+    }
+    ~Options() { FreeMapRecords(&o); }
+    int parse(const std::string &text, int inFile = 0) {
+        buffer = text;
+        ParseArgs(buffer.data(), &o, inFile);
+        return o.bParseError ? o.wParseError : 0;
+    }
+    MAPSTORUN &map(int i = 0) { return o.pMaps[i]; }
+    std::string buffer;
+};
+
+}  // namespace maprun

@@ -1,0 +1,109 @@
+"""Running maps by hand with qvxr, and through the map-run library from
+Python: the example's map on a file, the card listing, the help, Control-C
+during a long run, and RunMap called through ctypes."""
+
+import json
+import queue
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from quortest import BUILD, compile_maps, example_home, launcher_env
+
+QVXR = BUILD / "bin" / "qvxr"
+LIBRARY = BUILD / "lib" / "libquormapr.so"
+HERE = Path(__file__).resolve().parent
+
+
+@pytest.fixture
+def home(tmp_path):
+    """The example home with its maps compiled, and a temporary directory."""
+    (tmp_path / "tmp").mkdir()
+    return example_home(tmp_path / "home")
+
+
+def env_for(home):
+    return launcher_env(home, home.parent / "tmp")
+
+
+def qvxr(home, *args):
+    return subprocess.run([str(QVXR), *args], cwd=home / "maps", env=env_for(home),
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_the_example_map_runs_on_a_file(home, tmp_path):
+    orders = tmp_path / "orders.txt"
+    orders.write_text("order 1001|bolts|12\norder 1002|nuts|3\n")
+    report = tmp_path / "report.txt"
+    r = qvxr(home, "copy", "-IF1", str(orders), "-OF1", str(report))
+    assert r.returncode == 0, r.stderr
+    assert report.read_text() == "order 1001: 12 x bolts\norder 1002: 3 x nuts\n"
+    assert "qvxr: return code 0: Map completed" in r.stderr
+
+
+def test_the_cards_of_a_map_are_listed(home):
+    r = qvxr(home, "copy", "-L")
+    assert r.returncode == 0, r.stderr
+    assert re.search(r" Input #   1  Incoming +F \.\./data/in/arrived\.txt", r.stderr), r.stderr
+    assert re.search(r"Output #   1  Copied +F \.\./data/out/copy\.txt", r.stderr), r.stderr
+    assert not (home / "data/out/copy.txt").exists()
+
+
+def test_help(home):
+    r = qvxr(home, "-?")
+    assert r.returncode == 56
+    assert "Usage: <map> [options]" in r.stderr
+    t = qvxr(home, "-?T")
+    assert "Trace files: -T" in t.stderr and "Usage:" not in t.stderr
+    h = qvxr(home, "--help")
+    assert h.returncode == 0 and h.stdout.startswith("usage: qvxr")
+    none = qvxr(home)
+    assert none.returncode == 164 and "Usage:" in none.stderr
+
+
+def test_control_c_stops_a_long_run_with_its_code(home):
+    (home / "maps/slow.mps").write_text(
+        'map "slow"\ndelay 4000\noutput 1 "Out" file "slow.out"\n  record "done"\nend\n')
+    compile_maps(home / "maps")
+    p = subprocess.Popen([str(QVXR), "slow"], cwd=home / "maps", env=env_for(home),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    reader = threading.Thread(target=lambda: [lines.put(l) for l in p.stderr], daemon=True)
+    reader.start()
+    seen = []
+    deadline = time.monotonic() + 60
+    while not any(l.startswith("Map: slow") for l in seen):  # the banner comes before the run
+        seen.append(lines.get(timeout=max(0.1, deadline - time.monotonic())))
+    p.send_signal(signal.SIGINT)
+    assert p.wait(timeout=60) == 1
+    reader.join(timeout=10)
+    while not lines.empty():
+        seen.append(lines.get())
+    assert any("qvxr: return code 1: Map stopped by the user" in l for l in seen), seen
+    assert not (home / "maps/slow.out").exists()
+
+
+def test_runmap_through_ctypes(home, tmp_path):
+    env = env_for(home)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    # A library built with the sanitizers needs their run-times loaded first.
+    needed = subprocess.run(["ldd", str(LIBRARY)], capture_output=True, text=True).stdout
+    runtimes = re.findall(r"=> (\S*lib(?:asan|ubsan)\.so\S*)", needed)
+    if runtimes:
+        env["LD_PRELOAD"] = " ".join(runtimes)
+        env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0"
+    r = subprocess.run([sys.executable, str(HERE / "runmap_ctypes.py"), str(LIBRARY)],
+                       cwd=home / "maps", env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout.strip().splitlines()[-1])
+    assert got["short"]["size"] == 808 and got["short"]["code"] == 138
+    assert got["short"]["message"] == "Invalid exit parameter"
+    assert got["echo"]["code"] == 0, got
+    assert got["echo"]["result"] == "order 7: 40 x pins\n"
+    assert got["logging"]["code"] == 137
