@@ -2,9 +2,9 @@
 // the shared records, the platform interface, the adapter services and the
 // alias library come from their own headers.  This header declares the final
 // signatures of the rest; for those whose units are not built yet (the
-// exit-library table and exit procedure, the status buffer of monitor
-// clients, the engine's worker threads and the run-map cache) lnchseams.cpp
-// holds weak stand-ins that the real definitions replace.
+// exit-library table, the status buffer of monitor clients, the engine's
+// worker threads and the run-map cache) lnchseams.cpp holds weak stand-ins
+// that the real definitions replace.
 #pragma once
 
 #include <pthread.h>
