@@ -206,15 +206,7 @@ void serve(SvcConn* c) {
   const int fd = c->fd;
   int idle = 0;
   for (;;) {
-    ConnWait rc = lnchConnWait(c, kWaitMs, lnchLauncherStopping);
-    if (rc == CONN_STOP || rc == CONN_BEHIND) return;
-    if (rc != CONN_READABLE) {
-      const int e = rc == CONN_TIMEOUT ? ETIMEDOUT : errno;
-      if (idle < 5) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", e, fd, rc);
-      if (rc != CONN_TIMEOUT) return;
-      ++idle;
-      continue;
-    }
+    if (lnchConnAwait(c, kWaitMs, lnchLauncherStopping, &idle) != CONN_READABLE) return;
     uint8_t word[4];
     RecvResult r = lnchRecvExact(fd, word, sizeof word, kBodySeconds, lnchLauncherStopping);
     if (r == RECV_STOP || !received(r, fd)) return;

@@ -52,20 +52,13 @@ void serve(SvcConn* c) {
   const int fd = c->fd;
   int idle = 0;
   for (;;) {
-    ConnWait rc = lnchConnWait(c, kWaitMs, lnchLauncherStopping);
-    if (rc == CONN_STOP) return;
+    const ConnWait rc = lnchConnAwait(c, kWaitMs, lnchLauncherStopping, &idle);
     if (rc == CONN_BEHIND) {
       // Too far behind the runs it is sent: dropped, the others go on.
       logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", ENOBUFS, fd, rc);
       return;
     }
-    if (rc != CONN_READABLE) {
-      const int e = rc == CONN_TIMEOUT ? ETIMEDOUT : errno;
-      if (idle < 5) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", e, fd, rc);
-      if (rc != CONN_TIMEOUT) return;
-      ++idle;
-      continue;
-    }
+    if (rc != CONN_READABLE) return;
     idle = 0;
     uint8_t request[kMonitorRequestSize] = {};
     RecvResult r = lnchRecvExact(fd, request, sizeof request, kBodySeconds, lnchLauncherStopping);

@@ -466,6 +466,16 @@ int lnchConnReply(SvcConn* c, const SvcMessage& m) {
   }
 }
 
+ConnWait lnchConnAwait(SvcConn* c, long ms, bool (*stop)(), int* idle) {
+  for (;;) {
+    ConnWait rc = lnchConnWait(c, ms, stop);
+    if (rc == CONN_READABLE || rc == CONN_STOP || rc == CONN_BEHIND) return rc;
+    if (*idle < 5) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", rc == CONN_TIMEOUT ? ETIMEDOUT : errno, c->fd, rc);
+    if (rc != CONN_TIMEOUT) return rc;
+    ++*idle;  // a silent client stays connected
+  }
+}
+
 int lnchConnReplyCopy(SvcConn* c, const void* data, size_t length) {
   return lnchConnReply(c, lnchMessageCopy(data, length));
 }

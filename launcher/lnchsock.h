@@ -145,6 +145,12 @@ int lnchConnReplyCopy(SvcConn* c, const void* data, size_t length);
 // sending what is queued meanwhile.
 enum ConnWait { CONN_READABLE = 1, CONN_TIMEOUT = 0, CONN_ERROR = -1, CONN_STOP = -3, CONN_BEHIND = -4 };
 ConnWait lnchConnWait(SvcConn* c, long ms, bool (*stop)());
+// The connection's thread: waits for the client's next request in rounds of
+// `ms`.  A silent client stays connected; the first five idle rounds in a
+// row (counted in *idle, which the caller clears after each request) and a
+// failed wait are logged.  CONN_READABLE, CONN_BEHIND, CONN_STOP or
+// CONN_ERROR.
+ConnWait lnchConnAwait(SvcConn* c, long ms, bool (*stop)(), int* idle);
 
 // ---- status clients ---------------------------------------------------------
 

@@ -114,18 +114,11 @@ void serve(SvcConn* c, int client) {
   int idle = 0;
   uint8_t req[kRequestMax];
   for (;;) {
-    ConnWait rc = lnchConnWait(c, kWaitMs, lnchStopNow);
-    if (rc == CONN_STOP) return;
+    const ConnWait rc = lnchConnAwait(c, kWaitMs, lnchStopNow, &idle);
     // Fallen behind with its unsolicited packets: it gets no more of them
     // (its entry is marked by the next sender); requests are still answered.
     if (rc == CONN_BEHIND) continue;
-    if (rc != CONN_READABLE) {
-      int e = rc == CONN_TIMEOUT ? ETIMEDOUT : errno;
-      if (idle < 5) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", e, fd, rc);
-      if (rc != CONN_TIMEOUT) return;
-      ++idle;  // a silent client stays connected
-      continue;
-    }
+    if (rc != CONN_READABLE) return;
     uint8_t word[4];
     RecvResult r = lnchRecvExact(fd, word, sizeof word, kBodySeconds, lnchStopNow);
     if (r == RECV_ERROR) logMsg(4115, __LINE__, "error %d", errno);
