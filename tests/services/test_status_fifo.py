@@ -64,6 +64,9 @@ def test_fifo_server_answers_clients_and_ends_at_the_stop(fifo):
     assert wait_for(lambda: server.exists(), 60, 0.05)
     st = os.lstat(server)
     assert stat.S_ISFIFO(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600
+    # The setting is one the launcher knows.
+    assert "StatusFifo" in (fifo.home / "config" / "zyr.ini").read_text()
+    assert "not a setting the launcher knows" not in fifo.log()
     a, b, c = (Client(fifo, n) for n in ("alpha", "beta", "gamma"))
     a.ask()
     w = a.record()
