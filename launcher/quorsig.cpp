@@ -30,6 +30,7 @@
 #include "quorcard.h"
 #include "quorthr.h"
 #include "quorutil.h"
+#include "writeall.h"
 
 extern char** environ;
 
@@ -94,21 +95,12 @@ class Text {
   size_t size() const { return n_; }
 
  private:
-  char buf_[N] = "";
+  char buf_[N] = {};  // {} rather than "": clang 14 refuses "" for an array of template size
   size_t n_ = 0;
 };
 
 using Path = Text<QUOR_MAX_PATH + 64>;
 
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
 template <size_t N>
 void put(int fd, const Text<N>& t) {
   writeAll(fd, t.c_str(), t.size());
