@@ -799,17 +799,17 @@ void armWatch(Core* c, void* handle, uint16_t index) {
     const CARDINFO& ci = cards[i];
     if (!(ci.bFlags & CARDFLAG_INPUT)) continue;
     uint16_t cardNo = input++;
-    int32_t set = 0;
-    memcpy(&set, reinterpret_cast<const uint8_t*>(&ci) + offsetof(CARDINFO, bSourceSet), sizeof set);
+    // The watch's own source of the card, where it set one.
+    int set = 0;
     uint16_t kind = 0;
-    memcpy(&kind, reinterpret_cast<const uint8_t*>(&ci) + offsetof(CARDINFO, wAdapter), sizeof kind);
-    if (!set) continue;
+    char source[sizeof ci.szSource];
+    if (vpiMapGetCardSource(handle, i, &kind, &set, source, sizeof source) != 0 || !set) continue;
     auto card = std::make_unique<Card>();
     card->watch = index;
     card->card = cardNo;
     card->kind = kind;
     card->index = c->cards.size();
-    card->configured.assign(ci.szSource, strnlen(ci.szSource, sizeof ci.szSource));
+    card->configured = source;
     if (kind == CARD_KIND_FILE) {
       size_t slash = card->configured.rfind('/');
       card->prefix = slash == std::string::npos ? "" : card->configured.substr(0, slash + 1);
