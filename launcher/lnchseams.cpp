@@ -34,7 +34,6 @@ WEAK int InitLibExit() { return 1; }
 WEAK void FreeLibExit() {}
 
 // ---- status counters, exits, services, intake, dispatcher, timer ------------
-WEAK void InitStartBuf() {}
 WEAK void InitVThreadStuff() {}
 WEAK void TerminateVThreadStuff() {}
 WEAK int InitializeRunMapTable(int) { return 1; }
