@@ -3,7 +3,6 @@
 // linked, replaces it.  The stand-ins do the least that lets the launcher
 // start, run and stop cleanly:
 //   exits               no exit library is bound
-//   status buffer, engine worker threads, run-map cache: nothing to set up
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,13 +28,6 @@
 WEAK void* GetExitFunction(const char*, const char*) { return nullptr; }
 WEAK void* (*lpfnExitFn)(const char*, const char*);
 WEAK void* lpfnFileDelete;
-WEAK RESALIASTABLE* mrah;
 WEAK int InitLibExit() { return 1; }
 WEAK void FreeLibExit() {}
-
-// ---- status counters, exits, services, intake, dispatcher, timer ------------
-WEAK void InitVThreadStuff() {}
-WEAK void TerminateVThreadStuff() {}
-WEAK int InitializeRunMapTable(int) { return 1; }
-WEAK void DestroyRunMapTable() {}
 

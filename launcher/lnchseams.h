@@ -2,9 +2,8 @@
 // the shared records, the platform interface, the adapter services and the
 // alias library come from their own headers.  This header declares the final
 // signatures of the rest; for those whose units are not built yet (the
-// exit-library table, the status buffer of monitor clients, the engine's
-// worker threads and the run-map cache) lnchseams.cpp holds weak stand-ins
-// that the real definitions replace.
+// exit-library table) lnchseams.cpp holds weak stand-ins that the real
+// definitions replace.
 #pragma once
 
 #include <pthread.h>
@@ -20,12 +19,14 @@
 #include "quoradpt.h"
 #include "quorio.h"
 #include "quorioseam.h"
+#include "quorpapi.h"
 #include "quorresname.h"
 #include "quorrun.h"
 #include "quorsem.h"
 #include "quorshm.h"
 #include "quorthr.h"
 #include "quorutil.h"
+#include "quorvthr.h"
 #include "vpiobject.h"
 #include "vorncore.h"
 #include "vpiprofile.h"
@@ -41,7 +42,6 @@ int32_t SetMapStatus(void* state, const char* text, void* progress);
 void* GetExitFunction(const char* library, const char* function);
 extern void* (*lpfnExitFn)(const char*, const char*);
 extern void* lpfnFileDelete;
-extern RESALIASTABLE* mrah;
 
 // ---- clock and the map-run start-up flag --------------------------------------
 extern "C" {
@@ -56,8 +56,6 @@ void InitSocketStuff();
 void InitStartBuf();
 int lnchStartStatusFifo();
 int InitAdapters();
-int InitializeRunMapTable(int entries);
-void DestroyRunMapTable();
 void QuorStatTerminate();
 void* QuorControlProcThread(void*);
 void* QuorStatProcThread(void*);

@@ -21,6 +21,7 @@
 #include "quorio.h"
 #include "quorio_int.h"
 #include "quorioseam.h"
+#include "quorvthr.h"
 #include "success.h"
 
 namespace {

@@ -12,10 +12,4 @@ QUOR_WEAK int SetOutputBuffer(const char *, IOSTATE *, int32_t) { return 0; }
 // DoStat and the request fields are defined with the status counters and
 // the map-run requests of the launcher.
 
-// Without a pool record no worker takes a job: the engine works on the
-// calling thread.
-QUOR_WEAK int32_t ThreadStart(IOSTATE *, LPFN_ENGINE_ROUTINE, void *) { return 0; }
-QUOR_WEAK int32_t ThreadEnd(IOSTATE *, int32_t) { return 0; }
-QUOR_WEAK int32_t ThreadsWait(IOSTATE *, int32_t *, int32_t nCount) { return nCount <= 0 ? 1 : 0; }
-
 }  // extern "C"

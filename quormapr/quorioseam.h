@@ -1,10 +1,10 @@
 // quorioseam.h - hooks of other parts of the map-run code that the card I/O
 // calls: adapter-backed cards, commit and rollback (quortran), the status
-// counters (lnchstat), the fields of a map-run request (THREADPARAM,
-// lnchovr) and the engine worker threads.  All have their final signatures;
-// quorioseam.cpp holds weak stand-ins for those not built yet (adapter-backed
-// cards and the engine worker threads) that the real definitions replace at
-// link time.  The file goes once every hook has its unit.
+// counters (lnchstat) and the fields of a map-run request (THREADPARAM,
+// lnchovr).  All have their final signatures; quorioseam.cpp holds weak
+// stand-ins for those not built yet (adapter-backed cards) that the real
+// definitions replace at link time.  The file goes once every hook has its
+// unit.
 #ifndef QUORIOSEAM_H
 #define QUORIOSEAM_H
 
@@ -32,11 +32,6 @@ uint32_t RequestWatch(THREADPARAM *request);         // nWatch
 void RequestSetWaitName(THREADPARAM *request, void *pName);  // pWaitName
 int RequestJournalOpen(THREADPARAM *request);        // journal open flag
 const struct MAPADAPTERTRACE *RequestAdapterTrace(THREADPARAM *request);  // trace
-
-// ---- engine worker threads (slots 15, 16 and 23 of the I/O table) -----------
-int32_t ThreadStart(IOSTATE *io, LPFN_ENGINE_ROUTINE lpfnRoutine, void *pArg);
-int32_t ThreadEnd(IOSTATE *io, int32_t nId);
-int32_t ThreadsWait(IOSTATE *io, int32_t *pIds, int32_t nCount);
 
 #ifdef __cplusplus
 }
