@@ -101,6 +101,9 @@ int64_t GetRunMapHandle(const char *mapPath, uint16_t *cardCount, EXEOPTS *exeOp
 void DecUsageRunMapTable(uint32_t index);
 /* Unloads every map and empties the table (after the last run); 1. */
 int DestroyRunMapTable(void);
+/* Entries in the table, and its maximum. */
+extern uint32_t dwRunMapTableCount;
+extern uint32_t gnRunMapTableMax;
 /* The load options of a map loaded on its own (platform-API map sets and
  * the cache), from its execution options: trace name "jod", no work-file
  * prefix; with restrictions the validation flags also take nRestrictions

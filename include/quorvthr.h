@@ -10,10 +10,11 @@
  * (vpiCriticalSectionInitialize), points prvt at it and sets bvthreadAlive.
  * Nothing in the system does so: without a pool ThreadStart takes no job
  * and the engine does its work on the calling thread.  Workers are started
- * on demand, one per slot, and live while bvthreadAlive is set; to end
- * them, clear bvthreadAlive and set every slot's start event: a worker
- * clears its slot's started flag as its last act, after which its slot and
- * events may be released.
+ * on demand, one per slot, and live while bvthreadAlive is set.  To end
+ * them (once, when the pool is no longer wanted): clear bvthreadAlive and
+ * set every used slot's start event; a worker finishes the job it was
+ * given and clears its slot's started flag as its last act, after which
+ * the slot, its events and the record may be released.
  *
  * A RUN request hands its caller's pool on (RUNMAPINSTANCE.pThreadPool),
  * and RunMap in a launcher run points prvt at it.
@@ -49,7 +50,7 @@ typedef struct ENGINETHREADSLOT {
     void     *pArgument;            /* 32  handed to the routine */
     int32_t   bRunning;             /* 40  1 from dispatch until ThreadEnd */
     int32_t   bBusy;                /* 44  1 from dispatch until ThreadsWait saw the end */
-    int32_t   bStarted;             /* 48  1 while the slot's worker runs */
+    int32_t   bStarted;             /* 48  1 while the slot's worker takes jobs, 2 while it leaves, 0 after */
     int32_t   nIndex;               /* 52  the slot's index; its pool id is nIndex + 1 */
 } ENGINETHREADSLOT;
 

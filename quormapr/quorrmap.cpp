@@ -18,6 +18,9 @@
 
 extern int gbUseRunMapCache;
 
+uint32_t dwRunMapTableCount;
+uint32_t gnRunMapTableMax = 300;
+
 namespace {
 
 constexpr const char *kSrc = "quorrmap";
@@ -70,8 +73,6 @@ struct RUNMAPCACHEENTRY {
 };
 
 RUNMAPCACHEENTRY *prmht;
-uint32_t dwRunMapTableCount;
-uint32_t gnRunMapTableMax = kDefaultMax;
 bool gbRunMapTableFull;
 CRITICAL_SECTION csRunMaps = PTHREAD_MUTEX_INITIALIZER;
 bool gbRunMapTableInited;

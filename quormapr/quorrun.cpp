@@ -487,14 +487,16 @@ struct MapRun {
         if (debug) {
             // A pre-loaded handle of the caller's own (an engine instance)
             // takes the breakpoints itself; otherwise the map is loaded for
-            // the debug run alone.
+            // the debug run alone.  The run uses its own cards, as every
+            // other run does: those its shadows and clean-up were made for.
             const bool own = set && set->hMap;
             const int64_t h = own ? set->hMap : LoadQuorMap(run->szMapPath, MapStatusProc, lo, io, QuorExitProc, &wStatus);
             if (h && wStatus == 0) {
                 const auto *records = static_cast<const char *>(debug->pBreakPoints);
                 for (int32_t i = 0; records && i < debug->nBreakPoints; ++i)
                     SetBreakPoint(h, io, records + static_cast<size_t>(i) * DEBUG_BREAKPOINT_SIZE, i == 0 ? 0 : 1);
-                wStatus = RunQuorMap(h, nullptr, 0, nullptr, -1, io, &run->resultArea, nullptr);
+                wStatus = RunQuorMap(h, lo->pCards, static_cast<uint16_t>(lo->nCards), lo->pszWorkPrefix,
+                                     lo->hAuditBurst, io, &run->resultArea, lo);
             }
             if (own) {
                 const unsigned char none[DEBUG_BREAKPOINT_SIZE] = {};

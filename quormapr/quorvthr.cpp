@@ -18,6 +18,9 @@ int32_t bvthreadAlive;
 namespace {
 
 constexpr const char *kSrc = "quorvthr";
+// ENGINETHREADSLOT.bStarted: 0 no worker, 1 the worker takes jobs, 2 it is
+// leaving.
+constexpr int32_t kWorkerWaiting = 1, kWorkerLeaving = 2;
 
 void trace(long line, const char *text, long error = 0) { fnDoDebug(kSrc, line, error, text, "", 1); }
 
@@ -101,7 +104,8 @@ int32_t ThreadStart(IOSTATE *, LPFN_ENGINE_ROUTINE lpfnRoutine, void *pArg) {
     PoolLock lock(p);
     if (!lock.held) return 0;
     for (int32_t i = 0; p->pSlots && i < p->nUsed; ++i)
-        if (!load(p->pSlots[i].bBusy)) return dispatch(&p->pSlots[i], lpfnRoutine, pArg);
+        if (!load(p->pSlots[i].bBusy) && load(p->pSlots[i].bStarted) == kWorkerWaiting)
+            return dispatch(&p->pSlots[i], lpfnRoutine, pArg);
     if (!alive()) return 0;
     ENGINETHREADSLOT *slot = addWorker(p);
     return slot ? dispatch(slot, lpfnRoutine, pArg) : 0;
@@ -154,28 +158,34 @@ void *CallValidationRoutine(void *pSlot) {
     ENGINETHREADPOOL *p = slot->pPool;
     const int32_t index = slot->nIndex;
     VPIHANDLE start = slot->hStart;
-    store(slot->bStarted, 1);
-    while (alive()) {
-        if (vpiWaitForSingleObject(start, VPI_INFINITE) != VPI_WAIT_OBJECT_0) break;
-        if (!alive()) break;
+    store(slot->bStarted, kWorkerWaiting);
+    ENGINETHREADSLOT *own = nullptr;
+    for (;;) {
+        const bool woken = vpiWaitForSingleObject(start, VPI_INFINITE) == VPI_WAIT_OBJECT_0;
+        // A job dispatched before bvthreadAlive was cleared still runs (its
+        // run waits for its end); the worker leaves once woken without one.
+        // Leaving is decided under the lock, so no job is dispatched to a
+        // worker that goes.
         LPFN_ENGINE_ROUTINE routine = nullptr;
         void *argument = nullptr;
         {
             PoolLock lock(p);
-            if (lock.held) {
-                routine = p->pSlots[index].lpfnRoutine;
-                argument = p->pSlots[index].pArgument;
+            ENGINETHREADSLOT &mine = p->pSlots[index];
+            routine = mine.lpfnRoutine;
+            argument = mine.pArgument;
+            mine.lpfnRoutine = nullptr;
+            mine.pArgument = nullptr;
+            if (!routine && (!woken || !alive())) {
+                store(mine.bStarted, kWorkerLeaving);
+                own = &mine;
             }
         }
+        if (own) break;
         if (routine) routine(argument);
     }
-    ENGINETHREADSLOT *own = nullptr;
-    {
-        PoolLock lock(p);
-        own = &p->pSlots[index];
-    }
-    // The worker's last touch of the pool: its supplier may release the
-    // slot's events once this is 0.
+    // The worker's last touch of the pool (the array does not move once
+    // bvthreadAlive is clear): its supplier may release the slot's events
+    // once this is 0.
     store(own->bStarted, 0);
     return nullptr;
 }
