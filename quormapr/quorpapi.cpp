@@ -479,18 +479,8 @@ RUNMAPINSTANCE *LoadMapSet(const char *mapPath, EXEOPTS **exeOpts, CARDINFO **ca
 }
 
 int FreeMapSet(RUNMAPINSTANCE *mapSet, EXEOPTS *exeOpts) {
-    if (mapSet) {
-        if (MAPSETBLOCK *set = mapSet->pMapSet) {
-            std::free(set->pCards);
-            if (set->hMap) {
-                IOFUNCTABLE *io = InitQuorIO();
-                UnLoadQuorMap(set->hMap, io);
-                if (io) FreeQuorIO(&io);
-            }
-            std::free(set);
-        }
-        std::free(mapSet);
-    }
+    // A map set is a pre-loaded map instance of its own.
+    FreeRunMapInstance(mapSet);
     std::free(exeOpts);
     return 1;
 }
