@@ -24,6 +24,7 @@
 
 #include "exitcall.h"
 #include "maprun.h"
+#include "quorexlib.h"
 #include "quorio.h"
 
 #ifdef __cplusplus
@@ -172,10 +173,6 @@ int32_t DoRunExit(IOSTATE *io, char *map, char *second, EXIT_CALL_BLOCK *block);
 /* The run counter of the process (run and file names), under gmtTmpName. */
 extern unsigned uUniqueFile;
 
-/* The exit-library table: set up once with the map-run environment,
- * released (after the last run) by the process-exit handler. */
-int InitLibExit();
-void FreeLibExit();
 /* The engine's worker pool of a process that runs maps on its own. */
 void InitVThreadStuff();
 void TerminateVThreadStuff();

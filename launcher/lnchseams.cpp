@@ -2,7 +2,6 @@
 // this build yet.  Each keeps the final signature; the real definition, once
 // linked, replaces it.  The stand-ins do the least that lets the launcher
 // start, run and stop cleanly:
-//   exits               no exit library is bound
 //   status buffer, engine worker threads, run-map cache: nothing to set up
 #include <fcntl.h>
 #include <poll.h>
@@ -25,13 +24,8 @@
 
 #define WEAK __attribute__((weak))
 
-// ---- exits, aliases -----------------------------------------------------------
-WEAK void* GetExitFunction(const char*, const char*) { return nullptr; }
-WEAK void* (*lpfnExitFn)(const char*, const char*);
-WEAK void* lpfnFileDelete;
+// ---- aliases -------------------------------------------------------------------
 WEAK RESALIASTABLE* mrah;
-WEAK int InitLibExit() { return 1; }
-WEAK void FreeLibExit() {}
 
 // ---- status counters, exits, services, intake, dispatcher, timer ------------
 WEAK void InitStartBuf() {}

@@ -2,9 +2,9 @@
 // the shared records, the platform interface, the adapter services and the
 // alias library come from their own headers.  This header declares the final
 // signatures of the rest; for those whose units are not built yet (the
-// exit-library table and exit procedure, the status buffer of monitor
-// clients, the engine's worker threads and the run-map cache) lnchseams.cpp
-// holds weak stand-ins that the real definitions replace.
+// status buffer of monitor clients, the engine's worker threads and the
+// run-map cache) lnchseams.cpp holds weak stand-ins that the real
+// definitions replace.
 #pragma once
 
 #include <pthread.h>
@@ -18,6 +18,7 @@
 #include "lnchlog.h"
 #include "maprun.h"
 #include "quoradpt.h"
+#include "quorexlib.h"
 #include "quorio.h"
 #include "quorioseam.h"
 #include "quorresname.h"
@@ -33,13 +34,12 @@
 #include "lnchwatch.h"
 
 // ---- engine status procedure, exits --------------------------------------------
-// The exit procedure, the map-run start-up flag and the exit-library table's
-// start and end are declared with the map-run code (quorrun.h).
+// The exit procedure and the map-run start-up flag are declared with the
+// map-run code (quorrun.h), the exit-library table in quorexlib.h.
 extern "C" {
 int32_t SetMapStatus(void* state, const char* text, void* progress);
 }
-void* GetExitFunction(const char* library, const char* function);
-extern void* (*lpfnExitFn)(const char*, const char*);
+// The file adapter's delete function, bound by LoadTriggers (NULL: none).
 extern void* lpfnFileDelete;
 extern RESALIASTABLE* mrah;
 
