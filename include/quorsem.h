@@ -54,6 +54,7 @@ int quorSemClose(int id);                   // 0 / -1; last user removes the set
 int quorSemRemove(int id);                  // 0 / -1; removes at once
 int quorSemOp(int id, int change);          // (0, change, undo); change 0: -1
 int quorSemWait(int id);                    // quorSemOp(id, -1)
+int quorSemTryWait(int id);                 // quorSemWait without waiting: 0 taken, 1 busy, -1 error
 int quorSemSignal(int id);                  // (0, +1, undo)
 
 // Process locks.  id points at the int that holds the set id.

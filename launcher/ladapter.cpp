@@ -564,6 +564,7 @@ void handleItem(const RMTRIGGERITEM& item) {
         found->pCardIO[card].bPending = 1;
       }
       LeaveCriticalSection(&t->csPending);
+      DispatcherWake();  // it may be ready now
       return;
     }
     LeaveCriticalSection(&t->csPending);

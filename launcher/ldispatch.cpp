@@ -2,6 +2,7 @@
 // and the time-trigger thread QuorTimerProc.
 #include "ldispatch.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
@@ -67,7 +68,54 @@ void dispatcherPause() {
   SuspendThreadFlag(pthread_self(), &ttr[0].bDispatcherSuspended);
 }
 
-enum Visit { kVisitDone, kVisitEnd };
+// ---- wake-ups of the dispatcher ----------------------------------------------
+// Whatever can make a request dispatchable bumps the sequence number and
+// signals: a request linked or joined by its last input, a worker handing
+// back its slot.  The dispatcher waits for a number other than the one it
+// read before its last round, so a wake-up between the round and the wait is
+// never lost.
+pthread_mutex_t gWakeLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gWakeCond;
+pthread_once_t gWakeOnce = PTHREAD_ONCE_INIT;
+unsigned long gWakeSeq;
+
+void initWake() {
+  pthread_condattr_t a;
+  pthread_condattr_init(&a);
+  pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+  pthread_cond_init(&gWakeCond, &a);
+  pthread_condattr_destroy(&a);
+}
+
+unsigned long wakeSeq() {
+  pthread_mutex_lock(&gWakeLock);
+  unsigned long v = gWakeSeq;
+  pthread_mutex_unlock(&gWakeLock);
+  return v;
+}
+
+// Waits at most `ms` milliseconds for a wake-up after `seen`.
+void waitWake(unsigned long seen, long ms) {
+  pthread_once(&gWakeOnce, initWake);
+  struct timespec until {};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += (ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    ++until.tv_sec;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&gWakeLock);
+  while (gWakeSeq == seen)
+    if (pthread_cond_timedwait(&gWakeCond, &gWakeLock, &until) == ETIMEDOUT) break;
+  pthread_mutex_unlock(&gWakeLock);
+}
+
+// The longest wait while no watch has a pending request: a stop or a pause is
+// seen within it.
+constexpr long kIdleWaitMs = 100;
+
+enum Visit { kVisitDone, kVisitDispatched, kVisitEnd };
 
 // One visit of a watch: at most one dispatch.
 Visit visitWatch(int watch, time_t now) {
@@ -118,7 +166,8 @@ Visit visitWatch(int watch, time_t now) {
       UnlinkPendingThread(r, watch);
       FreeThreadParam(r);
       free(r);
-      break;
+      LeaveCriticalSection(&t->csPending);
+      return kVisitDispatched;
     }
     if (rc < 0) {
       // Stopping with no idle worker: the request stays listed for the stop
@@ -164,6 +213,14 @@ pthread_t tidQuorTimerThread;
 unsigned gnTimerStartDelayMs = 2000;
 VPI_THREAD_ROUTINE gpfnMapThreadStart = QuorvaneThread;
 
+void DispatcherWake() {
+  pthread_once(&gWakeOnce, initWake);
+  pthread_mutex_lock(&gWakeLock);
+  ++gWakeSeq;
+  pthread_cond_signal(&gWakeCond);
+  pthread_mutex_unlock(&gWakeLock);
+}
+
 int WatchRunLimitReached(int watch, int ownLive) {
   TIMETORUN* t = &ttr[watch];
   const EVENT_TRIGGER* w = &(*se.pWatches)[watch];
@@ -194,6 +251,7 @@ int CallMappingThread(THREADPARAM* request, int slotIndex) {
       __atomic_store_n(&s->bBusy, 0, __ATOMIC_RELEASE);
     }
     LeaveCriticalSection(&csMapThread);
+    DispatcherWake();  // a worker is free, and its run no longer counts
     return 1;
   }
   EnterCriticalSection(&csMapThread);
@@ -294,28 +352,42 @@ void* QuorInitPendingProc(void* handshake) {
     adminThreadEnds();
     return nullptr;
   }
+  // Each round visits every watch that has pending requests, in turn from the
+  // one after the watch served last, and dispatches at most one request per
+  // visit, so the watches share the workers.  Rounds follow each other while
+  // they dispatch; then the dispatcher waits for a wake-up: at most
+  // InitPendingIdleMS while requests wait (for a time, an expiry or a limit),
+  // at most kIdleWaitMs while none does.
   int prev = -1;
   unsigned passes = 0;
   for (;;) {
     if (stopping()) break;
     if (pauseRequested()) dispatcherPause();
     if (stopping()) break;
+    const unsigned long seen = wakeSeq();
     time_t now = time(nullptr);
     int count = static_cast<int>(se.dwWatchCount);
+    bool pending = false, dispatched = false, end = false;
     if (count > 0) {
       if (prev < 0 || prev >= count) prev = count - 1;
-      int watch = prev;
-      for (int k = 1; k <= count; ++k) {
-        int i = (prev + k) % count;
-        if (pendingOf(i) != 0) {
-          watch = i;
-          break;
+      const int from = prev;
+      for (int k = 1; k <= count && !end; ++k) {
+        int i = (from + k) % count;
+        if (pendingOf(i) == 0) continue;
+        pending = true;
+        Visit v = visitWatch(i, now);
+        if (v == kVisitEnd) end = true;
+        if (v == kVisitDispatched) {
+          dispatched = true;
+          prev = i;
         }
+        if (pauseRequested()) break;
       }
-      prev = watch;
-      if (pendingOf(watch) != 0 && visitWatch(watch, now) == kVisitEnd) break;
     }
-    if (dwInitPendingIdleMS != 0) sleepMs(static_cast<long>(dwInitPendingIdleMS));
+    if (end) break;
+    if (dispatched) continue;
+    if (!pending) waitWake(seen, kIdleWaitMs);
+    else if (dwInitPendingIdleMS != 0) waitWake(seen, static_cast<long>(dwInitPendingIdleMS));
     else if (++passes % 50 == 0) sleepMs(1);
   }
   adminThreadEnds();

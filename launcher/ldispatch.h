@@ -80,6 +80,9 @@ extern VPI_THREAD_ROUTINE gpfnMapThreadStart;
 
 // ---- dispatcher and time-trigger thread -----------------------------------------
 void* QuorInitPendingProc(void* handshake);
+// Wakes the dispatcher: a request may have become dispatchable (linked, made
+// ready by its last input, or a worker became free).
+void DispatcherWake();
 void* QuorTimerProc(void*);
 // 1 when a further run of watch `watch` must wait (the dispatcher's limits);
 // ownLive: live requests of the caller that are neither pending nor running.

@@ -284,16 +284,21 @@ int Send_Packet(int fd, const void* data, size_t length, int flags, int tag) {
   const auto* p = static_cast<const uint8_t*>(data);
   size_t left = length;
   while (left > 0) {
-    // The wait goes in one-second rounds so that a stop of the services
-    // does not sit out a long network time-out.
-    int rc = waitFor(fd, POLLOUT, timeout * 1000L, lnchStopNow);
-    if (rc <= 0) {
-      logMsg(4105, __LINE__, "err=%d socket=%d ret=%d timeout=%d", rc == 0 ? ETIMEDOUT : errno, fd, rc, timeout);
-      return -1;
-    }
-    ssize_t n = send(fd, p, left, flags | MSG_NOSIGNAL);
+    // The send is tried first; only a full socket buffer waits, in
+    // one-second rounds so that a stop of the services does not sit out a
+    // long network time-out.
+    ssize_t n = send(fd, p, left, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        int rc = waitFor(fd, POLLOUT, timeout * 1000L, lnchStopNow);
+        if (rc <= 0) {
+          logMsg(4105, __LINE__, "err=%d socket=%d ret=%d timeout=%d", rc == 0 ? ETIMEDOUT : errno, fd, rc,
+                 timeout);
+          return -1;
+        }
+        continue;
+      }
       logMsg(4105, __LINE__, "ERR = %d Line=%d", errno, tag);
       return -1;
     }
@@ -318,19 +323,22 @@ RecvResult lnchRecvExact(int fd, void* buffer, size_t n, int seconds, bool (*sto
   size_t got = 0;
   long end = monotonicMs() + seconds * 1000L;
   while (got < n) {
+    // What has arrived is taken at once; only an empty socket waits.
+    ssize_t r = recv(fd, p + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) return RECV_CLOSED;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return RECV_ERROR;
+    if (stop != nullptr && stop()) return RECV_STOP;
     long left = end - monotonicMs();
     if (left <= 0) return RECV_TIMEOUT;
     int rc = waitFor(fd, POLLIN, left, stop);
     if (rc == -3) return RECV_STOP;
     if (rc == 0) return RECV_TIMEOUT;
     if (rc < 0) return RECV_ERROR;
-    ssize_t r = recv(fd, p + got, n - got, 0);
-    if (r == 0) return RECV_CLOSED;
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return RECV_ERROR;
-    }
-    got += static_cast<size_t>(r);
   }
   return RECV_OK;
 }

@@ -162,8 +162,10 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
         MAPINPUTCARDS* card = &w->pInputCards[m];
         if (!card->bTrigger) continue;
         cards[m].wAdapter = card->usType;
-        cards[m].pResourceInfo =
-            card->usType == 5 ? GetDBInfoFromKVB(w->szMapFile, cards[m].szSource, io) : nullptr;
+        // Written only when there is something: the record's far end stays
+        // untouched (and so unpaged) for the cards of most watches.
+        void* dbInfo = card->usType == 5 ? GetDBInfoFromKVB(w->szMapFile, cards[m].szSource, io) : nullptr;
+        if (dbInfo != nullptr || cards[m].pResourceInfo != nullptr) cards[m].pResourceInfo = dbInfo;
         if (mrah != nullptr && card->usType != 0) {
           char out[2051] = "", masked[2051] = "";
           int failed = 0, resolved = 0;
@@ -197,8 +199,10 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
       t->trace.bMode = mode;
       t->trace.bAppend = 1;
       t->mapExeOpts.dwExtra1 = mode;
-      if (vpiMapCreateAllObjects(&t->hMapObject, w->szMapFile, &t->mapExeOpts, cards, t->usCards, SetMapStatus,
-                                 nullptr) != 0 ||
+      // The map object works on the watch's own card array: one copy of
+      // each card (the object goes before the array, DestroyTriggers).
+      if (vpiMapCreateAllObjectsOn(&t->hMapObject, w->szMapFile, &t->mapExeOpts, cards, t->usCards, SetMapStatus,
+                                   nullptr) != 0 ||
           vpiPropertySetInteger(t->hMapObject, 160, 0, w->nPendingHigh) != 0 ||
           vpiPropertySetInteger(t->hMapObject, 161, 0, w->nPendingLow) != 0 ||
           vpiPropertySetInteger(t->hMapObject, 165, 0, mode) != 0) {
@@ -240,6 +244,9 @@ int DestroyTriggers() {
     TIMETORUN* t = &ttr[i];
     const EVENT_TRIGGER* w = &(*se.pWatches)[i];
     unsigned cards = w->usInputs + w->usOutputs;
+    // The map object uses the card array: it goes first.
+    if (t->hMapObject != nullptr) vpiObjectDestroy(t->hMapObject);
+    t->hMapObject = nullptr;
     if (t->pCardInfo != nullptr) {
       for (unsigned c = 0; c < t->usCards; ++c)
         if (t->pCardInfo[c].bSourceSet && t->pCardInfo[c].wAdapter == 5) free(t->pCardInfo[c].pResourceInfo);
@@ -248,8 +255,6 @@ int DestroyTriggers() {
     }
     if (t->hMap != 0) UnLoadQuorMap(t->hMap, io);
     t->hMap = 0;
-    if (t->hMapObject != nullptr) vpiObjectDestroy(t->hMapObject);
-    t->hMapObject = nullptr;
     free(t->pDbCards);
     t->pDbCards = nullptr;
     t->usDbCards = 0;

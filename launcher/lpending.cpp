@@ -132,6 +132,7 @@ THREADPARAM* LinkPendingThread(THREADPARAM* request, int watch) {
   // cannot cross, so the watch is never left paused with an empty list.
   hiLoPauseTest(watch);
   LeaveCriticalSection(&t->csPending);
+  DispatcherWake();
   return copy;
 }
 

@@ -130,6 +130,13 @@ int quorSemOp(int id, int change) {
 
 int quorSemWait(int id) { return quorSemOp(id, -1); }
 
+int quorSemTryWait(int id) {
+  sembuf op = {kLock, -1, SEM_UNDO | IPC_NOWAIT};
+  if (semopRetry(id, &op, 1) == 0)
+    return 0;
+  return errno == EAGAIN ? 1 : -1;
+}
+
 int quorSemSignal(int id) {
   sembuf op = {kLock, 1, SEM_UNDO};
   return semopRetry(id, &op, 1) == -1 ? -1 : 0;

@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -1396,15 +1398,65 @@ int doCloseShm(int bFull)
     return 0;
 }
 
-int doQuorFAC(int fd, int nCommand, int *pnResult)
+// The in-use flag of a file-access request.  It is set ('Y') before the
+// request's first change of the registry and cleared after its last, so a
+// crash inside a change is found by the next verification; a request that
+// changes nothing (a refusal, a release of nothing) writes no flag.
+struct InUseMark {
+    bool wasSet = false;  // the flag as read at the start
+    bool set = false;     // this request set it
+};
+
+bool writeInUseByte(char c)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        QTRACE(errno, "Error - quorFAC(); Unable To Stat File.");
-        return -1;
+    ssize_t n;
+    do {
+        n = pwrite(ghQuorShm, &c, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+// Before a change: false (traced) when the flag cannot be set.
+bool markChanging(InUseMark &m)
+{
+    if (m.set)
+        return true;
+    gbShmIsLocked = 1;
+    if (!m.wasSet && !writeInUseByte('Y')) {
+        QTRACE(errno, "Error - quorFAC(); Unable To Set Shm 'InUse' Status.");
+        return false;
     }
+    m.set = true;
+    return true;
+}
+
+// .quorShm in one read: the record and its in-use byte.  An empty or short
+// file takes the full road (which writes the empty record first).
+bool readShmRecord(ShmRecord *rec, bool *inUse)
+{
+    unsigned char buf[QUOR_SHMREC_SIZE];
+    ssize_t n = -1;
+    if (ghQuorShm != -1) {
+        do {
+            n = pread(ghQuorShm, buf, sizeof buf, 0);
+        } while (n < 0 && errno == EINTR);
+    }
+    if (n == static_cast<ssize_t>(sizeof buf)) {
+        *rec = quorDecodeShmRecord(buf);
+        *inUse = buf[0] != 'N';
+        gbShmIsLocked = *inUse ? 1 : 0;
+        return true;
+    }
+    if (!quorIOShm(1, rec))
+        return false;
+    *inUse = gbShmIsLocked == 1;
+    return true;
+}
+
+int doQuorFAC(const struct stat &st, int nCommand, int *pnResult, InUseMark &mark)
+{
     ShmRecord rec;
-    if (!quorIOShm(1, &rec))
+    if (!readShmRecord(&rec, &mark.wasSet))
         return -1;
     if (rec.nShmId == -1) {
         QTRACE(0, "Error - quorFAC(); .quorShm Found To Be Empty.");
@@ -1450,6 +1502,8 @@ int doQuorFAC(int fd, int nCommand, int *pnResult)
             FileEntry e = quorShmGetFile(gpShm, i);
             if (e.dwDev != dev || e.dwIno != ino || e.nPid != gpidNo)
                 continue;
+            if (!markChanging(mark))
+                return -1;
             if (e.nMode == QUOR_FAC_MODE_SHARED && e.nReaders - 1 > 0) {
                 --e.nReaders;
                 quorShmPutFile(gpShm, i, e);
@@ -1491,6 +1545,8 @@ int doQuorFAC(int fd, int nCommand, int *pnResult)
             }
         }
         if (deadHolder != 0) {
+            if (!markChanging(mark))
+                return -1;
             dropDeadHolder(gpShm, deadHolder);
             continue;
         }
@@ -1499,6 +1555,8 @@ int doQuorFAC(int fd, int nCommand, int *pnResult)
             return 0;
         }
         if (own != -1) {
+            if (!markChanging(mark))
+                return -1;
             FileEntry e = quorShmGetFile(gpShm, own);
             ++e.nReaders;
             quorShmPutFile(gpShm, own, e);
@@ -1514,6 +1572,8 @@ int doQuorFAC(int fd, int nCommand, int *pnResult)
     entry.dwIno = ino;
     entry.nReaders = nCommand == QUOR_FAC_SHARED ? 1 : 0;
     entry.nMode = nCommand == QUOR_FAC_SHARED ? QUOR_FAC_MODE_SHARED : QUOR_FAC_MODE_EXCLUSIVE;
+    if (!markChanging(mark))
+        return -1;
     const ShmCounts c = quorShmCounts(gpShm);
     if (c.nFileCount >= c.nFileCap) {
         if (growShm(QUOR_GROW_FILES, 0, &entry) != 0) {
@@ -1835,6 +1895,31 @@ int quorCheckForInvalidShm(int *pbCorrupt, int *pnId, int *pnUid)
 // Cross-process file-access control
 // ===========================================================================
 
+namespace {
+// The registry lock for a file-access request, which holds it only briefly:
+// a busy semaphore is tried again a few times, giving the processor away in
+// between, before the request sleeps on it.  Processes that contend then
+// pass the lock on without a sleep and a wake-up each time.
+int lockRegistryBriefly()
+{
+    constexpr int kTries = 64;
+    if (gpnShmSemID == nullptr || EnterCriticalSection(&gmtShm) != 0)
+        return -1;
+    for (int i = 0; i < kTries; ++i) {
+        int rc = quorSemTryWait(*gpnShmSemID);
+        if (rc == 0)
+            return 0;
+        if (rc < 0)
+            break;
+        sched_yield();
+    }
+    if (quorSemWait(*gpnShmSemID) == 0)
+        return 0;
+    LeaveCriticalSection(&gmtShm);
+    return -1;
+}
+}  // namespace
+
 int quorFAC(int fd, int nCommand, int *pnResult, const char *pszPath)
 {
     (void)pszPath;
@@ -1842,24 +1927,26 @@ int quorFAC(int fd, int nCommand, int *pnResult, const char *pszPath)
         QTRACE(0, "Error - quorFAC(); Null Result.");
         return -1;
     }
-    if (lockProcessResource(&gmtShm, gpnShmSemID) != 0) {
+    // The caller's descriptor is looked at before the registry is locked:
+    // the lock is held only for the registry itself.
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        QTRACE(errno, "Error - quorFAC(); Unable To Stat File.");
+        return -1;
+    }
+    if (lockRegistryBriefly() != 0) {
         QTRACE(errno, "Error - quorFAC(); Unable To Lock Registry.");
         return -1;
     }
-    int one = 1;
-    gbShmIsLocked = 1;
-    if (!quorIOShmUpdate(0, &one)) {
-        QTRACE(0, "Error - quorFAC(); Unable To Set Shm 'InUse' Status.");
-        unlockProcessResource(&gmtShm, gpnShmSemID);
-        return -1;
-    }
-    int rc = doQuorFAC(fd, nCommand, pnResult);
-    int zero = 0;
-    gbShmIsLocked = 0;
-    if (!quorIOShmUpdate(0, &zero)) {
-        QTRACE(0, "Error - quorFAC(); Unable To Reset Shm 'InUse' Status.");
-        unlockProcessResource(&gmtShm, gpnShmSemID);
-        return -1;
+    InUseMark mark;
+    int rc = doQuorFAC(st, nCommand, pnResult, mark);
+    if (mark.set) {
+        gbShmIsLocked = 0;
+        if (!writeInUseByte('N')) {
+            QTRACE(errno, "Error - quorFAC(); Unable To Reset Shm 'InUse' Status.");
+            unlockProcessResource(&gmtShm, gpnShmSemID);
+            return -1;
+        }
     }
     if (unlockProcessResource(&gmtShm, gpnShmSemID) != 0)
         rc = -1;

@@ -1,32 +1,32 @@
 #!/usr/bin/env python3
-"""Arrival-to-output throughput and latency of the launcher's file triggers.
+"""Arrival-to-output throughput and latency of the launcher's file triggers,
+and the cost of an idle launcher with many file watches, each beside a shell
+loop over inotifywait (inotify-tools) doing the same work.
 
     python3 bench/intake/intake_bench.py [BUILD_DIR] [files] [trigger-time-seconds]
 
 Drops FILES small files (default 1000) at once into a watched directory and
-measures, for the launcher running a copy map and for a shell loop over
-inotifywait (inotify-tools) doing the same copy, the files per second from the
-first arrival to the last output and the median latency from a file's arrival
-to its output. BUILD_DIR defaults to build/; the launcher runs with the given
-TriggerTime (default 0: a file is taken once it has held still for one look,
-50 ms apart)."""
+prints, for the launcher running a copy map and for the shell loop doing the
+same copy, the files per second from the first arrival to the last output
+and the median latency from a file's arrival to its output.  The build
+directory is the one this script sits in (its parent).  ./run bench uses the
+functions below for its table."""
 
 import os
 import shutil
 import signal
+import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
-SOURCE = Path(__file__).resolve().parent.parent.parent
-os.environ.setdefault("QUOR_BUILD", str(Path(sys.argv[1] if len(sys.argv) > 1 else SOURCE / "build").resolve()))
-os.environ.setdefault("QUOR_SOURCE", str(SOURCE))
-sys.path.insert(0, str(SOURCE / "tests" / "common"))
-from quortest import BUILD, compile_maps, start_launcher, wait_for, zpfwrite  # noqa: E402
-
+# The build whose programs run; bench/runbench.py sets it.
+BUILD = Path(__file__).resolve().parent.parent.parent / "build"
 MAP = """map "copy"
 input 1 "In" file "in.txt"
   onsuccess delete
@@ -35,121 +35,311 @@ output 1 "Out" file "out.txt"
   record $0
 end
 """
-DESC = """[system bench]
-version = 25
-[watch]
+WATCH = """[watch]
 szMapFile = maps/copy.kvb
-szComponent = copy
+szComponent = copy{n}
 usPriority = 3
 nWorkFileType = 1
 [input]
-szSource = ../data/in/*.txt
+szSource = ../data/in{sub}/*.txt
 bTrigger = 1
 usDelete = 1
 [output]
-szTarget = ../data/out/*.out
+szTarget = ../data/out{sub}/*.out
 """
+LOOP = ('inotifywait -m -q -e close_write -e moved_to --format "%f" "$1" | while read -r f; do '
+        'case "$f" in *.txt) b=${f%.txt}; cp "$1/$f" "$2/$b.tmp" && mv "$2/$b.tmp" "$2/$b.out" '
+        '&& rm -f "$1/$f";; esac; done')
 
 
-def drop(staging, inbox, n):
-    arrived = {}
+def port_option():
+    """-S with free status, monitor and control ports."""
+    socks = [socket.socket() for _ in range(3)]
+    for s in socks:
+        s.bind(("127.0.0.1", 0))
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return "-S{},{},{}".format(*ports)
+
+
+def remove_ipc(tmp_dir):
+    st = os.stat(tmp_dir)
+    keys = {((p & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF) for p in range(711, 716)}
+    for flag in ("-s", "-m"):
+        out = subprocess.run(["ipcs", flag], capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            f = line.split()
+            if len(f) > 2 and f[0].startswith("0x") and int(f[0], 16) in keys:
+                subprocess.run(["ipcrm", flag, f[1]], capture_output=True)
+
+
+class Launcher:
+    """A launcher in a home of its own with `watches` copy watches: one on
+    data/in and data/out, or, for more, watch i on data/in/i and data/out/i."""
+
+    def __init__(self, root, trigger_time=0, watches=1, status_port=None):
+        self.root = root
+        self.home, self.tmp = root / "home", root / "tmp"
+        for d in ("config", "systems", "maps", "lib", "data/in", "data/out"):
+            (self.home / d).mkdir(parents=True)
+        self.tmp.mkdir()
+        (self.home / "config/zyr.ini").write_text(f"[Launcher]\nMaxThreads=8\nTriggerTime={trigger_time}\n"
+                                                  "DebugLog=launcher.log\nLogError=1\nLogFatal=1\n")
+        (self.home / "lib/libq7file.so").symlink_to(BUILD / "lib/libq7file.so")
+        (self.home / "maps/copy.mps").write_text(MAP)
+        subprocess.run([str(BUILD / "bin/mapc"), str(self.home / "maps/copy.mps")], check=True, capture_output=True)
+        self.dirs = []
+        if watches == 1:
+            desc = WATCH.format(n="", sub="")
+            self.dirs.append(self.home / "data/in")
+        else:
+            parts = []
+            for i in range(watches):
+                (self.home / f"data/in/{i}").mkdir()
+                (self.home / f"data/out/{i}").mkdir()
+                self.dirs.append(self.home / f"data/in/{i}")
+                parts.append(WATCH.format(n=i, sub=f"/{i}"))
+            desc = "".join(parts)
+        (self.home / "systems/b.desc").write_text("[system bench]\nversion = 25\n" + desc)
+        subprocess.run([str(BUILD / "bin/zpfwrite"), str(self.home / "systems/b.desc"),
+                        str(self.home / "systems/b.zpf")], check=True, capture_output=True)
+        self.ports = port_option()
+        self.proc = None
+
+    def start(self, limit=600.0):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("ZYR_", "QUOR_"))}
+        env.update(ZYR_HOME_DIR=str(self.home), ZYR_TMP_DIR=str(self.tmp))
+        self.proc = subprocess.Popen([str(BUILD / "bin/launcher"), self.ports], cwd=self.home, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                raise RuntimeError("launcher ended during start-up")
+            if self.state() == 4:  # running: start-up complete
+                return
+            time.sleep(0.05)
+        raise RuntimeError("launcher start-up took too long")
+
+    def state(self):
+        """The state word of the status counters, or None while the status
+        service does not answer."""
+        try:
+            with socket.create_connection(("127.0.0.1", self.status_port), timeout=5) as s:
+                s.sendall(struct.pack(">II", 8, 0))
+                buf = b""
+                while True:
+                    while len(buf) < 4 or len(buf) < struct.unpack(">I", buf[:4])[0]:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            return None
+                        buf += chunk
+                    size = struct.unpack(">I", buf[:4])[0]
+                    msg, buf = buf[:size], buf[size:]
+                    if size == 124:
+                        return struct.unpack(">31I", msg)[16]
+        except OSError:
+            return None
+
+    @property
+    def status_port(self):
+        return int(self.ports[2:].split(",")[0])
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.send_signal(signal.SIGUSR1)
+            try:
+                self.proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+        remove_ipc(self.tmp)
+
+
+def stage(root, n, prefix="f"):
+    staging = root / "staging"
+    staging.mkdir(exist_ok=True)
     for i in range(n):
-        name = f"f{i:05d}"
+        (staging / f"{prefix}{i:05d}.txt").write_text(f"record {i}\n")
+    return staging
+
+
+def drop(staging, inbox, n, rate=None, prefix="f", record=None):
+    """Moves the staged files in, all at once or `rate` a second; their
+    arrival times by name (also into `record` as they arrive)."""
+    arrived = {} if record is None else record
+    start = time.monotonic()
+    for i in range(n):
+        if rate:
+            due = start + i / rate
+            while time.monotonic() < due:
+                time.sleep(max(0.0, min(0.002, due - time.monotonic())))
+        name = f"{prefix}{i:05d}"
         os.rename(staging / f"{name}.txt", inbox / f"{name}.txt")
         arrived[name] = time.monotonic()
     return arrived
 
 
-def collect(outbox, arrived, limit=600.0):
+def collect(outbox, arrived, step, limit=900.0, n=None):
     seen = {}
+    n = len(arrived) if n is None else n
     end = time.monotonic() + limit
-    while len(seen) < len(arrived) and time.monotonic() < end:
+    while len(seen) < n and time.monotonic() < end:
         now = time.monotonic()
         for e in os.scandir(outbox):
             if e.name.endswith(".out") and e.name[:-4] not in seen:
                 seen[e.name[:-4]] = now
-        time.sleep(0.005)
+        time.sleep(step)
     return seen
 
 
-def report(label, arrived, seen):
+def figures(arrived, seen):
+    """(files per second, median latency ms, p99 latency ms), or None when
+    outputs are missing."""
     if len(seen) < len(arrived):
-        print(f"{label}: only {len(seen)} of {len(arrived)} outputs")
-        return
+        return None
     first = min(arrived.values())
     last = max(seen.values())
-    lat = [seen[k] - arrived[k] for k in arrived]
-    print(f"{label}: {len(arrived) / (last - first):8.1f} files/s   median latency {statistics.median(lat) * 1000:8.1f} ms"
-          f"   (p90 {sorted(lat)[int(len(lat) * 0.9)] * 1000:.1f} ms)")
+    lat = sorted(seen[k] - arrived[k] for k in arrived)
+    return (len(arrived) / (last - first), statistics.median(lat) * 1000,
+            lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000)
 
 
-def stage(root, n):
-    staging = root / "staging"
-    staging.mkdir()
-    for i in range(n):
-        (staging / f"f{i:05d}.txt").write_text(f"record {i}\n")
-    return staging
+def drop_and_collect(staging, inbox, outbox, n, rate):
+    """Drops the files (in a thread of its own when paced, so that outputs
+    are seen while files still arrive) and collects their outputs."""
+    if not rate:
+        arrived = drop(staging, inbox, n)
+        return figures(arrived, collect(outbox, arrived, 0.005))
+    arrived = {}
+
+    def paced():
+        arrived.update(drop(staging, inbox, n, rate, record=arrived))
+
+    t = threading.Thread(target=paced)
+    t.start()
+    seen = collect(outbox, arrived, 0.001, n=n)
+    t.join()
+    return figures(arrived, seen)
 
 
-def bench_launcher(root, n, trigger_time):
-    home, tmp = root / "home", root / "tmp"
-    for d in ("config", "systems", "maps", "lib", "data/in", "data/out"):
-        (home / d).mkdir(parents=True)
-    tmp.mkdir()
-    (home / "config/zyr.ini").write_text(f"[Launcher]\nMaxThreads=8\nTriggerTime={trigger_time}\n"
-                                         "DebugLog=launcher.log\nLogError=1\nLogFatal=1\n")
-    (home / "lib/libq7file.so").symlink_to(BUILD / "lib/libq7file.so")
-    (home / "maps/copy.mps").write_text(MAP)
-    compile_maps(home / "maps")
-    (home / "systems/b.desc").write_text(DESC)
-    zpfwrite(home / "systems/b.desc", home / "systems/b.zpf")
-    p = start_launcher(home, tmp)
+def launcher_intake(root, n, trigger_time=0, rate=None):
+    lx = Launcher(root, trigger_time)
     try:
-        if not wait_for(lambda: (home / ".launcherPID").exists(), 60):
-            print("launcher: did not start")
-            return
+        lx.start()
+        time.sleep(0.5)
         staging = stage(root, n)
-        arrived = drop(staging, home / "data/in", n)
-        seen = collect(home / "data/out", arrived)
-        report(f"launcher (TriggerTime={trigger_time})", arrived, seen)
+        return drop_and_collect(staging, lx.home / "data/in", lx.home / "data/out", n, rate)
     finally:
-        try:
-            p.stop(60)
-        finally:
-            p.end()
+        lx.stop()
 
 
-def bench_inotifywait(root, n):
-    if shutil.which("inotifywait") is None:
-        print("inotifywait loop: inotifywait not installed (Debian package inotify-tools)")
-        return
+def loop_intake(root, n, rate=None):
     inbox, outbox = root / "in", root / "out"
     inbox.mkdir()
     outbox.mkdir()
-    loop = ('inotifywait -m -q -e close_write -e moved_to --format "%f" "$1" | while read -r f; do '
-            'case "$f" in *.txt) b=${f%.txt}; cp "$1/$f" "$2/$b.tmp" && mv "$2/$b.tmp" "$2/$b.out" '
-            '&& rm -f "$1/$f";; esac; done')
-    p = subprocess.Popen(["bash", "-c", loop, "loop", str(inbox), str(outbox)], start_new_session=True)
+    p = subprocess.Popen(["bash", "-c", LOOP, "loop", str(inbox), str(outbox)], start_new_session=True,
+                         stderr=subprocess.DEVNULL)
     try:
         time.sleep(1)
         staging = stage(root, n)
-        arrived = drop(staging, inbox, n)
-        seen = collect(outbox, arrived)
-        report("inotifywait shell loop", arrived, seen)
+        return drop_and_collect(staging, inbox, outbox, n, rate)
     finally:
         os.killpg(p.pid, signal.SIGTERM)
         p.wait()
 
 
+def cpu_and_rss(pids, seconds):
+    """CPU seconds the processes use over `seconds`, and their resident
+    memory in MiB at the end."""
+    hz = os.sysconf("SC_CLK_TCK")
+
+    def ticks():
+        total = 0
+        for pid in pids:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        return total
+
+    a = ticks()
+    time.sleep(seconds)
+    b = ticks()
+    rss = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss += int(line.split()[1])
+    return (b - a) / hz, rss / 1024
+
+
+def launcher_idle(root, watches, seconds=10.0):
+    lx = Launcher(root, 1, watches)
+    try:
+        lx.start()
+        time.sleep(3)  # the first looks at every directory
+        return cpu_and_rss([lx.proc.pid], seconds)
+    finally:
+        lx.stop()
+
+
+def inotifywait_idle(root, watches, seconds=10.0):
+    dirs = []
+    for i in range(watches):
+        d = root / "in" / str(i)
+        d.mkdir(parents=True)
+        dirs.append(str(d))
+    (root / "dirs").write_text("\n".join(dirs) + "\n")
+    p = subprocess.Popen(["inotifywait", "-m", "-q", "-e", "close_write", "-e", "moved_to", "--fromfile",
+                          str(root / "dirs")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        # inotifywait has set its watches once it says so (without -q it
+        # would; with -q it is silent): wait for its watch count instead.
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            try:
+                fds = os.listdir(f"/proc/{p.pid}/fdinfo")
+                n = 0
+                for fd in fds:
+                    try:
+                        with open(f"/proc/{p.pid}/fdinfo/{fd}") as f:
+                            n = max(n, f.read().count("inotify wd:"))
+                    except OSError:
+                        pass
+                if n >= watches:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.1)
+        time.sleep(3)
+        return cpu_and_rss([p.pid], seconds)
+    finally:
+        p.terminate()
+        p.wait()
+
+
 def main():
+    global BUILD
+    if len(sys.argv) > 1:
+        BUILD = Path(sys.argv[1]).resolve()
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
     trigger_time = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    if shutil.which("inotifywait") is None:
+        sys.exit("inotifywait not installed (Debian package inotify-tools)")
     with tempfile.TemporaryDirectory(prefix="intake-bench.") as d:
         root = Path(d)
-        (root / "l").mkdir()
-        (root / "r").mkdir()
-        bench_launcher(root / "l", n, trigger_time)
-        bench_inotifywait(root / "r", n)
+        for label, f in ((f"launcher (TriggerTime={trigger_time})",
+                          lambda r: launcher_intake(r, n, trigger_time)),
+                         ("inotifywait shell loop", lambda r: loop_intake(r, n))):
+            r = root / label.split()[0]
+            r.mkdir()
+            got = f(r)
+            if got is None:
+                print(f"{label}: outputs missing")
+            else:
+                print(f"{label}: {got[0]:8.1f} files/s   median latency {got[1]:8.1f} ms   (p99 {got[2]:.1f} ms)")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // as the reference, through fcntl open-file-description locks.
 //
 // Usage: shm_bench [seconds per run, default 2]
+//        shm_bench registry|ofd PROCESSES SECONDS   one run: prints the rate
 // Each run uses its own temporary directory and leaves no System V object.
 #include "quorsem.h"
 #include "quorshm.h"
@@ -130,6 +131,20 @@ double run(Kind kind, int procs, double seconds)
 
 int main(int argc, char **argv)
 {
+    if (argc == 4) {
+        const std::string kind = argv[1];
+        const int procs = std::atoi(argv[2]);
+        const double secs = std::atof(argv[3]);
+        if ((kind != "registry" && kind != "ofd") || procs < 1 || procs > 64 || secs <= 0) {
+            std::fprintf(stderr, "usage: shm_bench registry|ofd PROCESSES SECONDS\n");
+            return 2;
+        }
+        double rate = run(kind == "registry" ? Kind::Registry : Kind::Ofd, procs, secs);
+        if (rate < 0)
+            return 1;
+        std::printf("%.0f\n", rate);
+        return 0;
+    }
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     if (seconds <= 0)
         seconds = 2.0;

@@ -1,12 +1,19 @@
 // The resource manager: trigger arming and detection, delivery to the
 // launcher, pending and run entries, resource units, statistics and details.
 //
-// One manager per process.  Its thread waits on inotify (close-write and
-// moved-to in every watched directory) with a periodic rescan as the
-// fallback, so that files written before start-up and on file systems
-// without events are found too.  A file fires once it is a regular file that
-// matches its card's mask, is not a "*.tmp", and its size and times have
-// held still for TriggerTime seconds.  An offered input that no request
+// One manager per process.  Its thread waits on inotify (create, close-write
+// and moved-to in every watched directory).  Every directory is read at the
+// start and after an inotify overflow; a directory that inotify cannot watch
+// is read every second, and all of them again once a minute as a safety
+// net, so that nothing that arrived is ever missed.  A file fires once it is
+// a regular file that matches its card's mask, is not a "*.tmp", and its size
+// and times have held still for TriggerTime seconds; with TriggerTime 0 a
+// file reported closed after writing or moved in is ready at once.
+//
+// Work is proportional to what happens, not to what is held: waiting files
+// sit in a timer heap, ready ones in per-card offer queues ordered by their
+// offer time, released ones in a recheck queue; watches and cards are found
+// by number, handle and inotify watch descriptor.  An offered input that no request
 // takes is offered again with back-off; a taken input is released when its
 // pending entry (or the run entry that owns it) is removed, and fires again
 // only when its size, time or inode change.
@@ -39,8 +46,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <queue>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -51,7 +60,8 @@
 namespace {
 
 constexpr const char* kSrc = "quorrmgr";
-constexpr int64_t kScanPeriodMs = 1000;   // fallback rescan of every directory
+constexpr int64_t kSafetyScanMs = 60000;  // every directory read again (safety net)
+constexpr int64_t kUnwatchedScanMs = 1000; // directories inotify cannot watch
 constexpr int64_t kMinCheckMs = 50;       // shortest wait between two looks at a file
 constexpr int64_t kFirstBackoffMs = 250;  // unclaimed input offered again after...
 constexpr int64_t kMaxBackoffMs = 4000;   // ...doubling up to this
@@ -101,6 +111,8 @@ struct Input {
   bool dirty = false;     // written again while taken
   bool recheck = false;   // released: look at it again
   bool seen = false;      // during a rescan
+  bool queued = false;    // in its card's offer queue, under nextOffer
+  uint64_t gen = 0;       // of its latest timer entry
   // events
   bool event = false;
   std::string name;  // event name
@@ -119,7 +131,20 @@ struct Card {
   std::string mask;
   int wd = -1;
   bool warned = false;
+  size_t index = 0;  // in Core::cards
   std::map<std::string, Input> inputs;  // entry name, or "#<seq>" for events
+  // Ready and offered inputs by the time of their next offer.
+  std::set<std::pair<int64_t, std::string>> offerQ;
+};
+
+// A look at a waiting file that is due at `at`; stale once the input has
+// been scheduled again (gen) or has left the waiting state.
+struct Check {
+  int64_t at;
+  size_t card;
+  std::string key;
+  uint64_t gen;
+  bool operator>(const Check& o) const { return at > o.at; }
 };
 
 struct Watch {
@@ -172,9 +197,22 @@ struct Core {
   bool haveTable = false;
   std::vector<Watch> watches;
   std::vector<std::unique_ptr<Card>> cards;
+  // Indexes: watch number -> position in watches (-1 none), map object ->
+  // position, watch number -> its cards, (watch, card) -> card, inotify
+  // watch descriptor -> the cards of that directory.
+  std::vector<int> watchSlot;
+  std::unordered_map<void*, size_t> watchByHandle;
+  std::vector<std::vector<size_t>> cardsOfWatch;
+  std::map<std::pair<uint16_t, uint16_t>, size_t> cardByNo;
+  std::unordered_map<int, std::vector<size_t>> cardsByWd;
+  std::priority_queue<Check, std::vector<Check>, std::greater<Check>> checks;
+  std::set<size_t> offerCards;  // cards whose offer queue is not empty
+  std::vector<std::pair<size_t, std::string>> rechecks;
   int globalPause = 0;
   bool rescanNow = true;
+  bool spoolNow = false;
   int64_t nextScan = 0;
+  int64_t nextUnwatchedScan = 0;
   uint64_t eventSeq = 0;
   std::map<std::string, SpoolFile> spools;
   std::map<int64_t, PendingEntry> pendings;
@@ -267,18 +305,61 @@ std::string absolute(const std::string& path) {
 void addWatch(Core* c, Card* card) {
   if (c->inotifyFd < 0 || card->wd >= 0) return;
   card->wd = inotify_add_watch(c->inotifyFd, card->absDir.c_str(),
-                               IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_ONLYDIR);
+                               IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
+                                   IN_ONLYDIR);
   if (card->wd < 0 && !card->warned) {
     card->warned = true;
     logMsg(c, kMsgError, "cannot watch directory " + card->absDir + ": " + strerror(errno) + " (rescanned)",
            card->watch, __LINE__);
   } else if (card->wd >= 0) {
     card->warned = false;
+    std::vector<size_t>& same = c->cardsByWd[card->wd];
+    if (std::find(same.begin(), same.end(), card->index) == same.end()) same.push_back(card->index);
   }
 }
 
-void scheduleCheck(Core* c, Input& in, int64_t now) {
-  in.checkAt = now + std::max(c->triggerTimeMs, kMinCheckMs);
+using InputIt = std::map<std::string, Input>::iterator;
+
+void queueOffer(Core* c, Card* card, const std::string& key, Input& in, int64_t at) {
+  if (in.queued) card->offerQ.erase({in.nextOffer, key});
+  in.nextOffer = at;
+  in.queued = true;
+  card->offerQ.emplace(at, key);
+  c->offerCards.insert(card->index);
+}
+
+void unqueueOffer(Core* c, Card* card, const std::string& key, Input& in) {
+  if (!in.queued) return;
+  card->offerQ.erase({in.nextOffer, key});
+  in.queued = false;
+  if (card->offerQ.empty()) c->offerCards.erase(card->index);
+}
+
+InputIt eraseInput(Core* c, Card* card, InputIt it) {
+  unqueueOffer(c, card, it->first, it->second);
+  return card->inputs.erase(it);
+}
+
+void scheduleCheck(Core* c, Card* card, const std::string& key, Input& in, int64_t at) {
+  in.checkAt = at;
+  c->checks.push(Check{at, card->index, key, ++in.gen});
+}
+
+// The input's contents changed (or it is new): it waits until it has held
+// still for TriggerTime.  With TriggerTime 0, a file that was closed after
+// writing or moved in (`written`) is complete, so it is ready at once.
+void restartInput(Core* c, Card* card, const std::string& key, Input& in, const Sig& s, bool written, int64_t now) {
+  in.sig = s;
+  in.sigSince = now;
+  in.backoff = 0;
+  if (written && c->triggerTimeMs == 0) {
+    in.st = St::Ready;
+    queueOffer(c, card, key, in, now);
+    return;
+  }
+  in.st = St::Waiting;
+  unqueueOffer(c, card, key, in);
+  scheduleCheck(c, card, key, in, now + std::max(c->triggerTimeMs, kMinCheckMs));
 }
 
 // Looks at one entry of a file card's directory.
@@ -291,18 +372,15 @@ void observe(Core* c, Card* card, const std::string& entry, bool written, int64_
   if (!regular) {
     if (it != card->inputs.end()) {
       if (it->second.st == St::Claimed) it->second.present = false;
-      else card->inputs.erase(it);
+      else eraseInput(c, card, it);
     }
     return;
   }
   Sig s = sigOf(st);
   if (it == card->inputs.end()) {
-    Input in;
-    in.sig = s;
-    in.sigSince = now;
-    scheduleCheck(c, in, now);
-    in.seen = true;
-    card->inputs.emplace(entry, std::move(in));
+    it = card->inputs.emplace(entry, Input{}).first;
+    it->second.seen = true;
+    restartInput(c, card, it->first, it->second, s, written, now);
     return;
   }
   Input& in = it->second;
@@ -314,33 +392,21 @@ void observe(Core* c, Card* card, const std::string& entry, bool written, int64_
       in.sig = s;
       break;
     case St::Done:
-      if (written || !(s == in.claimSig)) {
-        in.st = St::Waiting;
-        in.sig = s;
-        in.sigSince = now;
-        in.backoff = 0;
-        scheduleCheck(c, in, now);
-      }
+      if (written || !(s == in.claimSig)) restartInput(c, card, it->first, in, s, written, now);
       break;
     case St::Waiting:
     case St::Ready:
     case St::Offered:
-      if (!(s == in.sig) || written) {
-        in.st = St::Waiting;
-        in.sig = s;
-        in.sigSince = now;
-        in.backoff = 0;
-        scheduleCheck(c, in, now);
-      }
+      if (!(s == in.sig) || written) restartInput(c, card, it->first, in, s, written, now);
       break;
   }
 }
 
-void forget(Card* card, const std::string& entry) {
+void forget(Core* c, Card* card, const std::string& entry) {
   auto it = card->inputs.find(entry);
   if (it == card->inputs.end()) return;
   if (it->second.st == St::Claimed) it->second.present = false;
-  else card->inputs.erase(it);
+  else eraseInput(c, card, it);
 }
 
 void rescanCard(Core* c, Card* card, int64_t now) {
@@ -355,7 +421,11 @@ void rescanCard(Core* c, Card* card, int64_t now) {
     closedir(d);
   }
   for (auto it = card->inputs.begin(); it != card->inputs.end();) {
-    if (!it->second.seen && it->second.st != St::Claimed) it = card->inputs.erase(it);
+    if (it->second.event) {
+      ++it;
+      continue;
+    }
+    if (!it->second.seen && it->second.st != St::Claimed) it = eraseInput(c, card, it);
     else {
       if (!it->second.seen) it->second.present = false;
       ++it;
@@ -363,63 +433,67 @@ void rescanCard(Core* c, Card* card, int64_t now) {
   }
 }
 
-// Stability of waiting files, and released inputs looked at again.
-void checkInputs(Core* c, Card* card, int64_t now) {
-  for (auto it = card->inputs.begin(); it != card->inputs.end();) {
+// Waiting files whose look is due: ready once they held still long enough.
+void runChecks(Core* c, int64_t now) {
+  while (!c->checks.empty() && c->checks.top().at <= now) {
+    Check k = c->checks.top();
+    c->checks.pop();
+    if (k.card >= c->cards.size()) continue;
+    Card* card = c->cards[k.card].get();
+    auto it = card->inputs.find(k.key);
+    if (it == card->inputs.end() || it->second.gen != k.gen || it->second.st != St::Waiting || it->second.event)
+      continue;
     Input& in = it->second;
-    if (in.event) {
-      ++it;
+    struct stat st {};
+    std::string path = card->absDir + "/" + it->first;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      eraseInput(c, card, it);
       continue;
     }
-    if (in.recheck) {
-      in.recheck = false;
-      if (in.st == St::Done) {
-        if (!in.present) {
-          it = card->inputs.erase(it);
-          continue;
-        }
-        if (in.dirty) {
-          in.dirty = false;
-          in.st = St::Waiting;
-          in.sigSince = now;
-          scheduleCheck(c, in, now);
-        } else {
-          const std::string key = it->first;
-          observe(c, card, key, false, now);  // may erase the entry
-          it = card->inputs.upper_bound(key);
-          continue;
-        }
-      }
+    Sig s = sigOf(st);
+    if (!(s == in.sig)) {
+      in.sig = s;
+      in.sigSince = now;
+      scheduleCheck(c, card, it->first, in, now + std::max(c->triggerTimeMs, kMinCheckMs));
+    } else if (now - in.sigSince >= c->triggerTimeMs) {
+      in.st = St::Ready;
+      queueOffer(c, card, it->first, in, now);
+    } else {
+      scheduleCheck(c, card, it->first, in, in.sigSince + c->triggerTimeMs);
     }
-    if (in.st == St::Waiting && now >= in.checkAt) {
-      struct stat st {};
-      std::string path = card->absDir + "/" + it->first;
-      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        it = card->inputs.erase(it);
-        continue;
-      }
-      Sig s = sigOf(st);
-      if (!(s == in.sig)) {
-        in.sig = s;
-        in.sigSince = now;
-        scheduleCheck(c, in, now);
-      } else if (now - in.sigSince >= c->triggerTimeMs) {
-        in.st = St::Ready;
-        in.nextOffer = now;
-      } else {
-        in.checkAt = in.sigSince + c->triggerTimeMs;
-      }
+  }
+}
+
+// Released file inputs looked at again: gone, changed while taken, or kept.
+void runRechecks(Core* c, int64_t now) {
+  std::vector<std::pair<size_t, std::string>> due;
+  due.swap(c->rechecks);
+  for (const auto& [ci, key] : due) {
+    if (ci >= c->cards.size()) continue;
+    Card* card = c->cards[ci].get();
+    auto it = card->inputs.find(key);
+    if (it == card->inputs.end() || !it->second.recheck) continue;
+    Input& in = it->second;
+    in.recheck = false;
+    if (in.st != St::Done) continue;
+    if (!in.present) {
+      eraseInput(c, card, it);
+      continue;
     }
-    ++it;
+    if (in.dirty) {
+      in.dirty = false;
+      restartInput(c, card, key, in, in.sig, false, now);
+    } else {
+      observe(c, card, key, false, now);  // may erase the entry
+    }
   }
 }
 
 // ---- spool of injected events -------------------------------------------
 
 Card* findCard(Core* c, uint16_t watch, uint16_t card) {
-  for (auto& p : c->cards)
-    if (p->watch == watch && p->card == card) return p.get();
-  return nullptr;
+  auto it = c->cardByNo.find({watch, card});
+  return it == c->cardByNo.end() ? nullptr : c->cards[it->second].get();
 }
 
 void readSpoolFile(Core* c, const std::string& file) {
@@ -488,7 +562,8 @@ void readSpoolFile(Core* c, const std::string& file) {
       in.wild = f[3];
     }
     in.spool = file;
-    card->inputs.emplace("#" + std::to_string(++c->eventSeq), std::move(in));
+    auto added = card->inputs.emplace("#" + std::to_string(++c->eventSeq), std::move(in)).first;
+    queueOffer(c, card, added->first, added->second, nowMs());
     ++sf.outstanding;
   }
   logMsg(c, kMsgInfo, "trigger events read from " + path, -1, __LINE__);
@@ -534,11 +609,12 @@ void release(Core* c, PendingEntry& p) {
   in.pending = 0;
   if (in.event) {
     eventDone(c, in);
-    card->inputs.erase(it);
+    eraseInput(c, card, it);
     return;
   }
   in.st = St::Done;
   in.recheck = true;
+  c->rechecks.emplace_back(card->index, it->first);
   wake(c);
 }
 
@@ -558,62 +634,71 @@ void readInotify(Core* c, int64_t now) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
-        c->rescanNow = true;
+        c->rescanNow = true;  // events were lost: read every directory
         continue;
       }
       if (ev->wd == c->spoolWd && c->spoolWd >= 0) {
         if (ev->mask & IN_IGNORED) c->spoolWd = -1;
-        c->rescanNow = true;  // read the spool on this round
+        c->spoolNow = true;  // read the spool on this round
         continue;
       }
-      for (auto& card : c->cards) {
-        if (card->wd != ev->wd) continue;
-        if (ev->mask & IN_IGNORED) {
-          card->wd = -1;
-          continue;
-        }
-        if (ev->len == 0) continue;
-        std::string entry = ev->name;
-        if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) forget(card.get(), entry);
-        else observe(c, card.get(), entry, (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0, now);
+      auto w = c->cardsByWd.find(ev->wd);
+      if (w == c->cardsByWd.end()) continue;
+      if (ev->mask & IN_IGNORED) {
+        // The directory went (or its file system): read every second until
+        // it can be watched again.
+        for (size_t ci : w->second) c->cards[ci]->wd = -1;
+        c->cardsByWd.erase(w);
+        continue;
+      }
+      if (ev->len == 0) continue;
+      std::string entry = ev->name;
+      for (size_t ci : w->second) {
+        Card* card = c->cards[ci].get();
+        if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) forget(c, card, entry);
+        else observe(c, card, entry, (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0, now);
       }
     }
   }
 }
 
-// Offers every ready input of the watches that may fire; returns the time of
-// the next thing to do.
-int64_t deliver(Core* c) {
+const Watch* watchOf(const Core* c, uint16_t index) {
+  if (index >= c->watchSlot.size() || c->watchSlot[index] < 0) return nullptr;
+  return &c->watches[static_cast<size_t>(c->watchSlot[index])];
+}
+
+// Offers the due inputs of the watches that may fire; returns the time of the
+// next offer that is due (or `limit`).
+int64_t deliver(Core* c, int64_t limit) {
   int64_t now = nowMs();
-  int64_t next = now + kScanPeriodMs;
-  for (auto& card : c->cards) {
-    for (auto& [key, in] : card->inputs) {
-      if (in.st == St::Waiting) next = std::min(next, in.checkAt);
-      if ((in.st == St::Ready || in.st == St::Offered) ) next = std::min(next, std::max(now, in.nextOffer));
-    }
-  }
-  if (c->launch == nullptr || c->globalPause > 0) return next;
+  int64_t next = limit;
+  if (c->launch == nullptr || c->globalPause > 0) return next;  // woken by the callbacks or a continue
   std::vector<Offer> offers;
-  std::vector<std::string> names;
-  std::vector<RMTRIGGERITEM> items;
-  for (size_t ci = 0; ci < c->cards.size() && offers.size() < kMaxItemsPerList; ++ci) {
+  for (size_t ci : c->offerCards) {
     Card* card = c->cards[ci].get();
-    const Watch* w = nullptr;
-    for (const auto& x : c->watches)
-      if (x.index == card->watch) w = &x;
-    if (w == nullptr || w->paused) continue;
-    for (auto& [key, in] : card->inputs) {
+    const Watch* w = watchOf(c, card->watch);
+    if (w == nullptr || w->paused) continue;  // woken when it continues
+    for (const auto& [at, key] : card->offerQ) {
+      if (at > now) {
+        next = std::min(next, at);
+        break;
+      }
       if (offers.size() >= kMaxItemsPerList) break;
-      if ((in.st != St::Ready && in.st != St::Offered) || in.nextOffer > now) continue;
+      Input& in = card->inputs.find(key)->second;
       in.st = St::Offered;
       offers.push_back({ci, key});
     }
+    if (offers.size() >= kMaxItemsPerList) {
+      next = now;  // more are due
+      break;
+    }
   }
   if (offers.empty()) return next;
+  std::vector<std::string> names;
   names.reserve(offers.size() * 2);
   for (const Offer& o : offers) {
     Card* card = c->cards[o.card].get();
-    Input& in = card->inputs[o.key];
+    const Input& in = card->inputs.find(o.key)->second;
     names.push_back(in.event ? in.name : card->prefix + o.key);
     names.push_back(in.wild);
   }
@@ -624,7 +709,7 @@ int64_t deliver(Core* c) {
   list->dwCount = static_cast<uint32_t>(offers.size());
   for (size_t i = 0; i < offers.size(); ++i) {
     Card* card = c->cards[offers[i].card].get();
-    const Input& in = card->inputs[offers[i].key];
+    const Input& in = card->inputs.find(offers[i].key)->second;
     RMTRIGGERITEM& it = list->items[i];
     it.pszName = names[2 * i].c_str();
     it.pszWildText = in.hasWild ? names[2 * i + 1].c_str() : nullptr;
@@ -649,14 +734,15 @@ int64_t deliver(Core* c) {
     if (running && in.event && card->kind == CARD_KIND_DATABASE) {
       // Database triggers are never registered: delivered means taken.
       eventDone(c, in);
-      card->inputs.erase(it);
+      eraseInput(c, card, it);
       continue;
     }
+    // Not taken: offered again later, less and less often.
     in.backoff = in.backoff == 0 ? kFirstBackoffMs : std::min(in.backoff * 2, kMaxBackoffMs);
-    in.nextOffer = now + in.backoff;
+    queueOffer(c, card, it->first, in, now + in.backoff);
     next = std::min(next, in.nextOffer);
   }
-  return std::min(next, now + kMinCheckMs);  // look again soon after a delivery
+  return now;  // look again at once: more may be due
 }
 
 void* managerThread(void* arg) {
@@ -668,15 +754,27 @@ void* managerThread(void* arg) {
       c->rescanNow = false;
       for (auto& card : c->cards)
         if (card->kind == CARD_KIND_FILE) rescanCard(c, card.get(), now);
-      rescanSpool(c);
-      c->nextScan = now + kScanPeriodMs;
+      c->spoolNow = true;
+      c->nextScan = now + kSafetyScanMs;
+      c->nextUnwatchedScan = now + kUnwatchedScanMs;
+    } else if (now >= c->nextUnwatchedScan) {
+      for (auto& card : c->cards)
+        if (card->kind == CARD_KIND_FILE && card->wd < 0) rescanCard(c, card.get(), now);
+      if (!c->spoolDir.empty() && c->spoolWd < 0) c->spoolNow = true;
+      c->nextUnwatchedScan = now + kUnwatchedScanMs;
     }
-    for (auto& card : c->cards)
-      if (card->kind == CARD_KIND_FILE) checkInputs(c, card.get(), now);
-    int64_t next = std::min(deliver(c), c->nextScan);
+    if (c->spoolNow) {
+      c->spoolNow = false;
+      rescanSpool(c);
+    }
+    runRechecks(c, now);
+    runChecks(c, now);
+    int64_t next = std::min(c->nextScan, c->nextUnwatchedScan);
+    if (!c->checks.empty()) next = std::min(next, c->checks.top().at);
+    next = deliver(c, next);
     if (c->stop) break;
-    if (c->rescanNow) continue;
-    int timeout = static_cast<int>(std::clamp<int64_t>(next - nowMs(), 0, kScanPeriodMs));
+    if (c->rescanNow || c->spoolNow || !c->rechecks.empty()) continue;
+    int timeout = static_cast<int>(std::clamp<int64_t>(next - nowMs(), 0, kUnwatchedScanMs));
     pollfd fds[2] = {{c->wakeFd, POLLIN, 0}, {c->inotifyFd, POLLIN, 0}};
     pthread_mutex_unlock(&c->lock);
     poll(fds, c->inotifyFd >= 0 ? 2 : 1, timeout);
@@ -696,14 +794,15 @@ Core* core() { return gCore; }
 
 // Arms one watch: its input cards whose source is set.
 void armWatch(Core* c, void* handle, uint16_t index) {
-  for (auto& w : c->watches)
-    if (w.handle == handle) {
-      return;  // armed already
-    }
+  if (c->watchByHandle.count(handle) != 0) return;  // armed already
   Watch w;
   w.handle = handle;
   w.index = index;
+  c->watchByHandle[handle] = c->watches.size();
+  if (c->watchSlot.size() <= index) c->watchSlot.resize(static_cast<size_t>(index) + 1, -1);
+  c->watchSlot[index] = static_cast<int>(c->watches.size());
   c->watches.push_back(w);
+  if (c->cardsOfWatch.size() <= index) c->cardsOfWatch.resize(static_cast<size_t>(index) + 1);
   unsigned count = 0;
   const auto* cards = static_cast<const CARDINFO*>(vpiMapGetCardInfo(handle, &count));
   const char* mapPath = vpiMapGetPath(handle);
@@ -723,6 +822,7 @@ void armWatch(Core* c, void* handle, uint16_t index) {
     card->watch = index;
     card->card = cardNo;
     card->kind = kind;
+    card->index = c->cards.size();
     card->configured.assign(ci.szSource, strnlen(ci.szSource, sizeof ci.szSource));
     if (kind == CARD_KIND_FILE) {
       size_t slash = card->configured.rfind('/');
@@ -739,6 +839,8 @@ void armWatch(Core* c, void* handle, uint16_t index) {
     }
     logMsg(c, kMsgInfo, "trigger armed: watch " + std::to_string(index) + ", card " + std::to_string(cardNo + 1) +
                             ": " + card->configured, index, __LINE__);
+    c->cardsOfWatch[index].push_back(card->index);
+    c->cardByNo[{index, cardNo}] = card->index;
     c->cards.push_back(std::move(card));
   }
 }
@@ -891,13 +993,11 @@ static int setTrigger(void* trigger, bool paused) {
   CoreCall call;
   Core* c = call.get();
   if (c == nullptr || trigger == nullptr) return -1;
-  for (auto& w : c->watches)
-    if (w.handle == trigger) {
-      w.paused = paused;
-      wake(c);
-      return 0;
-    }
-  return -1;
+  auto it = c->watchByHandle.find(trigger);
+  if (it == c->watchByHandle.end()) return -1;
+  c->watches[it->second].paused = paused;
+  wake(c);
+  return 0;
 }
 
 int RMPauseTrigger(void* trigger) { return setTrigger(trigger, true); }
@@ -937,16 +1037,19 @@ int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* 
   std::string_view n(name);
   const int64_t handle = c->nextPending;
   // The input this names: an offered one first, else any not taken.
+  static const std::vector<size_t> kNone;
+  const std::vector<size_t>& ofWatch = watch < c->cardsOfWatch.size() ? c->cardsOfWatch[watch] : kNone;
   for (int pass = 0; pass < 2 && p.card < 0; ++pass) {
-    for (size_t ci = 0; ci < c->cards.size() && p.card < 0; ++ci) {
+    for (size_t k = 0; k < ofWatch.size() && p.card < 0; ++k) {
+      const size_t ci = ofWatch[k];
       Card* card = c->cards[ci].get();
-      if (card->watch != watch) continue;
       if (card->kind == CARD_KIND_FILE) {
         if (type != CARD_KIND_FILE || n.substr(0, card->prefix.size()) != card->prefix) continue;
         auto it = card->inputs.find(std::string(n.substr(card->prefix.size())));
         if (it == card->inputs.end() || it->second.pending != 0) continue;
         if (pass == 0 && it->second.st != St::Offered) continue;
         if (it->second.st == St::Done) continue;
+        unqueueOffer(c, card, it->first, it->second);
         it->second.st = St::Claimed;
         it->second.claimSig = it->second.sig;
         it->second.pending = handle;
@@ -956,6 +1059,7 @@ int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* 
       } else {
         for (auto& [key, in] : card->inputs) {
           if (in.pending != 0 || in.name != n || (pass == 0 && in.st != St::Offered)) continue;
+          unqueueOffer(c, card, key, in);
           in.st = St::Claimed;
           in.pending = handle;
           p.card = static_cast<int>(ci);

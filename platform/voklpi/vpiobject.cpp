@@ -47,9 +47,10 @@ struct VpiAdapter : VpiObject {
 
 struct VpiMap;
 
+// A card object; its record is the map's (cards of the map) or is only read
+// when the card is attached, so the object keeps no copy of it.
 struct VpiCard : VpiObject {
     VpiCard() : VpiObject(Kind::Card) {}
-    std::vector<unsigned char> record;
     VpiMap* owner = nullptr;
     std::shared_ptr<VpiAdapter> adapter;
     bool bAttached = false;
@@ -65,7 +66,8 @@ struct VpiMap : VpiObject {
     VpiMap() : VpiObject(Kind::Map) {}
     std::string path;
     std::vector<unsigned char> exeOpts;
-    std::vector<unsigned char> cards;
+    std::vector<unsigned char> ownCards;  // the copy, unless the caller's array is used
+    unsigned char* cardData = nullptr;    // the map's card records
     unsigned nCards = 0;
     std::vector<std::shared_ptr<VpiCard>> inputs;
     std::vector<std::shared_ptr<VpiCard>> outputs;
@@ -134,7 +136,6 @@ void presetAdapter(VpiAdapter& a, const unsigned char* record)
 std::shared_ptr<VpiCard> makeCard(VpiMap* owner, const unsigned char* record)
 {
     std::shared_ptr<VpiCard> c(new VpiCard);
-    c->record.assign(record, record + VPI_CARDINFO_SIZE);
     c->owner = owner;
     c->adapter.reset(new VpiAdapter);
     presetAdapter(*c->adapter, record);
@@ -155,9 +156,9 @@ void unenrollCard(const VpiCard* c)
 
 }  // namespace
 
-extern "C" int vpiMapCreateAllObjects(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts,
-                                      const void* cards, unsigned cardCount,
-                                      VPI_MAP_STATUS_PROC statusProc, void* context)
+namespace {
+int createMap(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts, void* cards, unsigned cardCount,
+              VPI_MAP_STATUS_PROC statusProc, void* context, bool copyCards)
 {
     if (!phMap)
         return VPI_ERR_NULL;
@@ -172,12 +173,16 @@ extern "C" int vpiMapCreateAllObjects(VPIHANDLE* phMap, const char* mapPath, con
             const unsigned char* e = static_cast<const unsigned char*>(exeOpts);
             m->exeOpts.assign(e, e + VPI_EXEOPTS_SIZE);
         }
-        const unsigned char* c = static_cast<const unsigned char*>(cards);
-        if (cardCount)
-            m->cards.assign(c, c + static_cast<size_t>(cardCount) * VPI_CARDINFO_SIZE);
+        unsigned char* c = static_cast<unsigned char*>(cards);
+        if (cardCount && copyCards) {
+            m->ownCards.assign(c, c + static_cast<size_t>(cardCount) * VPI_CARDINFO_SIZE);
+            m->cardData = m->ownCards.data();
+        } else {
+            m->cardData = cardCount ? c : nullptr;
+        }
         m->nCards = cardCount;
         for (unsigned i = 0; i < cardCount; ++i) {
-            const unsigned char* rec = m->cards.data() + static_cast<size_t>(i) * VPI_CARDINFO_SIZE;
+            const unsigned char* rec = m->cardData + static_cast<size_t>(i) * VPI_CARDINFO_SIZE;
             auto card = makeCard(m.get(), rec);
             if (rec[kCardFlagsOffset] & 1)
                 m->inputs.push_back(std::move(card));
@@ -205,6 +210,20 @@ extern "C" int vpiMapCreateAllObjects(VPIHANDLE* phMap, const char* mapPath, con
     *phMap = m.get();
     return VPI_OK;
 }
+}  // namespace
+
+extern "C" int vpiMapCreateAllObjects(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts,
+                                      const void* cards, unsigned cardCount,
+                                      VPI_MAP_STATUS_PROC statusProc, void* context)
+{
+    return createMap(phMap, mapPath, exeOpts, const_cast<void*>(cards), cardCount, statusProc, context, true);
+}
+
+extern "C" int vpiMapCreateAllObjectsOn(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts, void* cards,
+                                        unsigned cardCount, VPI_MAP_STATUS_PROC statusProc, void* context)
+{
+    return createMap(phMap, mapPath, exeOpts, cards, cardCount, statusProc, context, false);
+}
 
 extern "C" int vpiMapUpdateCardInfos(VPIHANDLE hMap, const void* cards)
 {
@@ -215,11 +234,11 @@ extern "C" int vpiMapUpdateCardInfos(VPIHANDLE hMap, const void* cards)
         return VPI_ERR_NULL;
     std::lock_guard<std::mutex> g(m->lock);
     const unsigned char* c = static_cast<const unsigned char*>(cards);
-    if (m->nCards)
-        memcpy(m->cards.data(), c, static_cast<size_t>(m->nCards) * VPI_CARDINFO_SIZE);
+    if (m->nCards && m->cardData != c)
+        memmove(m->cardData, c, static_cast<size_t>(m->nCards) * VPI_CARDINFO_SIZE);
     size_t in = 0, out = 0;
     for (unsigned i = 0; i < m->nCards; ++i) {
-        const unsigned char* rec = m->cards.data() + static_cast<size_t>(i) * VPI_CARDINFO_SIZE;
+        const unsigned char* rec = m->cardData + static_cast<size_t>(i) * VPI_CARDINFO_SIZE;
         VpiCard* card = nullptr;
         if (i < m->inputs.size() + m->outputs.size()) {
             if (in < m->inputs.size() && (rec[kCardFlagsOffset] & 1))
@@ -227,10 +246,8 @@ extern "C" int vpiMapUpdateCardInfos(VPIHANDLE hMap, const void* cards)
             else if (out < m->outputs.size())
                 card = m->outputs[out++].get();
         }
-        if (card) {
-            memcpy(card->record.data(), rec, VPI_CARDINFO_SIZE);
+        if (card)
             presetAdapter(*card->adapter, rec);
-        }
     }
     return VPI_OK;
 }
@@ -383,7 +400,7 @@ extern "C" const void* vpiMapGetCardInfo(VPIHANDLE hMap, unsigned* pCardCount)
     std::shared_ptr<VpiMap> m = lookupMap(hMap);
     if (pCardCount)
         *pCardCount = m ? m->nCards : 0;
-    return (m && m->nCards) ? m->cards.data() : nullptr;
+    return (m && m->nCards) ? m->cardData : nullptr;
 }
 
 extern "C" void vpiMapThreadDone(void)

@@ -49,6 +49,12 @@ typedef int (*VPI_MAP_STATUS_PROC)(void* context, const char* text, void* record
 int vpiMapCreateAllObjects(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts,
                            const void* cards, unsigned cardCount,
                            VPI_MAP_STATUS_PROC statusProc, void* context);
+/* The same on the caller's card records, which the object uses in place of a
+ * copy: they must stay where they are, and be freed only after the object is
+ * destroyed (vpiMapUpdateCardInfos writes them). */
+int vpiMapCreateAllObjectsOn(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts,
+                             void* cards, unsigned cardCount,
+                             VPI_MAP_STATUS_PROC statusProc, void* context);
 /* Replaces the card copies (same count as at creation; the card commands of
  * the adapter objects are set again from the cards' source texts). */
 int vpiMapUpdateCardInfos(VPIHANDLE hMap, const void* cards);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -125,11 +126,28 @@ uint16_t loadDef(IOFUNCTABLE* io, const char* path, std::shared_ptr<const MapDef
     io->lpfnClose(st, h, 0);
     if (rc != RC_OK)
         return rc;
+    // One decoded map per image: watches, instances and queries of the same
+    // compiled map share it for as long as any of them holds it.
+    static std::mutex cacheLock;
+    static std::map<std::string, std::weak_ptr<const MapDef>> cache;
     try {
+        std::lock_guard<std::mutex> g(cacheLock);
+        auto it = cache.find(image);
+        if (it != cache.end()) {
+            if (std::shared_ptr<const MapDef> shared = it->second.lock()) {
+                out = std::move(shared);
+                return RC_OK;
+            }
+            cache.erase(it);
+        }
         auto def = std::make_shared<MapDef>();
         rc = vorn::DecodeImage(image, *def);
-        if (rc == RC_OK)
+        if (rc == RC_OK) {
+            for (auto e = cache.begin(); e != cache.end();)
+                e = e->second.expired() ? cache.erase(e) : std::next(e);
+            cache.emplace(std::move(image), def);
             out = std::move(def);
+        }
     } catch (const std::bad_alloc&) {
         rc = RC_NOMEMORY;
     }
@@ -141,9 +159,10 @@ void putAt(CARDINFO& c, size_t offset, const void* v, size_t n)
     memcpy(reinterpret_cast<unsigned char*>(&c) + offset, v, n);
 }
 
+// Fills a zeroed record (buildCards allocates with calloc): only the fields
+// written here are touched, so the rest of the record takes no memory.
 void fillCard(CARDINFO& c, const CardDef& d, uint16_t number)
 {
-    memset(&c, 0, sizeof c);
     c.wCard = number;
     c.wAdapter = d.wKind;
     c.bFlags = d.bFlags;

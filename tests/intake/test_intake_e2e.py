@@ -89,8 +89,10 @@ class Home:
 
     def start(self):
         self.proc = start_launcher(self.home, self.tmp)
+        # The log is appended to: this start is done once it adds its own line.
         log = self.home / "launcher.log"
-        assert wait_for(lambda: log.exists() and b"File-adapter extras set" in log.read_bytes(), 60), \
+        before = log.read_bytes().count(b"File-adapter extras set") if log.exists() else 0
+        assert wait_for(lambda: log.exists() and log.read_bytes().count(b"File-adapter extras set") > before, 60), \
             "start-up did not complete"
         return self.proc
 
@@ -366,3 +368,42 @@ def test_a_stop_while_files_arrive_loses_none(make_home):
     assert wait_for(lambda: not list(inbox.iterdir()), 300, 0.5), f"left: {sorted(os.listdir(inbox))[:10]}"
     assert outputs(h) == {f"s{i:03d}": f"s{i}\n" for i in range(n)}, "none lost"
     assert h.stop() == 0
+
+
+def test_files_arriving_while_the_launcher_is_killed_and_restarted_run_once_each(make_home, tmp_path):
+    h = make_home({"copy": COPY_MAP}, COPY_WATCH, trigger_time=0)
+    h.start()
+    inbox = h.home / "data/in"
+    staging = tmp_path / "staging"
+    staging.mkdir()
+    n = 400
+    # Several lines each, so that a half-written output would show.
+    expected = {f"k{i:03d}": "".join(f"k{i} line {j}\n" for j in range(40)) for i in range(n)}
+    for name, text in expected.items():
+        (staging / f"{name}.txt").write_text(text)
+    moved = []
+
+    def drop():
+        for name in expected:
+            os.rename(staging / f"{name}.txt", inbox / f"{name}.txt")
+            moved.append(name)
+            time.sleep(0.005)
+
+    t = threading.Thread(target=drop)
+    t.start()
+    kills = 0
+    for share in (4, 2):
+        # Killed while files arrive and runs are under way.
+        assert wait_for(lambda: len(moved) >= n // share and len(outputs(h)) > 0, 120), h.log()
+        h.proc.kill()
+        h.proc.wait(timeout=30)
+        kills += 1
+        h.start()
+    t.join()
+    assert wait_for(lambda: not list(inbox.iterdir()), 300, 0.2), f"left: {sorted(os.listdir(inbox))[:10]}"
+    assert h.stop() == 0
+    assert outputs(h) == expected, "none lost, none partial"
+    assert not [p.name for p in (h.home / "data/out").iterdir() if p.suffix != ".out"], "no shadow left"
+    # Only the runs a kill cut short (at most MaxThreads each time) run again.
+    runs = h.log().count("Map run starting")
+    assert n <= runs <= n + kills * 8, runs

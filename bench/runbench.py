@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Every benchmark, each beside its reference in the same run, repeated, and
+one table of the figures: ours, the reference's and their ratio (ours /
+reference), each as min / median / max over the repetitions.
+
+    python3 bench/runbench.py BUILD_DIR [--reps N] [--only NAME[,NAME...]]
+
+Names: intake1000, intake10000, latency, idle, status, fac, codecs.
+
+Where the reference is a process, ours is timed as a whole process too.
+Nothing here asserts a time: the table is for reading."""
+
+import argparse
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+
+def rate_rows(fig, unit, ours, ref):
+    return [(fig, unit, "higher", ours, ref)]
+
+
+# ---- intake -----------------------------------------------------------------
+
+def intake_burst(build, root, n):
+    ours = intake.launcher_intake(root / "l", n, 0)
+    ref = intake.loop_intake(root / "r", n)
+    fig = f"{n:,} files at once, copy map, TriggerTime=0"
+    return [(fig, "files/s", "higher", ours[0] if ours else None, ref[0] if ref else None)]
+
+
+def intake_latency(build, root):
+    n, rate = 100, 20
+    ours = intake.launcher_intake(root / "l", n, 0, rate)
+    ref = intake.loop_intake(root / "r", n, rate)
+    fig = f"latency at {rate} files/s, TriggerTime=0"
+    return [(fig + ", median", "ms", "lower", ours[1] if ours else None, ref[1] if ref else None),
+            (fig + ", p99", "ms", "lower", ours[2] if ours else None, ref[2] if ref else None)]
+
+
+def idle_watches(build, root):
+    n = 5000
+    ours = intake.launcher_idle(root / "l", n)
+    ref = intake.inotifywait_idle(root / "r", n)
+    fig = f"idle 10 s, {n:,} file watches"
+    return [(fig + ", CPU", "s", "lower", ours[0], ref[0]), (fig + ", RSS", "MiB", "lower", ours[1], ref[1])]
+
+
+# ---- status service -----------------------------------------------------------
+
+def status(build, root):
+    clients, seconds = 16, 3
+    load = build / "bench/statload"
+    lx = intake.Launcher(root / "l", 1)
+    try:
+        lx.start()
+        time.sleep(0.5)
+        out = subprocess.run([str(load), str(lx.status_port), str(clients), str(seconds)], capture_output=True,
+                             text=True, timeout=120)
+        ours = float(out.stdout) if out.returncode == 0 else None
+    finally:
+        lx.stop()
+    portfile = root / "port"
+    srv = subprocess.Popen([str(build / "bench/minstat"), str(portfile)])
+    try:
+        end = time.monotonic() + 10
+        while not (portfile.exists() and portfile.read_text().endswith("\n")) and time.monotonic() < end:
+            time.sleep(0.01)
+        out = subprocess.run([str(load), portfile.read_text().strip(), str(clients), str(seconds)],
+                             capture_output=True, text=True, timeout=120)
+        ref = float(out.stdout) if out.returncode == 0 else None
+    finally:
+        srv.kill()
+        srv.wait()
+    return [(f"status type-0 requests, {clients} clients", "req/s", "higher", ours, ref)]
+
+
+# ---- file-access control ---------------------------------------------------------
+
+def file_access(build, root):
+    rows = []
+    for procs in (1, 8):
+        got = []
+        for kind in ("registry", "ofd"):
+            out = subprocess.run([str(build / "bench/shm_bench"), kind, str(procs), "2"], capture_output=True,
+                                 text=True, timeout=120, env={**os.environ, "TMPDIR": str(root)})
+            got.append(float(out.stdout) if out.returncode == 0 else None)
+        rows.append((f"file-access grants, {procs} process{'es' if procs > 1 else ''}", "pairs/s", "higher", *got))
+    return rows
+
+
+# ---- codecs, whole process against whole process ---------------------------------------
+
+def sample(path, megabytes):
+    rng = random.Random(42)
+    words = [b"customer ", b"order ", b"2026-12-18 ", b"AMOUNT=", b"0042.50|", b"\r\n", b"Widget ", b"ship-to ",
+             b"QTY ", b"\t"]
+    part = bytearray()
+    while len(part) < 4 << 20:
+        if rng.random() < 1 / 16:
+            part += rng.randbytes(16)
+        else:
+            part += rng.choice(words)
+    with open(path, "wb") as f:
+        for _ in range(megabytes // 4):
+            f.write(part[:4 << 20])
+
+
+def timed(cmd, out=None):
+    t = time.monotonic()
+    with open(out, "wb") if out else open(os.devnull, "wb") as f:
+        rc = subprocess.run(cmd, stdout=f, stderr=subprocess.DEVNULL).returncode
+    took = time.monotonic() - t
+    return took if rc == 0 else None
+
+
+def codecs(build, root):
+    mb = 64
+    plain = root / "plain"
+    sample(plain, mb)
+    proc = str(build / "bench/codecproc")
+    size = plain.stat().st_size / 1e6
+    rows = []
+
+    def row(fig, ours, ref):
+        rows.append((fig, "MB/s", "higher", size / ours if ours else None, size / ref if ref else None))
+
+    row(f"gzip -6, {mb} MB, process", timed([proc, "gzip", str(plain), str(root / "ours.gz")]),
+        timed(["gzip", "-6", "-c", str(plain)], root / "ref.gz"))
+    row(f"gzip -dc, {mb} MB, process", timed([proc, "gunzip", str(root / "ref.gz"), str(root / "ours.out")]),
+        timed(["gzip", "-dc", str(root / "ref.gz")], root / "ref.out"))
+    row(f"base64, {mb} MB, process", timed([proc, "base64", str(plain), str(root / "ours.b64")]),
+        timed(["base64", "-w76", str(plain)], root / "ref.b64"))
+    row(f"md5, {mb} MB, process", timed([proc, "md5", str(plain)]),
+        timed(["openssl", "dgst", "-md5", str(plain)]))
+    return rows
+
+
+BENCHES = [
+    ("intake1000", lambda b, r: intake_burst(b, r, 1000)),
+    ("intake10000", lambda b, r: intake_burst(b, r, 10000)),
+    ("latency", intake_latency),
+    ("idle", idle_watches),
+    ("status", status),
+    ("fac", file_access),
+    ("codecs", codecs),
+]
+
+
+def spread(values):
+    v = sorted(x for x in values if x is not None)
+    if not v:
+        return "-"
+    return " / ".join(fmt(x) for x in (v[0], statistics.median(v), v[-1]))
+
+
+def fmt(x):
+    if x == float("inf"):
+        return "inf"
+    if abs(x) >= 100:
+        return f"{x:,.0f}"
+    if abs(x) >= 10:
+        return f"{x:.1f}"
+    return f"{x:.2f}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--only", default="")
+    args = ap.parse_args()
+    build = Path(args.build).resolve()
+    sys.path.insert(0, str(HERE / "intake"))
+    global intake
+    import intake_bench as intake  # noqa: E402
+    intake.BUILD = build
+    for tool in ("inotifywait", "gzip", "base64", "openssl"):
+        if shutil.which(tool) is None:
+            sys.exit(f"runbench: {tool} is not installed")
+    only = [w for w in args.only.split(",") if w]
+    chosen = [(n, f) for n, f in BENCHES if not only or n in only]
+    results = {}  # figure -> (unit, better, [ours], [ref])
+    order = []
+    for rep in range(args.reps):
+        for name, fn in chosen:
+            print(f"runbench: repetition {rep + 1} of {args.reps}: {name}", file=sys.stderr, flush=True)
+            with tempfile.TemporaryDirectory(prefix=f"quorbench-{name}.") as d:
+                root = Path(d)
+                for sub in ("l", "r"):
+                    (root / sub).mkdir()
+                try:
+                    rows = fn(build, root)
+                except Exception as e:  # a failed benchmark leaves its row empty
+                    print(f"runbench: {name} failed: {e}", file=sys.stderr)
+                    rows = []
+            for fig, unit, better, ours, ref in rows:
+                if fig not in results:
+                    results[fig] = (unit, better, [], [])
+                    order.append(fig)
+                results[fig][2].append(ours)
+                results[fig][3].append(ref)
+    head = ("figure", "unit", "better", "ours", "reference", "ratio ours/reference")
+    lines = []
+    for fig in order:
+        unit, better, ours, ref = results[fig]
+        ratios = []
+        for o, r in zip(ours, ref):
+            if o is None or r is None:
+                continue
+            ratios.append(o / r if r else float("inf"))
+        lines.append((fig, unit, better, spread(ours), spread(ref), spread(ratios)))
+    widths = [max(len(str(x[i])) for x in [head] + lines) for i in range(len(head))]
+    print(f"min / median / max of {args.reps} repetitions, ours and reference in the same run")
+    for row in [head] + lines:
+        print(" | ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
+
+
+if __name__ == "__main__":
+    main()
