@@ -57,6 +57,10 @@ uint16_t RunAllMaps(RUNOPTIONS *options);
 RUNMAPINSTANCE *InitializeRunMapInstance(const char *mapPath);
 int FreeRunMapInstance(RUNMAPINSTANCE *instance);
 EXIT_CALL_BLOCK *RunMapUsesInstance(EXIT_CALL_BLOCK *block, RUNMAPINSTANCE *instance, int use);
+/* Zeroed options of a call of its own, with its zeroed console block (flag
+ * 1 only for the interactive console), its own map-object list and run
+ * flag 8. */
+void InitRunOptions(RUNOPTIONS *options, RUNMAPINSTANCE *console, int consoleFlag);
 /* Frees what the parser and the driver left in the map records of the
  * options (overrides, echo text, echo data, card arrays); FreeMapRecords
  * frees pMaps itself too. */

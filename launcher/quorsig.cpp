@@ -94,7 +94,7 @@ class Text {
   size_t size() const { return n_; }
 
  private:
-  char buf_[N] = "";
+  char buf_[N] = {};  // {} rather than "": clang 14 refuses "" for an array of template size
   size_t n_ = 0;
 };
 

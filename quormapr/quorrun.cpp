@@ -664,11 +664,8 @@ int cardQuery(const char *who, Query query) {
         }
     }
     RUNOPTIONS options;
-    std::memset(&options, 0, sizeof options);
     RUNMAPINSTANCE console;
-    std::memset(&console, 0, sizeof console);
-    options.pConsole = &console;
-    options.bRunFlags = RUNOPT_FLAG_PRELOADED;
+    InitRunOptions(&options, &console, 0);
     int found = 0;
     if (IOFUNCTABLE *io = InitQuorIO()) {
         io->pIOState->pOptions = &options;
@@ -685,6 +682,15 @@ int cardQuery(const char *who, Query query) {
 }  // namespace
 
 extern "C" {
+
+void InitRunOptions(RUNOPTIONS *options, RUNMAPINSTANCE *console, int consoleFlag) {
+    std::memset(options, 0, sizeof *options);
+    std::memset(console, 0, sizeof *console);
+    console->bConsole = consoleFlag ? 1 : 0;
+    options->pConsole = console;
+    options->pObjectList = &options->objectList;
+    options->bRunFlags = RUNOPT_FLAG_PRELOADED;
+}
 
 CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *run) {
     return run && run->pRunOptions ? run->pRunOptions->pObjectList : nullptr;
@@ -813,11 +819,8 @@ EXIT_CALL_BLOCK *RunMap(EXIT_CALL_BLOCK *block) {
     }
 
     RUNOPTIONS o;
-    std::memset(&o, 0, sizeof o);
     RUNMAPINSTANCE console;
-    std::memset(&console, 0, sizeof console);
-    o.pConsole = &console;
-    o.bRunFlags = RUNOPT_FLAG_PRELOADED;
+    InitRunOptions(&o, &console, 0);
     GetStringFromResource(0, "ApplicationName", o.szAppName, sizeof o.szAppName);
     block->nReturnCode = 0;
 

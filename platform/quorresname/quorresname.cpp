@@ -18,6 +18,10 @@
 namespace {
 
 constexpr int kMaxDepth = 16;
+// References one resolution may expand: aliases that each name another
+// several times would otherwise take exponential time, even when every value
+// is empty.
+constexpr size_t kMaxReferences = 10000;
 constexpr const char* kMask = "********";
 
 struct Alias {
@@ -169,6 +173,8 @@ std::string baseName(const std::string& p)
 struct Resolver {
     const Contents& c;
     const Section* system;
+    size_t limit;  // the result must be shorter than this
+    size_t references = 0;
     bool bResolved = false;
     bool bKindSet = false;
     unsigned short wKind = 0;
@@ -203,7 +209,7 @@ struct Resolver {
                     return false;
                 const std::string name = text.substr(i + 2, close - i - 2);
                 const Alias* a = find(name);
-                if (!a)
+                if (!a || ++references > kMaxReferences)
                     return false;
                 bResolved = true;
                 if (a->bHasKind && !bKindSet) {
@@ -216,11 +222,17 @@ struct Resolver {
                 plain += p;
                 masked += (secret || a->bSecret) ? std::string(kMask) : maskPasswords(m);
                 i = close + 1;
-                continue;
+            } else {
+                plain += text[i];
+                masked += text[i];
+                ++i;
             }
-            plain += text[i];
-            masked += text[i];
-            ++i;
+            // Too long a result fails; the display form is cut to the result's
+            // room, which it is cut to in the end anyway.
+            if (plain.size() >= limit)
+                return false;
+            if (masked.size() > limit)
+                masked.resize(limit);
         }
         return true;
     }
@@ -334,7 +346,7 @@ extern "C" int ResolveCommandLineAlias(RESALIASTABLE* table, const char* systemF
             if (it != s.end())
                 sys = &it->second;
         }
-        Resolver r{table->contents, sys};
+        Resolver r{table->contents, sys, static_cast<size_t>(size)};
         if (!r.expand(in, 0, plain, masked, false))
             return fail();
         resolved = r.bResolved;

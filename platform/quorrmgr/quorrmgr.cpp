@@ -515,51 +515,36 @@ void readSpoolFile(Core* c, const std::string& file) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
+    const std::string_view line(text.data() + start, end - start);
     start = end + 1;
     ++lineNo;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> f;
-    size_t p = 0;
-    for (;;) {
-      size_t tab = line.find('\t', p);
-      f.push_back(line.substr(p, tab == std::string::npos ? std::string::npos : tab - p));
-      if (tab == std::string::npos) break;
-      p = tab + 1;
-    }
     auto refuse = [&](const char* why) {
       logMsg(c, kMsgWarn, file + " line " + std::to_string(lineNo) + ": " + why, -1, __LINE__);
     };
-    if (f.size() < 3 || f.size() > 4) {
-      refuse("expected watch, card, name and an optional wildcard text separated by tabs");
+    RMSPOOLLINE ev{};
+    const char* why = nullptr;
+    const int parsed = RMParseSpoolLine(line.data(), line.size(), &ev, &why);
+    if (parsed == 0) continue;
+    if (parsed < 0) {
+      refuse(why);
       continue;
     }
-    char* e1 = nullptr;
-    char* e2 = nullptr;
-    long watch = strtol(f[0].c_str(), &e1, 10);
-    long cardNo = strtol(f[1].c_str(), &e2, 10);
-    if (f[0].empty() || *e1 != '\0' || f[1].empty() || *e2 != '\0' || watch < 0 || watch > 0xFFFF || cardNo < 1 ||
-        cardNo > 0xFFFF) {
-      refuse("bad watch or card number");
-      continue;
-    }
-    Card* card = findCard(c, static_cast<uint16_t>(watch), static_cast<uint16_t>(cardNo - 1));
+    Card* card = findCard(c, ev.usWatch, static_cast<uint16_t>(ev.usCard - 1));
     if (card == nullptr || card->kind == CARD_KIND_FILE) {
       refuse("no armed adapter or database trigger for that watch and card");
       continue;
     }
-    if (f[2].empty() || f[2].size() > 2049) {
+    if (ev.nNameLength == 0 || ev.nNameLength > 2049) {
       refuse("empty or too long name");
       continue;
     }
     Input in;
     in.event = true;
     in.st = St::Ready;
-    in.name = f[2];
-    if (f.size() == 4) {
+    in.name.assign(ev.pName, ev.nNameLength);
+    if (ev.pWild != nullptr) {
       in.hasWild = true;
-      in.wild = f[3];
+      in.wild.assign(ev.pWild, ev.nWildLength);
     }
     in.spool = file;
     auto added = card->inputs.emplace("#" + std::to_string(++c->eventSeq), std::move(in)).first;
@@ -1291,3 +1276,45 @@ int DestroyTable(void* hpt) {
 }
 
 }  // extern "C"
+
+// ---- spool lines ------------------------------------------------------------
+
+extern "C" int RMParseSpoolLine(const char* text, size_t length, RMSPOOLLINE* out, const char** why) {
+  *out = RMSPOOLLINE{};
+  *why = nullptr;
+  std::string_view line(text, length);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line[0] == '#') return 0;
+  std::vector<std::string_view> f;
+  size_t p = 0;
+  for (;;) {
+    size_t tab = line.find('\t', p);
+    f.push_back(line.substr(p, tab == std::string_view::npos ? std::string_view::npos : tab - p));
+    if (tab == std::string_view::npos) break;
+    p = tab + 1;
+  }
+  if (f.size() < 3 || f.size() > 4) {
+    *why = "expected watch, card, name and an optional wildcard text separated by tabs";
+    return -1;
+  }
+  const std::string watchText(f[0]), cardText(f[1]);
+  char* e1 = nullptr;
+  char* e2 = nullptr;
+  long watch = strtol(watchText.c_str(), &e1, 10);
+  long card = strtol(cardText.c_str(), &e2, 10);
+  // The number must take its whole field: a zero byte inside ends it early.
+  const bool whole = e1 == watchText.c_str() + watchText.size() && e2 == cardText.c_str() + cardText.size();
+  if (watchText.empty() || !whole || cardText.empty() || watch < 0 || watch > 0xFFFF || card < 1 || card > 0xFFFF) {
+    *why = "bad watch or card number";
+    return -1;
+  }
+  out->usWatch = static_cast<uint16_t>(watch);
+  out->usCard = static_cast<uint16_t>(card);
+  out->pName = f[2].data();
+  out->nNameLength = f[2].size();
+  if (f.size() == 4) {
+    out->pWild = f[3].data();
+    out->nWildLength = f[3].size();
+  }
+  return 1;
+}

@@ -112,6 +112,21 @@ void RM_RMFreeDetails(void* details);
 int RMDestroy(void* hrm, int pid);
 int DestroyTable(void* hpt);
 
+// One line of a trigger spool file, its line end removed: "watch <TAB>
+// input-card-from-1 <TAB> name [<TAB> wildcard text]".  Returns 1 and the
+// fields (name and wildcard are pointers into the line with their lengths),
+// 0 for a blank or comment line, -1 for a malformed line with *why set.  The
+// name is not checked here: the manager checks it once the card is found.
+typedef struct RMSPOOLLINE {
+  uint16_t usWatch;
+  uint16_t usCard;  // from 1, as written
+  const char* pName;
+  size_t nNameLength;
+  const char* pWild;  // null when the line has no wildcard field
+  size_t nWildLength;
+} RMSPOOLLINE;
+int RMParseSpoolLine(const char* line, size_t length, RMSPOOLLINE* out, const char** why);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(RMCALLBACKS_A) == 40, "record A is 40 bytes");

@@ -136,6 +136,26 @@ void encodeExpr(Writer& w, const Expr& e)
     }
 }
 
+// The map functions with the arguments each takes.
+struct FunctionDef {
+    const char* name;
+    uint8_t kind;
+    unsigned minArgs, maxArgs;
+};
+const FunctionDef kFunctions[] = {
+    {"exit", FK_EXIT, 2, 3},   {"run", FK_RUN, 1, 2},     {"dbquery", FK_DBQUERY, 2, 3},
+    {"dblookup", FK_DBLOOKUP, 2, 3}, {"get", FK_GET, 2, 2}, {"put", FK_PUT, 3, 3},
+    {"parse", FK_PARSE, 2, 2}, {"call", FK_CALL, 1, 16},
+};
+
+const FunctionDef* functionOf(uint8_t kind)
+{
+    for (const FunctionDef& f : kFunctions)
+        if (f.kind == kind)
+            return &f;
+    return nullptr;
+}
+
 Expr decodeExpr(Reader& r, unsigned depth)
 {
     if (depth > kMaxDepth)
@@ -152,10 +172,11 @@ Expr decodeExpr(Reader& r, unsigned depth)
         case Term::Field: t.card = r.u16(); t.field = r.u16(); break;
         case Term::Func: {
             t.kind = r.u8();
-            if (t.kind != FK_EXIT && (t.kind < FK_RUN || t.kind > FK_CALL))
-                throw Bad();
+            // The engine reads the arguments a function takes: an image with
+            // fewer (or more) than the compiler writes is damaged.
+            const FunctionDef* f = functionOf(t.kind);
             const uint16_t argc = r.u16();
-            if (argc > 64)
+            if (!f || argc < f->minArgs || argc > f->maxArgs)
                 throw Bad();
             for (uint16_t a = 0; a < argc; ++a)
                 t.args.push_back(decodeExpr(r, depth + 1));
@@ -305,15 +326,6 @@ void expectEnd(Lexer& lx)
         throw SyntaxError("unexpected '" + t.text + "'");
 }
 
-const struct {
-    const char* name;
-    uint8_t kind;
-    unsigned minArgs, maxArgs;
-} kFunctions[] = {
-    {"exit", FK_EXIT, 2, 3},   {"run", FK_RUN, 1, 2},     {"dbquery", FK_DBQUERY, 2, 3},
-    {"dblookup", FK_DBLOOKUP, 2, 3}, {"get", FK_GET, 2, 2}, {"put", FK_PUT, 3, 3},
-    {"parse", FK_PARSE, 2, 2}, {"call", FK_CALL, 1, 16},
-};
 
 Expr parseExpr(Lexer& lx, unsigned nInputs, unsigned depth);
 

@@ -12,26 +12,10 @@
 
 #include "lnchglob.h"
 #include "lnchtesthome.h"
+#include "watchtable.h"
 #include "zpfdesc.h"
 
 namespace {
-
-void resetWatchTable() {
-  for (uint32_t i = 0; i < kMaxWatches; ++i) {
-    if (ttr[i].bLocksCreated) {
-      DeleteCriticalSection(&ttr[i].csPending);
-      DeleteCriticalSection(&ttr[i].csRequests);
-    }
-  }
-  if (se.pWatches != nullptr) {
-    DestroyTriggers();
-    FreePET(se.pWatches, se.dwWatchCount);
-  }
-  memset(static_cast<void*>(ttr), 0, sizeof ttr);
-  se = SYSTEM_EVENTS{};
-  gnZpfWatchIndex = 0;
-  gszZpfError[0] = '\0';
-}
 
 // Unchecked, so that malformed files (other versions, watches without a map)
 // can be made for the reader.

@@ -82,12 +82,7 @@ struct MapDir {
 struct Options {
     RUNOPTIONS o;
     RUNMAPINSTANCE console;
-    Options() {
-        std::memset(&o, 0, sizeof o);
-        std::memset(&console, 0, sizeof console);
-        o.pConsole = &console;
-        o.pObjectList = &o.objectList;
-    }
+    Options() { InitRunOptions(&o, &console, 0); }
     ~Options() { FreeMapRecords(&o); }
     int parse(const std::string &text, int inFile = 0) {
         buffer = text;

@@ -124,6 +124,46 @@ TEST(ResourceAliases, FailuresLeaveTheTextAlone)
     FreeResourceAliasTable(t);
 }
 
+// Aliases that each name the next one several times: ten times over 17
+// levels is 10^17 references, or a result that long.  Either way the
+// resolution fails at once instead of running for ever; a modest fan-out
+// still resolves.
+TEST(ResourceAliases, MultiplyingReferencesFailAtOnce)
+{
+    auto chain = [](const char* last, int fanOut) {
+        std::string text;
+        for (int i = 0; i < 17; ++i) {
+            text += "N" + std::to_string(i) + " = ";
+            for (int k = 0; k < fanOut; ++k)
+                text += "${N" + std::to_string(i + 1) + "}";
+            text += "\n";
+        }
+        return text + "N17 = " + last + "\n";
+    };
+    struct {
+        const char* last;
+        int fanOut;
+        const char* in;
+        int rc;
+        size_t length;
+    } cases[] = {
+        {"x", 10, "${N1}", -1, 5},     // far too long a result
+        {"", 10, "${N1}", -1, 5},      // empty values: nothing grows but the work
+        {"", 2, "${N8}", 1, 0},        // 1022 references
+        {"ab", 2, "${N12}", 1, 64},    // 32 copies
+    };
+    for (const auto& c : cases) {
+        AliasFile f(chain(c.last, c.fanOut), "fan");
+        unsigned short err = 0;
+        RESALIASTABLE* t = LoadResourceNameAliases(f.path.c_str(), 3, &err, 0);
+        ASSERT_NE(t, nullptr);
+        Result r = resolve(t, nullptr, c.in);
+        EXPECT_EQ(r.rc, c.rc) << c.in << " " << c.last;
+        EXPECT_EQ(r.out.size(), c.length) << c.in << " " << c.last;
+        FreeResourceAliasTable(t);
+    }
+}
+
 TEST(ResourceAliases, LoadErrorsAndUpdates)
 {
     unsigned short err = 0;

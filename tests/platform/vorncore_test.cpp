@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -351,13 +352,22 @@ TEST(MapEngine, CorruptOrWrongMapsGiveTheirCodes)
     flipped[good.size() / 2] ^= 0x20;
     std::string version = good;
     version[9] = 7;
+    // An image with a sound checksum whose map function lacks the arguments
+    // the engine reads: made from a decoded map, not by the compiler.
+    vorn::MapDef def;
+    ASSERT_EQ(vorn::DecodeImage(good, def), 0);
+    std::vector<vorn::Term>& terms = def.cards.back().record.terms;
+    auto call = std::find_if(terms.begin(), terms.end(), [](const vorn::Term& t) { return t.type == vorn::Term::Func; });
+    ASSERT_NE(call, terms.end());
+    call->args.clear();
+    const std::string noArguments = vorn::EncodeImage(def);
     struct {
         const char* what;
         std::string image;
         uint16_t code;
     } cases[] = {
         {"damaged", flipped, 4}, {"truncated", good.substr(0, good.size() - 3), 4}, {"not a map", "hello", 6},
-        {"empty", "", 6}, {"other compiler", version, 15},
+        {"empty", "", 6}, {"other compiler", version, 15}, {"function without its arguments", noArguments, 4},
     };
     for (const auto& c : cases) {
         FakeIO io;

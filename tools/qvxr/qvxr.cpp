@@ -84,13 +84,8 @@ int main(int argc, char **argv) {
     std::string text;
     for (int i = 1; i < argc; ++i) text += token(argv[i]) + " ";
     RUNOPTIONS o;
-    std::memset(&o, 0, sizeof o);
     RUNMAPINSTANCE console;
-    std::memset(&console, 0, sizeof console);
-    console.bConsole = 1;
-    o.pConsole = &console;
-    o.pObjectList = &o.objectList;
-    o.bRunFlags = RUNOPT_FLAG_PRELOADED;
+    InitRunOptions(&o, &console, 1);
     o.pTextEnd = text.data() + text.size();
 
     int code = 0;
