@@ -30,6 +30,7 @@
 #include "quorcard.h"
 #include "quorthr.h"
 #include "quorutil.h"
+#include "writeall.h"
 
 extern char** environ;
 
@@ -100,15 +101,6 @@ class Text {
 
 using Path = Text<QUOR_MAX_PATH + 64>;
 
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
 template <size_t N>
 void put(int fd, const Text<N>& t) {
   writeAll(fd, t.c_str(), t.size());

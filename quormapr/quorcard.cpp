@@ -289,11 +289,14 @@ int OverrideCards(MAPSTORUN *run, IOFUNCTABLE *) {
 int gsUse83Names = -1;
 
 int UseShortShadowNames(void) {
-    if (gsUse83Names < 0) {
+    // Read once, by whichever run asks first; runs ask from several threads.
+    int use = __atomic_load_n(&gsUse83Names, __ATOMIC_RELAXED);
+    if (use < 0) {
         const char *v = std::getenv("ZYR_USE83SHADOWFILES");
-        gsUse83Names = v && strcasecmp(v, "TRUE") == 0 ? 1 : 0;
+        use = v && strcasecmp(v, "TRUE") == 0 ? 1 : 0;
+        __atomic_store_n(&gsUse83Names, use, __ATOMIC_RELAXED);
     }
-    return gsUse83Names;
+    return use;
 }
 
 void DummyDelete(EXIT_CALL_BLOCK *) {}

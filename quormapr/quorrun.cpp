@@ -157,6 +157,8 @@ struct MapRun {
     bool objectListed = false;  // recorded in the map-object list
     bool bannerWritten = false;
     uint8_t *deleteFlags = nullptr;
+    bool shownToCaller = false;          // the calling launcher run's request names this run
+    MAPSTORUN *callerChild = nullptr;    // what it named before
 
     enum Outcome { NextMap, EndCall };
 
@@ -201,6 +203,11 @@ struct MapRun {
         std::free(run->resultArea.pResult);
         run->resultArea.pResult = nullptr;
         run->resultArea.dwResultLen = 0;
+        run->pIOState = nullptr;
+        if (shownToCaller) {
+            request()->pRunChild = callerChild;
+            shownToCaller = false;
+        }
         if (io) FreeQuorIO(&io);
         io = nullptr;
     }
@@ -316,6 +323,13 @@ struct MapRun {
         io->pIOState->pRun = run;
         io->pIOState->pOptions = o;
         run->pThreadParam = o->pConsole ? o->pConsole->pThreadParam : nullptr;
+        // An abort report of the calling launcher run shows this map and its cards.
+        run->pIOState = io->pIOState;
+        if (THREADPARAM *r = request()) {
+            callerChild = r->pRunChild;
+            r->pRunChild = run;
+            shownToCaller = true;
+        }
 
         if (!preloaded && !run->loadOptions.pCards) {
             uint16_t count = 0, status = 0;

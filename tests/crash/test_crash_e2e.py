@@ -22,6 +22,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "launcher"))
 from launcherhome import BUILD, MAPC, Installation, wait_for  # noqa: E402
+from quortest import run_tool  # noqa: E402
 
 PROBE = BUILD / "tests" / "crashprobe"
 SYSTEM = os.uname().sysname
@@ -45,7 +46,7 @@ class CrashHome(Installation):
         self.build_system("demo", desc)
         for name, text in maps.items():
             (self.home / "maps" / name).write_text(text)
-            subprocess.run([str(MAPC), str(self.home / "maps" / name)], check=True, capture_output=True)
+            run_tool([MAPC, self.home / "maps" / name])
         if aliases:
             (self.home / "config/aliases.txt").write_text(aliases)
             ini = self.home / "config/zyr.ini"
@@ -60,7 +61,7 @@ class CrashHome(Installation):
     def start_traced(self):
         """The launcher with its debug trace, once all its start-up threads run."""
         p = self.start(env=self.env(ZYR_DEBUG="TRUE"))
-        assert wait_for(lambda: "Created 1 QuorInitPendingProc" in self.traced(p), 120), p.stderr
+        assert wait_for(lambda: "Created 1 QuorInitPendingProc" in self.traced(p), 120), "no start-up"
         return p
 
     def traced(self, p):
@@ -241,3 +242,44 @@ def test_crash_directory_planted_by_another_user_is_not_used(place, plant):
     assert f"{SYSTEM} -> stack trace end\n" in (place.home / "crash.log").read_text()
     assert place.report(p.pid).exists()
     assert f"Could not create dir = {planted}" in place.traced(p)
+
+
+RUN_WATCH = """[system demo]
+version = 25
+[watch]
+szMapFile = maps/main.kvb
+szComponent = caller
+usPriority = 3
+[input]
+szSource = ../data/in/*.txt
+bTrigger = 1
+[output]
+szTarget = ../data/out/main.txt
+"""
+RUN_MAPS = {
+    "main.mps": 'map "main"\ninput 1 "In" file "in.txt"\nend\n'
+                'output 1 "Out" file "out.txt"\n  record run("sub", "-OE1")\nend\n',
+    # The sub-map's audit log is made before its run starts.
+    "sub.mps": 'map "sub"\noption audit 1\noption summarylevel 1\noption auditfile "sub.log"\n'
+               'delay 600000\noutput 1 "Out" file "sub.txt"\n  record "sub"\nend\n',
+}
+
+
+def test_fault_in_a_map_started_with_run_names_both_maps(place):
+    place.use_system(RUN_WATCH, RUN_MAPS)
+    p = place.start_traced()
+    before = threads(p)
+    (place.home / "data/in/order.txt").write_text("1\n")
+    # The sub-map's audit log (or its temporary) is there: the sub-map runs.
+    assert wait_for(lambda: list((place.home / "maps").glob("*sub*.log*")), 120), place.log()
+    workers = threads(p) - before
+    assert len(workers) == 1, workers
+    os.kill(workers.pop(), signal.SIGSEGV)
+    assert p.wait(timeout=60) == -signal.SIGSEGV
+    report = place.report(p.pid).read_text()
+    assert re.search(r"Signal Received: SIGSEGV\n\nComponent: caller\nMap:       .*/maps/main\.kvb\n"
+                     r"\n ACTIVE-> Input Card 1:    0 .*/data/in/order\.txt"
+                     r"\n ACTIVE-> Output Card 1:   0 .*/data/out/main\.txt"
+                     r"\n\nEXIT type: \d+\nCleanup: 0\n\nRUN map: .*/maps/sub\.kvb\n"
+                     r"\n INACTIVE Output Card 1:   4 %lt;data;%gt;"
+                     r"\n\nRUN EXIT type: \d+\nCleanup: 0\n\n -- end of ABORT report\n$", report), report
