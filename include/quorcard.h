@@ -79,6 +79,9 @@ void DummyDelete(EXIT_CALL_BLOCK *block);
 /* Removes the shadow files of every output card that has one (a run that
  * ends before its clean-up). */
 void RemoveShadowFiles(MAPSTORUN *run);
+/* Why the calling thread's last CheckForShadowFile failed: the path and the
+ * system's error text ("" when none failed). */
+const char *ShadowFailureText(void);
 /* 1 when ZYR_USE83SHADOWFILES is "TRUE" in any case (read once). */
 int UseShortShadowNames(void);
 extern int gsUse83Names;

@@ -416,9 +416,6 @@ int LLogInit(const char* options, int reset) {
   }
   Section empty;
   readYesNoNone();
-  // Each start of the launcher begins a new log.
-  if (wLLogType && unlink(szLLogLoc) != 0 && errno != ENOENT)
-    fnDoDebug(kSrc, __LINE__, errno, "LLogInit- Unable To Remove The Old Launcher Log: ", szLLogLoc, 1);
   clearStartupErrors();
   return 1;
 }
@@ -456,6 +453,11 @@ int LLogWrite() {
 int LLogHeader() {
   Lock lock;
   if (!wLLogType || !lpLLogBuf) return 0;
+  // Each start of the launcher begins a new log, with its header: only once
+  // the launcher holds its home, so that a second launcher that is refused
+  // leaves the running one's log alone.
+  if (unlink(szLLogLoc) != 0 && errno != ENOENT)
+    fnDoDebug(kSrc, __LINE__, errno, "LLogHeader- Unable To Remove The Old Launcher Log: ", szLLogLoc, 1);
   Section s;
   s.add("***\t\t");
   s.add(szAppName);

@@ -1,6 +1,9 @@
 // Launcher configuration: ZYR_HOME_DIR, the initialisation file and the
 // command line.
+#include <strings.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +115,7 @@ uint16_t portnoMP, portnoMonMP, portnoCtrlMP = 2224;
 ZPFNAME* pszZPF;
 int nNumZPFs;
 int gnZpfNamesTooLong;
+char gszBadOption[64];
 
 void lnchResetSettings() {
   szINIfile[0] = '\0';
@@ -143,9 +147,121 @@ void lnchResetSettings() {
   pszZPF = nullptr;
   nNumZPFs = 0;
   gnZpfNamesTooLong = 0;
+  gszBadOption[0] = '\0';
 }
 
+int gnIniErrno;
+
+namespace {
+// Every key of the sections the launcher reads, and whether its value is a
+// number (a decimal number; LogFilePermissions an octal one).
+enum KeyKind { kText, kNumber, kOctal };
+struct KnownKey {
+  const char* section;
+  const char* key;
+  KeyKind kind;
+};
+constexpr KnownKey kKnownKeys[] = {
+    {"Launcher", "LogFilePermissions", kOctal}, {"Launcher", "Debug1", kNumber},
+    {"Launcher", "Debug2", kNumber},            {"Launcher", "Debug3", kNumber},
+    {"Launcher", "Debug4", kNumber},            {"Launcher", "Debug5", kNumber},
+    {"Launcher", "Debug6", kNumber},            {"Launcher", "MaxThreads", kNumber},
+    {"Launcher", "PauseTimeout", kNumber},      {"Launcher", "TriggerTime", kNumber},
+    {"Launcher", "LauncherLog", kText},         {"Launcher", "InitPendingHigh", kNumber},
+    {"Launcher", "InitPendingLow", kNumber},    {"Launcher", "DirmonScanDelay", kNumber},
+    {"Launcher", "WatchMaxThreads", kNumber},   {"Launcher", "DisableMaxThreads", kNumber},
+    {"Launcher", "ResourceCfgFile", kText},     {"Launcher", "DebugLog", kText},
+    {"Launcher", "InitPendingIdleMS", kNumber}, {"Launcher", "MapAdapterTraceOff", kNumber},
+    {"Launcher", "RunMapCacheMaxNum", kNumber}, {"Launcher", "ListenAddress", kText},
+    {"Resource Manager", "TriggerSpoolDir", kText},
+    {"Q7File", "Journaling", kText},            {"Q7File", "Logging", kText},
+    {"Q7File", "FileListenCount", kNumber},     {"Q7File", "ListenSleepTime", kNumber},
+    {"Q7File", "DirScanWaitTime", kNumber},
+};
+// The logging flags of each of these sections, and the resource manager's
+// debug keys Debug0 to Debug9.
+constexpr const char* kLogKeys[] = {"LogTrace", "LogDebug", "LogInfo", "LogWarning", "LogError", "LogFatal"};
+constexpr const char* kSections[] = {"Launcher", "Resource Manager", "Connections Manager", "Q7File"};
+
+bool sameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+bool isDecimal(const char* v, bool octal) {
+  const char* p = v;
+  if (!octal && (*p == '-' || *p == '+')) ++p;
+  if (*p == '\0') return false;
+  for (; *p; ++p)
+    if (!isdigit(static_cast<unsigned char>(*p)) || (octal && *p > '7')) return false;
+  return true;
+}
+
+const KnownKey* findKey(const char* section, const char* key) {
+  static KnownKey found;
+  for (const KnownKey& k : kKnownKeys)
+    if (sameName(k.section, section) && sameName(k.key, key)) return &k;
+  for (const char* s : kSections)
+    for (const char* l : kLogKeys)
+      if (sameName(s, section) && sameName(l, key)) return &(found = KnownKey{s, l, kNumber});
+  if (sameName(section, "Resource Manager") && strncasecmp(key, "Debug", 5) == 0 && key[5] >= '0' &&
+      key[5] <= '9' && key[6] == '\0')
+    return &(found = KnownKey{"Resource Manager", "Debug", kNumber});
+  return nullptr;
+}
+
+void checkEntry(const char* section, const char* key, const char* value, int line, void*) {
+  bool knownSection = false;
+  for (const char* s : kSections) knownSection = knownSection || sameName(s, section);
+  char text[700];
+  if (key == nullptr) {
+    if (knownSection) return;
+    snprintf(text, sizeof text, "%s line %d: section [%s] is not read by the launcher", szINIfile, line,
+             section);
+    QKLogMsg(3103, text, -1, kSrc, __LINE__);
+    return;
+  }
+  if (!knownSection) return;  // the section was reported at its header
+  const KnownKey* k = findKey(section, key);
+  if (k == nullptr) {
+    snprintf(text, sizeof text, "%s line %d: %s=%s in [%s] is not a setting the launcher knows", szINIfile, line,
+             key, value, section);
+    QKLogMsg(3103, text, -1, kSrc, __LINE__);
+  } else if (k->kind != kText && !isDecimal(value, k->kind == kOctal)) {
+    snprintf(text, sizeof text, "%s line %d: %s=%s in [%s] is not %s", szINIfile, line, key,
+             value, section, k->kind == kOctal ? "an octal number" : "a number");
+    QKLogMsg(3104, text, -1, kSrc, __LINE__);
+  }
+}
+}  // namespace
+
+void lnchCheckSettings(void* profile) { myEnumPrivateProfile(profile, checkEntry, nullptr); }
+
 int logLauncherConfigParams(int x) { return x; }
+
+const char* lnchUsage() {
+  return "usage: launcher [option ...] [system-file ...]\n"
+         "Runs the watches of the system files named, by default of every *.zpf in\n"
+         "$ZYR_HOME_DIR/systems, until SIGTERM, SIGUSR1 or SIGHUP stops it.\n"
+         "  -N=FILE       initialisation file (default $ZYR_HOME_DIR/config/zyr.ini)\n"
+         "  -S[S][,M[,C]] status, monitor and control ports (default 2225, 2226,\n"
+         "                2224); a control port left out is chosen by the system\n"
+         "  -M<n>         most maps running at once (MaxThreads)\n"
+         "  -T<n>         seconds an arriving file stays unchanged before it fires,\n"
+         "                at most 60 (TriggerTime)\n"
+         "  -D<1-6>[=FILE] debug categories; =FILE names the message log (DebugLog)\n"
+         "  -L<opts>[=FILE] launcher-log options and file (LauncherLog)\n"
+         "  -C<file>      resource-name alias file (ResourceCfgFile)\n"
+         "  -G            global resource manager\n"
+         "  -P<n>         pause time-out in ms (PauseTimeout; read by nothing)\n"
+         "  -?, --help    this text\n"
+         "Environment: ZYR_HOME_DIR (required), ZYR_TMP_DIR (default /tmp),\n"
+         "ZYR_DEBUG, ZYR_FILE_LOCKING. A system file whose name begins with '-' is\n"
+         "given as ./-name or quoted: '-name'.\n";
+}
+
+int lnchWantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-?") == 0 || strcmp(argv[i], "-h") == 0) return 1;
+  return 0;
+}
 
 void GetINIfile(const char* commandLine, char* nameOut) {
   nameOut[0] = '\0';
@@ -162,8 +278,8 @@ int loadSettingsFromConfig() {
   nInitPendingHigh = nInitPendingLow = bInitPendingMet = 0;
   const char* home = getenv("ZYR_HOME_DIR");
   if (home == nullptr) {
-    fputs("Fatal error: ZYR_HOME_DIR not set\n", stdout);
-    fflush(stdout);
+    fputs("Fatal error: ZYR_HOME_DIR not set\n", stderr);
+    fflush(stderr);
     return -1;
   }
   snprintf(gszQuorHomeDir, sizeof gszQuorHomeDir, "%s", home);
@@ -178,8 +294,11 @@ int loadSettingsFromConfig() {
   gnMaxThreads = 80;
 
   if (szINIfile[0] == '\0') copyText(szINIfile, sizeof szINIfile, std::string(gszQuorHomeDir) + "/config/zyr.ini");
+  errno = 0;
+  gnIniErrno = 0;
   ghProf = myOpenPrivateProfile(szINIfile, gProfWork, sizeof gProfWork);
   if (ghProf == nullptr) {
+    gnIniErrno = errno != 0 ? errno : ENOENT;
     gnWatchMaxThreads = gnMaxThreads;
     return -1;
   }
@@ -247,6 +366,7 @@ int GetCommandLineFlags(const char* text) {
   portnoCtrlMP = 2224;
   nNumZPFs = 0;
   gnZpfNamesTooLong = 0;
+  gszBadOption[0] = '\0';
   if (text == nullptr) return 1;
   const char* p = text;
   std::string name;
@@ -330,9 +450,14 @@ int GetCommandLineFlags(const char* text) {
         if (takeNumber(p, 4, &v)) gnTriggerTime = static_cast<int>(v);
         if (gnTriggerTime > 60) gnTriggerTime = 60;
         break;
-      default:
-        // Not an option: the letter and the rest of its word are a name.
-        continue;
+      default: {
+        // Not an option: refused (a system file whose name begins with '-'
+        // is given quoted, '-name', or as ./-name).
+        std::string word = "-";
+        for (const char* q = p; *q && !isspace(static_cast<unsigned char>(*q)); ++q) word.push_back(*q);
+        copyText(gszBadOption, sizeof gszBadOption, word);
+        return -1;
+      }
     }
     // Whatever else stands in the option's word is not read.
     while (*p && !isspace(static_cast<unsigned char>(*p))) ++p;

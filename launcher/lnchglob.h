@@ -40,10 +40,22 @@ typedef char ZPFNAME[262];
 extern ZPFNAME* pszZPF;
 extern int nNumZPFs;
 extern int gnZpfNamesTooLong;  // names on the command line too long for their buffer
+extern char gszBadOption[64];  // the word of an option GetCommandLineFlags refused
+extern int gnIniErrno;         // why the initialisation file could not be opened
 
 void GetINIfile(const char* commandLine, char* nameOut);
 int loadSettingsFromConfig();
+// 1; 0 when the list of system-file names cannot be allocated; -1 for an
+// option letter that is not an option (its word in gszBadOption).
 int GetCommandLineFlags(const char* commandLine);
+// Warns in the message log, with the file and line, of every section and key
+// of the initialisation file that the launcher does not read and of every
+// value that is not a number where a number belongs.
+void lnchCheckSettings(void* profile);
+// The usage text of the launcher's command line.
+const char* lnchUsage();
+// 1 when the command line asks for the usage (--help, -? or -h).
+int lnchWantsHelp(int argc, char** argv);
 int logLauncherConfigParams(int x);
 // Reset every setting to its initial (pre-start-up) value; for tests.
 void lnchResetSettings();
@@ -83,8 +95,18 @@ int removeErrLog(const char* name);
 int removeHomeFile(const char* name);
 int updateLExitStatFile(int status);
 int getLExitStat(int* status);
+// Creates the PID file and holds an flock on it for the process's life, then
+// writes the process id: 0; 1 when another launcher holds it (its process id
+// in gnOtherLauncherPid, -1 while it has not written it yet); -1 when it
+// cannot be made (errno in gnPidFileErrno).
 int makePidFile();
+// Removes the PID file, when this process holds it.
 int removePidFile();
+extern long gnOtherLauncherPid;
+extern int gnPidFileErrno;
+// startupInit codes beside those of the environment and the registry.
+inline constexpr int kStartupAnotherLauncher = 192;
+inline constexpr int kStartupNoPidFile = 193;
 long getPidNo();
 // PID file name from the message-log path (".launcherPID" or ".<base>PID").
 void lnchPidFileName(const char* debugLog, char* out, size_t size);
@@ -115,6 +137,8 @@ int FreePET(EVENT_TRIGGER** cell, uint32_t count);
 extern uint32_t gnZpfWatchIndex;
 // Text of the last refusal of a system file (for messages and tests).
 extern char gszZpfError[512];
+// What is wrong, for the operator: the first refusal's text, with the file.
+extern char gszZpfMessage[1024];
 
 // ---- trigger table (lnchtrig) ----------------------------------------------
 struct DBCARD {
@@ -166,6 +190,8 @@ struct TIMETORUN {
 extern TIMETORUN ttr[kMaxWatches];
 
 int LoadTriggers(SYSTEM_EVENTS* se);
+// Why LoadTriggers failed, for the operator (the first reason, with the map).
+extern char gszTriggerError[1024];
 int DestroyTriggers();
 int UpdateFileTimes();
 int AllocTrigger();

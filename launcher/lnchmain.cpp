@@ -2,6 +2,7 @@
 // the running process until a stop.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,67 @@ void logVersion(int number) {
   char line[96];
   snprintf(line, sizeof line, "%s -- process ID %d", kVersion, gpidNo);
   QKLogMsg(number, line, -1, kSrc, __LINE__);
+}
+
+// What the directory or file named by an environment variable is missing.
+std::string whyNoDirectory(const char* value) {
+  struct stat st {};
+  if (stat(value, &st) != 0) return strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  return strlen(value) > 259 ? "longer than 259 characters" : "not usable";
+}
+
+// The message for a code of the start-up initialisation: what is wrong,
+// with the file or setting it is about.
+std::string startupCodeText(int rc, int err) {
+  const std::string sys = err != 0 ? std::string(": ") + strerror(err) : std::string();
+  const char* tmp = getenv("ZYR_TMP_DIR");
+  const char* home = getenv("ZYR_HOME_DIR");
+  char text[2000] = "";
+  switch (rc) {
+    case 165:
+      GetStringFromResource(0, "ErrorEnvQuorDebug", text, sizeof text);
+      break;
+    case 166:
+      GetStringFromResource(0, "ErrorEnvFileLock", text, sizeof text);
+      break;
+    case 167:
+      return tmp != nullptr ? "ZYR_TMP_DIR=" + std::string(tmp) + " names no directory: " + whyNoDirectory(tmp)
+                            : "the temporary directory /tmp cannot be used";
+    case 168:
+      // Unset: the settings reader has said so already.
+      if (home == nullptr) return std::string();
+      return *home ? "ZYR_HOME_DIR=" + std::string(home) + " names no directory: " + whyNoDirectory(home)
+                   : "ZYR_HOME_DIR is empty: it names the installation directory";
+    case kStartupAnotherLauncher:
+      return gnOtherLauncherPid > 0
+                 ? "another launcher (process " + std::to_string(gnOtherLauncherPid) + ") runs on the home " +
+                       gszQuorHomeDir + ": its PID file " + szpidFile + " is locked"
+                 : std::string("another launcher is starting on the home ") + gszQuorHomeDir + ": its PID file " +
+                       szpidFile + " is locked";
+    case kStartupNoPidFile:
+      return std::string("the PID file ") + szpidFile + " cannot be made: " + strerror(gnPidFileErrno);
+    case 190:
+      return std::string("the abort log ") + gszQuorTmpDir + "/zyrAbort.log cannot be opened" + sys;
+    case 186:
+      return std::string("the map-debug file ") + (gszJodsDebugFile[0] ? gszJodsDebugFile : "debug.log") +
+             " cannot be opened" + sys;
+    case 159:
+      return std::string("the debug trace ") + gszQuorTmpDir + "/ioDebug_" + std::to_string(gpidNo) +
+             ".log cannot be opened" + sys;
+    case 155:
+      return std::string("the registry file ") + gszQuorTmpDir + "/.quorShm cannot be opened" + sys;
+    case 158:
+      return std::string("the registry file ") + gszQuorTmpDir + "/.quorPid cannot be opened" + sys;
+    case 189:
+      return std::string("the event file ") + gszQuorHomeDir + "/events.txt cannot be opened" + sys;
+    default:
+      return std::string("the shared-memory registry of ") + gszQuorTmpDir + " cannot be set up (code " +
+             std::to_string(rc) + ")" + sys;
+  }
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
 }
 
 // Sizes of the records named in the start-up report; records that are not
@@ -108,8 +170,9 @@ void lnchRunSupervision() {
         sp.sched_priority = nThreadPriority[0];
         int rc = pthread_setschedparam(pthread_self(), policy, &sp);
         if (rc != 0) {
-          char text[96];
-          snprintf(text, sizeof text, "Error- %d, main(): Unable To Reset Schedule Parameter For Priority", rc);
+          char text[128];
+          snprintf(text, sizeof text, "Info- main(): priority %d is not used under scheduling policy %d.",
+                   nThreadPriority[0], policy);
           trace(__LINE__, text);
         }
       }
@@ -128,7 +191,7 @@ void lnchRunSupervision() {
     gnInitedLauncher = 1;
     gnLauncherStartUp = 1;
     DoStat(13, 4, nullptr);
-    sleepMs(500);
+    for (int n = 0; n < 10 && !gnStopLauncher; ++n) sleepMs(50);
 
     while (gnAdminThreadNo > 0) {
       if (gnPauseLauncher == 1) break;
@@ -148,15 +211,23 @@ void lnchRunSupervision() {
     if (!stopRequested) continue;
     QKLogMsg(2128, "", -1, kSrc, __LINE__);
     DoStat(13, 1, nullptr);
-    while (gnQuorTimerIsRunning == 1) sleepMs(1000);
+    while (gnQuorTimerIsRunning == 1) sleepMs(50);
     trace(__LINE__, "main() - Warning: Shutting Down Launcher ...");
     launcherExit(0);
   }
 }
 
 int main(int argc, char** argv) {
+  if (lnchWantsHelp(argc, argv)) {
+    fputs(lnchUsage(), stdout);
+    return 0;
+  }
   // A process-group leader cannot start a new session; that is not an error.
   setsid();
+  // The signals that stop the launcher are blocked before anything else, so
+  // that one arriving during start-up waits for the signal thread and stops
+  // the launcher in order, instead of ending it with its files left behind.
+  const int signalsBlocked = fnMainSetupSignals();
   gnStopLauncher = 0;
   gnPauseLauncher = 0;
   gnInitedLauncher = 0;
@@ -188,24 +259,36 @@ int main(int argc, char** argv) {
 
   GetINIfile(text, szINIfile);
   bmissingINI = loadSettingsFromConfig() != 0;
-  if (GetCommandLineFlags(text) == 0) return 0;
+  const int flags = GetCommandLineFlags(text);
+  if (flags <= 0) free(text);
+  if (flags == 0) return 0;
+  if (flags < 0) {
+    fprintf(stderr, "launcher: unknown option %s\n%s", gszBadOption, lnchUsage());
+    return 2;
+  }
   if (!bmissingINI) {
     INILoggingFlags(ghProf);
+    lnchCheckSettings(ghProf);
     myClosePrivateProfile(ghProf);
     ghProf = nullptr;
   }
 
   int rc = startupInit();
-  if (rc != 0) exit(rc);
+  if (rc != 0) {
+    const int err = errno;
+    // Said on standard error, and in the message log when it is open.
+    const std::string why = startupCodeText(rc, err);
+    if (!why.empty()) fprintf(stderr, "launcher: %s\n", why.c_str());
+    if (rc == kStartupNoPidFile) trace(__LINE__, "Shutting Down, Error In Making PID File.");
+    QKLogMsg(rc == kStartupAnotherLauncher ? 5103 : rc == kStartupNoPidFile ? 5120 : 5116, why.c_str(), -1, kSrc,
+             __LINE__);
+    removePidFile();
+    exit(rc);
+  }
 
   QKLogMsg(2104, text, -1, kSrc, __LINE__);
   free(text);
 
-  if (makePidFile() != 0) {
-    trace(__LINE__, "Shutting Down, Error In Making PID File.");
-    QKLogMsg(5120, szpidFile, -1, kSrc, __LINE__);
-    launcherExit(-1);
-  }
   logVersion(103);
   logVersion(1103);
   logVersion(2103);
@@ -241,6 +324,8 @@ int main(int argc, char** argv) {
   LLogHeader();
   QKLogMsg(2140, szINIfile, -1, kSrc, __LINE__);
   if (bmissingINI) {
+    fprintf(stderr, "launcher: the initialisation file %s cannot be read: %s\n", szINIfile,
+            strerror(gnIniErrno != 0 ? gnIniErrno : ENOENT));
     LLogAddNoIniToStartup();
     LLogConfigEnd();
     ReportError("Missing INI file.");
@@ -249,7 +334,7 @@ int main(int argc, char** argv) {
   }
 
   if (!quorSetupThreadPriority()) lnchFailStartup("Error- main(): Unabe To Set Thread Priority.");
-  if (fnMainSetupSignals() != 0) lnchFailStartup("Error: In Setting Up Signal Blocking.");
+  if (signalsBlocked != 0) lnchFailStartup("Error: In Setting Up Signal Blocking.");
   if (!startThread("SIGthread", SIGthread, nullptr, nThreadPriority[5], &tidSigHandler))
     lnchFailStartup("Error: In Creating Signal Handling Thread.");
 
@@ -289,6 +374,7 @@ int main(int argc, char** argv) {
   }
 
   if (!ReadLauncherFile(&se)) {
+    fprintf(stderr, "launcher: %s\n", gszZpfMessage);
     trace(__LINE__, "ReadLauncherFile failed");
     QKLogMsg(5113, "", -1, kSrc, __LINE__);
     LLogStartUp(0);
@@ -299,6 +385,7 @@ int main(int argc, char** argv) {
   nNumZPFs = 0;
 
   if (!LoadTriggers(&se)) {
+    fprintf(stderr, "launcher: %s\n", gszTriggerError[0] ? gszTriggerError : "the watches cannot be set up");
     trace(__LINE__, "Loading triggers failed");
     QKLogMsg(5114, "", -1, kSrc, __LINE__);
     LLogStartUp(0);

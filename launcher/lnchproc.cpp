@@ -2,6 +2,7 @@
 // files, the pause coordinator and the stop sequence.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "lnchglob.h"
+#include "lnchsock.h"
 #include "quorcard.h"
 #include "quorrmgr.h"
 #include "quorver.h"
@@ -164,36 +166,87 @@ int getLExitStat(int* status) {
   return 1;
 }
 
+namespace {
+// The PID file, open and locked (flock) for the launcher's life: a second
+// launcher on the same home finds it locked and is refused.
+int ghPidFile = -1;
+}  // namespace
+
+long gnOtherLauncherPid;
+int gnPidFileErrno;
+
 int makePidFile() {
   char name[64];
   lnchPidFileName(gszJodsDebugFile, name, sizeof name);
   std::string pidPath = std::string(gszQuorHomeDir) + "/" + name;
-  if (pidPath.size() >= sizeof szpidFile) return -1;
-  memcpy(szpidFile, pidPath.c_str(), pidPath.size() + 1);
-  if (access(szpidFile, F_OK) == 0) remove(szpidFile);
-  // Readable by all, writable by the launcher's user only: the number in
-  // it decides which process a stop script signals.
-  int fd = open(szpidFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    char err[32];
-    snprintf(err, sizeof err, "%d", errno);
-    trace(__LINE__, "Unable to create PID file: ", (std::string(szpidFile) + " errno " + err).c_str(), errno);
+  gnOtherLauncherPid = 0;
+  gnPidFileErrno = 0;
+  if (pidPath.size() >= sizeof szpidFile) {
+    gnPidFileErrno = ENAMETOOLONG;
     return -1;
   }
-  fchmod(fd, 0644);
+  memcpy(szpidFile, pidPath.c_str(), pidPath.size() + 1);
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    // Readable by all, writable by the launcher's user only: the number in
+    // it decides which process a stop script signals.
+    fd = open(szpidFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      gnPidFileErrno = errno;
+      char err[32];
+      snprintf(err, sizeof err, "%d", errno);
+      trace(__LINE__, "Unable to create PID file: ", (std::string(szpidFile) + " errno " + err).c_str(), errno);
+      return -1;
+    }
+    int rc;
+    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const int e = errno;
+      if (e == EWOULDBLOCK) {
+        char text[80];
+        ssize_t n = pread(fd, text, sizeof text - 1, 0);
+        text[n > 0 ? n : 0] = '\0';
+        gnOtherLauncherPid = atol(text);
+        if (gnOtherLauncherPid <= 0) gnOtherLauncherPid = -1;  // still starting: not written yet
+      }
+      close(fd);
+      gnPidFileErrno = e;
+      return e == EWOULDBLOCK ? 1 : -1;
+    }
+    // The launcher that held it may have ended and removed it between the
+    // open and the lock: the lock must be on the file that has the name.
+    struct stat held {}, named {};
+    if (fstat(fd, &held) != 0 || stat(szpidFile, &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev) {
+      close(fd);
+      fd = -1;
+      if (attempt >= 8) {
+        gnPidFileErrno = EAGAIN;
+        return -1;
+      }
+    }
+  }
   char text[24];
   int n = snprintf(text, sizeof text, "%ld", static_cast<long>(gpidNo));
-  bool ok = writeAll(fd, text, static_cast<size_t>(n) + 1);
-  close(fd);
+  bool ok = ftruncate(fd, 0) == 0 && writeAll(fd, text, static_cast<size_t>(n) + 1);
   if (!ok) {
+    gnPidFileErrno = errno;
     trace(__LINE__, "Error - makePidFile(): In Writing PID Info To File.");
+    unlink(szpidFile);
+    close(fd);
     return -1;
   }
+  ghPidFile = fd;
   return 0;
 }
 
 int removePidFile() {
-  if (szpidFile[0] != '\0' && access(szpidFile, F_OK) == 0) remove(szpidFile);
+  // Only the launcher that holds the lock removes the file, still holding it.
+  if (ghPidFile < 0) return 0;
+  if (szpidFile[0] != '\0') unlink(szpidFile);
+  close(ghPidFile);
+  ghPidFile = -1;
   return 0;
 }
 
@@ -280,6 +333,11 @@ int startupInit() {
   InitializeCriticalSection(&csMapThread);
   gLocksCreated = 1;
   initThreadSpecificData(nullptr);
+
+  // One launcher a home: the PID file is locked before start-up touches any
+  // file of the home or the temporary directory.
+  rc = makePidFile();
+  if (rc != 0) return rc > 0 ? kStartupAnotherLauncher : kStartupNoPidFile;
 
   snprintf(szPIDandTIME, sizeof szPIDandTIME, "_%d%ld_", gpidNo, static_cast<long>(time(nullptr)));
   uUniqueFile = 0;
@@ -382,7 +440,18 @@ void* PauseThread(void* done) {
 int terminateLauncher() {
   if (!gnStopLauncher) return 0;
   EnterCriticalSection(&gmtThread);
-  for (int n = 0; n < 8 && gnAdminThreadNo != 0; ++n) sleepMs(1000);
+  // The signal thread is told to end first: it ends only when told, so it
+  // would hold the wait for the service threads to its full length.  The
+  // signal thread tells its own end; a thread that may have ended is never
+  // probed by its id.
+  if (!SignalThreadRunning())
+    trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Not Found.");
+  else if (StopSignalThread(2000))
+    trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
+  else
+    trace(__LINE__, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
+  // At most 8 s for the service threads that are still busy.
+  for (int n = 0; n < 160 && gnAdminThreadNo != 0; ++n) sleepMs(50);
   // Status and detail requests read the handles under gmtStatus and gmtPTI:
   // take them away under both before they are destroyed.
   EnterCriticalSection(&gmtStatus);
@@ -410,15 +479,6 @@ int terminateLauncher() {
   }
   if (mrah != nullptr) FreeResourceAliasTable(mrah);
   mrah = nullptr;
-
-  // The signal thread tells its own end; a thread that may have ended is
-  // never probed by its id.
-  if (!SignalThreadRunning())
-    trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Not Found.");
-  else if (StopSignalThread(2000))
-    trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
-  else
-    trace(__LINE__, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
 
   for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
     TIMETORUN* t = &ttr[i];
@@ -451,7 +511,9 @@ void launcherExit(int status) {
   ReleaseMapThreadSlots();
   terminateLauncher();
   DoStat(13, 0, nullptr);
-  sleepMs(2000);
+  // Connected clients get up to 2 s to be told of the stop; without any the
+  // stop goes on at once.
+  lnchWaitServiceThreads(2000);
   gnStopSocThreadsNow = 1;
   QuorStatTerminate();
   if (gnLauncherStartUp == 1) LLogExitStatistics();
@@ -475,6 +537,8 @@ void launcherExit(int status) {
 }
 
 void lnchFailStartup(const char* text) {
+  fprintf(stderr, "launcher: start-up failed: %s\n", text);
+  ReportError(text);
   trace(__LINE__, text);
   LLogStartUp(0);
   launcherExit(-1);

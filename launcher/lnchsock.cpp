@@ -478,7 +478,12 @@ int bindOne(const Service& s, const struct addrinfo* ai, bool wildcard) {
       return -2;
     }
   }
-  logMsg(4105, __LINE__, "error %d", errno);
+  // Once per address, after the tries: the port, the address and why.
+  const int err = errno;
+  char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+  getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+  logMsg(4105, __LINE__, "port %s on %s cannot be bound: %s", port, host, strerror(err));
+  errno = err;
   snprintf(text, sizeof text, "SOCKET: %s(); bind failed", s.thread);
   trace(__LINE__, text, nullptr, errno);
   close(fd);
@@ -538,6 +543,10 @@ std::vector<int> bindAll(const Service& s, bool* stopped) {
     for (int fd : fds) close(fd);
     fds.clear();
   }
+  if (*s.port == 0 && port != 0) {
+    const char* service = strstr(s.thread, "Control") ? "control" : strstr(s.thread, "Mon") ? "monitor" : "status";
+    logMsg(2106, __LINE__, "%s %u, chosen by the system", service, port);
+  }
   *s.port = port;
   return fds;
 }
@@ -581,7 +590,8 @@ void* runListener(const Service& s) {
   std::vector<struct pollfd> polls(fds.size());
   while (!lnchLauncherStopping()) {
     for (size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i], POLLIN, 0};
-    int rc = poll(polls.data(), polls.size(), 1000);
+    // A stop is noticed within a quarter of a second.
+    int rc = poll(polls.data(), polls.size(), 250);
     if (rc < 0) {
       if (errno == EINTR) continue;
       logMsg(4105, __LINE__, "error %d", errno);

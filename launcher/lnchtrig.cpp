@@ -1,11 +1,15 @@
 // Trigger table: the run state of every watch, with its preloaded map and
 // the map's card information from the engine.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "lnchglob.h"
+#include "success.h"
 
 namespace {
 constexpr const char* kSrc = "lnchtrig";
@@ -109,8 +113,29 @@ void lnchSetupTriggerKinds(SYSTEM_EVENTS* se) {
   }
 }
 
+char gszTriggerError[1024];
+
+namespace {
+// The first reason the trigger table cannot be built, for the operator.
+void triggerError(const std::string& text) {
+  if (gszTriggerError[0] == '\0') snprintf(gszTriggerError, sizeof gszTriggerError, "%s", text.c_str());
+}
+
+std::string statusText(uint16_t status) {
+  char text[200] = "";
+  GetStatusString(status, text, sizeof text);
+  return "return code " + std::to_string(status) + (text[0] ? std::string(" (") + text + ")" : std::string());
+}
+
+std::string watchName(const EVENT_TRIGGER* w, int i) {
+  return "watch " + std::to_string(i) + (w->szComponent[0] ? std::string(" (") + w->szComponent + ")" : "");
+}
+}  // namespace
+
 int LoadTriggers(SYSTEM_EVENTS* se) {
+  gszTriggerError[0] = '\0';
   if (se->dwWatchCount == 0) {
+    triggerError("the system files hold no watch");
     char text[2000] = "";
     GetStringFromResource(0, "NoSystemsToRun", text, sizeof text);
     ReportError(text[0] ? text : "NoSystemsToRun");
@@ -136,7 +161,14 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
     uint16_t status = 0;
     t->pCardInfo = GetCardInfo(w->szMapFile, &t->usCards, io, &t->mapExeOpts, &status);
     if (t->pCardInfo == nullptr) {
-      QKLogMsg(5105, w->szMapFile, wi, kSrc, __LINE__);
+      struct stat st {};
+      std::string why = "the map " + std::string(w->szMapFile) + " of " + watchName(w, wi);
+      if (stat(w->szMapFile, &st) != 0)
+        why += errno == ENOENT ? " does not exist" : std::string(" cannot be read: ") + strerror(errno);
+      else
+        why += " cannot be read: " + statusText(status);
+      triggerError(why);
+      QKLogMsg(5105, why.c_str(), wi, kSrc, __LINE__);
       LLogAddMapErrorToStartup(w->szMapFile, status);
       error = true;
     }
@@ -216,6 +248,10 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
       while (leadingInputs < t->usCards && (t->pCardInfo[leadingInputs].bFlags & CARDFLAG_INPUT))
         ++leadingInputs;
       if (t->usCards != w->usInputs + w->usOutputs || leadingInputs != w->usInputs) {
+        triggerError("the map " + std::string(w->szMapFile) + " has " + std::to_string(leadingInputs) +
+                     " inputs and " + std::to_string(t->usCards - leadingInputs) + " outputs, " +
+                     watchName(w, wi) + " describes " + std::to_string(w->usInputs) + " and " +
+                     std::to_string(w->usOutputs));
         LLogAddMapIOcountErrorToStartup(w->szMapFile, t->usCards, w->usInputs, w->usOutputs);
         error = true;
       }
@@ -224,6 +260,8 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
     fillLoadOptions(&lo, w->exeOpts, t->pCardInfo, t->usCards);
     t->hMap = LoadQuorMap(w->szMapFile, SetMapStatus, &lo, io, QuorExitProc, &status);
     if (t->hMap == 0) {
+      triggerError("the map " + std::string(w->szMapFile) + " of " + watchName(w, wi) +
+                   " cannot be loaded: " + statusText(status));
       QKLogMsg(5117, w->szMapFile, wi, kSrc, __LINE__);
       LLogAddMapErrorToStartup(w->szMapFile, status);
       error = true;

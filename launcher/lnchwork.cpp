@@ -295,7 +295,8 @@ void runRequest(RunParts& p) {
   QKLogMsg(113, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
   if (!DoShadowsES(r, p.io)) {
     removeRunEntry(p, false, false);
-    failRun(p, 50, "shadows failed");
+    const std::string why = std::string("shadows failed: ") + ShadowFailureText();
+    failRun(p, 50, why.c_str());
     return;
   }
   for (uint16_t i = 0; r->pCardIO && i < r->usInputs; ++i) r->pCardIO[i].bPending = 0;
@@ -398,11 +399,17 @@ void runRequest(RunParts& p) {
   int32_t verdict = 0;
   const int success = IsSuccess(&verdict, run->dwFailIgnore, code);
   int kind = 4;
+  // The end of the run says its return code and what it means, for
+  // warnings (a record lacking a field, an output cut) as for failures.
+  char codeText[200] = "";
+  GetStatusString(code, codeText, sizeof codeText);
+  char outcome[600];
+  std::snprintf(outcome, sizeof outcome, "%s - return code %d (%s)", map, code, codeText);
+  if (success && code != 0) QKLogMsg(3107, outcome, static_cast<int>(r->nInstance), kSrc, __LINE__);
   if (!success) {
     PMIOtoLPTP(p.io, run);
     char text[400];
-    std::snprintf(text, sizeof text, "%s - return code %d", map, code);
-    QKLogMsg(4103, text, static_cast<int>(r->nInstance), kSrc, __LINE__);
+    QKLogMsg(4103, outcome, static_cast<int>(r->nInstance), kSrc, __LINE__);
     std::snprintf(text, sizeof text, "Error: QuorvaneThread() - Map Failed: [%s], Status: [%d].", map, code);
     fnDoDebug(kSrc, __LINE__, 0, text, "", 1);
     kind = 3;
@@ -442,7 +449,7 @@ void runRequest(RunParts& p) {
   FreeMaskedAliasesCommandLines(run);
 
   QKLogMsg(111, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
-  QKLogMsg(2122, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
+  QKLogMsg(2122, code != 0 ? outcome : map, static_cast<int>(r->nInstance), kSrc, __LINE__);
   tracef(__LINE__, "Exiting QuorvaneThread [%s].", map);
   DoStat(2, 0, r);
   if (run->hMapObject) vpiObjectDestroy(vh(run->hMapObject));

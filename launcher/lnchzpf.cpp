@@ -2,6 +2,7 @@
 // the watch table, converting older record versions.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,9 +25,12 @@ constexpr size_t kMaxExeName = 259;  // longest audit, trace or work name
 int refuse(const char* key, const std::string& detail) {
   char text[2000] = "";
   GetStringFromResource(0, key, text, sizeof text);
-  ReportError(text[0] != '\0' ? text : key);
+  // The message says which file and what is wrong with it.
+  const std::string message = std::string(text[0] != '\0' ? text : key) + ": " + detail;
+  ReportError(message.c_str());
   fnDoDebug(kSrc, __LINE__, 0, key, detail.c_str(), 1);
   snprintf(gszZpfError, sizeof gszZpfError, "%s: %s", key, detail.c_str());
+  if (gszZpfMessage[0] == '\0') snprintf(gszZpfMessage, sizeof gszZpfMessage, "%s", message.c_str());
   return 0;
 }
 
@@ -156,6 +160,7 @@ int GetFullPathFromMap(const char* map, char* name, char* masked, int size, cons
   return 1;
 }
 char gszZpfError[512];
+char gszZpfMessage[1024];
 
 int processZpfWatch(EVENT_TRIGGER* w, const char* systemFile, int i) {
   char line[256];
@@ -164,6 +169,18 @@ int processZpfWatch(EVENT_TRIGGER* w, const char* systemFile, int i) {
            w->szComponent, w->usInputs, w->usOutputs, w->exeOpts.nWorkFileType, tt.bTimeOn, tt.usInterval,
            tt.usUnit, tt.dwTimeOptions, tt.bSkipIfBusy);
   QKLogMsg(2110, line, i, kSrc, __LINE__);
+  // The same values in words.
+  static const char* const kWork[] = {"normal", "unique", "in memory"};
+  static const char* const kUnit[] = {"?", "minutes", "hours", "days", "seconds"};
+  const char* work = w->exeOpts.nWorkFileType < 3 ? kWork[w->exeOpts.nWorkFileType] : "?";
+  if (tt.bTimeOn)
+    snprintf(line, sizeof line,
+             "watch %d (%s): work files %s; runs every %d %s%s%s%s", i, w->szComponent, work, tt.usInterval,
+             tt.usUnit <= 4 ? kUnit[tt.usUnit] : "?", (tt.dwTimeOptions & 0x1) ? ", once" : "",
+             (tt.dwTimeOptions & 0x10) ? ", all inputs or none" : "", tt.bSkipIfBusy ? ", skipped when busy" : "");
+  else
+    snprintf(line, sizeof line, "watch %d (%s): work files %s; no time trigger", i, w->szComponent, work);
+  QKLogMsg(2113, line, i, kSrc, __LINE__);
   if (w->timeTrigger.bTimeOn == 0) {
     w->timeTrigger.dwTimeOptions = 0;
     w->timeTrigger.usInterval = 0;
@@ -270,10 +287,6 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
       if (grown == nullptr) return refuse("LauncherMemoryAllocationError", path);
       *se->pWatches = grown;
     }
-    QKLogMsg(2113,
-             "wft: 0 = normal, 1 = unique, 2 = memory tt: on, interval, interval type (1 min, 2 hour, 3 day) "
-             "options - 0x1 = only once - 0x10 = allornone, skip if busy",
-             -1, kSrc, __LINE__);
     std::vector<uint8_t> rec(std::max({kZpfWatchGap + sz.et, sz.in, sz.out})), v25(sizeof(MAPINPUTCARDS));
     for (int32_t n = 0; n < h.nWatches; ++n) {
       const int i = static_cast<int>(se->dwWatchCount);
@@ -347,6 +360,7 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
 int ReadLauncherFile(SYSTEM_EVENTS* se) {
   se->dwWatchCount = 0;
   gszZpfError[0] = '\0';
+  gszZpfMessage[0] = '\0';
   se->pWatches = static_cast<EVENT_TRIGGER**>(calloc(1, sizeof(EVENT_TRIGGER*)));
   if (se->pWatches == nullptr) return refuse("LauncherMemoryAllocationError", "watch table");
   if (gnZpfNamesTooLong > 0) {
@@ -364,7 +378,11 @@ int ReadLauncherFile(SYSTEM_EVENTS* se) {
   }
   std::string dir = std::string(gszQuorHomeDir) + "/systems";
   if (quorFindZpfFiles(dir.c_str(), "*.zpf", se) == -1) {
-    std::string why = gszZpfError[0] ? gszZpfError : dir;
+    if (gszZpfError[0]) return refuse("UnableToProcessSystemDir", gszZpfError);
+    struct stat st {};
+    const std::string why = stat(dir.c_str(), &st) != 0 ? dir + ": " + strerror(errno)
+                            : !S_ISDIR(st.st_mode)      ? dir + ": not a directory"
+                                                        : "no system files (*.zpf) found in " + dir;
     return refuse("UnableToProcessSystemDir", why);
   }
   return 1;

@@ -1,7 +1,8 @@
-// The signal thread: SIGUSR1 stops the launcher (also while paused),
-// SIGCHLD reaps the directory-monitor child, SIGINT (sent by the stop
-// sequence) ends the thread.  The three signals are blocked in every thread
-// before any thread starts, so only this thread receives them.
+// The signal thread: SIGUSR1 stops the launcher (also while paused), and so
+// do SIGTERM and SIGHUP, what service managers, init scripts and a closing
+// terminal send; SIGCHLD reaps the directory-monitor child, SIGINT (sent by
+// the stop sequence) ends the thread.  The signals are blocked in every
+// thread before any thread starts, so only this thread receives them.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,6 +31,8 @@ void buildSet() {
   sigaddset(&quorSigSet, SIGINT);
   if (sigaddset(&quorSigSet, SIGUSR1) != 0) trace(__LINE__, errno, "Signal Handler - Invalid Signal: SIGCUSR1.");
   if (sigaddset(&quorSigSet, SIGCHLD) != 0) trace(__LINE__, errno, "Signal Handler - Invalid Signal: SIGCHLD.");
+  sigaddset(&quorSigSet, SIGTERM);
+  sigaddset(&quorSigSet, SIGHUP);
 }
 
 void reapChild() {
@@ -101,7 +104,7 @@ void* SIGthread(void*) {
       }
     } else if (sig == SIGCHLD) {
       reapChild();
-    } else if (sig == SIGUSR1) {
+    } else if (sig == SIGUSR1 || sig == SIGTERM || sig == SIGHUP) {
       lnchSet(gnStopLauncher, 1);
       if (lnchGet(gnPauseLauncher) == 1) {
         lnchSet(gnPauseLauncher, 0);
@@ -121,22 +124,20 @@ void* SIGthread(void*) {
   }
 }
 
+namespace {
+// Created (its id is set by the creating thread, which is the one that
+// stops it) but not running yet.
+bool starting() { return gnSigThreadState == 0 && tidSigHandler != pthread_t{}; }
+}  // namespace
+
 int SignalThreadRunning() {
   pthread_mutex_lock(&gmtSigThread);
-  int running = gnSigThreadState == 1;
+  int running = gnSigThreadState == 1 || starting();
   pthread_mutex_unlock(&gmtSigThread);
   return running;
 }
 
 int StopSignalThread(unsigned waitMs) {
-  pthread_mutex_lock(&gmtSigThread);
-  if (gnSigThreadState != 1) {
-    pthread_mutex_unlock(&gmtSigThread);
-    return 1;
-  }
-  // Alive: it cannot end without passing this lock.
-  if (pthread_kill(tidSigHandler, SIGINT) != 0)
-    trace(__LINE__, errno, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.");
   struct timespec until {};
   clock_gettime(CLOCK_REALTIME, &until);
   until.tv_sec += waitMs / 1000;
@@ -145,6 +146,18 @@ int StopSignalThread(unsigned waitMs) {
     until.tv_sec += 1;
     until.tv_nsec -= 1000000000L;
   }
+  pthread_mutex_lock(&gmtSigThread);
+  // A stop early in the start-up may come before the new thread runs: it is
+  // waited for, or it would wait for its signals ever after.
+  while (starting())
+    if (pthread_cond_timedwait(&gcvSigThread, &gmtSigThread, &until) == ETIMEDOUT) break;
+  if (gnSigThreadState != 1) {
+    pthread_mutex_unlock(&gmtSigThread);
+    return gnSigThreadState != 0 || tidSigHandler == pthread_t{} ? 1 : 0;
+  }
+  // Alive: it cannot end without passing this lock.
+  if (pthread_kill(tidSigHandler, SIGINT) != 0)
+    trace(__LINE__, errno, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.");
   while (gnSigThreadState == 1)
     if (pthread_cond_timedwait(&gcvSigThread, &gmtSigThread, &until) == ETIMEDOUT) break;
   int ended = gnSigThreadState != 1;

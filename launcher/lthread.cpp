@@ -128,14 +128,16 @@ int CreateThread(THREADSTART* t) {
     return -1;
   }
   // Priorities are advisory: the thread inherits its creator's scheduling,
-  // and a priority the policy does not allow is only traced.
+  // and a priority the policy does not allow is told once, as information.
   sp.sched_priority = t->usPriority;
   rc = pthread_attr_setschedparam(&attr, &sp);
-  if (rc != 0) {
-    snprintf(text, sizeof text, "Error: pthread_attr_setschedparam(); Pri: %d.", t->usPriority);
-    trace(__LINE__, rc, text);
-    snprintf(text, sizeof text, "Error: %d; Unable To Set Thread Priority", rc);
-    trace(__LINE__, rc, text);
+  static int priorityTold;
+  if (rc != 0 && !__atomic_exchange_n(&priorityTold, 1, __ATOMIC_ACQ_REL)) {
+    snprintf(text, sizeof text,
+             "Info: thread priorities are advisory; priority %d is not used under scheduling policy %d, threads "
+             "run at their creator's priority.",
+             t->usPriority, policy);
+    trace(__LINE__, 0, text);
   }
   rc = pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
   if (rc != 0) {

@@ -52,7 +52,8 @@ char* stringToUpper(char* text);
 char* stringToLower(char* text);
 
 // ---- signal thread (lsignal) ----------------------------------------------------
-// Blocks SIGINT, SIGUSR1 and SIGCHLD in the calling thread; 0, or -1.
+// Blocks SIGINT, SIGUSR1, SIGCHLD, SIGTERM and SIGHUP in the calling thread;
+// 0, or -1.
 int fnMainSetupSignals();
 void* SIGthread(void*);
 extern pthread_t tidSigHandler;

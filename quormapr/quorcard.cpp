@@ -331,6 +331,18 @@ void SetCardAliasText(char **slot, const char *text) {
     *slot = copy;
 }
 
+namespace {
+// Why the last shadow of this thread failed: its path and the system's error.
+thread_local std::string tShadowFailure;
+
+void shadowFailed(const char *what, const char *path, int err) {
+    tShadowFailure = std::string(what) + " " + (path ? path : "");
+    if (err != 0) tShadowFailure += std::string(": ") + std::strerror(err);
+}
+}  // namespace
+
+const char *ShadowFailureText(void) { return tShadowFailure.c_str(); }
+
 int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
     if (!run || !run->pCardStates || !run->loadOptions.pCards || card < 0 || card >= run->loadOptions.nCards)
         return 0;
@@ -344,6 +356,7 @@ int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
     char dir[QUOR_PATH_LEN];
     if (!shadowDirectory(run, ci->szSource, dir, sizeof dir)) {
         trace(__LINE__, "CheckForShadowFile- Shadow Name Does Not Fit For: ", ci->szSource);
+        shadowFailed("the shadow name does not fit for", ci->szSource, 0);
         return 0;
     }
     // The shadow is created here, exclusively, so that no other process or
@@ -360,6 +373,7 @@ int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
                             run->szMapName, szPIDandTIME, run->nUnique, io, n);
         if (!ok) {
             trace(__LINE__, "CheckForShadowFile- Shadow Name Does Not Fit For: ", ci->szSource);
+            shadowFailed("the shadow name does not fit for", ci->szSource, 0);
             return 0;
         }
         if (!shortNames) unlink(name);  // our own name: an old one is a leftover
@@ -367,7 +381,9 @@ int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
         if (fd >= 0 || errno != EEXIST) break;
     }
     if (fd < 0) {
+        const int err = errno;
         trace(__LINE__, "CheckForShadowFile- Unable To Create Shadow File: ", name);
+        shadowFailed("the shadow file cannot be created:", name, err);
         if (!input) return 0;
         // The input then reads its missing shadow and fails at its open.
         char *copy = strdup(name);
@@ -399,7 +415,9 @@ int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
     close(src);
     if (close(fd) != 0 || !copied) {
         // The map never runs on a partial input.
+        const int err = errno;
         trace(__LINE__, "CheckForShadowFile- Input Shadow Copy Failed: ", name);
+        shadowFailed("the input cannot be copied to its shadow file", name, err);
         unlink(name);
         return 0;
     }

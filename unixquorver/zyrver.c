@@ -30,6 +30,12 @@ static int first_call = 1; /* the top directory has not been listed yet */
 
 static const char USAGE_RECURSIVE[] = "Usage: quorver [-d directory] [-r]\n";
 static const char USAGE_DIRECTORY[] = "Usage: quorver [-d directory] \n";
+static const char USAGE_FULL[] =
+    "usage: zyrver [-d directory] [-r] [file]\n"
+    "       zyrver -h\n"
+    "Lists the version labels (QuorVerLabel=) stamped into the executables and\n"
+    "libraries (.a, .so, .sl) of a file or directory (default: the current one);\n"
+    "-r descends into subdirectories; -h checks ./quorver.h instead.\n";
 
 int get_command_ln_args(int argc, char **argv);
 void check_dir_tree(const char *path);
@@ -210,6 +216,11 @@ int get_command_ln_args(int argc, char **argv)
     FILE *fp;
 
     opterr = 0;
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-?") == 0) {
+            printf("%s", USAGE_FULL);
+            return 0;
+        }
     while ((c = getopt(argc, argv, ":rhd:")) != -1) {
         options++;
         switch (c) {
@@ -233,6 +244,7 @@ int get_command_ln_args(int argc, char **argv)
             fp = fopen(dir, "r");
             if (!fp) {
                 printf("Filedoesnotexist\n");
+                printf("%s", USAGE_FULL);
                 return 0;
             }
             fclose(fp);

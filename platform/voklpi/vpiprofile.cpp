@@ -18,11 +18,13 @@ namespace {
 struct Entry {
   std::string key;
   std::string value;
+  int line;
 };
 
 struct Section {
   std::string name;
   std::vector<Entry> entries;
+  int line;  // of its header; 0 for the entries before any header
 };
 
 struct Profile {
@@ -50,7 +52,9 @@ bool sameName(std::string_view a, std::string_view b) {
 
 void parse(Profile &p, std::string_view text) {
   p.sections.push_back(Section{});
+  int number = 0;
   while (!text.empty()) {
+    ++number;
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
@@ -61,7 +65,7 @@ void parse(Profile &p, std::string_view text) {
       size_t close = line.find(']');
       if (close == std::string_view::npos)
         continue;  // not a header
-      p.sections.push_back(Section{std::string(trim(line.substr(1, close - 1))), {}});
+      p.sections.push_back(Section{std::string(trim(line.substr(1, close - 1))), {}, number});
       continue;
     }
     size_t eq = line.find('=');
@@ -73,7 +77,7 @@ void parse(Profile &p, std::string_view text) {
       continue;
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
-    p.sections.back().entries.push_back(Entry{std::string(key), std::string(value)});
+    p.sections.back().entries.push_back(Entry{std::string(key), std::string(value), number});
   }
 }
 
@@ -158,5 +162,18 @@ int myGetPrivateProfileString(const char *section, const char *key, const char *
 }
 
 void myClosePrivateProfile(HPROFILE profile) { delete static_cast<Profile *>(profile); }
+
+void myEnumPrivateProfile(HPROFILE profile, void (*visit)(const char *, const char *, const char *, int, void *),
+                          void *context) {
+  const auto *p = static_cast<const Profile *>(profile);
+  if (p == nullptr || visit == nullptr)
+    return;
+  for (const Section &s : p->sections) {
+    if (s.line > 0)
+      visit(s.name.c_str(), nullptr, nullptr, s.line, context);
+    for (const Entry &e : s.entries)
+      visit(s.name.c_str(), e.key.c_str(), e.value.c_str(), e.line, context);
+  }
+}
 
 }  // extern "C"

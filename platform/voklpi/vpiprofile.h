@@ -28,6 +28,13 @@ int myGetPrivateProfileString(const char *section, const char *key,
                               const char *defaultValue, char *buffer, int size,
                               HPROFILE profile);
 void myClosePrivateProfile(HPROFILE profile);
+// Calls visit for every section header (key and value NULL) and every entry,
+// in file order, with its line number from 1; entries before any header
+// belong to the section "".
+void myEnumPrivateProfile(HPROFILE profile,
+                          void (*visit)(const char *section, const char *key, const char *value, int line,
+                                        void *context),
+                          void *context);
 
 // Zeroed memory of size bytes (flags ignored), released with free().
 void *GlobalAllocPtr(unsigned flags, size_t size);

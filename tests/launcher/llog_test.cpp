@@ -177,9 +177,12 @@ TEST_F(LLog, WithoutKindsTheOldLogStaysAndNothingIsWritten) {
   EXPECT_EQ(LLogHeader(), 0);
   EXPECT_EQ(LLogStartUp(1), 0);
   EXPECT_EQ(log(), "previous start\n");
-  // With a kind on, each start begins a new log.
+  // With a kind on, each start begins a new log with its header (the
+  // options alone leave the old one).
   ASSERT_EQ(LLogInit("h", 1), 1);
-  EXPECT_NE(access(szLLogLoc, F_OK), 0);
+  EXPECT_EQ(log(), "previous start\n");
+  EXPECT_EQ(LLogHeader(), 1);
+  EXPECT_EQ(log().find("previous start"), std::string::npos);
 }
 
 TEST_F(LLog, TimesAndSeconds) {

@@ -106,9 +106,9 @@ TEST_F(Settings, MissingFileAndMissingHome) {
   EXPECT_EQ(logFilePermissions, 0u);
   unsetenv("ZYR_HOME_DIR");
   lnchResetSettings();
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(loadSettingsFromConfig(), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fatal error: ZYR_HOME_DIR not set\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Fatal error: ZYR_HOME_DIR not set\n");
 }
 
 TEST_F(Settings, IniFileChosenOnTheCommandLine) {
@@ -187,14 +187,25 @@ TEST_F(Settings, CommandLineOptions) {
 }
 
 TEST_F(Settings, SystemFileNamesOnTheCommandLine) {
-  ASSERT_EQ(GetCommandLineFlags("a.zpf -N=/x.ini 'my sys.zpf' -Xyz - 'it''s.zpf' /abs/b.zpf "), 1);
+  ASSERT_EQ(GetCommandLineFlags("a.zpf -N=/x.ini 'my sys.zpf' '-Xyz' - 'it''s.zpf' /abs/b.zpf "), 1);
   ASSERT_EQ(nNumZPFs, 5);
   EXPECT_STREQ(pszZPF[0], "a.zpf");
   EXPECT_STREQ(pszZPF[1], "my sys.zpf");
-  EXPECT_STREQ(pszZPF[2], "Xyz");  // not an option letter: a name
+  EXPECT_STREQ(pszZPF[2], "-Xyz");  // quoted: a name, not an option
   EXPECT_STREQ(pszZPF[3], "it's.zpf");
   EXPECT_STREQ(pszZPF[4], "/abs/b.zpf");
   EXPECT_EQ(gnZpfNamesTooLong, 0);
+
+  // A letter that is not an option is refused with its word.
+  for (const char* line : {"a.zpf -Xyz b.zpf ", "--verbose ", "-9 "}) {
+    SCOPED_TRACE(line);
+    lnchResetSettings();
+    EXPECT_EQ(GetCommandLineFlags(line), -1);
+  }
+  EXPECT_STREQ(gszBadOption, "-9");
+  lnchResetSettings();
+  EXPECT_EQ(GetCommandLineFlags("a.zpf -Xyz b.zpf "), -1);
+  EXPECT_STREQ(gszBadOption, "-Xyz");
 
   lnchResetSettings();
   std::string tooLong(300, 'a');

@@ -50,7 +50,7 @@ def test_interrupted_run_keeps_its_input_and_runs_it_once_after_the_restart(inst
     rc = p.wait(timeout=120)
     if sig == signal.SIGUSR1:
         assert rc == 0
-        assert "copy.kvb - return code 1" in inst.log(), "the run was not interrupted:\n" + inst.log()
+        assert "copy.kvb - return code 1 (" in inst.log(), "the run was not interrupted:\n" + inst.log()
         assert run_files(inst) == []
     # The example's watch deletes its input on success (usDelete = 1, no
     # rollback): an interrupted run deletes nothing and publishes nothing.

@@ -2,6 +2,7 @@
 exit-status files, SIGUSR1 stop, SIGINT ignored, and failed start-ups."""
 
 import signal
+import time
 from pathlib import Path
 
 import pytest
@@ -52,50 +53,82 @@ def test_start_and_stop_with_sigusr1(inst, settings):
         assert (inst.tmp / f"ioDebug_{p.pid}.log").stat().st_size > 0
 
 
-def test_missing_initialisation_file(inst):
-    inst.file("config/zyr.ini").unlink()
-    p = inst.start()
-    assert p.wait(timeout=120) == 255
-    assert inst.file(".launcherExitStatus").read_bytes() == b"4294967295\0"
-    assert not inst.file(".launcherPID").exists()
+def patch_version(zpf, version):
+    image = bytearray(zpf.read_bytes())
+    image[24:26] = version.to_bytes(2, "big")  # the first block header's version
+    zpf.write_bytes(bytes(image))
 
 
-def test_home_directory_not_set(inst):
-    env = inst.env()
-    del env["ZYR_HOME_DIR"]
-    p = inst.start(env=env)
-    assert p.wait(timeout=60) == 168
-    assert "Fatal error: ZYR_HOME_DIR not set\n" in p.stdout_text()
-    assert not inst.file(".launcherPID").exists()
-    assert not inst.file(".launcherExitStatus").exists()
-
-
-@pytest.mark.parametrize("desc", [
-    # refused by the system-file reader (zpfwrite refuses to write version
-    # 26: its header is patched afterwards)
-    "[system bad]\nversion = 25 # 26\n[watch]\nszMapFile = maps/copy.kvb\n",
-    "[system bad]\nnNextBlock = 0\n[watch]\nszMapFile = maps/copy.kvb\n",
-    # refused when the trigger table is built: the map has two cards
-    "[system bad]\n[watch]\nszMapFile = maps/copy.kvb\n[output]\nszTarget = x.txt\n",
-    # refused when the trigger table is built: no such map
-    "[system bad]\n[watch]\nszMapFile = maps/none.kvb\n[output]\nszTarget = x.txt\n",
-])
-def test_bad_system_file_named_on_the_command_line(inst, desc):
+def bad_system_file(inst, desc, version=None):
+    """bad.zpf in the home written from desc; zpfwrite writes versions 22 to
+    25 only, so another version is patched into its header."""
     d = inst.home / "bad.desc"
     d.write_text(desc)
     zpfwrite(d, inst.home / "bad.zpf")
-    if "# 26" in desc:
-        image = bytearray((inst.home / "bad.zpf").read_bytes())
-        image[24:26] = (26).to_bytes(2, "big")  # the block header's version
-        (inst.home / "bad.zpf").write_bytes(bytes(image))
-    p = inst.start(str(inst.home / "bad.zpf"))
-    assert p.wait(timeout=120) == 255
-    assert inst.file(".launcherExitStatus").read_bytes() == b"4294967295\0"
+    if version is not None:
+        patch_version(inst.home / "bad.zpf", version)
+    return str(inst.home / "bad.zpf")
+
+
+WATCH = "[system bad]\n[watch]\nszMapFile = maps/copy.kvb\n"
+
+# Each start-up failure: how it is made, the message on standard error, the
+# exit status, and whether the exit-status file then holds the failure.
+FAILURES = {
+    "missing initialisation file": (
+        lambda i: (i.file("config/zyr.ini").unlink(), [], {}),
+        "the initialisation file {home}/config/zyr.ini cannot be read: No such file or directory", 255, True),
+    "home not set": (
+        lambda i: (None, [], {"ZYR_HOME_DIR": None}), "Fatal error: ZYR_HOME_DIR not set", 168, False),
+    "home not a directory": (
+        lambda i: (None, [], {"ZYR_HOME_DIR": str(i.home / "nowhere")}),
+        "ZYR_HOME_DIR={home}/nowhere names no directory: No such file or directory", 168, False),
+    "temporary directory not a directory": (
+        lambda i: (None, [], {"ZYR_TMP_DIR": str(i.home / "config/zyr.ini")}),
+        "ZYR_TMP_DIR={home}/config/zyr.ini names no directory: not a directory", 167, False),
+    "no system files": (
+        lambda i: ((i.home / "systems/demo.zpf").unlink(), [], {}),
+        "no system files (*.zpf) found in {home}/systems", 255, True),
+    "unknown option": (lambda i: (None, ["-X7"], {}), "unknown option -X7\nusage: launcher", 2, False),
+    "system file that cannot be opened": (
+        lambda i: (None, [str(i.home / "none.zpf")], {}),
+        "A system file cannot be opened: {home}/none.zpf: No such file or directory", 255, True),
+    "system file of another version": (
+        lambda i: (None, [bad_system_file(i, WATCH, 26)], {}),
+        "A system file has an unsupported version: {home}/bad.zpf: record version 26", 255, True),
+    "system file cut short": (
+        lambda i: (None, [bad_system_file(i, "[system bad]\nnNextBlock = 0\n" + WATCH[13:])], {}),
+        "A system file is not valid: {home}/bad.zpf: bad block chain at offset 0", 255, True),
+    "map with other cards than the watch": (
+        lambda i: (None, [bad_system_file(i, WATCH + "[output]\nszTarget = x.txt\n")], {}),
+        "the map {home}/maps/copy.kvb has 1 inputs and 1 outputs, watch 0 describes 0 and 1", 255, True),
+    "map that does not exist": (
+        lambda i: (None, [bad_system_file(i, WATCH.replace("copy", "none") + "[output]\nszTarget = x\n")], {}),
+        "the map {home}/maps/none.kvb of watch 0 does not exist", 255, True),
+}
+
+
+@pytest.mark.parametrize("case", list(FAILURES), ids=list(FAILURES))
+def test_start_up_failure_says_what_is_wrong(inst, case):
+    make, message, status, status_file = FAILURES[case]
+    _, args, changes = make(inst)
+    env = inst.env()
+    for k, v in changes.items():
+        if v is None:
+            del env[k]
+        else:
+            env[k] = v
+    began = time.monotonic()
+    p = inst.start(*args, env=env)
+    rc = p.wait(timeout=120)
+    took = time.monotonic() - began
+    print(f"{case}: exit {rc} after {took:.2f} s")
+    assert message.format(home=inst.home) in p.stderr_text(), p.stderr_text()
+    assert rc == status
+    # A start-up that fails ends at once.
+    assert took < 5, took
     assert not inst.file(".launcherPID").exists()
-
-
-def test_no_system_files(inst):
-    (inst.home / "systems" / "demo.zpf").unlink()
-    p = inst.start()
-    assert p.wait(timeout=120) == 255
-    assert inst.file(".launcherExitStatus").read_bytes() == b"4294967295\0"
+    if status_file:
+        assert inst.file(".launcherExitStatus").read_bytes() == b"4294967295\0"
+    else:
+        assert not inst.file(".launcherExitStatus").exists()

@@ -107,9 +107,10 @@ def test_status_port_alone_leaves_the_control_port_to_the_system(make, tmp_path)
     p = lx.proc = lx.start(f"-S{lx.status}")
     try:
         lx.running_client().close()
-        log = wait_for(lambda: "Service ports" in lx.log() and lx.log(), 30)
-        line = [l for l in log.splitlines() if "Service ports" in l][-1]
-        assert f"status {lx.status}, monitor 2226, control 0" in line
+        log = wait_for(lambda: "chosen by the system" in lx.log() and lx.log(), 30)
+        lines = [l for l in log.splitlines() if "Service ports" in l]
+        assert f"status {lx.status}, monitor 2226, control 0" in lines[-2]
+        told = int(lines[-1].split("control ")[1].split(",")[0])  # "control N, chosen by the system"
 
         def pid_ports():
             out = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout
@@ -119,6 +120,7 @@ def test_status_port_alone_leaves_the_control_port_to_the_system(make, tmp_path)
         assert found and lx.status in found
         chosen = [x for x in found if x not in (lx.status, 2226)]
         assert chosen and all(x > 1024 for x in chosen)
+        assert told in chosen
     finally:
         assert lx.stop() == 0
 

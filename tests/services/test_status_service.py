@@ -265,6 +265,10 @@ def test_accept_failures_pass_and_the_service_goes_on(tmp_path):
     lx = Launcher(tmp_path, wrap=["prlimit", "--nofile=48:48"])
     try:
         c = lx.running_client()
+        # One run ends before the shortage: the sanitizer build checks the
+        # dynamic type of each object it frees once, through a pipe, which
+        # fails without a free descriptor and is then taken for a bad object.
+        assert wait_for(lambda: "Map run ended" in lx.log(), 60), "no run ended"
         crowd = []
         for _ in range(60):
             try:

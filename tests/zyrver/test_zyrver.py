@@ -149,7 +149,6 @@ def test_header_mode(tmp_path, line, printed):
 @pytest.mark.parametrize(
     "args, output",
     [
-        (["-h"], "Filedoesnotexist\n"),
         (["help"], "Usage: quorver [-d directory] [-r]\n"),
         (["-d", "help"], "Usage: quorver [-d directory] \n"),
         (["-d", "-r"], "Usage: quorver [-d directory] \n"),
@@ -163,6 +162,14 @@ def test_header_mode(tmp_path, line, printed):
 def test_command_line_messages(tmp_path, args, output):
     write(tmp_path / "afile", b"")
     assert run(args, cwd=tmp_path) == output
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-?"], ["-h"]])
+def test_usage(tmp_path, args):
+    # -h without ./quorver.h says so, then gives the usage.
+    out = run(args, cwd=tmp_path)
+    assert out.startswith("Filedoesnotexist\nusage: zyrver" if args == ["-h"] else "usage: zyrver"), out
+    assert "-h checks ./quorver.h" in out
 
 
 def test_double_dash_checks_the_current_directory(tree):

@@ -16,11 +16,23 @@
 #include <string>
 #include <unistd.h>
 
+namespace {
+const char kUsage[] =
+    "usage: mapc SOURCE [-o OUTPUT] [--c-array NAME]\n"
+    "Compiles map source into a compiled map (SOURCE with the extension .kvb\n"
+    "unless -o names the output); with --c-array NAME and -o FILE.h, a C header\n"
+    "holding the compiled map as the array NAME and its length NAME_len.\n";
+}
+
 int main(int argc, char** argv)
 {
     std::string src, out, arrayName;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h" || a == "-?") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
         if (a == "-o" && i + 1 < argc)
             out = argv[++i];
         else if (a == "--c-array" && i + 1 < argc)
@@ -28,7 +40,7 @@ int main(int argc, char** argv)
         else if (src.empty() && a[0] != '-')
             src = a;
         else {
-            fprintf(stderr, "usage: mapc SOURCE [-o OUTPUT] [--c-array NAME]\n");
+            fputs(kUsage, stderr);
             return 2;
         }
     }
@@ -40,7 +52,7 @@ int main(int argc, char** argv)
         return 2;
     }
     if (src.empty()) {
-        fprintf(stderr, "usage: mapc SOURCE [-o OUTPUT]\n");
+        fputs(kUsage, stderr);
         return 2;
     }
     if (out.empty()) {

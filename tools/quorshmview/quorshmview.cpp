@@ -133,8 +133,19 @@ void printSegment(int id)
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1) {
+        // Nothing is opened or made for the usage.
+        const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                          std::strcmp(argv[1], "-?") == 0;
+        std::fputs("usage: ZYR_TMP_DIR=DIR quorshmview\n"
+                   "Prints the shared-memory registry of DIR (default /tmp): processes, held files,\n"
+                   "retired segments; then verifies it (a stale segment may be retired) and writes\n"
+                   "the list counts to DIR/quorshm.log.\n",
+                   help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
     gpidNo = static_cast<int>(getpid());
     gnUidNo = static_cast<int>(geteuid());
     if (quorGetEnvTmpDir("ZYR_TMP_DIR", gszQuorTmpDir) != 0) {

@@ -15,9 +15,22 @@
 
 #include "zpfdesc.h"
 
+namespace {
+const char kUsage[] =
+    "usage: zpfwrite DESCRIPTION OUTPUT.zpf\n"
+    "Writes a system file of record version 22 to 25 from a readable\n"
+    "description ([system NAME], [watch], [input] and [output] blocks of\n"
+    "field = value lines; see tools/zpfwrite/README.md).\n";
+}
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "-?") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
   if (argc != 3) {
-    fprintf(stderr, "usage: zpfwrite DESCRIPTION OUTPUT.zpf\n");
+    fputs(kUsage, stderr);
     return 2;
   }
   std::ifstream in(argv[1]);
