@@ -170,6 +170,10 @@ int32_t QuorExitProc(IOSTATE *io, uint16_t kind, char *first, char *second, EXIT
 int32_t QuorExitProcEx(IOSTATE *io, uint16_t kind, char *first, char *second, EXIT_CALL_BLOCK *block);
 int32_t DoResAliasExits(IOSTATE *io, uint16_t kind, char *first, char *second, EXIT_CALL_BLOCK *block);
 int32_t DoRunExit(IOSTATE *io, char *map, char *second, EXIT_CALL_BLOCK *block);
+/* Calls the external parser entry of the row at the start of the parser
+ * record at pContext (a u16, 0 to 18); a row outside the table or a parser
+ * that cannot be loaded leaves -99999. */
+void InvokeExternalParser(EXIT_CALL_BLOCK *block);
 
 #ifdef __cplusplus
 }
