@@ -244,6 +244,14 @@ int32_t closeHandleFn(IOSTATE *io, int32_t hFile);
  * file cannot be opened). */
 int32_t WriteMapAdapterTrace(THREADPARAM *pRequest, const char *pszMapName, int32_t bExe, int32_t bStart);
 
+/* 1 when a map adapter trace may be set to pszPath (a relative name is taken
+ * from pszBaseDir, else the working directory): the file lies in the home or
+ * the temporary directory once the links of its directories are followed,
+ * and is not a link nor anything but a regular file; an empty name (the
+ * default beside the map) is allowed.  The banners open trace files without
+ * following a link and empty them only when this process created them. */
+int TracePathAllowed(const char *pszPath, const char *pszBaseDir);
+
 #ifdef __cplusplus
 }
 #endif

@@ -65,7 +65,7 @@ void reportThreadFailure(int place, int err) {
 
 // Suspends the dispatcher for a pause; it holds no pending lock here.
 void dispatcherPause() {
-  SuspendThreadFlag(pthread_self(), &ttr[0].bDispatcherSuspended);
+  SuspendThreadWhile(pthread_self(), &ttr[0].bDispatcherSuspended, pauseRequested);
 }
 
 // ---- wake-ups of the dispatcher ----------------------------------------------
@@ -472,7 +472,7 @@ void* QuorTimerProc(void*) {
         t->tNextRun = FindNextRunTime(&(*se.pWatches)[i].timeTrigger, static_cast<time_t>(t->tNextRun), 0);
     }
     if (stopping()) return end();
-    if (pauseRequested()) SuspendThreadFlag(pthread_self(), &gbQuorTimerProcIsSuspended);
+    if (pauseRequested()) SuspendThreadWhile(pthread_self(), &gbQuorTimerProcIsSuspended, pauseRequested);
     if (time(nullptr) == passStart) sleepMs(100);
   }
 }

@@ -173,6 +173,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"Launcher", "ResourceCfgFile", kText},     {"Launcher", "DebugLog", kText},
     {"Launcher", "InitPendingIdleMS", kNumber}, {"Launcher", "MapAdapterTraceOff", kNumber},
     {"Launcher", "RunMapCacheMaxNum", kNumber}, {"Launcher", "ListenAddress", kText},
+    {"Launcher", "StatusFifo", kNumber},
     {"Resource Manager", "TriggerSpoolDir", kText},
     {"Q7File", "Journaling", kText},            {"Q7File", "Logging", kText},
     {"Q7File", "FileListenCount", kNumber},     {"Q7File", "ListenSleepTime", kNumber},

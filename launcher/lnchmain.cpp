@@ -126,20 +126,28 @@ constexpr int kThreadParamSize = 0;
 constexpr int kThreadIoSize = 0;
 constexpr int kErrorStatInfoSize = 0;
 
+bool pauseStillAsked() { return lnchGet(gnPauseLauncher) == 1; }
+
 // The main thread's part of a pause and the resume that ends it.
 void pauseAndResume() {
   QKLogMsg(2126, "getting ready to pause", -1, kSrc, __LINE__);
   DoStat(13, 2, nullptr);
   static int pauseDone;
-  pauseDone = 0;
+  __atomic_store_n(&pauseDone, 0, __ATOMIC_RELEASE);
   if (!startThread("PauseThread", PauseThread, &pauseDone, nThreadPriority[0], &tidPauseThread)) {
     trace(__LINE__, "Error: In Creating Pause Thread.");
     LLogStartUp(0);
     launcherExit(-1);
   }
   // The flag is raised under the suspend lock once the wait is registered, so
-  // a resume that follows it always reaches this thread.
-  SuspendThreadFlag(pthread_self(), &gbMainIsSuspended);
+  // a resume that follows it always reaches this thread; a resume (or stop)
+  // that came first leaves it running.
+  SuspendThreadWhile(pthread_self(), &gbMainIsSuspended, pauseStillAsked);
+  // Resumed: the pause thread is told to end (unless it has), and its
+  // trigger pause and its state are behind us once it has.
+  int running = 0;
+  __atomic_compare_exchange_n(&pauseDone, &running, -1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  while (__atomic_load_n(&pauseDone, __ATOMIC_ACQUIRE) <= 0) sleepMs(10);
   DoStat(13, 5);
   ResumeThread(ttr[0].tidDispatcher);
   if (!gbQuorTimerNotStarted && gnQuorTimerIsRunning == 1 && gbQuorTimerProcIsSuspended == 1)
@@ -158,7 +166,8 @@ void lnchRunSupervision() {
   bool firstPass = true;
   static int dispatcherStarted;
   for (;;) {
-    if (gnPauseLauncher == 1) pauseAndResume();
+    // A stop is never paused.
+    if (lnchGet(gnPauseLauncher) == 1 && lnchGet(gnStopLauncher) != 1) pauseAndResume();
     while (gnThreadNo != 0) sleepMs(500);
     if (firstPass) {
       firstPass = false;
@@ -194,11 +203,11 @@ void lnchRunSupervision() {
     for (int n = 0; n < 10 && !gnStopLauncher; ++n) sleepMs(50);
 
     while (gnAdminThreadNo > 0) {
-      if (gnPauseLauncher == 1) break;
       if (gnStopLauncher == 1) {
         stopRequested = true;
         break;
       }
+      if (gnPauseLauncher == 1) break;
       while (gbQuorTimerNotStarted && !gnStopLauncher) sleepMs(100);
       if (gnQuorTimerIsRunning == 1) {
         for (int n = 0; n < 30 && !gnStopLauncher && gnPauseLauncher != 1; ++n) sleepMs(100);
@@ -417,6 +426,7 @@ int main(int argc, char** argv) {
     lnchFailStartup("Error: In Creating QuorStatProc Thread.");
   if (!startThread("QuorMonProcThread", QuorMonProcThread, nullptr, nThreadPriority[0], &tidQuorMonProcThread))
     lnchFailStartup("Error: In Creating QuorMonProc Thread.");
+  lnchStartStatusFifo();
   while (!gbQuorMonProcIsReady && !gnStopLauncher) sleepMs(50);
   if (!startThread("QuorTimerProc", QuorTimerProc, nullptr, nThreadPriority[0], &tidQuorTimerThread))
     lnchFailStartup("Error: In Creating QuorTimerProc Thread.");

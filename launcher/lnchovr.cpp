@@ -12,7 +12,8 @@
 
 #include "lnchglob.h"
 #include "lnchwork.h"
-#include "lnchworkseam.h"
+#include "lnchsock.h"
+#include "quorrmgr.h"
 
 namespace {
 

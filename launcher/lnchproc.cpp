@@ -421,20 +421,41 @@ void LauncherDestroyLocks() {
   gLocksCreated = 0;
 }
 
-void* PauseThread(void* done) {
-  initThreadSpecificData(nullptr);
-  RMPauseTriggers();
-  while (!(ttr[0].bDispatcherSuspended && gbQuorTimerProcIsSuspended && gbMainIsSuspended)) sleepMs(50);
-  QKLogMsg(2126, "threads suspended", -1, kSrc, __LINE__);
-  while (GetStatMapsRunning() != 0) sleepMs(100);
-  bReallyPaused = 1;
-  *static_cast<int*>(done) = 1;
-  QKLogMsg(2126, "completed", -1, kSrc, __LINE__);
-  DoStat(13, 3, nullptr);
+namespace {
+// A resume or a stop before the pause was complete (*done is -1 once the
+// main thread runs again).
+bool pauseWithdrawn(const int* done) {
+  return lnchGet(gnPauseLauncher) != 1 || lnchGet(gnStopLauncher) == 1 || __atomic_load_n(done, __ATOMIC_ACQUIRE) < 0;
+}
+
+// The pause thread's last step: *done tells the main thread it has ended
+// (1 paused, 2 withdrawn), after everything else it does.
+void* pauseEnds(int* done, int how) {
   EnterCriticalSection(&gmtThreadCount);
   gnAdminThreadNo = gnAdminThreadNo - 1;
   LeaveCriticalSection(&gmtThreadCount);
+  __atomic_store_n(done, how, __ATOMIC_RELEASE);
   return nullptr;
+}
+}  // namespace
+
+void* PauseThread(void* arg) {
+  auto* done = static_cast<int*>(arg);
+  initThreadSpecificData(nullptr);
+  RMPauseTriggers();
+  while (!(ttr[0].bDispatcherSuspended && gbQuorTimerProcIsSuspended && gbMainIsSuspended)) {
+    if (pauseWithdrawn(done)) return pauseEnds(done, 2);
+    sleepMs(50);
+  }
+  QKLogMsg(2126, "threads suspended", -1, kSrc, __LINE__);
+  while (GetStatMapsRunning() != 0) {
+    if (pauseWithdrawn(done)) return pauseEnds(done, 2);
+    sleepMs(100);
+  }
+  bReallyPaused = 1;
+  QKLogMsg(2126, "completed", -1, kSrc, __LINE__);
+  DoStat(13, 3, nullptr);
+  return pauseEnds(done, 1);
 }
 
 int terminateLauncher() {

@@ -28,7 +28,6 @@
 WEAK RESALIASTABLE* mrah;
 
 // ---- status counters, exits, services, intake, dispatcher, timer ------------
-WEAK void InitStartBuf() {}
 WEAK void InitVThreadStuff() {}
 WEAK void TerminateVThreadStuff() {}
 WEAK int InitializeRunMapTable(int) { return 1; }

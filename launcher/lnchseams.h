@@ -54,6 +54,7 @@ unsigned GetTickCount(void);
 // ---- services, intake, exits ------------------------------------------------
 void InitSocketStuff();
 void InitStartBuf();
+int lnchStartStatusFifo();
 int InitAdapters();
 int InitializeRunMapTable(int entries);
 void DestroyRunMapTable();

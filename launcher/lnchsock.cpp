@@ -23,7 +23,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "lnchsvcseam.h"
 #include "quorthr.h"
 
 namespace {
@@ -69,13 +68,14 @@ std::mutex gServiceLock;
 // ---- globals ------------------------------------------------------------------
 uint16_t portno = 2225, portnoMon = 2226, portnoCtrl = 2224, portnoComm = 2227;
 int gSock = -1, gSockMon = -1, sockCtrl = -1;
-char* lpMonitorBuf;
 char* lpszstartbuf;
 std::vector<std::string> gListenAddresses;
 int* pmonSock;
+SvcConn** pmonConn;
 int nNumMonSockets, nMaxNumSocks;
 CRITICAL_SECTION csCtrlSock = PTHREAD_MUTEX_INITIALIZER;
 int* pctrlSocks;
+SvcConn** pctrlConn;
 int numCtrlSocks, nmaxCtrlSocks;
 pthread_t tidStatSockThread, tidMonitorSockThread, tidControlSockThread;
 int gbQuorMonProcIsReady;
@@ -102,8 +102,6 @@ void lnchSvcLog(int number, const char* source, int line, const char* fmt, ...) 
   QKLogMsg(number, text, -1, source, line);
 }
 
-int lnchWaitReadable(int fd, long ms, bool (*stop)()) { return waitFor(fd, POLLIN, ms, stop); }
-
 bool lnchStopNow() {
   return __atomic_load_n(&gnStopLauncher, __ATOMIC_ACQUIRE) == 1 &&
          __atomic_load_n(&gnStopSocThreadsNow, __ATOMIC_ACQUIRE) == 1;
@@ -122,6 +120,26 @@ void countServiceThread(int change) {
 }  // namespace
 
 void lnchConnThreadEnds() { countServiceThread(-1); }
+
+void* lnchServeConnection(void* arg, const char* service, int (*add)(SvcConn*), int (*remove)(SvcConn*),
+                          void (*serve)(SvcConn*)) {
+  const int fd = *static_cast<int*>(arg);
+  free(arg);
+  initThreadSpecificData(nullptr);
+  SetSocketOptions(fd);
+  SvcConn* c = lnchConnNew(fd);
+  if (c != nullptr) add(c);
+  logMsg(2116, __LINE__, "%s (%d)", service, fd);
+  if (c != nullptr) {
+    serve(c);
+    // Out of the table first: nobody queues to it once it is closed.
+    remove(c);
+  }
+  close(fd);
+  lnchConnFree(c);
+  lnchConnThreadEnds();
+  return nullptr;
+}
 
 bool lnchWaitServiceThreads(long ms) {
   long end = monotonicMs() + ms;
@@ -152,16 +170,20 @@ std::vector<std::string> lnchParseListenAddresses(const char* value) {
   return out;
 }
 
-namespace {
-void readListenSetting() {
+std::string lnchLauncherSetting(const char* key) {
   char value[512] = "";
   char work[4096];
   void* prof = szINIfile[0] ? myOpenPrivateProfile(szINIfile, work, sizeof work) : nullptr;
   if (prof != nullptr) {
-    myGetPrivateProfileString("Launcher", "ListenAddress", "", value, sizeof value, prof);
+    myGetPrivateProfileString("Launcher", key, "", value, sizeof value, prof);
     myClosePrivateProfile(prof);
   }
-  gListenAddresses = lnchParseListenAddresses(value);
+  return value;
+}
+
+namespace {
+void readListenSetting() {
+  gListenAddresses = lnchParseListenAddresses(lnchLauncherSetting("ListenAddress").c_str());
   std::string all;
   for (const std::string& a : gListenAddresses) all += (all.empty() ? "" : ", ") + a;
   trace(__LINE__, "SOCKET: listen addresses", all.c_str());
@@ -169,19 +191,41 @@ void readListenSetting() {
 }  // namespace
 
 // ---- set-up -------------------------------------------------------------------------
+namespace {
+// A client table of `slots` zeroed slots; false when memory is short.
+bool makeTable(int** fds, SvcConn*** conns, int* used, int* allocated, int slots) {
+  *used = 0;
+  *fds = static_cast<int*>(calloc(static_cast<size_t>(slots), sizeof(int)));
+  *conns = static_cast<SvcConn**>(calloc(static_cast<size_t>(slots), sizeof(SvcConn*)));
+  if (*fds == nullptr || *conns == nullptr) {
+    free(*fds);
+    free(*conns);
+    *fds = nullptr;
+    *conns = nullptr;
+    *allocated = 0;
+    return false;
+  }
+  *allocated = slots;
+  return true;
+}
+
+void freeTable(int** fds, SvcConn*** conns, int* used, int* allocated) {
+  free(*fds);
+  free(*conns);
+  *fds = nullptr;
+  *conns = nullptr;
+  *used = *allocated = 0;
+}
+}  // namespace
+
 void InitSocketStuff() {
   logMsg(129, __LINE__, "%s", "");
-  lpMonitorBuf = static_cast<char*>(calloc(1, kMonitorBufSize));
-  if (lpMonitorBuf == nullptr) {
-    logMsg(4113, __LINE__, "monitor buf");
-    return;
-  }
+  // Every monitor message is assembled in a buffer of its own, shared by
+  // the queues of its clients (no common buffer is held while clients read).
   EnterCriticalSection(&gmtMiscMonitor);
-  nNumMonSockets = 0;
-  nMaxNumSocks = 10;
-  pmonSock = static_cast<int*>(calloc(static_cast<size_t>(nMaxNumSocks), sizeof(int)));
+  bool made = makeTable(&pmonSock, &pmonConn, &nNumMonSockets, &nMaxNumSocks, 10);
   LeaveCriticalSection(&gmtMiscMonitor);
-  if (pmonSock == nullptr) {
+  if (!made) {
     logMsg(4113, __LINE__, "monitor socket");
     return;
   }
@@ -201,12 +245,10 @@ void InitSocketStuff() {
 
   InitializeCriticalSection(&csCtrlSock);
   EnterCriticalSection(&csCtrlSock);
-  numCtrlSocks = 0;
-  nmaxCtrlSocks = 10;
-  pctrlSocks = static_cast<int*>(calloc(static_cast<size_t>(nmaxCtrlSocks), sizeof(int)));
+  made = makeTable(&pctrlSocks, &pctrlConn, &numCtrlSocks, &nmaxCtrlSocks, 10);
   gCtrlTableMade = 1;
   LeaveCriticalSection(&csCtrlSock);
-  if (pctrlSocks == nullptr) {
+  if (!made) {
     logMsg(4113, __LINE__, "control socket");
     return;
   }
@@ -222,19 +264,13 @@ void QuorStatTerminate() {
     return;
   }
   EnterCriticalSection(&gmtMiscMonitor);
-  free(lpMonitorBuf);
-  lpMonitorBuf = nullptr;
-  free(pmonSock);
-  pmonSock = nullptr;
-  nNumMonSockets = nMaxNumSocks = 0;
+  freeTable(&pmonSock, &pmonConn, &nNumMonSockets, &nMaxNumSocks);
   free(lpszstartbuf);
   lpszstartbuf = nullptr;
   LeaveCriticalSection(&gmtMiscMonitor);
   if (gCtrlTableMade) {
     EnterCriticalSection(&csCtrlSock);
-    free(pctrlSocks);
-    pctrlSocks = nullptr;
-    numCtrlSocks = nmaxCtrlSocks = 0;
+    freeTable(&pctrlSocks, &pctrlConn, &numCtrlSocks, &nmaxCtrlSocks);
     LeaveCriticalSection(&csCtrlSock);
     DeleteCriticalSection(&csCtrlSock);
     gCtrlTableMade = 0;
@@ -311,11 +347,163 @@ int Send_Packet(int fd, const void* data, size_t length, int flags, int tag) {
   return 0;
 }
 
-int lnchConnSend(SvcConn* c, const void* data, size_t length, int tag) {
-  pthread_mutex_lock(&c->sendLock);
-  int rc = Send_Packet(c->fd, data, length, 0, tag);
-  pthread_mutex_unlock(&c->sendLock);
-  return rc;
+// ---- connections and their queues --------------------------------------------------
+SvcMessage lnchMessageCopy(const void* data, size_t length) {
+  SvcMessage m;
+  void* copy = malloc(length > 0 ? length : 1);
+  if (copy == nullptr) return m;
+  memcpy(copy, data, length);
+  return lnchMessageTake(copy, length);
+}
+
+SvcMessage lnchMessageTake(void* buffer, size_t length) {
+  SvcMessage m;
+  if (buffer == nullptr) return m;
+  try {
+    m.data = std::shared_ptr<const uint8_t>(static_cast<const uint8_t*>(buffer),
+                                            [](const uint8_t* b) { free(const_cast<uint8_t*>(b)); });
+  } catch (const std::bad_alloc&) {
+    return m;  // the deleter has freed the buffer
+  }
+  m.size = length;
+  return m;
+}
+
+SvcConn* lnchConnNew(int fd) {
+  auto* c = new (std::nothrow) SvcConn;
+  if (c != nullptr) c->fd = fd;
+  return c;
+}
+
+void lnchConnFree(SvcConn* c) { delete c; }
+
+namespace {
+// The client has taken nothing for the send time-out while data waited.
+bool stalled(const SvcConn* c, long now) {
+  return !c->queue.empty() && now - c->lastProgressMs > lnchSendTimeout() * 1000L;
+}
+
+// Sends from the queue what goes without waiting (under c->lock): 1 the
+// queue is empty, 0 the client's buffer is full, -1 the send failed.
+int sendQueued(SvcConn* c) {
+  while (!c->queue.empty()) {
+    const SvcMessage& m = c->queue.front();
+    ssize_t n = send(c->fd, m.data.get() + c->sent, m.size - c->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    c->sent += static_cast<size_t>(n);
+    c->totalSent += static_cast<uint64_t>(n);
+    c->lastProgressMs = monotonicMs();
+    if (c->sent >= m.size) {
+      c->queue.pop_front();
+      c->sent = 0;
+    }
+  }
+  return 1;
+}
+
+// Appends and sends what goes at once (under the lock; a send never waits);
+// false when full or behind.  *end: the byte count sent once the message
+// has gone.
+bool push(SvcConn* c, const SvcMessage& m, bool bounded, uint64_t* end = nullptr) {
+  const long now = monotonicMs();
+  std::lock_guard<std::mutex> g(c->lock);
+  if (bounded) {
+    if (!c->behind && (c->totalQueued - c->totalSent + m.size > kConnQueueMax || stalled(c, now)))
+      c->behind = true;
+    if (c->behind) return false;
+  }
+  try {
+    c->queue.push_back(m);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (c->queue.size() == 1) c->lastProgressMs = now;
+  c->totalQueued += m.size;
+  if (end != nullptr) *end = c->totalQueued;
+  // A failed send is left to the connection's thread, which meets it too.
+  sendQueued(c);
+  return true;
+}
+}  // namespace
+
+bool lnchConnQueue(SvcConn* c, const SvcMessage& m) {
+  return c != nullptr && m.data != nullptr && push(c, m, true);
+}
+
+int lnchConnFlush(SvcConn* c) {
+  std::lock_guard<std::mutex> g(c->lock);
+  return sendQueued(c);
+}
+
+namespace {
+// Tells the owner once that its client fell behind.
+bool takeBehind(SvcConn* c) {
+  std::lock_guard<std::mutex> g(c->lock);
+  if (!c->behind && stalled(c, monotonicMs())) c->behind = true;
+  if (!c->behind || c->behindTold) return false;
+  c->behindTold = true;
+  return true;
+}
+}  // namespace
+
+int lnchConnReply(SvcConn* c, const SvcMessage& m) {
+  uint64_t target = 0;
+  if (m.data == nullptr || !push(c, m, false, &target)) return -1;
+  for (;;) {
+    long idleFor;
+    {
+      std::lock_guard<std::mutex> g(c->lock);
+      if (sendQueued(c) < 0) return -1;
+      if (c->totalSent >= target) return 0;
+      idleFor = monotonicMs() - c->lastProgressMs;
+    }
+    const long timeout = lnchSendTimeout() * 1000L;
+    if (idleFor > timeout || lnchStopNow()) {
+      logMsg(4105, __LINE__, "err=%d socket=%d ret=%d timeout=%d", ETIMEDOUT, c->fd, 0, lnchSendTimeout());
+      return -1;
+    }
+    struct pollfd p {c->fd, POLLOUT, 0};
+    long wait = timeout - idleFor;
+    if (poll(&p, 1, static_cast<int>(wait < 1000 ? wait + 1 : 1000)) < 0 && errno != EINTR) return -1;
+  }
+}
+
+ConnWait lnchConnAwait(SvcConn* c, long ms, bool (*stop)(), int* idle) {
+  for (;;) {
+    ConnWait rc = lnchConnWait(c, ms, stop);
+    if (rc == CONN_READABLE || rc == CONN_STOP || rc == CONN_BEHIND) return rc;
+    if (*idle < 5) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", rc == CONN_TIMEOUT ? ETIMEDOUT : errno, c->fd, rc);
+    if (rc != CONN_TIMEOUT) return rc;
+    ++*idle;  // a silent client stays connected
+  }
+}
+
+int lnchConnReplyCopy(SvcConn* c, const void* data, size_t length) {
+  return lnchConnReply(c, lnchMessageCopy(data, length));
+}
+
+ConnWait lnchConnWait(SvcConn* c, long ms, bool (*stop)()) {
+  const long end = monotonicMs() + ms;
+  for (;;) {
+    if (stop != nullptr && stop()) return CONN_STOP;
+    // What other threads queued is sent as the client takes it; they send
+    // what goes at once themselves, so the rest waits at most one round.
+    int f = lnchConnFlush(c);
+    if (f < 0) return CONN_ERROR;
+    if (takeBehind(c)) return CONN_BEHIND;
+    long left = end - monotonicMs();
+    if (left <= 0) return CONN_TIMEOUT;
+    struct pollfd p {c->fd, static_cast<short>(POLLIN | (f == 0 ? POLLOUT : 0)), 0};
+    int rc = poll(&p, 1, static_cast<int>(left < 1000 ? left : 1000));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return CONN_ERROR;
+    }
+    if (rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) return CONN_READABLE;
+  }
 }
 
 RecvResult lnchRecvExact(int fd, void* buffer, size_t n, int seconds, bool (*stop)()) {
@@ -353,77 +541,98 @@ void SetSocketOptions(int fd) {
 
 // ---- monitor and control client tables -----------------------------------------------
 namespace {
-// Adds fd to a table: the first free slot in use, else appended, growing by
+// Adds c to a table: the first free slot in use, else appended, growing by
 // 10 slots when the slots in use reach the allocated count minus 1.
-int tableAdd(int** table, int* used, int* allocated, int fd, bool zeroNew) {
-  if (*table == nullptr) return 0;
+int tableAdd(int** fds, SvcConn*** conns, int* used, int* allocated, SvcConn* c) {
+  if (*fds == nullptr || *conns == nullptr) return 0;
   for (int i = 0; i < *used; ++i)
-    if ((*table)[i] == -1) {
-      (*table)[i] = fd;
+    if ((*fds)[i] == -1) {
+      (*fds)[i] = c->fd;
+      (*conns)[i] = c;
       return 1;
     }
   if (*used >= *allocated - 1) {
-    int grown = *allocated + 10;
-    auto* t = static_cast<int*>(realloc(*table, static_cast<size_t>(grown) * sizeof(int)));
-    if (t == nullptr) return 0;
-    if (zeroNew) memset(t + *allocated, 0, 10 * sizeof(int));
-    *table = t;
+    const int grown = *allocated + 10;
+    auto* f = static_cast<int*>(realloc(*fds, static_cast<size_t>(grown) * sizeof(int)));
+    if (f == nullptr) return 0;
+    *fds = f;
+    auto* k = static_cast<SvcConn**>(realloc(*conns, static_cast<size_t>(grown) * sizeof(SvcConn*)));
+    if (k == nullptr) return 0;
+    *conns = k;
+    memset(f + *allocated, 0, 10 * sizeof(int));
+    memset(k + *allocated, 0, 10 * sizeof(SvcConn*));
     *allocated = grown;
   }
-  (*table)[(*used)++] = fd;
+  (*fds)[*used] = c->fd;
+  (*conns)[*used] = c;
+  ++*used;
   return 1;
 }
 
-int tableRemove(int* table, int used, int fd) {
-  if (table == nullptr) return 0;
+int tableRemove(int* fds, SvcConn** conns, int used, const SvcConn* c) {
+  if (fds == nullptr || conns == nullptr) return 0;
   for (int i = 0; i < used; ++i)
-    if (table[i] == fd) {
-      table[i] = -1;
+    if (conns[i] == c && fds[i] != -1) {
+      fds[i] = -1;
+      conns[i] = nullptr;
       return 1;
     }
   return 0;
 }
 }  // namespace
 
-int AddMonitorSocket(int fd) {
-  if (lnchStopNow()) return 0;
+int AddMonitorSocket(SvcConn* c) {
   EnterCriticalSection(&gmtMiscMonitor);
-  int ok = tableAdd(&pmonSock, &nNumMonSockets, &nMaxNumSocks, fd, false);
+  int ok = tableAdd(&pmonSock, &pmonConn, &nNumMonSockets, &nMaxNumSocks, c);
   LeaveCriticalSection(&gmtMiscMonitor);
   if (!ok) logMsg(4123, __LINE__, "monitor socket");
   return ok;
 }
 
-int RemoveMonitorSocket(int fd) {
-  if (lnchStopNow()) return 0;
+int RemoveMonitorSocket(SvcConn* c) {
   EnterCriticalSection(&gmtMiscMonitor);
-  int found = tableRemove(pmonSock, nNumMonSockets, fd);
-  if (found) close(fd);
+  int found = tableRemove(pmonSock, pmonConn, nNumMonSockets, c);
   LeaveCriticalSection(&gmtMiscMonitor);
   return found;
 }
 
-int AddControlSocket(int fd) {
-  if (lnchStopNow() || !gCtrlTableMade) return 0;
+bool lnchMonitorClients() {
+  EnterCriticalSection(&gmtMiscMonitor);
+  bool any = false;
+  for (int i = 0; pmonSock != nullptr && i < nNumMonSockets && !any; ++i) any = pmonSock[i] != -1;
+  LeaveCriticalSection(&gmtMiscMonitor);
+  return any;
+}
+
+void lnchBroadcastMonitor(const SvcMessage& m) {
+  EnterCriticalSection(&gmtMiscMonitor);
+  for (int i = 0; pmonConn != nullptr && i < nNumMonSockets; ++i)
+    if (pmonSock[i] != -1 && pmonConn[i] != nullptr) lnchConnQueue(pmonConn[i], m);
+  LeaveCriticalSection(&gmtMiscMonitor);
+}
+
+int AddControlSocket(SvcConn* c) {
+  if (!gCtrlTableMade) return 0;
   EnterCriticalSection(&csCtrlSock);
-  int ok = tableAdd(&pctrlSocks, &numCtrlSocks, &nmaxCtrlSocks, fd, true);
+  int ok = tableAdd(&pctrlSocks, &pctrlConn, &numCtrlSocks, &nmaxCtrlSocks, c);
   LeaveCriticalSection(&csCtrlSock);
   return ok;
 }
 
-int RemoveControlSocket(int fd) {
-  if (lnchStopNow() || !gCtrlTableMade) return 0;
+int RemoveControlSocket(SvcConn* c) {
+  if (!gCtrlTableMade) return 0;
   EnterCriticalSection(&csCtrlSock);
-  int found = tableRemove(pctrlSocks, numCtrlSocks, fd);
+  int found = tableRemove(pctrlSocks, pctrlConn, numCtrlSocks, c);
   LeaveCriticalSection(&csCtrlSock);
   return found;
 }
 
-void SendControlUpdate(int fd, const void* data, size_t length) {
+void SendControlUpdate(const SvcConn* except, const void* data, size_t length) {
   if (!gCtrlTableMade) return;
+  SvcMessage m = lnchMessageCopy(data, length);
   EnterCriticalSection(&csCtrlSock);
-  for (int i = 0; pctrlSocks != nullptr && i < numCtrlSocks; ++i)
-    if (pctrlSocks[i] != -1 && pctrlSocks[i] != fd) send(pctrlSocks[i], data, length, MSG_NOSIGNAL);
+  for (int i = 0; pctrlConn != nullptr && i < numCtrlSocks; ++i)
+    if (pctrlSocks[i] != -1 && pctrlConn[i] != nullptr && pctrlConn[i] != except) lnchConnQueue(pctrlConn[i], m);
   LeaveCriticalSection(&csCtrlSock);
 }
 

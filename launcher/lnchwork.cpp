@@ -15,7 +15,8 @@
 
 #include "lnchglob.h"
 #include "lnchwork.h"
-#include "lnchworkseam.h"
+#include "lnchsock.h"
+#include "quorrmgr.h"
 #include "success.h"
 
 int gnQuorvaneThreads;
@@ -565,6 +566,8 @@ int DoDelFlagsForRM(IOFUNCTABLE* io, uint8_t* flags) {
 }
 
 void* GetSavedOptions(void* x) { return x; }
+
+const char* lnchStartDirectory() { return startDirectory().c_str(); }
 
 void QuorvaneRunRequest(MapThreadSlot*, THREADPARAM* r) {
   TIMETORUN* t = &ttr[r->nWatch];

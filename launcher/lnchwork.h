@@ -60,3 +60,6 @@ extern unsigned uUniqueFile;
 THREADPARAM* LauncherInitStuff(THREADPARAM* request, int optionsOnly);
 int DoDelFlagsForRM(IOFUNCTABLE* io, uint8_t* flags);
 void* GetSavedOptions(void* x);
+// The directory the launcher was started in, which relative map paths of the
+// system files are taken from.
+const char* lnchStartDirectory();

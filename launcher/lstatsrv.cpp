@@ -55,15 +55,16 @@ bool sendCounters(SvcConn* c) {
   LeaveCriticalSection(&gmtStatus);
   uint8_t wire[kStatSize];
   for (size_t i = 0; i < kStatWords; ++i) put32(wire + 4 * i, copy[i]);
-  if (lnchConnSend(c, wire, sizeof wire, __LINE__) != 0) {
+  if (lnchConnReplyCopy(c, wire, sizeof wire) != 0) {
     logMsg(4114, __LINE__, "error %d", errno);
     return false;
   }
   return true;
 }
 
-// A report: built under its lock, sent with the 16-byte header rewritten as
-// size, type, count, up-time; a header alone when there is nothing in it.
+// A report: built under its lock, its header rewritten as size, type,
+// count, up-time, and sent once the lock is left (a slow client holds up
+// nobody else); a header alone when there is nothing in it.
 bool sendReport(SvcConn* c, uint32_t type, ReportBuilder build) {
   const bool pending = type == STREQ_PENDING;
   EnterCriticalSection(pending ? &gmtStatInfo : &gmtStatus);
@@ -73,24 +74,23 @@ bool sendReport(SvcConn* c, uint32_t type, ReportBuilder build) {
     LeaveCriticalSection(&gmtStatInfo);
     EnterCriticalSection(&gmtStatus);
   }
-  uint8_t empty[kReportHeaderSize];
+  const uint32_t up = upTimeLocked();
+  LeaveCriticalSection(&gmtStatus);
   if (buf == nullptr || size < kReportHeaderSize) {
     free(buf);
-    buf = nullptr;
+    buf = static_cast<uint8_t*>(malloc(kReportHeaderSize));
     size = kReportHeaderSize;
     count = 0;
   }
-  uint8_t* out = buf ? buf : empty;
-  put32(out, size);
-  put32(out + 4, type);
-  put32(out + 8, count);
-  put32(out + 12, upTimeLocked());
-  int rc = lnchConnSend(c, out, size, __LINE__);
-  int e = errno;
-  free(buf);
-  LeaveCriticalSection(&gmtStatus);
-  if (rc != 0) {
-    logMsg(4114, __LINE__, "error %d", e);
+  SvcMessage m = lnchMessageTake(buf, size);
+  if (m.data != nullptr) {
+    put32(buf, size);
+    put32(buf + 4, type);
+    put32(buf + 8, count);
+    put32(buf + 12, up);
+  }
+  if (lnchConnReply(c, m) != 0) {
+    logMsg(4114, __LINE__, "error %d", errno);
     return false;
   }
   return true;
@@ -114,15 +114,11 @@ void serve(SvcConn* c, int client) {
   int idle = 0;
   uint8_t req[kRequestMax];
   for (;;) {
-    int rc = lnchWaitReadable(fd, kWaitMs, lnchStopNow);
-    if (rc == -3) return;
-    if (rc <= 0) {
-      int e = rc == 0 ? ETIMEDOUT : errno;
-      if (idle < 5) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", e, fd, rc);
-      if (rc < 0) return;
-      ++idle;  // a silent client stays connected
-      continue;
-    }
+    const ConnWait rc = lnchConnAwait(c, kWaitMs, lnchStopNow, &idle);
+    // Fallen behind with its unsolicited packets: it gets no more of them
+    // (its entry is marked by the next sender); requests are still answered.
+    if (rc == CONN_BEHIND) continue;
+    if (rc != CONN_READABLE) return;
     uint8_t word[4];
     RecvResult r = lnchRecvExact(fd, word, sizeof word, kBodySeconds, lnchStopNow);
     if (r == RECV_ERROR) logMsg(4115, __LINE__, "error %d", errno);
@@ -154,8 +150,8 @@ void* StatSockThread(void* arg) {
   initThreadSpecificData(nullptr);
   logMsg(2116, __LINE__, "status (%d)", fd);
   SetSocketOptions(fd);
-  auto* c = new SvcConn{fd, PTHREAD_MUTEX_INITIALIZER};
-  const int client = lnchAddStatusClient(c);
+  SvcConn* c = lnchConnNew(fd);
+  const int client = c != nullptr ? lnchAddStatusClient(c) : -1;
   if (client > 0) {
     serve(c, client);
     // No unsolicited sender reaches the connection once its entry is free.
@@ -163,8 +159,7 @@ void* StatSockThread(void* arg) {
     logMsg(2131, __LINE__, "SSSOCKET: closed sock=%d", fd);
   }
   close(fd);
-  pthread_mutex_destroy(&c->sendLock);
-  delete c;
+  lnchConnFree(c);
   lnchConnThreadEnds();
   return nullptr;
 }

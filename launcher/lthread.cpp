@@ -200,7 +200,9 @@ void freeSuspendedList() {
   LeaveCriticalSection(&gmtThreadSuspend);
 }
 
-int SuspendThreadFlag(pthread_t tid, volatile int* flag) {
+int SuspendThreadFlag(pthread_t tid, volatile int* flag) { return SuspendThreadWhile(tid, flag, nullptr); }
+
+int SuspendThreadWhile(pthread_t tid, volatile int* flag, bool (*keep)()) {
   if (!pthread_equal(tid, pthread_self())) {
     trace(__LINE__, 0, "Error: SuspendThread() - Trying To Suspend Thread Other Than Self.");
     return 0;
@@ -209,8 +211,9 @@ int SuspendThreadFlag(pthread_t tid, volatile int* flag) {
     trace(__LINE__, errno, "Error: SuspendThread() - Unable To Enter Critical Section.");
     return 0;
   }
-  // A stop ends every pause: nobody would resume the thread.
-  if (stopping()) {
+  // A stop ends every pause: nobody would resume the thread.  Neither would
+  // anyone once what the thread waits for has been withdrawn.
+  if (stopping() || (keep != nullptr && !keep())) {
     LeaveCriticalSection(&gmtThreadSuspend);
     return 1;
   }

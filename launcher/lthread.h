@@ -36,6 +36,11 @@ int SuspendThread(pthread_t tid);
 // *flag == 1 and then calls ResumeThread reaches the thread: the resume
 // cannot fall between the flag and the wait.
 int SuspendThreadFlag(pthread_t tid, volatile int* flag);
+// As SuspendThreadFlag, but only while keep() holds: keep is read under the
+// same lock as the registration, so a thread that sets what keep() reads to
+// false and then calls ResumeThread never leaves this thread suspended
+// (it either finds it registered or keep() already tells it not to wait).
+int SuspendThreadWhile(pthread_t tid, volatile int* flag, bool (*keep)());
 // Wakes the suspended thread tid (nothing when it is not suspended); 1, or 0
 // when the pool lock failed.
 int ResumeThread(pthread_t tid);

@@ -102,9 +102,11 @@ int FillThreadParam(THREADPARAM* request, uint16_t watch, uint16_t card) {
       io->usType = w->pOutputCards[j].usType;
     }
   }
-  request->trace = t->trace;
   request->tNotBefore = static_cast<time_t>(t->tNextRun);
+  // The trace record under the request lock: a control client may be
+  // replacing it.
   EnterCriticalSection(&t->csRequests);
+  request->trace = t->trace;
   ++t->nRequests;
   LeaveCriticalSection(&t->csRequests);
   return 1;

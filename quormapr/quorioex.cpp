@@ -2,6 +2,8 @@
 // end of card, end of burst, truncate, views of a calling run's handles, the
 // reset and lock callbacks and the work-file name decoder.
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "quoraudit.h"
 #include "quorio.h"
@@ -80,15 +87,135 @@ void copyText(char *out, size_t size, const char *src) {
     out[n] = '\0';
 }
 
+namespace {
+// Trace files this process created, each as this process last left it: only
+// a file still as it was left is taken for ours (not another file that came
+// to have its inode, nor one someone else wrote to since).
+struct TraceFileState {
+    off_t size;
+    struct timespec modified;
+};
+std::mutex gTraceFilesLock;
+std::map<std::pair<dev_t, ino_t>, TraceFileState> gTraceFiles;
+
+bool sameTime(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// After a write to a file of ours: how it is left.
+void leftAs(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return;
+    std::lock_guard<std::mutex> g(gTraceFilesLock);
+    auto it = gTraceFiles.find({st.st_dev, st.st_ino});
+    if (it != gTraceFiles.end()) it->second = TraceFileState{st.st_size, st.st_mtim};
+}
+
+// Opens a trace file for writing at its end without following a link:
+// created when missing (and taken as ours), emptied when `fresh` and it is
+// ours, never emptied otherwise; -1 for anything but a regular file.
+int openTraceFile(const char *path, bool fresh) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0666);
+    struct stat st {};
+    if (fd >= 0) {
+        if (fstat(fd, &st) == 0) {
+            std::lock_guard<std::mutex> g(gTraceFilesLock);
+            gTraceFiles[{st.st_dev, st.st_ino}] = TraceFileState{st.st_size, st.st_mtim};
+        }
+        return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    bool ours = false;
+    {
+        std::lock_guard<std::mutex> g(gTraceFilesLock);
+        auto it = gTraceFiles.find({st.st_dev, st.st_ino});
+        if (it != gTraceFiles.end()) {
+            ours = it->second.size == st.st_size && sameTime(it->second.modified, st.st_mtim);
+            if (!ours) gTraceFiles.erase(it);
+        }
+    }
+    if (fresh && ours && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// `path` made absolute (against `base`, else the working directory) with
+// "." and ".." taken out; empty when ".." climbs above the root.
+std::string lexicalPath(const char *path, const char *base) {
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        std::string dir = base && *base ? base : "";
+        if (dir.empty() || dir[0] != '/') {
+            char cwd[PATH_MAX];
+            if (!getcwd(cwd, sizeof cwd)) return "";
+            dir = std::string(cwd) + (dir.empty() ? "" : "/" + dir);
+        }
+        full = dir + "/" + full;
+    }
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= full.size()) {
+        size_t j = full.find('/', i);
+        if (j == std::string::npos) j = full.size();
+        std::string part = full.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) return "";
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const std::string &p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+// The directory part of `path` with every link resolved as far as it exists.
+std::string resolvedDirectory(const std::string &path) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string rest;
+    while (!dir.empty()) {
+        char real[PATH_MAX];
+        if (realpath(dir.c_str(), real)) return std::string(real) + rest;
+        size_t slash = dir.rfind('/');
+        rest = dir.substr(slash) + rest;
+        dir = dir.substr(0, slash);
+    }
+    return rest.empty() ? "/" : rest;
+}
+
+bool within(const std::string &path, const char *root) {
+    if (!root || !*root) return false;
+    char real[PATH_MAX];
+    std::string r = realpath(root, real) ? real : lexicalPath(root, nullptr);
+    if (r.empty()) return false;
+    if (r == "/") return true;
+    return path.size() > r.size() && path.compare(0, r.size(), r) == 0 && path[r.size()] == '/';
+}
+}  // namespace
+
 int32_t writeAdapterTraceBanner(const MAPADAPTERTRACE *trace, int32_t instance, const char *mapName, int32_t bExe,
                                 int32_t bStart) {
     if (!trace || trace->bMode != 3) return 0;
     char path[sizeof trace->szPath + 1];
     copyText(path, sizeof path, trace->szPath);
     if (!path[0]) return 0;
-    const char *mode = trace->bAppend != 2 && bExe && bStart ? "w+" : "a+";
-    FILE *f = std::fopen(path, mode);
+    int fd = openTraceFile(path, trace->bAppend != 2 && bExe && bStart);
+    FILE *f = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (!f) {
+        if (fd >= 0) close(fd);
         IODEBUG("WriteMapAdapterTrace- Unable To Open The Trace File: ", path);
         return 0;
     }
@@ -101,7 +228,9 @@ int32_t writeAdapterTraceBanner(const MAPADAPTERTRACE *trace, int32_t instance, 
              : (bStart ? "-------- Halvex Nimbrel VOKL Map Adapter Trace File (RUN-START) --------\n%sInstance: %d  Map: %s\n\n"
                        : "\n-------- Halvex Nimbrel VOKL Map Adapter Trace File (RUN-END)--------\n%sInstance: %d  Map: %s\n\n");
     std::fprintf(f, format, when, instance, mapName ? mapName : "");
-    return std::fclose(f) == 0 ? 1 : 0;
+    const bool written = std::fflush(f) == 0;
+    if (written) leftAs(fileno(f));
+    return std::fclose(f) == 0 && written ? 1 : 0;
 }
 
 void setStatus(IOSLOT *slot, int32_t nStatus, const char *key) {
@@ -415,6 +544,16 @@ int32_t closeHandleFn(IOSTATE *io, int32_t hFile) {
     if (!slot || slot->wOrigType != IOTYPE_VIEW) return -1;
     quorSeek(slot->pParentIO, slot->nParentHandle, slot->nSavedPos, SEEK_SET);
     return 0;
+}
+
+int TracePathAllowed(const char *pszPath, const char *pszBaseDir) {
+    if (!pszPath || !*pszPath) return 1;  // the default name beside the map
+    const std::string path = quorio::lexicalPath(pszPath, pszBaseDir);
+    if (path.empty() || path == "/") return 0;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return 0;
+    const std::string file = quorio::resolvedDirectory(path) + path.substr(path.rfind('/'));
+    return quorio::within(file, gszQuorHomeDir) || quorio::within(file, gszQuorTmpDir) ? 1 : 0;
 }
 
 int32_t WriteMapAdapterTrace(THREADPARAM *pRequest, const char *pszMapName, int32_t bExe, int32_t bStart) {

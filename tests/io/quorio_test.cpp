@@ -473,9 +473,8 @@ TEST(AdapterTrace, BannersAroundARun) {
     trace.bMode = 3;
     trace.bAppend = 1;
     std::snprintf(trace.szPath, sizeof trace.szPath, "%s", path.c_str());
-    writeFile(path, "old trace\n");
 
-    // EXE-START starts the file afresh, the other banners append.
+    // EXE-START starts the file, the other banners append.
     struct Step {
         int exe, start;
         const char *banner;
@@ -499,12 +498,39 @@ TEST(AdapterTrace, BannersAroundARun) {
     trace.bAppend = 2;
     EXPECT_EQ(quorio::writeAdapterTraceBanner(&trace, 8, "m", 1, 1), 1);
     EXPECT_EQ(readFile(path).rfind("(EXE-START)"), at + std::strlen("******** Halvex Nimbrel VOKL Map Adapter Trace File "));
+    // The file this process created starts afresh at the next EXE-START.
+    trace.bAppend = 1;
+    EXPECT_EQ(quorio::writeAdapterTraceBanner(&trace, 9, "m", 1, 1), 1);
+    EXPECT_EQ(readFile(path).rfind("******** Halvex", 0), 0u);
+    EXPECT_EQ(readFile(path).find("Instance: 7"), std::string::npos);
     // Other levels write nothing.
     trace.bMode = 1;
     std::string before = readFile(path);
     EXPECT_EQ(quorio::writeAdapterTraceBanner(&trace, 9, "m", 1, 1), 0);
     EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(WriteMapAdapterTrace(nullptr, "m", 1, 1), 0);
+}
+
+TEST(AdapterTrace, FilesTheLauncherDidNotCreateAreNeverEmptiedNorFollowed) {
+    TempDir dir;
+    MAPADAPTERTRACE trace{};
+    trace.bMode = 3;
+    trace.bAppend = 1;
+    // Someone else's file: the banner goes after what it holds.
+    std::string kept = dir.file("notes.trc");
+    writeFile(kept, "an operator's notes\n");
+    std::snprintf(trace.szPath, sizeof trace.szPath, "%s", kept.c_str());
+    EXPECT_EQ(quorio::writeAdapterTraceBanner(&trace, 7, "m", 1, 1), 1);
+    EXPECT_EQ(readFile(kept).rfind("an operator's notes\n******** Halvex", 0), 0u);
+    // A link, or anything but a regular file, is not written through.
+    std::string link = dir.file("link.trc");
+    ASSERT_EQ(symlink(kept.c_str(), link.c_str()), 0);
+    std::string before = readFile(kept);
+    std::snprintf(trace.szPath, sizeof trace.szPath, "%s", link.c_str());
+    EXPECT_EQ(quorio::writeAdapterTraceBanner(&trace, 7, "m", 1, 0), 0);
+    EXPECT_EQ(readFile(kept), before);
+    std::snprintf(trace.szPath, sizeof trace.szPath, "%s", dir.file("").c_str());
+    EXPECT_EQ(quorio::writeAdapterTraceBanner(&trace, 7, "m", 1, 0), 0);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ def unsolicited(msg):
 class Launcher:
     """The launcher in a scratch home of its own, on free ports."""
 
-    def __init__(self, root, listen=None, env=None, system=SYSTEM, wrap=(), ports=None, maps=None):
+    def __init__(self, root, listen=None, env=None, system=SYSTEM, wrap=(), ports=None, maps=None, settings=None):
         self.home = root / "home"
         self.tmp = root / "tmp"
         shutil.copytree(SOURCE / "examples", self.home)
@@ -118,9 +118,13 @@ class Launcher:
         for name, text in (maps or {}).items():
             (self.home / "maps" / name).write_text(text)
         compile_maps(self.home / "maps")
+        settings = dict(settings or {})
         if listen is not None:
+            settings["ListenAddress"] = listen
+        if settings:
             ini = self.home / "config" / "zyr.ini"
-            ini.write_text(ini.read_text().replace("[Launcher]\n", f"[Launcher]\nListenAddress={listen}\n"))
+            lines = "".join(f"{k}={v}\n" for k, v in settings.items())
+            ini.write_text(ini.read_text().replace("[Launcher]\n", f"[Launcher]\n{lines}"))
         self.status, self.monitor, self.control = ports or free_ports(3)
         self.env = launcher_env(self.home, self.tmp, env)
         self.wrap = wrap

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -127,21 +129,26 @@ TEST(ListenAddresses, SettingIsSplitAndDefaultsToLoopback) {
 
 struct ClientFixture : ::testing::Test {
   Pair p;
-  SvcConn conn{};
+  SvcConn* conn = nullptr;
   int client = -1;
   void SetUp() override {
     InitEventLogStuff();
-    conn.fd = p.a;
-    pthread_mutex_init(&conn.sendLock, nullptr);
-    client = lnchAddStatusClient(&conn);
+    conn = lnchConnNew(p.a);
+    ASSERT_NE(conn, nullptr);
+    client = lnchAddStatusClient(conn);
     ASSERT_GT(client, 0);
   }
   void TearDown() override {
     lnchRemoveStatusClient(client);
     FreeEventLogStuff();
-    pthread_mutex_destroy(&conn.sendLock);
+    lnchConnFree(conn);
   }
   MonitorClientEntry& entry() { return pti[client - 1]; }
+  // What the connection's own thread sends of its queue, as the peer reads it.
+  std::vector<std::vector<uint8_t>> received() {
+    EXPECT_EQ(lnchConnFlush(conn), 1);
+    return drain(p.b);
+  }
 };
 
 TEST_F(ClientFixture, ThresholdCrossingsFollowTheNotifyMode) {
@@ -158,7 +165,7 @@ TEST_F(ClientFixture, ThresholdCrossingsFollowTheNotifyMode) {
     lnchwire::put32(req + 12, 2);
     lnchwire::put32(req + 16, 8);
     DoExtendedEvents(109, req, sizeof req, client, 0, 0);
-    auto ok = drain(p.b);
+    auto ok = received();
     ASSERT_EQ(ok.size(), 1u);
     EXPECT_EQ(ok[0].size(), 18u);
     EXPECT_EQ(memcmp(ok[0].data() + 16, "OK", 2), 0);
@@ -166,7 +173,7 @@ TEST_F(ClientFixture, ThresholdCrossingsFollowTheNotifyMode) {
     // Other kinds keep their own (unset) thresholds.
     SendThresholdInfo(2, 100);
     std::vector<uint32_t> got;
-    for (auto& m : drain(p.b)) {
+    for (auto& m : received()) {
       ASSERT_EQ(m.size(), 16u);
       EXPECT_EQ(lnchwire::get32(&m[4]), 110u);
       EXPECT_EQ(lnchwire::get32(&m[8]), 1u);
@@ -176,30 +183,96 @@ TEST_F(ClientFixture, ThresholdCrossingsFollowTheNotifyMode) {
   }
 }
 
-TEST_F(ClientFixture, FailedUnsolicitedSendEndsPacketsToThatClientOnly) {
+// A peer reading everything that arrives on fd, counting whole messages.
+struct Reader {
+  int fd;
+  std::atomic<size_t> bytes{0};
+  std::thread t;
+  explicit Reader(int f) : fd(f), t([this] {
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      bytes += static_cast<size_t>(n);
+    }
+  }) {}
+  ~Reader() {
+    shutdown(fd, SHUT_RDWR);
+    t.join();
+  }
+};
+
+TEST_F(ClientFixture, ClientThatFallsBehindLosesOnlyItsOwnPackets) {
   Pair other;
-  SvcConn second{other.a, PTHREAD_MUTEX_INITIALIZER};
-  int client2 = lnchAddStatusClient(&second);
+  SvcConn* second = lnchConnNew(other.a);
+  const int client2 = lnchAddStatusClient(second);
   ASSERT_EQ(client2, client + 1);
-  close(p.b);
-  p.b = -1;
-  SendStateChange(3);
+  // The first client reads nothing; its queue is bounded and then it gets
+  // no more unsolicited packets.  The second reads all of them.
+  std::vector<uint8_t> details(1024 * 1024);
+  lnchwire::put32(details.data(), static_cast<uint32_t>(details.size()));
+  size_t sent = 0;
+  {
+    Reader reader(other.b);
+    for (size_t k = 0; k * details.size() <= kConnQueueMax; ++k) {
+      SNMPSendDetailsEx(details.data(), nullptr, static_cast<uint32_t>(details.size()));
+      sent += details.size();
+      while (lnchConnFlush(second) == 0) usleep(1000);
+    }
+    while (reader.bytes < sent) usleep(1000);
+    EXPECT_EQ(reader.bytes, sent);
+  }
   EXPECT_EQ(entry().nSocket, -1);
-  auto got = drain(other.b);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(lnchwire::get32(&got[0][4]), 111u);
-  EXPECT_EQ(lnchwire::get32(&got[0][8]), 3u);
-  // Requests through the failed entry get no answer; the other still does.
+  EXPECT_EQ(pti[client2 - 1].nSocket, other.a);
+  // Requests through the dropped entry get no answer; the other still does.
   uint8_t req[4];
   lnchwire::put32(req, 109);
   DoExtendedEvents(109, req, sizeof req, client, 0, 0);
-  DoExtendedEvents(109, req, sizeof req, client2, 0, 0);
-  EXPECT_EQ(drain(other.b).size(), 1u);
+  SendStateChange(3);
+  {
+    std::lock_guard<std::mutex> g(conn->lock);
+    EXPECT_LE(conn->totalQueued, kConnQueueMax);
+  }
   // An ended connection's entry is the first taken by the next one.
   lnchRemoveStatusClient(client2);
-  SvcConn third{other.a, PTHREAD_MUTEX_INITIALIZER};
-  EXPECT_EQ(lnchAddStatusClient(&third), client2);
+  SvcConn* third = lnchConnNew(other.a);
+  EXPECT_EQ(lnchAddStatusClient(third), client2);
   lnchRemoveStatusClient(client2);
+  lnchConnFree(third);
+  lnchConnFree(second);
+}
+
+TEST(ConnQueue, RepliesGoOutWholeBehindWhatWasQueued) {
+  Pair p;
+  int small = 4096;
+  setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  fcntl(p.a, F_SETFL, fcntl(p.a, F_GETFL) | O_NONBLOCK);
+  SvcConn* c = lnchConnNew(p.a);
+  // Three whole messages of 300 KB, each its size word then a pattern.
+  auto message = [](uint8_t fill) {
+    std::vector<uint8_t> m(300 * 1024, fill);
+    lnchwire::put32(m.data(), static_cast<uint32_t>(m.size()));
+    return m;
+  };
+  const auto a = message(0xA1), b = message(0xB2), r = message(0xC3);
+  ASSERT_TRUE(lnchConnQueue(c, lnchMessageCopy(a.data(), a.size())));
+  ASSERT_TRUE(lnchConnQueue(c, lnchMessageCopy(b.data(), b.size())));
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    uint8_t buf[1000];
+    while (got.size() < a.size() + b.size() + r.size()) {
+      ssize_t n = recv(p.b, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+  });
+  EXPECT_EQ(lnchConnReplyCopy(c, r.data(), r.size()), 0);
+  reader.join();
+  std::vector<uint8_t> want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), r.begin(), r.end());
+  EXPECT_TRUE(got == want);
+  lnchConnFree(c);
 }
 
 }  // namespace

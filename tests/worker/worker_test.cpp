@@ -13,7 +13,7 @@
 #include "lnchglob.h"
 #include "lnchstat.h"
 #include "lnchwork.h"
-#include "lnchworkseam.h"
+#include "quorrmgr.h"
 
 namespace fs = std::filesystem;
 
