@@ -17,6 +17,7 @@
 #include "quoradpt.h"
 #include "quorcard.h"
 #include "quorioseam.h"
+#include "quorrmgr.h"
 #include "quortranseam.h"
 #include "quorutil.h"
 #include "success.h"
@@ -348,11 +349,12 @@ int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, 
     int32_t rc;
     if (cs->bResourceManaged) {
         void *table = run->pRunOptions ? run->pRunOptions->pLauncherAux : nullptr;
-        const uint8_t flags = database && b.nCardTransaction ? 1 : 3;
-        rc = cs->bInput ? RMGetResource(table, handle(cs->hAdapter), flags)
-                        : RMPutResource(table, handle(cs->hAdapter), flags);
+        uint8_t flags = database && b.nCardTransaction ? RM_FLAG_CLEANUP : RM_FLAG_END_UNIT;
+        rc = cs->bInput ? RMGetResource(table, handle(cs->hAdapter), &flags)
+                        : RMPutResource(table, handle(cs->hAdapter), &flags);
         if (rc < 0 && slot) std::snprintf(slot->szStatus, IOSLOT_STATUS_LEN, "%s", RMGetLastError(table, rc));
-        if (database && !cs->bInput && b.nCardTransaction && rc >= 0 && (rc & 1)) cs->bCleanedUp = 0;
+        // A database output whose transaction stays open is cleaned up again.
+        if (database && !cs->bInput && b.nCardTransaction && rc >= 0 && (flags & RM_FLAG_PENDING)) cs->bCleanedUp = 0;
     } else {
         rc = CallCardAdapter(io, cs, &b);
         if (rc < 0 && slot) std::snprintf(slot->szStatus, IOSLOT_STATUS_LEN, "%.*s", EXIT_MESSAGE_LEN, b.szMessage);
@@ -395,7 +397,10 @@ void cleanupDeferred(IOFUNCTABLE *io, MAPSTORUN *run, CLEANUPLISTHEAD *list, int
         int32_t rc;
         if (e->nExit < 0) {
             void *table = run->pRunOptions ? run->pRunOptions->pLauncherAux : nullptr;
-            rc = e->bInput ? RMGetResource(table, handle(e->hAdapter), 3) : RMPutResource(table, handle(e->hAdapter), 3);
+            uint8_t flags = RM_FLAG_END_UNIT;
+            rc = e->bInput ? RMGetResource(table, handle(e->hAdapter), &flags)
+                           : RMPutResource(table, handle(e->hAdapter), &flags);
+            if (rc < 0) std::snprintf(b.szMessage, sizeof b.szMessage, "%s", RMGetLastError(table, rc));
             if (e->pCardInfo) {
                 vpiMapDetachCard(handle(e->hMapObject), handle(e->hCard));
                 std::free(e->pCardInfo);
