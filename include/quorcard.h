@@ -139,6 +139,10 @@ typedef MAPOBJECTLIST CLEANUPLISTHEAD;
 /* The deferred-cleanup list head the run uses: the one its run options
  * point at (NULL: none). */
 CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *run);
+/* The resource-manager table the run's adapter calls and their commit or
+ * rollback use: its call's (RUNOPTIONS hPool), a launcher run's, or the
+ * process's hpt. */
+void *RunResourceTable(MAPSTORUN *run);
 
 #ifdef __cplusplus
 }

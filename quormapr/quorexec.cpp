@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "quormask.h"
 #include "quorutil.h"
 #include "writeall.h"
 
@@ -200,7 +201,7 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
     const bool fileForm = strncasecmp(args, "file=", 5) == 0;
     if (!SplitCommandWords(program, words) || (!fileForm && !SplitCommandWords(args, words)) || words.empty()) {
         trace(__LINE__, 0, "QuorExit- Program Or Arguments Refused (no program, or an open quote): ",
-              program ? program : "");
+              MaskSecretsText(program ? program : "").c_str());
         return 0;
     }
 

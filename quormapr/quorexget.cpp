@@ -20,16 +20,16 @@
 #include "quorcard.h"
 #include "quorexit_int.h"
 #include "quorexlib.h"
+#include "quormask.h"
 #include "quorresname.h"
+#include "quorrmgr.h"
 #include "quorrun.h"
-#include "quortranseam.h"
 #include "quorutil.h"
 #include "vorncore.h"
 #include "vpiobject.h"
 #include "vpistream.h"
 #include "writeall.h"
 
-extern void *hpt;
 extern RESALIASTABLE *mrah;
 
 namespace quorexit {
@@ -40,14 +40,14 @@ constexpr const char *kSrc = "quorexget";
 constexpr size_t kAdapterName = 30;  // adapter library base and function names, at most
 
 // Adapter-object properties a map function's card sets and reads.
-constexpr uint32_t kPropMode = 305;
-constexpr uint32_t kPropCommand = 318;
-constexpr uint32_t kPropOutput = 319;
-constexpr uint32_t kPropInput = 320;
-constexpr uint32_t kPropQuery = 322;
-constexpr uint32_t kPropData = 325;
-constexpr uint32_t kPropAliases = 327;
-constexpr uint32_t kPropDatabase = 328;
+constexpr uint32_t kPropMode = VPI_PROP_ADAPTER_MODE;
+constexpr uint32_t kPropCommand = VPI_PROP_ADAPTER_CMD;
+constexpr uint32_t kPropOutput = VPI_PROP_OUTPUT_STREAM;
+constexpr uint32_t kPropInput = VPI_PROP_INPUT_STREAM;
+constexpr uint32_t kPropQuery = VPI_PROP_DB_QUERY;
+constexpr uint32_t kPropData = VPI_PROP_DB_DATA;
+constexpr uint32_t kPropAliases = VPI_PROP_ALIASES;
+constexpr uint32_t kPropDatabase = VPI_PROP_DB_SETTINGS;
 
 VPIHANDLE vh(int64_t h) { return reinterpret_cast<VPIHANDLE>(static_cast<intptr_t>(h)); }
 int64_t hv(VPIHANDLE h) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(h)); }
@@ -225,13 +225,15 @@ int32_t adapterCall(IOSTATE *io, uint16_t kind, uint16_t adapter, char *first, c
     const bool db = kind == EXIT_KIND_DBQUERY || kind == EXIT_KIND_DBLOOKUP;
     const bool input = kind != EXIT_KIND_PUT;
     const uint16_t type = db ? ADPT_DATABASE : adapter;
-    const char *command = db ? "" : (second ? second : "");
-    RUNOPTIONS *ro = run->pRunOptions;
+    // The adapter's command is the second argument (the database command of
+    // DBQUERY and DBLOOKUP); the card's own text is empty for those.
+    const char *command = second ? second : "";
+    const char *cardText = db ? "" : command;
 
     // The temporary card of the call.
     auto *card = static_cast<CARDINFO *>(std::calloc(1, sizeof(CARDINFO)));
     if (!card) return notFound(block);
-    const size_t commandLength = std::strlen(command);
+    const size_t commandLength = std::strlen(cardText);
     if (commandLength >= sizeof card->szSource) {
         std::free(card);
         trace(__LINE__, 0, "Adapter Command Refused, Longer Than 2050 Characters For: ", kindName(kind));
@@ -241,7 +243,7 @@ int32_t adapterCall(IOSTATE *io, uint16_t kind, uint16_t adapter, char *first, c
     card->wAdapter = type;
     card->bFlags = input ? CARDFLAG_INPUT : 0;
     std::snprintf(reinterpret_cast<char *>(card->bEngine5), sizeof card->bEngine5, "%s", kindName(kind));
-    std::memcpy(card->szSource, command, commandLength + 1);
+    std::memcpy(card->szSource, cardText, commandLength + 1);
     card->bK1 = 1;
     card->bK2 = 1;
     card->bK3 = 2;
@@ -252,7 +254,10 @@ int32_t adapterCall(IOSTATE *io, uint16_t kind, uint16_t adapter, char *first, c
               vpiPropertySetText(hAdapter, kPropCommand, 0, command) == VPI_OK &&
               vpiPropertyGetObject(hAdapter, kPropOutput, 0, &output) == VPI_OK && output &&
               (!block->pInput || !block->dwInputLen || vpiStreamWrite(output, block->pInput, block->dwInputLen) == VPI_OK);
-    const int64_t mode = kind == EXIT_KIND_GET ? 17 : kind == EXIT_KIND_PUT ? 18 : kind == EXIT_KIND_DBLOOKUP ? 19 : 20;
+    const int64_t mode = kind == EXIT_KIND_GET       ? RM_MODE_GET
+                         : kind == EXIT_KIND_PUT      ? RM_MODE_PUT
+                         : kind == EXIT_KIND_DBLOOKUP ? RM_MODE_DBLOOKUP
+                                                      : RM_MODE_DBQUERY;
     ok = ok && vpiPropertySetInteger(hAdapter, kPropMode, 0, mode) == VPI_OK;
     if (ok && db)
         ok = vpiPropertySetText(hAdapter, kPropQuery, 0, first ? first : "") == VPI_OK &&
@@ -293,9 +298,13 @@ int32_t adapterCall(IOSTATE *io, uint16_t kind, uint16_t adapter, char *first, c
     int exitIndex = -1;
     const bool managed = AdptTestCondition(type, ADPT_COND_RESOURCE_MANAGED) != 0;
     if (managed) {
-        void *table = ro && ro->hPool ? ro->hPool : hpt;
-        const int32_t rc = input ? RMGetResource(table, hAdapter, 0) : RMPutResource(table, hAdapter, 0);
+        // The call belongs to the run's transaction: what it changes stays
+        // a unit of work that the run's clean-up commits or rolls back.
+        void *table = RunResourceTable(run);
+        uint8_t flags = RM_FLAG_TRANSACTION;
+        const int32_t rc = input ? RMGetResource(table, hAdapter, &flags) : RMPutResource(table, hAdapter, &flags);
         block->nReturnCode = rc;
+        block->nPending = rc >= 0 && (flags & RM_FLAG_PENDING) ? 1 : 0;
         if (rc < 0) {
             const char *why = RMGetLastError(table, rc);
             std::snprintf(block->szMessage, sizeof block->szMessage, "%.*s", EXIT_MESSAGE_LEN - 1, why ? why : "");
@@ -321,8 +330,9 @@ int32_t adapterCall(IOSTATE *io, uint16_t kind, uint16_t adapter, char *first, c
     if (block->nReturnCode == EXIT_RC_NOT_FOUND && !block->szMessage[0]) notFound(block);
     if (block->nReturnCode < 0) {
         char why[EXIT_MESSAGE_LEN + 80];
-        std::snprintf(why, sizeof why, "%s failure; returned status was: %ld; %.*s", kindName(kind),
-                      static_cast<long>(block->nReturnCode), EXIT_MESSAGE_LEN - 1, block->szMessage);
+        const std::string message = MaskSecretsText(std::string(block->szMessage, strnlen(block->szMessage, EXIT_MESSAGE_LEN)));
+        std::snprintf(why, sizeof why, "%s failure; returned status was: %ld; %s", kindName(kind),
+                      static_cast<long>(block->nReturnCode), message.c_str());
         trace(__LINE__, 0, why);
     }
     std::snprintf(text, sizeof text, "%s: adpt=%d rc=%d", kindName(kind), type, block->nReturnCode);

@@ -25,6 +25,8 @@
 #include "vpistream.h"
 #include "writeall.h"
 
+extern void *hpt;
+
 namespace {
 
 constexpr const char *kSource = "quortran";
@@ -348,7 +350,7 @@ int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, 
     cs->bInCall = 1;
     int32_t rc;
     if (cs->bResourceManaged) {
-        void *table = run->pRunOptions ? run->pRunOptions->pLauncherAux : nullptr;
+        void *table = RunResourceTable(run);
         uint8_t flags = database && b.nCardTransaction ? RM_FLAG_CLEANUP : RM_FLAG_END_UNIT;
         rc = cs->bInput ? RMGetResource(table, handle(cs->hAdapter), &flags)
                         : RMPutResource(table, handle(cs->hAdapter), &flags);
@@ -396,7 +398,7 @@ void cleanupDeferred(IOFUNCTABLE *io, MAPSTORUN *run, CLEANUPLISTHEAD *list, int
         run->wExitKind = static_cast<uint16_t>(e->wAdapter);
         int32_t rc;
         if (e->nExit < 0) {
-            void *table = run->pRunOptions ? run->pRunOptions->pLauncherAux : nullptr;
+            void *table = RunResourceTable(run);
             uint8_t flags = RM_FLAG_END_UNIT;
             rc = e->bInput ? RMGetResource(table, handle(e->hAdapter), &flags)
                            : RMPutResource(table, handle(e->hAdapter), &flags);
@@ -540,6 +542,13 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
             ok = writeAll(out, slot->pBuffer + from, static_cast<size_t>(length));
     }
     return ok ? 1 : 0;
+}
+
+void *RunResourceTable(MAPSTORUN *run) {
+    RUNOPTIONS *o = run ? run->pRunOptions : nullptr;
+    if (o && o->hPool) return o->hPool;
+    if (o && o->pLauncherAux) return o->pLauncherAux;  // a launcher run's table
+    return hpt;
 }
 
 int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFinal, int32_t nCard) {

@@ -1,37 +1,21 @@
 // Every map function of the exit procedure from a compiled map run through
 // RunMap: EXIT of a library and of a program, library functions of the
 // home's function_libs, GET and PUT on files and through an adapter,
-// DBQUERY and DBLOOKUP through the resource manager, the external parsers,
-// and the test libraries bound once across concurrent runs.
+// DBQUERY and DBLOOKUP through the resource manager on a SQLite database,
+// the external parsers, and the test libraries bound once across concurrent
+// runs.
 #include <sys/stat.h>
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "exitfixture.h"
 #include "quorexlib.h"
 #include "quorrun.h"
-#include "vpiobject.h"
-#include "vpistream.h"
+#include <sqlite3.h>
 
 using namespace exits;
-
-// The resource manager of this program: a DBQUERY or DBLOOKUP gets the
-// query, command and mode it was asked with as its rows.
-extern "C" int32_t RMGetResource(void *table, void *hAdapter, uint8_t) {
-    if (!table || !hAdapter) return -1;
-    char query[200] = "", command[200] = "";
-    int64_t mode = 0;
-    vpiPropertyGetText(hAdapter, 322, 0, query, sizeof query);
-    vpiPropertyGetText(hAdapter, 318, 0, command, sizeof command);
-    vpiPropertyGetInteger(hAdapter, 305, 0, &mode);
-    if (std::strcmp(query, "refuse") == 0) return -5;
-    VPIHANDLE in = nullptr;
-    if (vpiPropertyGetObject(hAdapter, 320, 0, &in) != VPI_OK || !in) return -2;
-    const std::string rows = std::string(query) + "|" + command + "|" + std::to_string(mode);
-    vpiStreamWrite(in, rows.data(), static_cast<uint32_t>(rows.size()));
-    return 0;
-}
 
 namespace {
 
@@ -106,7 +90,8 @@ TEST_F(MapFunctions, ExitsOfLibrariesAndPrograms) {
     expectAnswers("ex", {
         {"library", "exit(" + quoted(testLib("A")) + ", \"TestUpper\", \"abc\")", 0, "A:ABC\n"},
         {"library failure", "exit(" + quoted(testLib("B")) + ", \"TestFail\", \"x\")", 30, ""},
-        {"no such function", "exit(" + quoted(testLib("B")) + ", \"Nothing\", \"x\")", 30, ""},
+        // (a library whose function is missing stays loaded: not a test library)
+        {"no such function", "exit(" + quoted(std::string(QUOR_BUILD_DIR) + "/lib/libcodexa.so") + ", \"Nothing\", \"x\")", 30, ""},
         {"program", "exit(\"/bin/echo\", \"x\", \"; touch " + touched.string() + "\")", 0, "x\n\n"},
         {"program on its data", "exit(\"/usr/bin/tr\", \"a-z A-Z\", \"shout\")", 0, "SHOUT\n"},
         {"failing program", "exit(\"/bin/false\", \"\", \"\")", 30, ""},
@@ -183,10 +168,30 @@ TEST_F(MapFunctions, GetAndPutThroughALibraryAdapter) {
     EXPECT_EQ(raw.substr(0, 2), std::string("\x1f\x8b"));
 }
 
-TEST_F(MapFunctions, DatabaseQueriesGoToTheResourceManager) {
-    EXPECT_EQ(run("dq", "dbquery(\"select a from t\", \"-DB orders\")").value, "select a from t||20\n");
-    EXPECT_EQ(run("dl", "dblookup(\"select b from t\", \"-DB orders\")").value, "select b from t||19\n");
-    EXPECT_EQ(run("dr", "dblookup(\"refuse\", \"-DB orders\")").code, 30);
+// DBQUERY and DBLOOKUP reach the database adapter through the resource
+// manager; what a query writes is committed with a run that succeeds and
+// rolled back with one that fails.
+TEST_F(MapFunctions, DatabaseQueriesAndLookups) {
+    const std::string db = (maps.dir / "shop.db").string();
+    sqlite3 *h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "create table cust(id integer, name text); insert into cust values (1, 'ann'), (2, 'bob');",
+                           nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+    expectAnswers("db", {
+        {"lookup", "dblookup(\"select name from cust where id = ?\", \"-DB shop.db\", \"2\")", 0, "bob\n"},
+        {"lookup of nothing", "\"[\" + dblookup(\"select name from cust where id = 9\", \"-DB shop.db\") + \"]\"", 0,
+         "[]\n"},
+        {"query", "dbquery(\"select id, name from cust order by id\", \"-DB shop.db\")", 0, "1|ann\n2|bob\n\n"},
+        {"no such table", "dbquery(\"select * from nothing\", \"-DB shop.db\")", 30, ""},
+        {"no such database", "dbquery(\"select 1\", \"-DB absent.db\")", 30, ""},
+    });
+    const std::string insert = "dbquery(\"insert into cust values (3, ?)\", \"-DB shop.db\", \"cy\")";
+    // The run fails after the insert: the row goes again.
+    EXPECT_EQ(run("fails", insert + " + exit(" + quoted(testLib("B")) + ", \"TestFail\", \"x\")").code, 30);
+    EXPECT_EQ(run("count1", "dblookup(\"select count(*) from cust\", \"-DB shop.db\")").value, "2\n");
+    EXPECT_EQ(run("writes", insert).code, 0);
+    EXPECT_EQ(run("count2", "dblookup(\"select name from cust where id = 3\", \"-DB shop.db\")").value, "cy\n");
 }
 
 TEST_F(MapFunctions, ExternalParsers) {
@@ -207,20 +212,27 @@ TEST_F(MapFunctions, SixteenConcurrentRunsBindEachTestLibraryOnce) {
     maps.compile("both", "map \"both\"\noutput 1 \"Out\" file \"out.txt\"\n  record exit(" + quoted(testLib("A")) +
                              ", \"TestUpper\", \"a\") + call(\"quortexb->TestUpper\", \"b\")\nend\n");
     std::atomic<int> wrong{0};
+    std::mutex firstLock;
+    std::string first;
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 5; ++i) {
                 Block b;
-                std::string text = "both -OE1";
+                std::string text = "both -WM -OE1";  // work files in memory: the runs share no file
                 b.pInput = text.data();
                 b.dwInputLen = static_cast<uint32_t>(text.size());
                 RunMap(&b);
-                if (b.nReturnCode != 0 || b.result() != "A:AB:B\n") ++wrong;
+                if (b.nReturnCode != 0 || b.result() != "A:AB:B\n") {
+                    if (++wrong == 1) {
+                        std::lock_guard<std::mutex> g(firstLock);
+                        first = std::to_string(b.nReturnCode) + " [" + b.result() + "] " + b.szMessage;
+                    }
+                }
             }
         });
     for (auto &t : threads) t.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "the first: " << first;
     EXPECT_EQ(libraryEvents().load("A"), loadsA + 1);
     EXPECT_EQ(libraryEvents().load("B"), loadsB + 1);
     EXPECT_EQ(nExitCnt, 2);
