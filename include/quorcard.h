@@ -143,6 +143,10 @@ CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *run);
  * rollback use: its call's (RUNOPTIONS hPool), a launcher run's, or the
  * process's hpt. */
 void *RunResourceTable(MAPSTORUN *run);
+/* One message of the run: through the log function of its call (a RUN
+ * request of a launcher run logs through the calling launcher), else the
+ * process's message log. */
+void RunLogMsg(MAPSTORUN *run, int number, const char *text, const char *source, int line);
 
 #ifdef __cplusplus
 }

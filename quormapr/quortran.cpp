@@ -300,13 +300,7 @@ void fillBlock(EXIT_CALL_BLOCK *b, MAPSTORUN *run, int32_t t) {
     b->pszMapName = run->szMapName;
 }
 
-void logCleanup(MAPSTORUN *run, int number, const char *text) {
-    LPFN_LOGMSG log = run->pRunOptions && run->pRunOptions->lpfnLogMsg ? run->pRunOptions->lpfnLogMsg : nullptr;
-    if (log)
-        log(number, text, run->nInstance, kSource, __LINE__);
-    else
-        QKLogMsg(number, text, run->nInstance, kSource, __LINE__);
-}
+void logCleanup(MAPSTORUN *run, int number, const char *text) { RunLogMsg(run, number, text, kSource, __LINE__); }
 
 // Adapter and database cards holding a unit of work.
 int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int final, IOSLOT *slot) {
@@ -542,6 +536,15 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
             ok = writeAll(out, slot->pBuffer + from, static_cast<size_t>(length));
     }
     return ok ? 1 : 0;
+}
+
+void RunLogMsg(MAPSTORUN *run, int number, const char *text, const char *source, int line) {
+    LPFN_LOGMSG log = run && run->pRunOptions ? run->pRunOptions->lpfnLogMsg : nullptr;
+    const int instance = run ? run->nInstance : -1;
+    if (log)
+        log(number, text, instance, source, line);
+    else
+        QKLogMsg(number, text, instance, source, line);
 }
 
 void *RunResourceTable(MAPSTORUN *run) {
