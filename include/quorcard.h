@@ -139,6 +139,14 @@ typedef MAPOBJECTLIST CLEANUPLISTHEAD;
 /* The deferred-cleanup list head the run uses: the one its run options
  * point at (NULL: none). */
 CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *run);
+/* The resource-manager table the run's adapter calls and their commit or
+ * rollback use: its call's (RUNOPTIONS hPool), a launcher run's, or the
+ * process's hpt. */
+void *RunResourceTable(MAPSTORUN *run);
+/* One message of the run: through the log function of its call (a RUN
+ * request of a launcher run logs through the calling launcher), else the
+ * process's message log. */
+void RunLogMsg(MAPSTORUN *run, int number, const char *text, const char *source, int line);
 
 #ifdef __cplusplus
 }

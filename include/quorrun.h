@@ -24,6 +24,7 @@
 
 #include "exitcall.h"
 #include "maprun.h"
+#include "quorexlib.h"
 #include "quorio.h"
 
 #ifdef __cplusplus
@@ -201,17 +202,16 @@ int32_t QuorExitProc(IOSTATE *io, uint16_t kind, char *first, char *second, EXIT
 int32_t QuorExitProcEx(IOSTATE *io, uint16_t kind, char *first, char *second, EXIT_CALL_BLOCK *block);
 int32_t DoResAliasExits(IOSTATE *io, uint16_t kind, char *first, char *second, EXIT_CALL_BLOCK *block);
 int32_t DoRunExit(IOSTATE *io, char *map, char *second, EXIT_CALL_BLOCK *block);
+/* Calls the external parser entry of the row at the start of the parser
+ * record at pContext (a u16, 0 to 18); a row outside the table or a parser
+ * that cannot be loaded leaves -99999. */
+void InvokeExternalParser(EXIT_CALL_BLOCK *block);
 
 #ifdef __cplusplus
 }
 
 /* The run counter of the process (run and file names), under gmtTmpName. */
 extern unsigned uUniqueFile;
-
-/* The exit-library table: set up once with the map-run environment,
- * released (after the last run) by the process-exit handler. */
-int InitLibExit();
-void FreeLibExit();
 
 static_assert(sizeof(PROFILEINFO) == 24, "PROFILEINFO is 24 bytes");
 static_assert(offsetof(PROFILEINFO, nDelimiter) == 12, "PROFILEINFO.nDelimiter");

@@ -51,6 +51,7 @@ void fillLoadOptions(LOADOPTIONS* lo, const EXEOPTS& x, CARDINFO* cards, uint16_
 }  // namespace
 
 TIMETORUN ttr[kMaxWatches];
+void* lpfnFileDelete = nullptr;
 
 int UpdateFileTimes() { return 1; }
 int AllocTrigger() { return 1; }
@@ -267,10 +268,9 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
     }
   }
   FreeQuorIO(&io);
-  char adapter[64] = "";
-  GetAdptString(adapter, 0, ADPT_STR_LIBRARY, sizeof adapter, nullptr);
-  std::string lib = std::string("lib") + adapter + ".so";
-  lpfnFileDelete = lpfnExitFn ? lpfnExitFn(lib.c_str(), "FileDelete") : nullptr;
+  // The file adapter's delete function, for the on-success delete of inputs.
+  char lib[EXIT_LIBRARY_LEN] = "";
+  lpfnFileDelete = lpfnExitFn && AdapterLibraryFile(ADPT_FILE, lib, sizeof lib) ? lpfnExitFn(lib, "FileDelete") : nullptr;
   // The launcher log shows each watch with the names resolved above.
   LLogConfiguration(se);
   return error ? 0 : 1;

@@ -200,6 +200,7 @@ int quorNewInitAPI(int tableSwitch) {
             return 191;
         }
     }
+    std::memset(&ac, 0, sizeof ac);
     InitLibExit();
     atexit(quorNewExitAPI);
     atexit(FreeLibExit);

@@ -17,12 +17,15 @@
 #include "quoradpt.h"
 #include "quorcard.h"
 #include "quorioseam.h"
+#include "quorrmgr.h"
 #include "quortranseam.h"
 #include "quorutil.h"
 #include "success.h"
 #include "vpiobject.h"
 #include "vpistream.h"
 #include "writeall.h"
+
+extern void *hpt;
 
 namespace {
 
@@ -297,13 +300,7 @@ void fillBlock(EXIT_CALL_BLOCK *b, MAPSTORUN *run, int32_t t) {
     b->pszMapName = run->szMapName;
 }
 
-void logCleanup(MAPSTORUN *run, int number, const char *text) {
-    LPFN_LOGMSG log = run->pRunOptions && run->pRunOptions->lpfnLogMsg ? run->pRunOptions->lpfnLogMsg : nullptr;
-    if (log)
-        log(number, text, run->nInstance, kSource, __LINE__);
-    else
-        QKLogMsg(number, text, run->nInstance, kSource, __LINE__);
-}
+void logCleanup(MAPSTORUN *run, int number, const char *text) { RunLogMsg(run, number, text, kSource, __LINE__); }
 
 // Adapter and database cards holding a unit of work.
 int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int final, IOSLOT *slot) {
@@ -347,12 +344,13 @@ int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, 
     cs->bInCall = 1;
     int32_t rc;
     if (cs->bResourceManaged) {
-        void *table = run->pRunOptions ? run->pRunOptions->pLauncherAux : nullptr;
-        const uint8_t flags = database && b.nCardTransaction ? 1 : 3;
-        rc = cs->bInput ? RMGetResource(table, handle(cs->hAdapter), flags)
-                        : RMPutResource(table, handle(cs->hAdapter), flags);
+        void *table = RunResourceTable(run);
+        uint8_t flags = database && b.nCardTransaction ? RM_FLAG_CLEANUP : RM_FLAG_END_UNIT;
+        rc = cs->bInput ? RMGetResource(table, handle(cs->hAdapter), &flags)
+                        : RMPutResource(table, handle(cs->hAdapter), &flags);
         if (rc < 0 && slot) std::snprintf(slot->szStatus, IOSLOT_STATUS_LEN, "%s", RMGetLastError(table, rc));
-        if (database && !cs->bInput && b.nCardTransaction && rc >= 0 && (rc & 1)) cs->bCleanedUp = 0;
+        // A database output whose transaction stays open is cleaned up again.
+        if (database && !cs->bInput && b.nCardTransaction && rc >= 0 && (flags & RM_FLAG_PENDING)) cs->bCleanedUp = 0;
     } else {
         rc = CallCardAdapter(io, cs, &b);
         if (rc < 0 && slot) std::snprintf(slot->szStatus, IOSLOT_STATUS_LEN, "%.*s", EXIT_MESSAGE_LEN, b.szMessage);
@@ -394,8 +392,11 @@ void cleanupDeferred(IOFUNCTABLE *io, MAPSTORUN *run, CLEANUPLISTHEAD *list, int
         run->wExitKind = static_cast<uint16_t>(e->wAdapter);
         int32_t rc;
         if (e->nExit < 0) {
-            void *table = run->pRunOptions ? run->pRunOptions->pLauncherAux : nullptr;
-            rc = e->bInput ? RMGetResource(table, handle(e->hAdapter), 3) : RMPutResource(table, handle(e->hAdapter), 3);
+            void *table = RunResourceTable(run);
+            uint8_t flags = RM_FLAG_END_UNIT;
+            rc = e->bInput ? RMGetResource(table, handle(e->hAdapter), &flags)
+                           : RMPutResource(table, handle(e->hAdapter), &flags);
+            if (rc < 0) std::snprintf(b.szMessage, sizeof b.szMessage, "%s", RMGetLastError(table, rc));
             if (e->pCardInfo) {
                 vpiMapDetachCard(handle(e->hMapObject), handle(e->hCard));
                 std::free(e->pCardInfo);
@@ -535,6 +536,22 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
             ok = writeAll(out, slot->pBuffer + from, static_cast<size_t>(length));
     }
     return ok ? 1 : 0;
+}
+
+void RunLogMsg(MAPSTORUN *run, int number, const char *text, const char *source, int line) {
+    LPFN_LOGMSG log = run && run->pRunOptions ? run->pRunOptions->lpfnLogMsg : nullptr;
+    const int instance = run ? run->nInstance : -1;
+    if (log)
+        log(number, text, instance, source, line);
+    else
+        QKLogMsg(number, text, instance, source, line);
+}
+
+void *RunResourceTable(MAPSTORUN *run) {
+    RUNOPTIONS *o = run ? run->pRunOptions : nullptr;
+    if (o && o->hPool) return o->hPool;
+    if (o && o->pLauncherAux) return o->pLauncherAux;  // a launcher run's table
+    return hpt;
 }
 
 int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFinal, int32_t nCard) {

@@ -1,5 +1,6 @@
 // The resource manager: trigger arming and detection, delivery to the
-// launcher, pending and run entries, resource units, statistics and details.
+// launcher, pending and run entries, statistics and details.  The data the
+// manager serves for adapter objects is in rmserve.cpp.
 //
 // One manager per process.  Its thread waits on inotify (create, close-write
 // and moved-to in every watched directory).  Every directory is read at the
@@ -27,6 +28,7 @@
 // Lock: one mutex over everything; it is never held while the launcher is
 // called back.
 #include "quorrmgr.h"
+#include "rmserve.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -217,7 +219,6 @@ struct Core {
   std::map<std::string, SpoolFile> spools;
   std::map<int64_t, PendingEntry> pendings;
   std::map<int64_t, RunEntry> runs;
-  std::set<void*> units;
   int64_t nextPending = 1;
   int64_t nextRun = 1;
   uint32_t delivered = 0;
@@ -864,8 +865,6 @@ void* finishDetails(std::vector<uint8_t>& b, uint32_t* length) {
   return out;
 }
 
-thread_local char tlsLastError[100];
-
 // The locks of a call into the manager: the handle lock, then the core's.
 class CoreCall {
  public:
@@ -887,6 +886,11 @@ class CoreCall {
 };
 
 }  // namespace
+
+bool rmserve::TableIsLive(const void* table) {
+  Locked g(&gCoreLock);
+  return table != nullptr && table == gTable;
+}
 
 extern "C" {
 
@@ -1120,33 +1124,6 @@ int RMRemoveRunEntry(void* handle, int64_t runEntry, int) {
   return 0;
 }
 
-static int32_t unitOfWork(void* table, void* hAdapter, uint8_t flags) {
-  if (table == nullptr) return -1;
-  if (hAdapter == nullptr) return -2;
-  CoreCall call;
-  Core* c = call.get();
-  if (c == nullptr) return -3;
-  if ((flags & 3) == 3) c->units.erase(hAdapter);
-  else c->units.insert(hAdapter);
-  return 0;
-}
-
-int32_t RMGetResource(void* table, void* hAdapter, uint8_t flags) { return unitOfWork(table, hAdapter, flags); }
-int32_t RMPutResource(void* table, void* hAdapter, uint8_t flags) { return unitOfWork(table, hAdapter, flags); }
-
-const char* RMGetLastError(void*, int32_t code) {
-  const char* text = "resource manager: no error";
-  switch (code) {
-    case -1: text = "resource manager: no resource-manager table"; break;
-    case -2: text = "resource manager: no adapter object"; break;
-    case -3: text = "resource manager: not started"; break;
-    default:
-      if (code < 0) text = "resource manager: request refused";
-  }
-  snprintf(tlsLastError, sizeof tlsLastError, "%s", text);
-  return tlsLastError;
-}
-
 int RMGetStats(void* hpt, uint32_t* stats) {
   if (hpt == nullptr || stats == nullptr) return -1;
   CoreCall call;
@@ -1265,6 +1242,7 @@ int DestroyTable(void* hpt) {
   if (hpt == nullptr) return -1;
   Locked g(&gCoreLock);
   if (hpt != gTable) return -1;
+  rmserve::RollBackAll();
   if (Core* c = core()) {
     Locked l(&c->lock);
     c->launch = nullptr;

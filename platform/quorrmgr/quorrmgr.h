@@ -90,11 +90,38 @@ int64_t RMAddRunEntry(void* hrm, uint32_t watch, CARDINFO* cards, uint16_t cardC
                       uint32_t* pendingIds, uint8_t* deleteFlags);
 int RMRemoveRunEntry(void* handle, int64_t runEntry, int pid);
 
-// Units of work of resource-managed adapter objects: flags 1 keeps the
-// unit open, 3 completes it.  0 or a negative refusal (RMGetLastError).
-int32_t RMGetResource(void* table, void* hAdapter, uint8_t flags);
-int32_t RMPutResource(void* table, void* hAdapter, uint8_t flags);
+// Data and units of work of the adapter objects the manager serves (the
+// cards and map functions of resource-managed adapters; see README.md):
+// RMGetResource fills the adapter object's input stream (property 320),
+// RMPutResource drains its output stream (319).  What is served follows the
+// object's card kind (property 321), mode (305) and command (318), with the
+// query (322), data (325) and database settings (328) of database calls.
+//
+// *flags in: a data call has bit value 4 when the call belongs to the run's
+// transaction (its work is then kept as a unit of work until a clean-up
+// call), else 0; a clean-up call has bit value 1: 1 finishes the unit's
+// present work and keeps the unit open, 3 finishes and ends it.  A unit is
+// committed when the result (property 0) of the adapter's map object is 0
+// and rolled back otherwise.  *flags out: bit value 1 a unit of work is
+// pending for the object, 2 the source has no more data after this call.
+// Returns 0 or a negative refusal whose text RMGetLastError gives.
+int32_t RMGetResource(void* table, void* hAdapter, uint8_t* flags);
+int32_t RMPutResource(void* table, void* hAdapter, uint8_t* flags);
 const char* RMGetLastError(void* table, int32_t code);
+
+// Modes (property 305) and flags of RMGetResource and RMPutResource.
+#define RM_MODE_INPUT 14          // input card
+#define RM_MODE_TRIGGER_INPUT 15  // trigger input card of the watch that started the run
+#define RM_MODE_OUTPUT 16         // output card
+#define RM_MODE_GET 17            // GET map function
+#define RM_MODE_PUT 18            // PUT map function
+#define RM_MODE_DBLOOKUP 19       // DBLOOKUP map function
+#define RM_MODE_DBQUERY 20        // DBQUERY map function
+#define RM_FLAG_PENDING 1         // out: a unit of work is pending
+#define RM_FLAG_NO_MORE_DATA 2    // out: the source has no more data
+#define RM_FLAG_CLEANUP 1         // in: a clean-up call
+#define RM_FLAG_END_UNIT 3        // in: clean-up that ends the unit
+#define RM_FLAG_TRANSACTION 4     // in: the data call belongs to the run's transaction
 
 // Statistics: the manager fills the counter words it owns (21 to 24) of the
 // launcher's record (31 words, host order).  0, or -1 without a handle.

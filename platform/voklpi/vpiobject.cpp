@@ -39,13 +39,14 @@ struct VpiObject {
     std::map<std::pair<uint32_t, uint32_t>, Property> props;
 };
 
+struct VpiMap;
+
 struct VpiAdapter : VpiObject {
     VpiAdapter() : VpiObject(Kind::Adapter) {}
+    const VpiMap* owner = nullptr;  // the map of the adapter's card
     CVpiStream input;
     CVpiStream output;
 };
-
-struct VpiMap;
 
 // A card object; its record is the map's (cards of the map) or is only read
 // when the card is attached, so the object keeps no copy of it.
@@ -138,6 +139,7 @@ std::shared_ptr<VpiCard> makeCard(VpiMap* owner, const unsigned char* record)
     std::shared_ptr<VpiCard> c(new VpiCard);
     c->owner = owner;
     c->adapter.reset(new VpiAdapter);
+    c->adapter->owner = owner;
     presetAdapter(*c->adapter, record);
     return c;
 }
@@ -335,6 +337,22 @@ extern "C" int vpiCardGetAdapterObject(VPIHANDLE hCard, VPIHANDLE* phAdapter)
     if (!o || o->kind != Kind::Card)
         return VPI_ERR_HANDLE;
     *phAdapter = static_cast<VpiCard*>(o.get())->adapter.get();
+    return VPI_OK;
+}
+
+extern "C" int vpiAdapterGetMapObject(VPIHANDLE hAdapter, VPIHANDLE* phMap)
+{
+    if (!phMap)
+        return VPI_ERR_NULL;
+    *phMap = nullptr;
+    std::shared_ptr<VpiObject> o = lookup(hAdapter);
+    if (!o || o->kind != Kind::Adapter)
+        return VPI_ERR_HANDLE;
+    // The map may be gone while its adapter is still in a call.
+    std::shared_ptr<VpiMap> m = lookupMap(const_cast<VpiMap*>(static_cast<VpiAdapter*>(o.get())->owner));
+    if (!m)
+        return VPI_ERR_NOTFOUND;
+    *phMap = m.get();
     return VPI_OK;
 }
 

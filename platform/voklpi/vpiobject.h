@@ -32,6 +32,11 @@ typedef int (*VPI_MAP_STATUS_PROC)(void* context, const char* text, void* record
 #define VPI_PROP_OUTPUT_STREAM  319    /* adapter: stream written to the adapter (object) */
 #define VPI_PROP_INPUT_STREAM   320    /* adapter: stream read from the adapter (object) */
 #define VPI_PROP_ADAPTER_CARD   321    /* adapter: card kind (integer, preset) */
+#define VPI_PROP_DB_QUERY       322    /* adapter: query of a DBQUERY or DBLOOKUP (text) */
+#define VPI_PROP_DB_DATA        325    /* adapter: DBQUERY/DBLOOKUP data (pointer to a text);
+                                          database cards: their database information */
+#define VPI_PROP_ALIASES        327    /* adapter: the resource-name alias table (pointer) */
+#define VPI_PROP_DB_SETTINGS    328    /* adapter: the run's database settings (text) */
 
 /* Map events reported by the run (vpiMapReportEvent). */
 #define VPI_MAPEVENT_PROGRESS_IN   1
@@ -67,6 +72,9 @@ int vpiMapAttachCard(VPIHANDLE hMap, const void* card, VPIHANDLE* phCard);
 int vpiMapDetachCard(VPIHANDLE hMap, VPIHANDLE hCard);
 /* The adapter object of a card. */
 int vpiCardGetAdapterObject(VPIHANDLE hCard, VPIHANDLE* phAdapter);
+/* The map object whose card the adapter object belongs to (attached cards
+ * included); VPI_ERR_NOTFOUND once that map is destroyed. */
+int vpiAdapterGetMapObject(VPIHANDLE hAdapter, VPIHANDLE* phMap);
 /* Records one event of the run: kind, burst number and count. */
 int vpiMapReportEvent(VPIHANDLE hMap, uint32_t event, int32_t burst, int32_t count);
 /* Number of events of one kind reported so far and the last one's values

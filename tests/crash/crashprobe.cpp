@@ -1,6 +1,7 @@
 // crashprobe <how>: sets itself up as the launcher does (environment, program
 // name, thread data, fatal-signal handlers), prints "ready" and then faults:
 //   null      dereferences a null pointer while it runs a map-run request
+//   null2     the same, with a second thread that waits
 //   overflow  overflows the stack of a thread started as launcher threads are
 //   abort     calls abort()
 //   illegal   executes an illegal instruction
@@ -33,6 +34,10 @@ extern "C" __attribute__((noinline)) int crashprobeRecurse(int depth) {
 }
 
 namespace {
+
+void* idleThread(void*) {
+  for (;;) pause();
+}
 
 void* overflowThread(void*) {
   crashprobeRecurse(0);
@@ -111,11 +116,14 @@ int main(int argc, char** argv) {
   THREADPARAM request{};
   crashtest::MapRun run("/maps/orders.kvb",
                      {{true, 0, "/data/in/a.txt", nullptr, true}, {false, 0, "/data/out/b.txt", nullptr, false}});
+  const bool second = std::strcmp(how, "null2") == 0;
+  if (second) how = "null";
   if (std::strcmp(how, "null") == 0) {
     crashtest::loadWatches();
     crashtest::claim(request, run);
     genTsdAlloc(&request);
   }
+  if (second && !startThread(idleThread)) return 3;
   std::printf("ready\n");
   std::fflush(stdout);
 

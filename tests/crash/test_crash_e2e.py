@@ -162,6 +162,20 @@ def test_fault_while_handling_a_fault_ends_with_status_1_at_once(place):
     assert "-- end of ABORT report" in place.report(p.pid).read_text()
 
 
+def test_fault_of_another_thread_waits_for_the_first_report(place):
+    # While the main thread's fault is reported, the abort script faults the
+    # probe's other thread: that one waits, and the first fault ends the
+    # process by its signal.
+    place.abort_script('for t in /proc/$1/task/*; do [ "${t##*/}" = "$2" ] || kill -BUS "${t##*/}"; done\n'
+                       'sleep 1\necho "script done"\n')
+    p = run_probe(place, "null2")
+    assert p.returncode == -signal.SIGSEGV
+    log = place.crash_log(p.pid).read_text()
+    assert log.endswith("script done\n"), log
+    assert "Multiple Signal Handlers" not in log
+    assert "RUN map: <none>\n\n -- end of ABORT report\n" in place.report(p.pid).read_text()
+
+
 # ---- the launcher --------------------------------------------------------------------------
 
 
@@ -187,34 +201,45 @@ def test_kill_segv_on_a_running_launcher(place):
     assert f"system command : >{place.home}/bin/{SYSTEM}_abort.sh {p.pid} " in trace
 
 
-SLOW_WATCH = """[system demo]
+def file_watch(map_name, component, target):
+    """A watch that runs map_name for every text file arriving in data/in."""
+    return f"""[system demo]
 version = 25
 [watch]
-szMapFile = maps/slow.kvb
-szComponent = slow
+szMapFile = maps/{map_name}.kvb
+szComponent = {component}
 usPriority = 3
 [input]
 szSource = ../data/in/*.txt
 bTrigger = 1
 [output]
-szTarget = ../data/out/${PW}.txt
+szTarget = {target}
 """
+
+
+def fault_the_worker(place, running):
+    """Starts the launcher, starts a run with an arriving file, and once
+    running() says the run has got where the test wants it, sends SIGSEGV
+    to the worker's thread; the abort report."""
+    p = place.start_traced()
+    before = threads(p)
+    (place.home / "data/in/order.txt").write_text("1\n")
+    assert wait_for(running, 120), place.log()
+    workers = threads(p) - before
+    assert len(workers) == 1, workers
+    os.kill(workers.pop(), signal.SIGSEGV)
+    assert p.wait(timeout=60) == -signal.SIGSEGV
+    return place.report(p.pid).read_text()
+
+
 SLOW_MAP = {"slow.mps": 'map "slow"\ndelay 600000\ninput 1 "In" file "in.txt"\nend\n'
                         'output 1 "Out" file "out.txt"\n  record $1\nend\n'}
 
 
 def test_fault_in_a_map_run_names_component_map_and_masked_cards(place):
-    place.use_system(SLOW_WATCH, SLOW_MAP, aliases="[global]\n*PW = tiger\n")
-    p = place.start_traced()
-    before = threads(p)
-    (place.home / "data/in/order.txt").write_text("1\n")
-    assert wait_for(lambda: "Map run starting" in place.log(), 120), place.log()
-    workers = threads(p) - before
-    assert len(workers) == 1, workers
-    # The signal goes to the worker's thread.
-    os.kill(workers.pop(), signal.SIGSEGV)
-    assert p.wait(timeout=60) == -signal.SIGSEGV
-    report = place.report(p.pid).read_text()
+    place.use_system(file_watch("slow", "slow", "../data/out/${PW}.txt"), SLOW_MAP,
+                     aliases="[global]\n*PW = tiger\n")
+    report = fault_the_worker(place, lambda: "Map run starting" in place.log())
     assert re.search(r"Signal Received: SIGSEGV\n\nComponent: slow\nMap:       .*/maps/slow\.kvb\n"
                      r"\n INACTIVE Input Card 1:    0 .*/data/in/order\.txt"
                      r"\n INACTIVE Output Card 1:   0 \.\./data/out/\*\*\*\*\*\*\*\*\.txt"
@@ -244,18 +269,6 @@ def test_crash_directory_planted_by_another_user_is_not_used(place, plant):
     assert f"Could not create dir = {planted}" in place.traced(p)
 
 
-RUN_WATCH = """[system demo]
-version = 25
-[watch]
-szMapFile = maps/main.kvb
-szComponent = caller
-usPriority = 3
-[input]
-szSource = ../data/in/*.txt
-bTrigger = 1
-[output]
-szTarget = ../data/out/main.txt
-"""
 RUN_MAPS = {
     "main.mps": 'map "main"\ninput 1 "In" file "in.txt"\nend\n'
                 'output 1 "Out" file "out.txt"\n  record run("sub", "-OE1")\nend\n',
@@ -266,20 +279,47 @@ RUN_MAPS = {
 
 
 def test_fault_in_a_map_started_with_run_names_both_maps(place):
-    place.use_system(RUN_WATCH, RUN_MAPS)
-    p = place.start_traced()
-    before = threads(p)
-    (place.home / "data/in/order.txt").write_text("1\n")
+    place.use_system(file_watch("main", "caller", "../data/out/main.txt"), RUN_MAPS)
     # The sub-map's audit log (or its temporary) is there: the sub-map runs.
-    assert wait_for(lambda: list((place.home / "maps").glob("*sub*.log*")), 120), place.log()
-    workers = threads(p) - before
-    assert len(workers) == 1, workers
-    os.kill(workers.pop(), signal.SIGSEGV)
-    assert p.wait(timeout=60) == -signal.SIGSEGV
-    report = place.report(p.pid).read_text()
+    report = fault_the_worker(place, lambda: list((place.home / "maps").glob("*sub*.log*")))
     assert re.search(r"Signal Received: SIGSEGV\n\nComponent: caller\nMap:       .*/maps/main\.kvb\n"
                      r"\n ACTIVE-> Input Card 1:    0 .*/data/in/order\.txt"
                      r"\n ACTIVE-> Output Card 1:   0 .*/data/out/main\.txt"
                      r"\n\nEXIT type: \d+\nCleanup: 0\n\nRUN map: .*/maps/sub\.kvb\n"
                      r"\n INACTIVE Output Card 1:   4 %lt;data;%gt;"
                      r"\n\nRUN EXIT type: \d+\nCleanup: 0\n\n -- end of ABORT report\n$", report), report
+
+
+CRASH_WATCH = """[system demo]
+version = 25
+[watch]
+szMapFile = maps/crash.kvb
+szComponent = crasher
+usPriority = 3
+[input]
+szSource = ../data/in/*.txt
+bTrigger = 1
+[output]
+szTarget = ../data/out/${PW}.txt
+"""
+CRASH_MAPS = {"crash.mps": 'map "crash"\ninput 1 "In" file "in.txt"\nend\n'
+                           'output 1 "Out" file "out.txt"\n  record call("quortexa->TestCrash")\nend\n'}
+
+
+def test_a_function_library_that_crashes_is_named_in_the_report(place):
+    place.use_system(CRASH_WATCH, CRASH_MAPS, aliases="[global]\n*PW = tiger\n")
+    libs = place.home / "function_libs"
+    libs.mkdir(exist_ok=True)
+    (libs / "libquortexa.so").symlink_to(BUILD / "tests/lib/libquortexa.so")
+    p = place.start_traced()
+    (place.home / "data/in/order.txt").write_text("1\n")
+    assert p.wait(timeout=120) == -signal.SIGSEGV
+    report = place.report(p.pid).read_text()
+    # The function library's call is the exit in progress (kind 9).
+    assert re.search(r"Signal Received: SIGSEGV\n\nComponent: crasher\nMap:       .*/maps/crash\.kvb\n"
+                     r"\n ACTIVE-> Input Card 1:    0 .*/data/in/order\.txt"
+                     r"\n (ACTIVE->|INACTIVE) Output Card 1:   0 .*\*{8}\.txt"
+                     r"\n\nEXIT type: 9\nCleanup: 0\n\nRUN map: <none>\n\n -- end of ABORT report\n$", report), report
+    assert "tiger" not in report
+    log = place.crash_log(p.pid).read_text()
+    assert any(re.search(r"/libquortexa\.so:TestCrash\+0x[0-9a-f]+$", l) for l in frames(log)), log

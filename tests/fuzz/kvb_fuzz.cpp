@@ -48,6 +48,13 @@ int32_t exitProc(IOSTATE*, uint16_t kind, char*, char*, EXIT_CALL_BLOCK* b) {
 
 int32_t goOn(void*, const char*, void*) { return 1; }
 
+bool writesItsInput(const vorn::MapDef& def) {
+  for (const vorn::CardDef& out : def.cards)
+    for (const vorn::CardDef& in : def.cards)
+      if (!out.bInput && in.bInput && out.source == in.source) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t h = LoadQuorMap("map.kvb", goOn, nullptr, fio.io(), exitProc, &loadRc);
   if ((h != 0) != (decoded == 0)) abort();
   // A map that waits before it runs is not run: its wait is its setting.
-  if (h != 0 && def.dwDelayMs == 0) {
+  // Nor is one whose output is one of its inputs: this I/O table writes
+  // outputs straight into the names it reads (the launcher writes a shadow
+  // and adds it at commit), so the map would read what it writes for ever.
+  if (h != 0 && def.dwDelayMs == 0 && !writesItsInput(def)) {
     FakeIO io;
     for (const vorn::CardDef& c : def.cards)
       if (c.bInput) io.files[c.source] = "a|1|x\nb|2|y\nc|3";

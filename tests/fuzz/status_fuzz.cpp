@@ -1,14 +1,16 @@
 // The status service's request framing: the input is the byte stream a
 // status client sends (length-prefixed requests of any type, cut anywhere);
-// the launcher's connection thread serves it to the end.
+// the launcher's connection thread serves it to the end.  The watches of a
+// system file are loaded first, so that the reports have records to carry.
 #include <cstdlib>
 
-#include "lnchglob.h"
+#include "lnchfuzz.h"
 #include "lnchsock.h"
 #include "svcconn.h"
 
-// The client table takes connections once it is set up, as at start-up.
+// As at start-up: the watches read, then the client table set up.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzhelp::LoadExampleWatches();
   if (InitEventLogStuff() != 1) abort();
   return 0;
 }

@@ -446,30 +446,6 @@ TEST_F(RmTest, StatisticsAndRunDetails) {
   EXPECT_EQ(RMGetDetails(nullptr, 1, 0, 0, &len), nullptr);
 }
 
-// A resource commit that cannot be served says why.
-TEST_F(RmTest, ResourceCallsRefuseWhatTheyCannotServe) {
-  start(0);
-  int adapter = 0;
-  struct Case {
-    void* table;
-    void* object;
-    const char* text;
-  } cases[] = {{nullptr, &adapter, "no resource-manager table"}, {hpt, nullptr, "no adapter object"}};
-  for (const Case& c : cases) {
-    for (uint8_t flags : {1, 3}) {
-      const int32_t get = RMGetResource(c.table, c.object, flags);
-      const int32_t put = RMPutResource(c.table, c.object, flags);
-      EXPECT_LT(get, 0) << c.text;
-      EXPECT_EQ(put, get) << c.text;
-      EXPECT_NE(std::string(RMGetLastError(c.table, get)).find(c.text), std::string::npos) << c.text;
-    }
-  }
-  finish();
-  const int32_t stopped = RMGetResource(hpt, &adapter, 3);
-  EXPECT_LT(stopped, 0) << "after the manager ended";
-  EXPECT_NE(std::string(RMGetLastError(hpt, stopped)).find("not started"), std::string::npos);
-}
-
 TEST_F(RmTest, DestroyJoinsAndNeverCallsBackAfterwards) {
   const auto threadCount = [] {
     return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
