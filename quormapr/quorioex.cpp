@@ -20,6 +20,7 @@
 #include "quoraudit.h"
 #include "quorio.h"
 #include "quorio_int.h"
+#include "quorcard.h"
 #include "quorioseam.h"
 #include "success.h"
 

@@ -7,8 +7,6 @@
 
 extern "C" {
 
-QUOR_WEAK int GetInputBuffer(const char *, IOSTATE *, int32_t) { return 0; }
-QUOR_WEAK int SetOutputBuffer(const char *, IOSTATE *, int32_t) { return 0; }
 // DoStat and the request fields are defined with the status counters and
 // the map-run requests of the launcher.
 

@@ -1,10 +1,10 @@
 // quorioseam.h - hooks of other parts of the map-run code that the card I/O
-// calls: adapter-backed cards, commit and rollback (quortran), the status
-// counters (lnchstat), the fields of a map-run request (THREADPARAM,
-// lnchovr) and the engine worker threads.  All have their final signatures;
-// quorioseam.cpp holds weak stand-ins for those not built yet (adapter-backed
-// cards and the engine worker threads) that the real definitions replace at
-// link time.  The file goes once every hook has its unit.
+// calls: commit and rollback (quortran), the status counters (lnchstat), the
+// fields of a map-run request (THREADPARAM, lnchovr) and the engine worker
+// threads.  All have their final signatures; quorioseam.cpp holds weak
+// stand-ins for those not built yet (the engine worker threads) that the
+// real definitions replace at link time.  The file goes once every hook has
+// its unit.
 #ifndef QUORIOSEAM_H
 #define QUORIOSEAM_H
 
@@ -15,10 +15,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// ---- adapter-backed cards: 1 success, 0 failure ----------------------------
-int GetInputBuffer(const char *pszCard, IOSTATE *io, int32_t nSlot);
-int SetOutputBuffer(const char *pszCard, IOSTATE *io, int32_t nSlot);
 
 // ---- commit and rollback: the map's return code after cleanup --------------
 int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFinal, int32_t nCard);
@@ -31,6 +27,7 @@ int32_t RequestInstance(THREADPARAM *request);       // nInstance
 uint32_t RequestWatch(THREADPARAM *request);         // nWatch
 void RequestSetWaitName(THREADPARAM *request, void *pName);  // pWaitName
 int RequestJournalOpen(THREADPARAM *request);        // journal open flag
+int RequestCardIsTrigger(THREADPARAM *request, int32_t nInput);  // the watch's input card is a trigger
 const struct MAPADAPTERTRACE *RequestAdapterTrace(THREADPARAM *request);  // trace
 
 // ---- engine worker threads (slots 15, 16 and 23 of the I/O table) -----------
