@@ -161,6 +161,10 @@ void *RunResourceTable(MAPSTORUN *run);
 /* The status record handed to the run's adapters, refreshed from its
  * options' status area; the run's own, never shared with another run. */
 int32_t *RunAdapterStatus(MAPSTORUN *run);
+/* One message of the run: through the log function of its call (a RUN
+ * request of a launcher run logs through the calling launcher), else the
+ * process's message log. */
+void RunLogMsg(MAPSTORUN *run, int number, const char *text, const char *source, int line);
 
 #ifdef __cplusplus
 }
@@ -169,9 +173,6 @@ extern char szPIDandTIME[64];
 /* A text an adapter or the resource manager gave as a card's status text:
  * at most 99 characters, its secrets masked. */
 void SetAdapterStatusText(IOSLOT *slot, const char *message);
-/* Writes message number with text to the run's message log: its options'
- * forwarding log function, else the process's. */
-void LogRunMessage(MAPSTORUN *run, int number, const char *text, const char *source, int line);
 /* printf into a fixed buffer of the run files; false, and the buffer empty,
  * when the result does not fit. */
 bool formatInto(char *out, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));

@@ -333,7 +333,7 @@ struct CardCall {
         char line[160];
         const char *what = input ? "get" : "put";
         std::snprintf(line, sizeof line, "%s: adpt=%d crd=%d", what, kind, cs->nCard + 1);
-        LogRunMessage(run, 114, line, kSource, __LINE__);
+        RunLogMsg(run, 114, line, kSource, __LINE__);
         const int32_t activity = input ? 1 : 2;
         ReportAdapterEvent(activity, ADPEVENT_ORIGIN_CARD, ADPEVENT_PHASE_BEFORE, 0, kind, 0, nullptr, run);
         if (cs->bResourceManaged)
@@ -342,7 +342,7 @@ struct CardCall {
             callLibrary();
         ReportAdapterEvent(activity, ADPEVENT_ORIGIN_CARD, ADPEVENT_PHASE_AFTER, 0, kind, status, nullptr, run);
         std::snprintf(line, sizeof line, "%s: adpt=%d crd=%d rc=%d", what, kind, cs->nCard + 1, status);
-        LogRunMessage(run, 115, line, kSource, __LINE__);
+        RunLogMsg(run, 115, line, kSource, __LINE__);
         cs->bInCall = 0;
         if (database && b.pResult == cs->pDBInfo) b.pResult = nullptr;
     }

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <string>
 
-#include "lnchlog.h"
 #include "quoradpt.h"
 #include "quorcard.h"
 #include "quorexit_int.h"
@@ -73,17 +72,6 @@ const char *kindName(uint16_t kind) {
     case EXIT_KIND_DBQUERY: return "DBQUERY";
     default: return "DBLOOKUP";
     }
-}
-
-// The message of a run: the console's through QKLogMsg, every other run's
-// through the forwarding log of its call.
-void logCall(MAPSTORUN *run, int number, const char *text) {
-    RUNOPTIONS *o = run ? run->pRunOptions : nullptr;
-    const int instance = run ? run->nInstance : -1;
-    if (o && o->pConsole && o->pConsole->bConsole)
-        QKLogMsg(number, text, instance, kSrc, __LINE__);
-    else
-        run_QKLogMsg(number, text, instance, kSrc, __LINE__);
 }
 
 // The whole of an adapter object's input stream in a new buffer.
@@ -289,7 +277,7 @@ int32_t adapterCall(IOSTATE *io, uint16_t kind, uint16_t adapter, char *first, c
 
     char text[120];
     std::snprintf(text, sizeof text, "%s: adpt=%d", kindName(kind), type);
-    logCall(run, 114, text);
+    RunLogMsg(run, 114, text, kSrc, __LINE__);
     const uint16_t savedKind = run->wExitKind;
     run->wExitKind = kind;
     int exitIndex = -1;
@@ -333,7 +321,7 @@ int32_t adapterCall(IOSTATE *io, uint16_t kind, uint16_t adapter, char *first, c
         trace(__LINE__, 0, why);
     }
     std::snprintf(text, sizeof text, "%s: adpt=%d rc=%d", kindName(kind), type, block->nReturnCode);
-    logCall(run, 115, text);
+    RunLogMsg(run, 115, text, kSrc, __LINE__);
 
     // The data the call brought.
     if ((managed && input) || db) {

@@ -131,7 +131,8 @@ void libraryFunction(const char *text, std::string &library, char *function, std
 int32_t libraryExit(MAPSTORUN *run, uint16_t kind, const char *library, const char *function,
                     EXIT_CALL_BLOCK *block) {
     LPFN_EXIT_CALL fn = nullptr;
-    if (!function || FindExitFunction(library, function, &fn) < 0 || !fn) {
+    if (!function || !plainName(function, EXIT_FUNCTION_LEN - 1, true) || FindExitFunction(library, function, &fn) < 0 ||
+        !fn) {
         traceExit(__LINE__, library, function ? function : "", "not found");
         return quorexit::notFound(block);
     }

@@ -305,7 +305,7 @@ void fillBlock(EXIT_CALL_BLOCK *b, MAPSTORUN *run, int32_t t) {
     b->pStatus = RunAdapterStatus(run);
 }
 
-void logCleanup(MAPSTORUN *run, int number, const char *text) { LogRunMessage(run, number, text, kSource, __LINE__); }
+void logCleanup(MAPSTORUN *run, int number, const char *text) { RunLogMsg(run, number, text, kSource, __LINE__); }
 
 // Adapter and database cards holding a unit of work.
 int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int final, IOSLOT *slot) {
@@ -433,15 +433,6 @@ void cleanupDeferred(IOFUNCTABLE *io, MAPSTORUN *run, CLEANUPLISTHEAD *list, int
 int backupFd(const CARDSTATE *cs) { return cs->hBackup > 0 ? cs->hBackup - 1 : -1; }
 
 }  // namespace
-
-void LogRunMessage(MAPSTORUN *run, int number, const char *text, const char *source, int line) {
-    LPFN_LOGMSG log = run && run->pRunOptions ? run->pRunOptions->lpfnLogMsg : nullptr;
-    const int32_t instance = run ? run->nInstance : 0;
-    if (log)
-        log(number, text, instance, source, line);
-    else
-        QKLogMsg(number, text, instance, source, line);
-}
 
 extern "C" {
 
@@ -574,6 +565,15 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
             ok = writeAll(out, slot->pBuffer + from, static_cast<size_t>(length));
     }
     return ok ? 1 : 0;
+}
+
+void RunLogMsg(MAPSTORUN *run, int number, const char *text, const char *source, int line) {
+    LPFN_LOGMSG log = run && run->pRunOptions ? run->pRunOptions->lpfnLogMsg : nullptr;
+    const int instance = run ? run->nInstance : -1;
+    if (log)
+        log(number, text, instance, source, line);
+    else
+        QKLogMsg(number, text, instance, source, line);
 }
 
 void *RunResourceTable(MAPSTORUN *run) {

@@ -2,6 +2,9 @@
 function bound at start-up, programs run as exits without a shell, function
 libraries of the home, and a function library that crashes."""
 
+import gzip
+from pathlib import Path
+
 from quortest import BUILD, example_home, launcher_env, start_launcher, system_home, wait_for
 
 
@@ -109,4 +112,32 @@ def test_the_example_homes_function_library_watch_adds_the_locale(tmp_path):
     assert wait_for(lambda: stamped.exists() and stamped.read_text().count("\n") >= 2, 60)
     assert stamped.read_text() == "meeting at 10 [de_CH]\nlunch at 12 [de_CH]\n"
     assert not (h.home / "data/in/notes.dat").exists()  # deleted once the run succeeded
+    assert h.stop() == 0
+
+
+GZIP_MAP = """map "zip"
+input 1 "In" file "in.txt"
+end
+output 1 "Out" file "out.txt"
+  append on
+  record put("GZIP", "-FILE \\"" + $1 + ".gz\\"", $2) + get("GZIP", "-FILE \\"" + $1 + ".gz\\"")
+end
+"""
+
+
+def test_get_and_put_through_an_adapter_are_logged_and_reach_it(tmp_path):
+    h = Home(tmp_path, watch("zip", "../data/out/zip.txt", "input"), {"zip.mps": GZIP_MAP})
+    ini = h.home / "config/zyr.ini"
+    ini.write_text(ini.read_text().replace("[Launcher]\n", "[Launcher]\nLogTrace=1\n"))
+    h.start()
+    target = h.home / "data/out/packed"
+    (h.home / "data/in/a.tmp").write_text(f"{target}|packed by the map\n")
+    (h.home / "data/in/a.tmp").rename(h.home / "data/in/a.txt")
+    assert wait_for(lambda: h.out("zip.txt").exists(), 60), (h.home / "launcher.log").read_text()
+    assert h.out("zip.txt").read_text() == "packed by the map\n"
+    assert gzip.decompress(Path(f"{target}.gz").read_bytes()) == b"packed by the map"
+    log = (h.home / "launcher.log").read_text()
+    for text in ("Adapter call starting : PUT: adpt=102 (", "Adapter call ended : PUT: adpt=102 rc=0 (",
+                 "Adapter call starting : GET: adpt=102 (", "Adapter call ended : GET: adpt=102 rc=0 ("):
+        assert text in log, log
     assert h.stop() == 0
