@@ -479,10 +479,14 @@ int GetAdapterShadow(MAPSTORUN *run, int card, uint16_t kind) {
     if (!run || !run->pCardStates || !run->loadOptions.pCards || card < 0 || card >= run->loadOptions.nCards)
         return 0;
     const bool input = card < run->nInputCards;
-    char library[2051], entry[2051];
-    if (!GetAdptString(library, kind, ADPT_STR_LIBRARY, sizeof library, nullptr) || !library[0] ||
-        !GetAdptString(entry, kind, input ? ADPT_STR_INPUT : ADPT_STR_OUTPUT, sizeof entry, nullptr) || !entry[0])
-        return 0;
+    char library[2051] = "", entry[2051] = "";
+    const bool named =
+        GetAdptString(library, kind, ADPT_STR_LIBRARY, sizeof library, nullptr) && library[0] &&
+        GetAdptString(entry, kind, input ? ADPT_STR_INPUT : ADPT_STR_OUTPUT, sizeof entry, nullptr) && entry[0];
+    // An adapter that the resource manager serves needs no library: its text
+    // has empty library and function parts.
+    if (!named && !AdptTestCondition(kind, ADPT_COND_RESOURCE_MANAGED)) return 0;
+    if (!named) library[0] = entry[0] = '\0';
     constexpr size_t kSize = 2150;
     char *text = static_cast<char *>(std::calloc(1, kSize));
     if (!text) return 0;

@@ -53,8 +53,8 @@ inline const char *kTwoMap =
     "  record $1.0 + \"/\" + $2.0\n"
     "end\n";
 
-// A home and temporary directory of the program's own, set before the
-// map-run environment reads them (once per test program).
+// A home and temporary directory of the test program's own, set before the
+// map-run environment reads them (register it once per program).
 struct MapRunEnvironment : ::testing::Environment {
     fs::path root;
     void SetUp() override {
@@ -72,7 +72,6 @@ struct MapRunEnvironment : ::testing::Environment {
         fs::remove_all(root, ec);
     }
 };
-inline auto *const gMapRunEnvironment = ::testing::AddGlobalTestEnvironment(new MapRunEnvironment);
 
 // A private directory holding compiled maps; the process works in it.
 struct MapDir {

@@ -17,6 +17,8 @@ using namespace maprun;
 
 namespace {
 
+[[maybe_unused]] auto *const gEnvironment = ::testing::AddGlobalTestEnvironment(new MapRunEnvironment);
+
 std::string image(const std::string &source) {
     std::string out, error;
     EXPECT_TRUE(vorn::CompileSource(source, out, error)) << error;

@@ -13,6 +13,8 @@ using namespace maprun;
 
 namespace {
 
+[[maybe_unused]] auto *const gEnvironment = ::testing::AddGlobalTestEnvironment(new MapRunEnvironment);
+
 std::string mapSource(const std::string &name, const std::string &target = "out.txt") {
     return "map \"" + name + "\"\n"
            "input 1 \"In\" file \"in.txt\"\n"

@@ -11,6 +11,8 @@ using namespace maprun;
 
 namespace {
 
+[[maybe_unused]] auto *const gEnvironment = ::testing::AddGlobalTestEnvironment(new MapRunEnvironment);
+
 // A RUN request block, built from the offsets of its fields.
 struct Block {
     unsigned char bytes[EXIT_CALL_BLOCK_SIZE] = {};

@@ -16,6 +16,8 @@ using namespace maprun;
 
 namespace {
 
+[[maybe_unused]] auto *const gEnvironment = ::testing::AddGlobalTestEnvironment(new MapRunEnvironment);
+
 using Clock = std::chrono::steady_clock;
 
 template <typename Pred>
