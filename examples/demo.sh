@@ -33,6 +33,10 @@ rm -f "$HOME_DIR/demo.sh"
 # launcher loads it by name.
 mkdir -p "$HOME_DIR/lib"
 ln -s "$BUILD/lib/libq7file.so" "$HOME_DIR/lib/libq7file.so"
+# Maps call the function library resolvo as call("resolvo->...") and find it
+# in the home's function_libs directory.
+mkdir -p "$HOME_DIR/function_libs"
+ln -s "$BUILD/lib/libresolvo.so" "$HOME_DIR/function_libs/libresolvo.so"
 mkdir -p "$TMP_DIR"
 "$BUILD/bin/zpfwrite" "$HOME_DIR/systems/demo.desc" "$HOME_DIR/systems/demo.zpf"
 echo "== system file written: systems/demo.zpf ($(stat -c %s "$HOME_DIR/systems/demo.zpf") bytes)"
@@ -70,6 +74,15 @@ for _ in $(seq 1 300); do
 done
 echo "== output of the file-triggered watch copy: data/out/copy.txt"
 cat "$HOME_DIR/data/out/copy.txt" 2>/dev/null || echo "(no output yet)"
+echo "== dropping a note into data/in: the watch stamp adds the locale from the function library resolvo"
+printf 'meeting at 10\nlunch at 12\n' > "$SCRATCH/notes.dat"
+mv "$SCRATCH/notes.dat" "$HOME_DIR/data/in/notes.dat"
+for _ in $(seq 1 300); do
+  [ "$(cat "$HOME_DIR/data/out/stamped.txt" 2>/dev/null | wc -l)" -ge 2 ] && break
+  sleep 0.1
+done
+echo "== output of the watch stamp: data/out/stamped.txt"
+cat "$HOME_DIR/data/out/stamped.txt" 2>/dev/null || echo "(no output yet)"
 echo "== data/in after the runs (inputs are deleted on success): $(ls "$HOME_DIR/data/in" | tr '\n' ' ')"
 echo "== status counters read from the status port (127.0.0.1:2225)"
 python3 - <<'PY' || echo "(status port not reachable)"

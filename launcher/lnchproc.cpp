@@ -82,8 +82,9 @@ unsigned uUniqueFile;
 SYSTEM_EVENTS se;
 // The card I/O takes gmtThreadIO around the engine's I/O lock calls.
 CRITICAL_SECTION gmtThreadIO = PTHREAD_MUTEX_INITIALIZER;
+// gmtExit belongs to the exit-library table (quorexlib).
 CRITICAL_SECTION gmtQuorvaneThreadStartup, gmtUniqueFile, gmtThread, gmtThreadSuspend,
-    gmtThreadCount, gmtExit, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor, gmtMiscComm,
+    gmtThreadCount, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor, gmtMiscComm,
     gmtRunMap, gmtStatInfo, gmtThreadResume, gmtInstance, gmtPTI, csMapThread;
 
 namespace {
@@ -405,7 +406,7 @@ int startupInit() {
     closeStartupFiles();
     return rc;
   }
-  if (gbUseRunMapCache) InitializeRunMapTable(dwRunMapTableMax);
+  if (gbUseRunMapCache) InitializeRunMapTable(dwRunMapTableMax, &lpfnRunMapTableFn, &lpfnDecUsageRunMapTableFn);
   return 0;
 }
 

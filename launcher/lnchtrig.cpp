@@ -127,6 +127,7 @@ bool keepsEngineText(const CARDINFO& engine) { return engine.wAdapter == 5 && st
 }  // namespace
 
 TIMETORUN ttr[kMaxWatches];
+void* lpfnFileDelete = nullptr;
 
 void lnchApplyWatchCards(unsigned watch, CARDINFO* cards, unsigned count) {
   if (watch >= se.dwWatchCount || se.pWatches == nullptr || cards == nullptr) return;
@@ -362,10 +363,9 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
     }
   }
   FreeQuorIO(&io);
-  char adapter[64] = "";
-  GetAdptString(adapter, 0, ADPT_STR_LIBRARY, sizeof adapter, nullptr);
-  std::string lib = std::string("lib") + adapter + ".so";
-  lpfnFileDelete = lpfnExitFn ? lpfnExitFn(lib.c_str(), "FileDelete") : nullptr;
+  // The file adapter's delete function, for the on-success delete of inputs.
+  char lib[EXIT_LIBRARY_LEN] = "";
+  lpfnFileDelete = lpfnExitFn && AdapterLibraryFile(ADPT_FILE, lib, sizeof lib) ? lpfnExitFn(lib, "FileDelete") : nullptr;
   // The launcher log shows each watch with the names resolved above.
   LLogConfiguration(se);
   return error ? 0 : 1;

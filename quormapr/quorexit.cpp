@@ -1,25 +1,35 @@
 // quorexit - the exit procedure the engine calls for a map's functions:
 // alias resolution of the arguments, the activity reports around each call,
-// and the RUN function, which runs another map in the same process through
-// the RUN request entry.
+// EXIT and library functions (a function of a shared library bound in the
+// exit-library table, or a program), the external XML parsers, and the RUN
+// function, which runs another map in the same process through the RUN
+// request entry.  GET, PUT, DBQUERY and DBLOOKUP are in quorexget, program
+// exits in quorexec.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "lnchlog.h"
 #include "quoradpt.h"
 #include "quorcard.h"
+#include "quorexec.h"
+#include "quorexit_int.h"
+#include "quorexlib.h"
 #include "quorresname.h"
 #include "quorrun.h"
 #include "quorsem.h"
 #include "quorutil.h"
+#include "quorvthr.h"
 #include "success.h"
 #include "threadprm.h"
 #include "vorncore.h"
+#include "vpilib.h"
 #include "vpiobject.h"
 
 // The launcher's records a RUN of a launcher run hands on: the resource
@@ -34,16 +44,13 @@ namespace {
 
 constexpr const char *kSrc = "quorexit";
 constexpr size_t kResolveRoom = 256;
+constexpr size_t kShownName = 34;      // characters of a library or function name a record shows
+constexpr size_t kFunctionArea = 512;  // the function name of a library function
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 VPIHANDLE vh(int64_t h) { return reinterpret_cast<VPIHANDLE>(static_cast<intptr_t>(h)); }
 
-void setMessageKey(EXIT_CALL_BLOCK *block, const char *key) {
-    block->szMessage[0] = '\0';
-    GetStringFromResource(0, key, block->szMessage, EXIT_MESSAGE_LEN);
-    block->szMessage[EXIT_MESSAGE_LEN - 1] = '\0';
-}
 
 // A RUN that fails before its map runs: the code, its text and the code as
 // the function's value.
@@ -67,23 +74,192 @@ void resolveInPlace(RESALIASTABLE *table, char *text, size_t capacity, unsigned 
                             &resolved);
 }
 
-// The kinds the exits of libraries, programs, adapters, databases, function
-// libraries and external parsers serve are not part of this build: they fail
-// as an exit that cannot be found.
-int32_t exitNotFound(EXIT_CALL_BLOCK *block) {
-    block->nReturnCode = EXIT_RC_NOT_FOUND;
-    setMessageKey(block, "AdptAdaptNotFound");
+void trace(long line, const char *message, const char *data = "") { fnDoDebug(kSrc, line, 0, message, data, 1); }
+
+// "lib: %s, function: %s; <what>" with the last characters of both names.
+void traceExit(long line, const char *library, const char *function, const char *what) {
+    char text[2 * kShownName + 60];
+    std::snprintf(text, sizeof text, "lib: %s, function: %s; %s", quorexit::tailOf(library, kShownName),
+                  quorexit::tailOf(function, kShownName), what);
+    trace(line, text);
+}
+
+// A name of letters, digits and '_' (a function name also starts with no
+// digit), of 1 to `most` characters.
+bool plainName(const char *name, size_t most, bool function) {
+    const size_t n = name ? std::strlen(name) : 0;
+    if (n == 0 || n > most || (function && std::isdigit(static_cast<unsigned char>(name[0])))) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])) && name[i] != '_') return false;
+    return true;
+}
+
+// A library function's "name->FUNCTION": the library file in the home's
+// function_libs directory and the function.  A short name or function that
+// holds other characters than letters, digits and '_', or does not fit, is
+// refused, as is any call while ZYR_HOME_DIR is not set: the file is never
+// looked for elsewhere.  Empty library on refusal, with the reason in why.
+void libraryFunction(const char *text, std::string &library, char *function, std::string &why) {
+    library.clear();
+    function[0] = '\0';
+    std::string tokens[2];
+    int count = 0;
+    for (const char *p = text; *p && count < 2;) {
+        while (*p == '-' || *p == '>') ++p;
+        const char *start = p;
+        while (*p && *p != '-' && *p != '>') ++p;
+        if (p > start) tokens[count++].assign(start, static_cast<size_t>(p - start));
+    }
+    const char *home = std::getenv("ZYR_HOME_DIR");
+    if (!home || !*home) {
+        why = "Function library refused: ZYR_HOME_DIR is not set";
+    } else if (count < 2 || !plainName(tokens[0].c_str(), EXIT_LIBRARY_LEN, false) ||
+               !plainName(tokens[1].c_str(), EXIT_FUNCTION_LEN - 1, true)) {
+        why = "Function library or function name refused";
+    } else {
+        library = std::string(home) + "/function_libs/lib" + tokens[0] + ".so";
+        if (library.size() >= EXIT_LIBRARY_LEN) {
+            library.clear();
+            why = "Function library path longer than 259 characters";
+        } else {
+            std::snprintf(function, kFunctionArea, "%s", tokens[1].c_str());
+        }
+    }
+}
+
+// EXIT of a library and library functions: the function bound in the
+// exit-library table, called with the block.
+int32_t libraryExit(MAPSTORUN *run, uint16_t kind, const char *library, const char *function,
+                    EXIT_CALL_BLOCK *block) {
+    LPFN_EXIT_CALL fn = nullptr;
+    if (!function || !plainName(function, EXIT_FUNCTION_LEN - 1, true) || FindExitFunction(library, function, &fn) < 0 ||
+        !fn) {
+        traceExit(__LINE__, library, function ? function : "", "not found");
+        return quorexit::notFound(block);
+    }
+    block->szMessage[0] = '\0';
+    block->nReturnCode = 1;
+    const uint16_t saved = run ? run->wExitKind : 0;
+    if (run) run->wExitKind = kind;
+    fn(block);
+    if (run) run->wExitKind = saved;
+    if (block->nReturnCode >= 0) return 1;
+    char text[80];
+    std::snprintf(text, sizeof text, "Exit procedure failure; returned status was: %ld",
+                  static_cast<long>(block->nReturnCode));
+    trace(__LINE__, text);
+    traceExit(__LINE__, library, function, "failure");
     return 0;
 }
 
+// The external parsers: library and entry of each row, the entries of a
+// library loaded through the platform interface once, under a lock, and
+// called outside it.
+struct ParserRow {
+    const char *library;
+    const char *entry;
+};
+constexpr ParserRow validators[19] = {
+    {"pz4xml", "QuorExternalParser"},       {"voklxmlparser", "ValidateXMLInput"},
+    {"voklxmlparser", "HandleItemData"},    {"voklxmlparser", "HandleGroupStart"},
+    {"voklxmlparser", "HandleGroupEnd"},    {"voklxmlparser", "TerminateMap"},
+    {"voklxmlparser", "GetXmlSyntax"},      {"voklxmlparser", "InitiateLibrary"},
+    {"voklxmlparser", "TerminateLibrary"},  {"trq4k", "ValidateXMLInput"},
+    {"trq4k", "HandleItemData"},            {"trq4k", "HandleGroupStart"},
+    {"trq4k", "HandleGroupEnd"},            {"voklxmlparser", "HandleXMLFreeInstance"},
+    {"voklxmlparser", "GetXMLCardErrorMsg"}, {"trq4k", "ValidateTRQInput"},
+    {"trq4k", "GetXmlSyntax"},              {"trq4k", "TerminateMap"},
+    {"voklxmlparser", "HandleXMLFreeInstance"},
+};
+constexpr uint16_t kInitiateRow = 7;
+VPIHANDLE externalModules[19];
+LPFN_EXIT_CALL externalProcs[19];
+std::mutex gParserLock;
+
+// The entry of row, loaded and bound when not yet; NULL when its library or
+// entry cannot be found.
+LPFN_EXIT_CALL parserEntry(uint16_t row) {
+    LPFN_EXIT_CALL initiate = nullptr;
+    LPFN_EXIT_CALL entry = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gParserLock);
+        if (externalProcs[row]) return externalProcs[row];
+        if (!externalModules[row]) {
+            char why[200] = "";
+            externalModules[row] = vpiLoadLibrary(validators[row].library, nullptr, 0, why, sizeof why);
+            if (!externalModules[row]) {
+                trace(__LINE__, "External Parser Library Not Loaded: ", validators[row].library);
+                if (why[0]) trace(__LINE__, "System Error Msg: ", why);
+                return nullptr;
+            }
+        }
+        // The XML parser's own rows start the library once.
+        if (row >= 1 && row <= 6 && !externalProcs[kInitiateRow]) {
+            externalModules[kInitiateRow] = externalModules[row];
+            externalProcs[kInitiateRow] = reinterpret_cast<LPFN_EXIT_CALL>(
+                vpiGetProcAddress(externalModules[row], validators[kInitiateRow].entry));
+            initiate = externalProcs[kInitiateRow];
+        }
+        externalProcs[row] =
+            reinterpret_cast<LPFN_EXIT_CALL>(vpiGetProcAddress(externalModules[row], validators[row].entry));
+        entry = externalProcs[row];
+        if (!entry) trace(__LINE__, "External Parser Entry Not Found: ", validators[row].entry);
+    }
+    if (initiate) initiate(nullptr);
+    return entry;
+}
+
+// Trailing line feeds, carriage returns and blanks of a parser's result go
+// (a blank in the first byte stays); the result becomes a copy of that
+// length.
+void trimParserResult(EXIT_CALL_BLOCK *block) {
+    if (!block->pResult || !block->dwResultLen) return;
+    uint32_t n = block->dwResultLen;
+    while (n > 1 && (block->pResult[n - 1] == '\n' || block->pResult[n - 1] == '\r' || block->pResult[n - 1] == ' '))
+        --n;
+    if (n == 1 && (block->pResult[0] == '\n' || block->pResult[0] == '\r')) n = 0;
+    char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
+    if (!copy) return;  // the parser's own buffer stays
+    std::memcpy(copy, block->pResult, n);
+    copy[n] = '\0';
+    std::free(block->pResult);
+    block->pResult = copy;
+    block->dwResultLen = n;
+}
+
 }  // namespace
+
+namespace quorexit {
+
+int32_t notFound(EXIT_CALL_BLOCK *block, const char *text) {
+    block->nReturnCode = EXIT_RC_NOT_FOUND;
+    block->szMessage[0] = '\0';
+    if (text)
+        std::snprintf(block->szMessage, EXIT_MESSAGE_LEN, "%s", text);
+    else
+        GetStringFromResource(0, "AdptAdaptNotFound", block->szMessage, EXIT_MESSAGE_LEN);
+    block->szMessage[EXIT_MESSAGE_LEN - 1] = '\0';
+    return 0;
+}
+
+const char *tailOf(const char *name, size_t keep) {
+    const size_t n = name ? std::strlen(name) : 0;
+    return !name ? "" : n > keep ? name + (n - keep) : name;
+}
+
+}  // namespace quorexit
 
 extern "C" {
 
 int32_t QuorExitProc(IOSTATE *io, uint16_t kind, char *first, char *second, EXIT_CALL_BLOCK *block) {
     if (!block) return 0;
     MAPSTORUN *run = io ? io->pRun : nullptr;
-    if (kind == EXIT_KIND_PARSER) return exitNotFound(block);  // external parsers: see exitNotFound
+    if (kind == EXIT_KIND_PARSER) {
+        InvokeExternalParser(block);
+        if (block->nReturnCode == 0) return 1;
+        trimParserResult(block);
+        return block->nReturnCode > 0 ? 1 : 0;
+    }
 
     std::string copy;
     char *arg = first;
@@ -91,9 +267,20 @@ int32_t QuorExitProc(IOSTATE *io, uint16_t kind, char *first, char *second, EXIT
         copy.assign(first);
         copy.resize(copy.size() + kResolveRoom, '\0');
         arg = copy.data();
-        DoResAliasExits(io, kind, arg, second, block);
     }
+    DoResAliasExits(io, kind, arg, second, block);
     if (kind == EXIT_KIND_RUN && (!arg || std::strlen(arg) > QUOR_PATH_LEN)) return runFailed(block, 3);
+
+    // A library function names its library by a short name: the file in the
+    // home's function_libs directory.
+    std::string library;
+    char function[kFunctionArea] = "";
+    std::string refused;
+    if (kind == EXIT_KIND_LIBRARY) {
+        libraryFunction(arg ? arg : "", library, function, refused);
+        arg = library.empty() ? nullptr : library.data();
+        second = function;
+    }
 
     // The activity of the call, as the status service shows it.
     const int32_t activity = kind == EXIT_KIND_EXIT || kind == EXIT_KIND_LIBRARY || kind == 10 ? 2
@@ -110,7 +297,26 @@ int32_t QuorExitProc(IOSTATE *io, uint16_t kind, char *first, char *second, EXIT
                                                                                        : ADPT_APPLICATION;
     const char *name = kind == EXIT_KIND_RUN ? arg : nullptr;
     ReportAdapterEvent(activity, ADPEVENT_ORIGIN_EXIT, ADPEVENT_PHASE_BEFORE, 0, adapter, 0, name, run);
-    const int32_t ok = QuorExitProcEx(io, kind, arg, second, block);
+
+    // GET and PUT of a file: a relative name is the map directory's.
+    std::string file;
+    bool fits = true;
+    if ((kind == EXIT_KIND_GET || kind == EXIT_KIND_PUT) && adapter == ADPT_FILE) {
+        file = second ? second : "";
+        if (!file.empty() && file[0] != '/' && run) file = std::string(run->szMapDir) + "/" + file;
+        fits = !file.empty() && file.size() <= QUOR_PATH_LEN;
+        second = file.data();
+    }
+
+    int32_t ok = 0;
+    if (!refused.empty()) {
+        trace(__LINE__, refused.c_str(), first ? first : "");
+        ok = quorexit::notFound(block, refused.c_str());
+    } else if (!fits) {
+        ok = quorexit::notFound(block, "Adapter not found");
+    } else {
+        ok = QuorExitProcEx(io, kind, arg, second, block);
+    }
     ReportAdapterEvent(activity, ADPEVENT_ORIGIN_EXIT, ADPEVENT_PHASE_AFTER, 0, adapter, block->nReturnCode, name,
                        run);
     return ok;
@@ -120,11 +326,10 @@ int32_t DoResAliasExits(IOSTATE *io, uint16_t kind, char *first, char *second, E
     MAPSTORUN *run = io ? io->pRun : nullptr;
     RUNOPTIONS *o = run ? run->pRunOptions : nullptr;
     auto *table = o ? static_cast<RESALIASTABLE *>(o->pAliasTable) : nullptr;
-    if (!table) return 1;
     const size_t firstRoom = first ? std::strlen(first) + kResolveRoom : 0;
     unsigned short firstKind = 0;
     resolveInPlace(table, first, firstRoom, &firstKind);
-    if (second) {
+    if (second && table) {
         unsigned short secondKind = first ? GetAdptFromString(first, ADPT_STR_SHORTNAME) : 0;
         const bool byAlias = secondKind == ADPT_RESOURCE;
         resolveInPlace(table, second, std::strlen(second) + kResolveRoom, &secondKind);
@@ -136,6 +341,8 @@ int32_t DoResAliasExits(IOSTATE *io, uint16_t kind, char *first, char *second, E
         }
     }
     if (!block) return 1;
+    // The data area has the room for its resolution behind it: what the call
+    // hands on is the data alone, with or without an alias table.
     if ((kind == EXIT_KIND_UNSUPPORTED || kind == EXIT_KIND_DBQUERY || kind == EXIT_KIND_DBLOOKUP) &&
         block->pInput && block->dwInputLen) {
         unsigned short dataKind = 0;
@@ -144,17 +351,53 @@ int32_t DoResAliasExits(IOSTATE *io, uint16_t kind, char *first, char *second, E
         return 1;
     }
     if (kind == EXIT_KIND_RUN) return 1;
+    // Shorter data than the room (an engine that gives none) leaves nothing,
+    // never a length wrapped below zero.
     if (block->dwInputLen) block->dwInputLen = block->dwInputLen > kResolveRoom ? block->dwInputLen - kResolveRoom : 0;
     return 1;
 }
 
 int32_t QuorExitProcEx(IOSTATE *io, uint16_t kind, char *first, char *second, EXIT_CALL_BLOCK *block) {
+    MAPSTORUN *run = io ? io->pRun : nullptr;
     switch (kind) {
-    case EXIT_KIND_RUN: return DoRunExit(io, first, second, block);
-    // EXIT, library functions, GET, PUT, DBQUERY and DBLOOKUP are served by
-    // the exit layer, which this build does not hold yet.
-    default: return exitNotFound(block);
+    case EXIT_KIND_EXIT:
+    case EXIT_KIND_LIBRARY: {
+        if (!first) return quorexit::notFound(block);
+        if (std::strstr(first, ".so")) return libraryExit(run, kind, first, second, block);
+        const uint16_t saved = run ? run->wExitKind : 0;
+        if (run) run->wExitKind = kind;
+        const int32_t ran = QuorExit(io, first, second, block);
+        if (run) run->wExitKind = saved;
+        return ran ? 1 : quorexit::notFound(block);
     }
+    case EXIT_KIND_RUN: return DoRunExit(io, first, second, block);
+    case EXIT_KIND_GET:
+    case EXIT_KIND_PUT: {
+        const uint16_t adapter = GetAdptFromString(first, ADPT_STR_SHORTNAME);
+        // An adapter nobody knows fails with a code, so that it is counted.
+        if (adapter == ADPT_UNKNOWN) return quorexit::notFound(block, "Adapter not found");
+        if (adapter == ADPT_FILE)
+            return kind == EXIT_KIND_GET ? quorexit::getFile(io, second, block) : quorexit::putFile(io, second, block);
+        return quorexit::adapterCall(io, kind, adapter, first, second, block);
+    }
+    case EXIT_KIND_DBQUERY:
+    case EXIT_KIND_DBLOOKUP: return quorexit::adapterCall(io, kind, ADPT_DATABASE, first, second, block);
+    default: return quorexit::notFound(block);  // kind 2 and kinds this system does not know
+    }
+}
+
+void InvokeExternalParser(EXIT_CALL_BLOCK *block) {
+    const auto *record = static_cast<const uint16_t *>(block ? block->pContext : nullptr);
+    if (!record) return;
+    // A row outside the table, or a parser that cannot be loaded, fails the
+    // call: it is never taken for a parse that found nothing to say.
+    const uint16_t row = *record;
+    LPFN_EXIT_CALL entry = row < 19 ? parserEntry(row) : nullptr;
+    if (!entry) {
+        quorexit::notFound(block);
+        return;
+    }
+    entry(block);
 }
 
 int32_t DoRunExit(IOSTATE *io, char *map, char *, EXIT_CALL_BLOCK *block) {
@@ -177,19 +420,13 @@ int32_t DoRunExit(IOSTATE *io, char *map, char *, EXIT_CALL_BLOCK *block) {
         return runFailed(block, 3);
     }
 
-    // The command text: the map name (quoted when it holds white space or
-    // starts with a quote) and the options that followed the map-name area.
-    std::string command;
-    bool quote = name[0] == '\'';
-    for (char c : name) quote = quote || blank(c);
-    if (quote) {
-        command = "'";
-        for (char c : name) command += c == '\'' ? std::string("''") : std::string(1, c);
-        command += "'";
-    } else {
-        command = name;
-    }
-    command += ' ';
+    // The command text: the map name and the options that followed the
+    // map-name area.  The name comes from the map's data, so it is always
+    // quoted (a quote in it doubled): whatever it holds, it stays one name
+    // and never adds options (-A=, -T=) or a command file (@file).
+    std::string command = "'";
+    for (char c : name) command += c == '\'' ? std::string("''") : std::string(1, c);
+    command += "' ";
     if (block->pInput && block->dwInputLen > RUN_MAPNAME_AREA)
         command.append(block->pInput + RUN_MAPNAME_AREA, block->dwInputLen - RUN_MAPNAME_AREA);
 
@@ -224,6 +461,7 @@ int32_t DoRunExit(IOSTATE *io, char *map, char *, EXIT_CALL_BLOCK *block) {
         instance.lpfnDecUsageRunMap = lpfnDecUsageRunMapTableFn;
     }
     instance.pExitContext = io;
+    instance.pThreadPool = __atomic_load_n(&prvt, __ATOMIC_ACQUIRE);
 
     if (access(name.c_str(), F_OK) != 0) {
         fnDoDebug(kSrc, __LINE__, errno, "DoRunExit- Map Not Found: ", name.c_str(), 1);

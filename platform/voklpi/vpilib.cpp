@@ -16,6 +16,21 @@ void putError(char* errorText, size_t errorSize, const char* text)
     snprintf(errorText, errorSize, "%s", text ? text : "");
 }
 
+// The directory this library was loaded from, where the product's other
+// libraries are installed beside it (empty when it cannot be told).
+const std::string& ownDirectory()
+{
+    static const std::string dir = [] {
+        Dl_info info{};
+        if (!dladdr(reinterpret_cast<void*>(&vpiLoadLibrary), &info) || !info.dli_fname)
+            return std::string();
+        const std::string path = info.dli_fname;
+        const size_t slash = path.rfind('/');
+        return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+    }();
+    return dir;
+}
+
 }  // namespace
 
 extern "C" VPIHANDLE vpiLoadLibrary(const char* name, const char* directory, uint32_t,
@@ -36,6 +51,8 @@ extern "C" VPIHANDLE vpiLoadLibrary(const char* name, const char* directory, uin
         }
         tries.push_back("lib" + n + ".so");
         tries.push_back(n + ".so");
+        if (const std::string& own = ownDirectory(); !own.empty())
+            tries.push_back(own + "/lib" + n + ".so");
         if (const char* home = getenv("ZYR_HOME_DIR"); home && *home)
             tries.push_back(std::string(home) + "/lib/lib" + n + ".so");
         tries.push_back(n);

@@ -13,7 +13,9 @@ extern "C" {
  * A name holding a '/' is loaded as it stands. Otherwise, in this order, the
  * first that loads: <directory>/lib<name>.so and <directory>/<name> when a
  * directory is given; lib<name>.so and <name>.so through the loader's search
- * path; <ZYR_HOME_DIR>/lib/lib<name>.so; <name> as it stands.
+ * path; lib<name>.so in the directory of this library (the product's
+ * libraries are installed together); <ZYR_HOME_DIR>/lib/lib<name>.so; <name>
+ * as it stands.
  * Returns the library handle or NULL; on failure the loader's last message
  * goes to the error text (cut to its size) when one is given. */
 VPIHANDLE vpiLoadLibrary(const char* name, const char* directory, uint32_t flags,

@@ -132,6 +132,23 @@ def example_home(home):
     return home
 
 
+def system_home(home, desc, maps):
+    """A home at home with the example configuration, the system file made
+    from the description text desc and the maps {file name: source}
+    compiled."""
+    home = Path(home)
+    (home / "config").mkdir(parents=True)
+    shutil.copy(SOURCE / "examples/config/zyr.ini", home / "config/zyr.ini")
+    for d in ("systems", "maps", "data/in", "data/out"):
+        (home / d).mkdir(parents=True, exist_ok=True)
+    (home / "systems/test.desc").write_text(desc)
+    zpfwrite(home / "systems/test.desc", home / "systems/test.zpf")
+    for name, text in maps.items():
+        (home / "maps" / name).write_text(text)
+    compile_maps(home / "maps")
+    return home
+
+
 def launcher_env(home, tmp, extra=None):
     """The environment of a launcher on home and tmp: ours without any
     setting of the system, then extra."""

@@ -68,6 +68,9 @@ class CrashHome(Installation):
         trace = self.tmp / f"ioDebug_{p.pid}.log"
         return trace.read_text(errors="replace") if trace.exists() else ""
 
+    def traced_all(self):
+        return "".join(t.read_text(errors="replace") for t in self.tmp.glob("ioDebug_*.log"))
+
     def report(self, pid):
         return self.home / f"ABORT-{pid}.txt"
 
@@ -239,7 +242,9 @@ SLOW_MAP = {"slow.mps": 'map "slow"\ndelay 600000\ninput 1 "In" file "in.txt"\ne
 def test_fault_in_a_map_run_names_component_map_and_masked_cards(place):
     place.use_system(file_watch("slow", "slow", "../data/out/${PW}.txt"), SLOW_MAP,
                      aliases="[global]\n*PW = tiger\n")
-    report = fault_the_worker(place, lambda: "Map run starting" in place.log())
+    # The run's cards are in its report once its I/O table is made, before
+    # its shadows are prepared and the queued request is let go.
+    report = fault_the_worker(place, lambda: "Pending Thread Removed" in place.traced_all())
     assert re.search(r"Signal Received: SIGSEGV\n\nComponent: slow\nMap:       .*/maps/slow\.kvb\n"
                      r"\n INACTIVE Input Card 1:    0 .*/data/in/order\.txt"
                      r"\n INACTIVE Output Card 1:   0 \.\./data/out/\*\*\*\*\*\*\*\*\.txt"
@@ -288,3 +293,38 @@ def test_fault_in_a_map_started_with_run_names_both_maps(place):
                      r"\n\nEXIT type: \d+\nCleanup: 0\n\nRUN map: .*/maps/sub\.kvb\n"
                      r"\n INACTIVE Output Card 1:   4 %lt;data;%gt;"
                      r"\n\nRUN EXIT type: \d+\nCleanup: 0\n\n -- end of ABORT report\n$", report), report
+
+
+CRASH_WATCH = """[system demo]
+version = 25
+[watch]
+szMapFile = maps/crash.kvb
+szComponent = crasher
+usPriority = 3
+[input]
+szSource = ../data/in/*.txt
+bTrigger = 1
+[output]
+szTarget = ../data/out/${PW}.txt
+"""
+CRASH_MAPS = {"crash.mps": 'map "crash"\ninput 1 "In" file "in.txt"\nend\n'
+                           'output 1 "Out" file "out.txt"\n  record call("quortexa->TestCrash")\nend\n'}
+
+
+def test_a_function_library_that_crashes_is_named_in_the_report(place):
+    place.use_system(CRASH_WATCH, CRASH_MAPS, aliases="[global]\n*PW = tiger\n")
+    libs = place.home / "function_libs"
+    libs.mkdir(exist_ok=True)
+    (libs / "libquortexa.so").symlink_to(BUILD / "tests/lib/libquortexa.so")
+    p = place.start_traced()
+    (place.home / "data/in/order.txt").write_text("1\n")
+    assert p.wait(timeout=120) == -signal.SIGSEGV
+    report = place.report(p.pid).read_text()
+    # The function library's call is the exit in progress (kind 9).
+    assert re.search(r"Signal Received: SIGSEGV\n\nComponent: crasher\nMap:       .*/maps/crash\.kvb\n"
+                     r"\n ACTIVE-> Input Card 1:    0 .*/data/in/order\.txt"
+                     r"\n (ACTIVE->|INACTIVE) Output Card 1:   0 .*\*{8}\.txt"
+                     r"\n\nEXIT type: 9\nCleanup: 0\n\nRUN map: <none>\n\n -- end of ABORT report\n$", report), report
+    assert "tiger" not in report
+    log = place.crash_log(p.pid).read_text()
+    assert any(re.search(r"/libquortexa\.so:TestCrash\+0x[0-9a-f]+$", l) for l in frames(log)), log

@@ -57,7 +57,7 @@ def test_launcher_log_of_the_example_home(inst):
     parts = config.split("      " + "-" * 66 + "\n\n")[1:]
     components = sorted(line.split()[-1] for part in parts for line in part.splitlines()
                         if line.startswith("Component:"))
-    assert components == ["copy", "fail30", "tick"], config
+    assert components == ["copy", "fail30", "stamp", "tick"], config
     copy = next(part for part in parts if "Component:             copy" in part)
     assert "Input 1 (trigger)\tFile: " in copy and "data/in/*.txt" in copy
     assert "Time trigger:          none" in copy

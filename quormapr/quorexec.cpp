@@ -1,0 +1,330 @@
+// quorexec - program exits: the EXIT map function naming a program runs it
+// without a shell, hands it the map's data through a private temporary file,
+// and returns what it writes to its standard output; with the small process
+// helpers popen_mtsafe, pclose_mtsafe, DoInChild and DoInParent.
+//
+// Nothing of the map's data ever reaches a command line or a shell: the
+// program and its arguments are split into words (blanks separate them,
+// quotes group, a backslash takes the next character as it stands; nothing
+// is expanded), and the program is started with posix_spawn from that
+// argument array.  The data goes to the program's standard input, or, when
+// the arguments start with "file=", the name of the file holding it is the
+// program's one argument.  The child inherits no descriptor but its standard
+// input, output and error, and starts with an empty signal mask and every
+// signal at its default.
+#include "quorexec.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quormask.h"
+#include "quorutil.h"
+#include "writeall.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr const char *kSrc = "quorexec";
+constexpr size_t kChunk = 32768;      // one read of the program's output
+constexpr size_t kFirstBuffer = 65535;
+
+void trace(long line, long error, const char *message, const char *data = "") {
+    fnDoDebug(kSrc, line, error, message, data, 1);
+}
+
+// A descriptor number of 3 or more (close-on-exec), so that the child's
+// standard descriptors are never one of ours; the old one is closed.
+int above2(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
+}
+
+void closeQuietly(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// The map's data in a new file of the temporary directory, made with
+// mkstemp (mode 0600, a name nobody can foresee).  The name into `name`;
+// the descriptor, open for reading from the start, or -1.
+int dataFile(const char *data, size_t length, std::string &name) {
+    const char *dir = gszQuorTmpDir[0] ? gszQuorTmpDir : P_tmpdir;
+    name = std::string(dir) + "/quorexit_XXXXXX";
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        trace(__LINE__, errno, "QuorExit- Unable To Create The Data File In: ", dir);
+        name.clear();
+        return -1;
+    }
+    fd = above2(fd);
+    if (fd < 0 || (length && !writeAll(fd, data, length)) || lseek(fd, 0, SEEK_SET) != 0) {
+        trace(__LINE__, errno, "QuorExit- Unable To Write The Data File: ", name.c_str());
+        if (fd >= 0) close(fd);
+        unlink(name.c_str());
+        name.clear();
+        return -1;
+    }
+    return fd;
+}
+
+// Waits for the child, again while the wait is interrupted; its status, or
+// -1.
+int waitChild(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+}  // namespace
+
+bool SplitCommandWords(const char *text, std::vector<std::string> &words) {
+    if (!text) return true;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    for (const char *p = text; *p; ++p) {
+        const char c = *p;
+        if (quote) {
+            if (c == quote) {
+                quote = 0;
+            } else if (c == '\\' && quote == '"' && (p[1] == '"' || p[1] == '\\')) {
+                word += *++p;
+            } else {
+                word += c;
+            }
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            inWord = true;
+        } else if (c == '\\' && p[1]) {
+            word += *++p;
+            inWord = true;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (quote) return false;  // an open quote: the text is refused
+    if (inWord) words.push_back(word);
+    return true;
+}
+
+pid_t SpawnCaptured(const std::vector<std::string> &words, int input, int *output) {
+    *output = -1;
+    if (words.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    fds[0] = above2(fds[0]);
+    fds[1] = above2(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        const int saved = errno;
+        closeQuietly(fds[0]);
+        closeQuietly(fds[1]);
+        errno = saved;
+        return -1;
+    }
+    std::vector<char *> argv;
+    for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    if (input >= 0)
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    // Nothing of the launcher (files, sockets, pipes of other runs) stays
+    // open in the program.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = words[0].find('/') == std::string::npos
+                       ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
+                       : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        errno = rc;
+        return -1;
+    }
+    *output = fds[0];
+    return pid;
+}
+
+extern "C" {
+
+int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *block) {
+    if (!block) return 0;
+    MAPSTORUN *run = io ? io->pRun : nullptr;
+    block->nReturnCode = -1;
+    if (run) block->nInstance = run->nInstance;
+
+    std::vector<std::string> words;
+    const char *args = arguments ? arguments : "";
+    while (*args == ' ' || *args == '\t') ++args;
+    const bool fileForm = strncasecmp(args, "file=", 5) == 0;
+    if (!SplitCommandWords(program, words) || (!fileForm && !SplitCommandWords(args, words)) || words.empty()) {
+        trace(__LINE__, 0, "QuorExit- Program Or Arguments Refused (no program, or an open quote): ",
+              MaskSecretsText(program ? program : "").c_str());
+        return 0;
+    }
+
+    // The data, whole, in a private file: named as the program's argument in
+    // the file form, else its standard input.
+    std::string dataName;
+    int input = -1;
+    const size_t length = block->pInput ? block->dwInputLen : 0;
+    if (fileForm || length) {
+        input = dataFile(block->pInput, length, dataName);
+        if (input < 0) return 0;
+        if (fileForm) {
+            words.push_back(dataName);
+            closeQuietly(input);
+        } else {
+            unlink(dataName.c_str());  // the open descriptor keeps it for the program
+            dataName.clear();
+        }
+    }
+    auto removeData = [&] {
+        closeQuietly(input);
+        if (!dataName.empty()) unlink(dataName.c_str());
+    };
+
+    int out = -1;
+    const pid_t pid = SpawnCaptured(words, input, &out);
+    closeQuietly(input);
+    if (pid < 0) {
+        trace(__LINE__, errno, "QuorExit- Unable To Start The Program: ", words[0].c_str());
+        removeData();
+        return 0;
+    }
+
+    // Everything the program writes, until it closes its output.
+    char *result = nullptr;
+    size_t size = 0, capacity = 0;
+    bool noMemory = false;
+    char chunk[kChunk];
+    for (;;) {
+        const ssize_t n = read(out, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (noMemory) continue;  // drained, so that the program can finish
+        if (size + static_cast<size_t>(n) > capacity) {
+            size_t grown = capacity ? capacity * 2 : kFirstBuffer;
+            while (grown < size + static_cast<size_t>(n)) grown *= 2;
+            char *bigger = grown <= UINT32_MAX ? static_cast<char *>(std::realloc(result, grown)) : nullptr;
+            if (!bigger) {
+                trace(__LINE__, errno ? errno : ENOMEM, "QuorExit- No Memory For The Output Of: ", words[0].c_str());
+                noMemory = true;
+                continue;
+            }
+            result = bigger;
+            capacity = grown;
+        }
+        std::memcpy(result + size, chunk, static_cast<size_t>(n));
+        size += static_cast<size_t>(n);
+    }
+    const int status = waitChild(pid);
+    close(out);
+    removeData();
+
+    if (noMemory) {
+        std::free(result);
+        block->pResult = nullptr;
+        block->dwResultLen = 0;
+        return 0;
+    }
+    if (size == 0) {
+        std::free(result);
+        result = nullptr;
+    }
+    block->pResult = result;
+    block->dwResultLen = static_cast<uint32_t>(size);
+    if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        block->nReturnCode = 0;
+        return 1;
+    }
+    char text[120];
+    if (status >= 0 && WIFSIGNALED(status))
+        std::snprintf(text, sizeof text, "QuorExit Application Error; Ended By Signal: %d", WTERMSIG(status));
+    else
+        std::snprintf(text, sizeof text, "QuorExit Application Error; Returned: %ld",
+                      status >= 0 ? static_cast<long>(WEXITSTATUS(status)) : -1L);
+    trace(__LINE__, status < 0 ? errno : 0, text, words[0].c_str());
+    return 0;
+}
+
+int popen_mtsafe(pid_t *pid, const char *command) {
+    std::vector<std::string> words;
+    int out = -1;
+    const pid_t child = SplitCommandWords(command, words) ? SpawnCaptured(words, -1, &out) : -1;
+    if (pid) *pid = child;
+    return child < 0 ? -1 : out;
+}
+
+int pclose_mtsafe(pid_t pid, int fd) {
+    const int status = pid > 0 ? waitChild(pid) : -1;
+    if (fd >= 0) close(fd);
+    return status;
+}
+
+void DoInChild(int readfd, int writefd, const char *command) {
+    std::vector<std::string> words;
+    if (writefd != 1 && dup2(writefd, 1) < 0) _exit(1);
+    if (readfd >= 0 && readfd != 1) close(readfd);
+    if (writefd >= 0 && writefd != 1) close(writefd);
+    close_range(3, ~0U, 0);
+    if (!SplitCommandWords(command, words) || words.empty()) _exit(1);
+    std::vector<char *> argv;
+    for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(argv[0], argv.data());
+    _exit(1);
+}
+
+void DoInParent(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+int DDEQuery(void) { return 0; }
+
+}  // extern "C"

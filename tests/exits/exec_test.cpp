@@ -1,0 +1,172 @@
+// Program exits: real programs started without a shell, their output and
+// exit status, the data on standard input or in a private file, 10 MB of
+// output, nothing inherited (descriptors, blocked or ignored signals), and
+// data and arguments full of shell syntax that run nothing.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "exitfixture.h"
+#include "quorexec.h"
+#include "quorutil.h"
+
+using namespace exits;
+
+namespace {
+
+struct Ran {
+    int ok;
+    int32_t code;
+    std::string output;
+    bool noBuffer;
+};
+
+Ran runExit(const std::string &program, const std::string &arguments, const std::string *data = nullptr) {
+    Block b;
+    std::string p = program, a = arguments, d = data ? *data : std::string();
+    if (data) {
+        b.pInput = d.data();
+        b.dwInputLen = static_cast<uint32_t>(d.size());
+    }
+    Ran r;
+    r.ok = QuorExit(nullptr, p.data(), a.data(), &b);
+    r.code = b.nReturnCode;
+    r.output = b.result();
+    r.noBuffer = b.pResult == nullptr;
+    return r;
+}
+
+struct ProgramExit : ::testing::Test {
+    TempDir dir;
+    void SetUp() override { std::snprintf(gszQuorTmpDir, sizeof gszQuorTmpDir, "%s", dir.path.c_str()); }
+    void TearDown() override { gszQuorTmpDir[0] = '\0'; }
+    // The private data files left in the temporary directory.
+    int leftovers() const {
+        int n = 0;
+        for (const auto &e : fs::directory_iterator(dir.path)) n += e.path().filename().string().rfind("quorexit_", 0) == 0;
+        return n;
+    }
+};
+
+TEST_F(ProgramExit, OutputAndStatusOfRealPrograms) {
+    const std::string abc = "abc\n", file = "from the file\n";
+    struct Case {
+        const char *program, *arguments;
+        const std::string *data;
+        int ok;
+        const char *output;
+    } cases[] = {
+        {"/bin/echo", "hello world", nullptr, 1, "hello world\n"},
+        {"echo", "found on the path", nullptr, 1, "found on the path\n"},
+        {"/bin/cat", "", &abc, 1, "abc\n"},                          // the data on standard input
+        {"/bin/cat", "  FILE=ignored words", &file, 1, "from the file\n"},  // the data file as the argument
+        {"/usr/bin/printf", "'%s|' 'a b' \"c d\" e\\ f", nullptr, 1, "a b|c d|e f|"},
+        {"/usr/bin/printf '%s|'", "x", nullptr, 1, "x|"},            // the program's own words
+        {"/bin/sh", "-c 'echo partial; exit 3'", nullptr, 0, "partial\n"},
+        {"/no/such/program", "", nullptr, 0, ""},
+        {"/bin/echo", "'open quote", nullptr, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.arguments);
+        const Ran r = runExit(c.program, c.arguments, c.data);
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.code, c.ok ? 0 : -1);
+        EXPECT_EQ(r.output, c.output);
+    }
+    EXPECT_EQ(leftovers(), 0);
+
+    // Nothing written: success without a buffer.
+    const Ran quiet = runExit("/bin/true", "");
+    EXPECT_EQ(quiet.ok, 1);
+    EXPECT_TRUE(quiet.noBuffer);
+    EXPECT_TRUE(quiet.output.empty());
+}
+
+TEST_F(ProgramExit, ShellSyntaxInDataAndArgumentsRunsNothing) {
+    const fs::path p = dir.path / "p", q = dir.path / "q", r = dir.path / "r", s = dir.path / "s";
+    const std::string data = "; touch " + p.string() + " $(touch " + q.string() + ") `touch " + r.string() +
+                             "`\ntouch " + s.string() + "\n";
+    EXPECT_EQ(runExit("/bin/echo", "x", &data).output, "x\n");
+    EXPECT_EQ(runExit("/bin/cat", "", &data).output, data);  // handed over as it stands
+    EXPECT_EQ(runExit("/bin/echo", "a;touch " + p.string() + " $(touch " + q.string() + ")").output,
+              "a;touch " + p.string() + " $(touch " + q.string() + ")\n");
+    EXPECT_EQ(runExit("/bin/cat", "FILE=", &data).output, data);
+    for (const fs::path &f : {p, q, r, s}) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+TEST_F(ProgramExit, TenMegabytesOfOutputComeBackWhole) {
+    const Ran r = runExit("/usr/bin/head", "-c 10485760 /dev/urandom");
+    EXPECT_EQ(r.ok, 1);
+    EXPECT_EQ(r.output.size(), 10485760u);
+    const std::string data(3 * 1024 * 1024 + 17, 'd');
+    EXPECT_EQ(runExit("/bin/cat", "", &data).output, data);
+}
+
+TEST_F(ProgramExit, TheProgramInheritsNoDescriptorAndNoSignalSettings) {
+    // A descriptor of ours without close-on-exec, a blocked and an ignored signal.
+    const int mine = open("/dev/null", O_RDONLY);
+    ASSERT_GT(mine, 2);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+
+    const Ran fds = runExit("/bin/ls", "/proc/self/fd");
+    const Ran sig = runExit("/bin/grep", "-E ^Sig(Blk|Ign): /proc/self/status");
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGPIPE, &previous, nullptr);
+    close(mine);
+
+    // ls sees its standard descriptors and the one it reads the directory with.
+    std::istringstream list(fds.output);
+    std::set<std::string> open;
+    for (std::string fd; list >> fd;) open.insert(fd);
+    EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2", "3"})) << fds.output;
+    // No signal blocked; none of the standard signals ignored (the C
+    // library's own real-time signals 32 and 33 are its business).
+    unsigned long long blocked = ~0ULL, ignored = ~0ULL;
+    ASSERT_EQ(std::sscanf(sig.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << sig.output;
+    EXPECT_EQ(blocked, 0u);
+    EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << sig.output;
+}
+
+TEST_F(ProgramExit, ProgramsOfManyThreadsGetTheirOwnDataAndOutput) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::string data = "thread " + std::to_string(t) + " call " + std::to_string(i) + "\n";
+                const Ran r = runExit("/bin/cat", i % 2 ? "file=" : "", &data);
+                if (r.ok != 1 || r.output != data) ++wrong;
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(leftovers(), 0);
+}
+
+TEST_F(ProgramExit, PipeHelpersRunACommandWithoutAShell) {
+    pid_t pid = 0;
+    const int fd = popen_mtsafe(&pid, "/bin/echo 'one two' ;three");
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(pid, 0);
+    std::string out;
+    char buf[64];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(pclose_mtsafe(pid, fd), 0);
+    EXPECT_EQ(out, "one two ;three\n");
+    EXPECT_EQ(popen_mtsafe(&pid, "/no/such/program"), -1);
+    EXPECT_EQ(pid, -1);
+    EXPECT_EQ(DDEQuery(), 0);
+}
+
+}  // namespace
