@@ -132,6 +132,22 @@ def example_home(home):
     return home
 
 
+def system_home(home, desc, maps=None):
+    """A home at home with the example's initialisation file, the system
+    file systems/test.zpf made from the description desc, and the maps of
+    maps (file name: map source) compiled."""
+    (home / "config").mkdir(parents=True)
+    shutil.copy(SOURCE / "examples/config/zyr.ini", home / "config/zyr.ini")
+    for d in ("systems", "maps", "data/in", "data/out"):
+        (home / d).mkdir(parents=True, exist_ok=True)
+    (home / "systems/test.desc").write_text(desc)
+    zpfwrite(home / "systems/test.desc", home / "systems/test.zpf")
+    for name, text in (maps or {}).items():
+        (home / "maps" / name).write_text(text)
+    compile_maps(home / "maps")
+    return home
+
+
 def launcher_env(home, tmp, extra=None):
     """The environment of a launcher on home and tmp: ours without any
     setting of the system, then extra."""

@@ -3,10 +3,9 @@ function bound at start-up, programs run as exits without a shell, function
 libraries of the home, and a function library that crashes."""
 
 import gzip
-import shutil
 from pathlib import Path
 
-from quortest import BUILD, SOURCE, compile_maps, example_home, launcher_env, start_launcher, wait_for, zpfwrite
+from quortest import BUILD, example_home, launcher_env, start_launcher, system_home, wait_for
 
 
 class Home:
@@ -19,15 +18,7 @@ class Home:
         if desc is None:
             example_home(self.home)
         else:
-            (self.home / "config").mkdir(parents=True)
-            shutil.copy(SOURCE / "examples/config/zyr.ini", self.home / "config/zyr.ini")
-            for d in ("systems", "maps", "data/in", "data/out"):
-                (self.home / d).mkdir(parents=True, exist_ok=True)
-            (self.home / "systems/test.desc").write_text(desc)
-            zpfwrite(self.home / "systems/test.desc", self.home / "systems/test.zpf")
-            for name, text in maps.items():
-                (self.home / "maps" / name).write_text(text)
-            compile_maps(self.home / "maps")
+            system_home(self.home, desc, maps)
         # The function libraries of the home, as the demo installs them.
         (self.home / "function_libs").mkdir(exist_ok=True)
         (self.home / "function_libs/libresolvo.so").symlink_to(BUILD / "lib/libresolvo.so")
