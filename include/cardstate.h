@@ -56,6 +56,12 @@ typedef struct CARDSTATE {
     /* Kept by the clean-up. */
     int32_t  bCleanedUp;          /* the card's slot was cleaned up in this burst */
     int32_t  bShadowDone;         /* the shadow file was moved or removed */
+    /* Kept by the adapter calls: the card text parsed once (the text itself
+     * is never changed): library, function and command, each terminated,
+     * the function and the command at their offsets.  Freed with pszText. */
+    char    *pszAdapter;
+    int32_t  nAdapterFunction;
+    int32_t  nAdapterCommand;
 } CARDSTATE;
 
 #ifdef __cplusplus

@@ -394,6 +394,9 @@ typedef struct MAPSTORUN {
      * while the run's commit or rollback (DoCleanup) is in progress. */
     IOSTATE     *pIOState;
     uint16_t     wCleanup;
+    /* The status record handed to the run's adapters (EXIT_CALL_BLOCK
+     * pStatus): the run's own copy of its options' status area. */
+    int32_t      adapterStatus[11];
 } MAPSTORUN;
 
 /* RUNOPTIONS.bRunFlags (same values as EXIT_CALL_BLOCK.bRunFlags). */

@@ -139,10 +139,28 @@ typedef MAPOBJECTLIST CLEANUPLISTHEAD;
 /* The deferred-cleanup list head the run uses: the one its run options
  * point at (NULL: none). */
 CLEANUPLISTHEAD *RunCleanupList(MAPSTORUN *run);
+/* Appends a copy of entry to the list (which takes over its temporary card
+ * description); 1, or 0 when the list cannot grow (nothing taken over). */
+int AppendCleanupEntry(CLEANUPLISTHEAD *list, const CLEANUPENTRY *entry);
+
+/* ---- adapter-backed cards (adptstuf) ---------------------------------------- */
+/* Fetches the data of the adapter input card in slot nSlot of io, or hands
+ * the adapter the data of the output card there; 1, or 0 with the status
+ * and its text in the slot. */
+int GetInputBuffer(const char *pszCard, IOSTATE *io, int32_t nSlot);
+int SetOutputBuffer(const char *pszCard, IOSTATE *io, int32_t nSlot);
+/* Calls the adapter function of a card (cs->nExit) or of a deferred entry
+ * (entry->nExit) in the exit-library table with the block; the block's
+ * nReturnCode, or -99999 (and its text) when the function is not bound. */
+int32_t CallCardAdapter(IOFUNCTABLE *io, CARDSTATE *cs, EXIT_CALL_BLOCK *block);
+int32_t CallDeferredExit(IOFUNCTABLE *io, CLEANUPENTRY *entry, EXIT_CALL_BLOCK *block);
 /* The resource-manager table the run's adapter calls and their commit or
  * rollback use: its call's (RUNOPTIONS hPool), a launcher run's, or the
  * process's hpt. */
 void *RunResourceTable(MAPSTORUN *run);
+/* The status record handed to the run's adapters, refreshed from its
+ * options' status area; the run's own, never shared with another run. */
+int32_t *RunAdapterStatus(MAPSTORUN *run);
 /* One message of the run: through the log function of its call (a RUN
  * request of a launcher run logs through the calling launcher), else the
  * process's message log. */
@@ -152,6 +170,9 @@ void RunLogMsg(MAPSTORUN *run, int number, const char *text, const char *source,
 }
 /* The process-and-time text of the launcher ("_<pid><time>_"). */
 extern char szPIDandTIME[64];
+/* A text an adapter or the resource manager gave as a card's status text:
+ * at most 99 characters, its secrets masked. */
+void SetAdapterStatusText(IOSLOT *slot, const char *message);
 /* printf into a fixed buffer of the run files; false, and the buffer empty,
  * when the result does not fit. */
 bool formatInto(char *out, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));

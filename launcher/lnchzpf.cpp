@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lnchglob.h"
+#include "quormask.h"
 
 namespace {
 constexpr const char* kSrc = "lnchzpf";
@@ -117,7 +118,9 @@ bool finishCard(EVENT_TRIGGER* w, int i, int k, bool input, const char* systemFi
              out->usDelete);
   QKLogMsg(2111, line, i, kSrc, __LINE__);
   const CARDNAME* cn = ttr[i].pCardNames ? &ttr[i].pCardNames[input ? k : w->usInputs + k] : nullptr;
-  QKLogMsg(2111, cn && cn->pszMasked ? cn->pszMasked : name, i, kSrc, __LINE__);
+  // The card's display form; an adapter or database command with its
+  // secrets masked.
+  QKLogMsg(2111, cn && cn->pszMasked ? cn->pszMasked : MaskSecretsText(name).c_str(), i, kSrc, __LINE__);
   return true;
 }
 

@@ -193,3 +193,8 @@ extern "C" void RequestSetWaitName(THREADPARAM* request, void* name) {
   request->pWaitName = static_cast<char*>(name);
 }
 extern "C" int RequestJournalOpen(THREADPARAM* request) { return request->journal.bJournalOpen; }
+extern "C" int RequestCardIsTrigger(THREADPARAM* request, int32_t input) {
+  if (request == nullptr || se.pWatches == nullptr || request->nWatch >= se.dwWatchCount) return 0;
+  const EVENT_TRIGGER& w = (*se.pWatches)[request->nWatch];
+  return input >= 0 && input < w.usInputs && w.pInputCards != nullptr && w.pInputCards[input].bTrigger ? 1 : 0;
+}

@@ -22,14 +22,13 @@
 #include "quormask.h"
 #include "quorresname.h"
 #include "quorrmgr.h"
+#include "quorpapi.h"
 #include "quorrun.h"
 #include "quorutil.h"
 #include "vorncore.h"
 #include "vpiobject.h"
 #include "vpistream.h"
 #include "writeall.h"
-
-extern RESALIASTABLE *mrah;
 
 namespace quorexit {
 
@@ -101,26 +100,23 @@ bool readInputStream(VPIHANDLE adapter, EXIT_CALL_BLOCK *block) {
 bool deferEntry(MAPSTORUN *run, CARDINFO *card, VPIHANDLE hCard, VPIHANDLE hAdapter, const EXIT_CALL_BLOCK *block,
                 int exitIndex, uint16_t type) {
     CLEANUPLISTHEAD *list = RunCleanupList(run);
-    if (!list || list->usCount == UINT16_MAX) return false;
-    auto *grown = static_cast<CLEANUPENTRY *>(std::realloc(list->pEntries, sizeof(CLEANUPENTRY) * (list->usCount + 1u)));
-    if (!grown) return false;
-    list->pEntries = grown;
-    CLEANUPENTRY *e = &grown[list->usCount++];
-    std::memset(e, 0, sizeof *e);
-    e->hMapObject = run->hMapObject;
-    e->hCard = hv(hCard);
-    e->hAdapter = hv(hAdapter);
-    e->pCardInfo = card;
-    e->pContext = block->pContext;
-    e->pAdapterData = block->pAdapterData;
-    e->pAdapterData2 = block->pAdapterData2;
-    e->bInput = block->bInput;
-    e->bRollback = 1;
-    e->nContext = list->usContext;
-    e->dwCardOption = block->dwCardOption;
-    e->nExit = static_cast<int16_t>(exitIndex);
-    e->wAdapter = static_cast<int16_t>(type);
-    return true;
+    if (!list) return false;
+    CLEANUPENTRY e;
+    std::memset(&e, 0, sizeof e);
+    e.hMapObject = run->hMapObject;
+    e.hCard = hv(hCard);
+    e.hAdapter = hv(hAdapter);
+    e.pCardInfo = card;
+    e.pContext = block->pContext;
+    e.pAdapterData = block->pAdapterData;
+    e.pAdapterData2 = block->pAdapterData2;
+    e.bInput = block->bInput;
+    e.bRollback = 1;
+    e.nContext = list->usContext;
+    e.dwCardOption = block->dwCardOption;
+    e.nExit = static_cast<int16_t>(exitIndex);
+    e.wAdapter = static_cast<int16_t>(type);
+    return AppendCleanupEntry(list, &e) != 0;
 }
 
 }  // namespace
@@ -273,7 +269,7 @@ int32_t adapterCall(IOSTATE *io, uint16_t kind, uint16_t adapter, char *first, c
     block->bMapFunction = 1;
     block->bInput = input ? 1 : 0;
     block->lpfnStatusProc = MapStatusProc;
-    block->pStatus = ms;
+    block->pStatus = RunAdapterStatus(run);  // the run's own record
     block->nInstance = run->nInstance;
     block->pszMapName = run->szMapPath;
     if (db) block->dwCardOption = kind == EXIT_KIND_DBQUERY ? 2 : 1;

@@ -17,7 +17,10 @@
 #include "quoraudit.h"
 #include "quorio.h"
 #include "quorio_int.h"
-#include "quorioseam.h"
+#include "quorcard.h"
+#include "lnchstat.h"
+#include "quorcard.h"
+#include "threadprm.h"
 #include "quorrun.h"
 #include "quorshm.h"
 #include "writeall.h"
@@ -30,7 +33,6 @@ constexpr int kFacExclusive = 2;
 constexpr int kFacRelease = 3;
 constexpr int kFacGranted = 4;
 constexpr mode_t kCreateMode = 0666;
-constexpr size_t kMaxCardText = IOSLOT_STATUS_LEN - 1;  // a database card's text lives in szStatus
 
 char kEmptyName[1] = "";
 
@@ -240,15 +242,16 @@ Step cardStep(IOSTATE *io, int32_t index, uint16_t wType, const char **pName, in
         slot->pStream = stream;
         slot->bStream = 1;
         if (wType == IOTYPE_DATABASE) {
-            if (*pName && std::strlen(*pName) > kMaxCardText) {
-                quorio::setStatus(slot, IOSTATUS_CANT_ACCESS, "AdptCantAccessFile");
-                IODEBUG("quorOpen- Database Card Text Too Long: ", *pName);
-                releaseUncounted(slot);
-                return Step::Failed;
-            }
+            // The whole text stays the slot's name for the adapter; the
+            // status text shows as much of it as fits.
             quorio::copyText(slot->szStatus, IOSLOT_STATUS_LEN, *pName);
+            if (cs->pszText)
+                setBorrowedName(slot, cs->pszText);
+            else
+                setOwnedName(slot, *pName);
+        } else {
+            setBorrowedName(slot, cs->pszText);
         }
-        setBorrowedName(slot, cs->pszText);
         slot->wType = IOTYPE_MEMORY;
         slot->nSize = 0;
         slot->nPos = 0;
@@ -274,12 +277,10 @@ Step memoryStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, in
     CARDSTATE *cs = quorio::cardState(io, slot->nCardIndex);
     if (wType == IOTYPE_DATABASE || wType == IOTYPE_ADAPTER || wType >= IOTYPE_ADAPTER_FIRST) {
         if (wType == IOTYPE_DATABASE) {
-            if (name && std::strlen(name) > kMaxCardText) {
-                quorio::setStatus(slot, IOSTATUS_CANT_ACCESS, "AdptCantAccessFile");
-                IODEBUG("quorOpen- Database Card Text Too Long: ", name);
-                return Step::Failed;
-            }
-            setBorrowedName(slot, cs ? cs->pszText : nullptr);
+            if (cs && cs->pszText)
+                setBorrowedName(slot, cs->pszText);
+            else
+                setOwnedName(slot, name);
             quorio::copyText(slot->szStatus, IOSLOT_STATUS_LEN, name);
         } else if (cs && cs->pszText) {
             setBorrowedName(slot, cs->pszText);

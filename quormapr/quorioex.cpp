@@ -20,7 +20,11 @@
 #include "quoraudit.h"
 #include "quorio.h"
 #include "quorio_int.h"
-#include "quorioseam.h"
+#include "quorcard.h"
+#include "lnchstat.h"
+#include "quorcard.h"
+#include "threadprm.h"
+#include "quorvthr.h"
 #include "success.h"
 
 namespace {

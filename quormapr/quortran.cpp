@@ -11,20 +11,25 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "lnchlog.h"
 #include "quoradpt.h"
 #include "quorcard.h"
-#include "quorioseam.h"
+#include "lnchstat.h"
+#include "quorcard.h"
+#include "threadprm.h"
 #include "quorrmgr.h"
-#include "quortranseam.h"
+#include "quorrun.h"
 #include "quorutil.h"
 #include "success.h"
 #include "vpiobject.h"
 #include "vpistream.h"
 #include "writeall.h"
 
+// The resource manager's table of the process (map-run start-up or the
+// launcher).
 extern void *hpt;
 
 namespace {
@@ -298,6 +303,8 @@ void fillBlock(EXIT_CALL_BLOCK *b, MAPSTORUN *run, int32_t t) {
     b->nPending = 1;
     b->nInstance = run->nInstance;
     b->pszMapName = run->szMapName;
+    b->lpfnStatusProc = MapStatusProc;
+    b->pStatus = RunAdapterStatus(run);
 }
 
 void logCleanup(MAPSTORUN *run, int number, const char *text) { RunLogMsg(run, number, text, kSource, __LINE__); }
@@ -333,7 +340,11 @@ int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, 
     b.dwCardOption = cs->dwOption;
     b.nCardTransaction = final ? 0 : cs->bTransaction;
     b.bInput = cs->bInput;
-    b.pszCommand = cs->pszText ? cs->pszText + cs->nCommandOffset : nullptr;
+    // The adapter may change its command in place: it gets a copy.
+    std::string command = cs->pszAdapter ? cs->pszAdapter + cs->nAdapterCommand
+                          : cs->pszText  ? cs->pszText + cs->nCommandOffset
+                                         : "";
+    b.pszCommand = command.data();
     b.pContext = cs->pContext;
     if (database) {
         if (cs->bInput)
@@ -353,7 +364,8 @@ int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, 
         if (database && !cs->bInput && b.nCardTransaction && rc >= 0 && (flags & RM_FLAG_PENDING)) cs->bCleanedUp = 0;
     } else {
         rc = CallCardAdapter(io, cs, &b);
-        if (rc < 0 && slot) std::snprintf(slot->szStatus, IOSLOT_STATUS_LEN, "%.*s", EXIT_MESSAGE_LEN, b.szMessage);
+        if (rc < 0 && slot && rc != EXIT_RC_NOT_FOUND) SetAdapterStatusText(slot, b.szMessage);
+        else if (rc < 0 && slot) setSlotText(slot, "AdptAdaptNotFound");
     }
     if (database && b.pResult == cs->pDBInfo) b.pResult = nullptr;
     cs->pContext = b.pContext;
@@ -397,13 +409,15 @@ void cleanupDeferred(IOFUNCTABLE *io, MAPSTORUN *run, CLEANUPLISTHEAD *list, int
             rc = e->bInput ? RMGetResource(table, handle(e->hAdapter), &flags)
                            : RMPutResource(table, handle(e->hAdapter), &flags);
             if (rc < 0) std::snprintf(b.szMessage, sizeof b.szMessage, "%s", RMGetLastError(table, rc));
-            if (e->pCardInfo) {
-                vpiMapDetachCard(handle(e->hMapObject), handle(e->hCard));
-                std::free(e->pCardInfo);
-                e->pCardInfo = nullptr;
-            }
         } else {
             rc = CallDeferredExit(io, e, &b);
+        }
+        // The temporary card of a map function goes with its entry, whoever
+        // served it.
+        if (e->pCardInfo) {
+            vpiMapDetachCard(handle(e->hMapObject), handle(e->hCard));
+            std::free(e->pCardInfo);
+            e->pCardInfo = nullptr;
         }
         run->wExitKind = savedExit;
         std::snprintf(text, sizeof text, "CLEANUP: adpt=%d src=%d rc=%d (rule)", e->wAdapter, e->bInput, rc);
@@ -423,6 +437,23 @@ int backupFd(const CARDSTATE *cs) { return cs->hBackup > 0 ? cs->hBackup - 1 : -
 }  // namespace
 
 extern "C" {
+
+int32_t *RunAdapterStatus(MAPSTORUN *run) {
+    if (!run) return nullptr;
+    if (run->pRunOptions && run->pRunOptions->pStatusArea)
+        std::memcpy(run->adapterStatus, run->pRunOptions->pStatusArea, sizeof run->adapterStatus);
+    return run->adapterStatus;
+}
+
+int AppendCleanupEntry(CLEANUPLISTHEAD *list, const CLEANUPENTRY *entry) {
+    if (!list || !entry || list->usCount == UINT16_MAX) return 0;
+    auto *grown = static_cast<CLEANUPENTRY *>(
+        std::realloc(list->pEntries, (static_cast<size_t>(list->usCount) + 1) * sizeof(CLEANUPENTRY)));
+    if (!grown) return 0;
+    grown[list->usCount++] = *entry;
+    list->pEntries = grown;
+    return 1;
+}
 
 int32_t RenameShadowFile(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const char *target, int input,
                          int append, int card) {
@@ -644,6 +675,8 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
                 unlink(cs->pszText);  // a shadow never outlives its run
             std::free(cs->pszText);
             cs->pszText = nullptr;
+            std::free(cs->pszAdapter);
+            cs->pszAdapter = nullptr;
             if (run->loadOptions.pCards[c].wAdapter == CARD_KIND_DATABASE) {
                 std::free(cs->pDBInfo);
                 cs->pDBInfo = nullptr;

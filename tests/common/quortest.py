@@ -133,9 +133,10 @@ def example_home(home):
 
 
 def system_home(home, desc, maps=None):
-    """A home at home with the example's initialisation file, the system
-    file systems/test.zpf made from the description desc, and the maps of
-    maps (file name: map source) compiled."""
+    """A home at home with the example configuration, the system file
+    systems/test.zpf made from the description text desc and the maps
+    {file name: source} compiled."""
+    home = Path(home)
     (home / "config").mkdir(parents=True)
     shutil.copy(SOURCE / "examples/config/zyr.ini", home / "config/zyr.ini")
     for d in ("systems", "maps", "data/in", "data/out"):

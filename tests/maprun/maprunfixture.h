@@ -53,6 +53,26 @@ inline const char *kTwoMap =
     "  record $1.0 + \"/\" + $2.0\n"
     "end\n";
 
+// A home and temporary directory of the test program's own, set before the
+// map-run environment reads them (register it once per program).
+struct MapRunEnvironment : ::testing::Environment {
+    fs::path root;
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "maprunenv-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root = tmpl;
+        fs::create_directories(root / "home");
+        fs::create_directories(root / "tmp");
+        setenv("ZYR_HOME_DIR", (root / "home").c_str(), 1);
+        setenv("ZYR_TMP_DIR", (root / "tmp").c_str(), 1);
+        for (const char *v : {"ZYR_DEBUG", "QUOR_DEBUG", "ZYR_FILE_LOCKING", "QUOR_FILE_LOCKING"}) unsetenv(v);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
 // A private directory holding compiled maps; the process works in it.
 struct MapDir {
     fs::path dir;

@@ -11,25 +11,6 @@ using namespace maprun;
 
 namespace {
 
-// A home and temporary directory of the program's own, set before the
-// map-run environment reads them.
-struct MapRunEnvironment : ::testing::Environment {
-    fs::path root;
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "maprunenv-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
-        fs::create_directories(root / "home");
-        fs::create_directories(root / "tmp");
-        setenv("ZYR_HOME_DIR", (root / "home").c_str(), 1);
-        setenv("ZYR_TMP_DIR", (root / "tmp").c_str(), 1);
-        for (const char *v : {"ZYR_DEBUG", "QUOR_DEBUG", "ZYR_FILE_LOCKING", "QUOR_FILE_LOCKING"}) unsetenv(v);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-};
 [[maybe_unused]] auto *const gEnvironment = ::testing::AddGlobalTestEnvironment(new MapRunEnvironment);
 
 // A RUN request block, built from the offsets of its fields.

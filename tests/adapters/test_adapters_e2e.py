@@ -1,0 +1,144 @@
+"""Adapter and database cards on the real launcher: an output card of the
+compression adapter gives a gzip file, a map looks each record up in a
+SQLite database, an output database card inserts its records, and a
+password in a database command shows in no log or trace."""
+
+import sqlite3
+import subprocess
+
+from quortest import launcher_env, start_launcher, system_home, wait_for
+
+
+class Home:
+    """An installation in a temporary directory: the example configuration,
+    a system file made from `desc` and maps compiled from `maps`."""
+
+    def __init__(self, root, desc, maps):
+        self.home = system_home(root / "home", desc, maps)
+        self.tmp = root / "tmp"
+        self.tmp.mkdir()
+        self.proc = None
+
+    def start(self, **env):
+        self.proc = start_launcher(self.home, self.tmp, env=launcher_env(self.home, self.tmp, env))
+        assert wait_for(lambda: (self.home / ".launcherPID").exists(), 60), "launcher did not start"
+
+    def stop(self):
+        return self.proc.stop(90)
+
+    def drop(self, name, text):
+        """An input file, written beside and renamed into data/in."""
+        part = self.home / "data/in" / (name + ".tmp")
+        part.write_text(text)
+        part.rename(self.home / "data/in" / name)
+
+    def gone(self, name):
+        return not (self.home / "data/in" / name).exists()
+
+    def out(self, name):
+        return self.home / "data/out" / name
+
+
+def system(*watches):
+    return "[system test]\nversion = 25\n" + "".join(watches)
+
+
+def watch(map_name, output, out_type=0, source="../data/in/*.txt"):
+    return f"""[watch]
+szMapFile = maps/{map_name}.kvb
+szComponent = {map_name}
+usPriority = 3
+[input]
+szSource = {source}
+bTrigger = 1
+usDelete = 1
+[output]
+szTarget = {output}
+usType = {out_type}
+"""
+
+
+PACK = """map "pack"
+input 1 "Orders" file "in.txt"
+  delimiter "|"
+end
+output 1 "Packed" GZIP "-FILE o.gz"
+  record $1 + ";" + $2
+end
+"""
+
+
+def test_a_gzip_output_card_writes_a_file_gzip_reads_back(tmp_path):
+    h = Home(tmp_path, system(watch("pack", "-FILE ../data/out/o.gz", 102)), {"pack.mps": PACK})
+    h.start()
+    h.drop("a.txt", "order 1|bolts\norder 2|nuts\n")
+    assert wait_for(lambda: h.out("o.gz").exists() and h.gone("a.txt"), 60)
+    back = subprocess.run(["gzip", "-dc", str(h.out("o.gz"))], capture_output=True, check=True)
+    assert back.stdout == b"order 1;bolts\norder 2;nuts\n"
+    assert h.stop() == 0
+
+
+ENRICH = """map "enrich"
+input 1 "Orders" file "in.txt"
+  delimiter "|"
+end
+output 1 "Enriched" file "enriched.txt"
+  record $1 + "|" + $2 + "|" + dblookup("select name from customers where id = ?", "-DB ../data/shop.db", $1)
+end
+"""
+
+
+def shop(home):
+    db = sqlite3.connect(home / "data/shop.db")
+    db.executescript("create table customers(id integer primary key, name text);"
+                     "insert into customers values (1, 'Ann'), (2, 'Bob');"
+                     "create table orders(id integer, item text);")
+    db.commit()
+    db.close()
+
+
+def test_a_database_lookup_enriches_each_record(tmp_path):
+    h = Home(tmp_path, system(watch("enrich", "../data/out/enriched.txt")), {"enrich.mps": ENRICH})
+    shop(h.home)
+    h.start()
+    # A key that reads like SQL is only a value: it finds nothing.
+    h.drop("a.txt", "1|bolts\n2|nuts\n1 or 1=1|evil\n")
+    assert wait_for(lambda: h.out("enriched.txt").exists() and h.gone("a.txt"), 60)
+    assert h.out("enriched.txt").read_text() == "1|bolts|Ann\n2|nuts|Bob\n1 or 1=1|evil|\n"
+    db = sqlite3.connect(h.home / "data/shop.db")
+    assert db.execute("select count(*) from customers").fetchone() == (2,)
+    db.close()
+    assert h.stop() == 0
+
+
+STORE = """map "store"
+input 1 "Orders" file "in.txt"
+  delimiter "|"
+end
+output 1 "Stored" file "unused.txt"
+  record $1 + "|" + $2
+end
+"""
+
+
+def test_an_output_database_card_inserts_its_records_and_keeps_passwords_hidden(tmp_path):
+    desc = system(watch("store", "-DB ../data/shop.db -TABLE orders", 5),
+                  watch("store", "-DB ../data/shop.db -PWD s3cret -TABLE orders", 5, "../data/in/*.pwd"))
+    h = Home(tmp_path, desc, {"store.mps": STORE})
+    shop(h.home)
+    h.start(ZYR_DEBUG="TRUE")
+    h.drop("a.txt", "7|bolts\n8|nuts\n")
+    db = sqlite3.connect(h.home / "data/shop.db")
+    rows = lambda: db.execute("select id, item from orders order by id").fetchall()
+    assert wait_for(lambda: rows() == [(7, "bolts"), (8, "nuts")] and h.gone("a.txt"), 60), rows()
+    db.close()
+    # A command the database adapter refuses fails its run; the password it
+    # holds is shown nowhere.
+    h.drop("b.pwd", "9|washers\n")
+    log = h.home / "launcher.txt"
+    assert wait_for(lambda: log.exists() and "unknown option -PWD" in "".join(
+        p.read_text(errors="replace") for p in h.proc.logs()), 60), h.proc.report()
+    assert not h.gone("b.pwd")
+    assert h.stop() == 0
+    shown = [p for p in h.proc.logs() if "s3cret" in p.read_text(errors="replace")]
+    assert shown == []
