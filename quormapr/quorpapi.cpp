@@ -362,7 +362,8 @@ int InitPAPI(const char *aliasFile) {
     if (!hpt) hpt = table;
     bDidInitAPI = 1;
     InitVThreadStuff();
-    if (aliasFile && !loadAliases(aliasFile)) return 1;
+    // The map-run environment comes before the aliases: a refused alias
+    // file fails this call, never the runs of the users that follow.
     if (!bquorNewInitAPI) {
         if (quorNewInitAPI(0) != 0) {
             TerminateVThreadStuff();
@@ -385,6 +386,7 @@ int InitPAPI(const char *aliasFile) {
             }
         }
     }
+    if (aliasFile && !loadAliases(aliasFile)) return 1;
     return 0;
 }
 
