@@ -203,10 +203,14 @@ TEST(EngineThreads, AFourthJobOnThreeBusySlotsOfFourGrowsThePoolBy20) {
     EXPECT_EQ(ThreadsWait(nullptr, ids, 4), 1);
 }
 
-// A map whose records are checked on the engine's workers.
+// A map whose records are checked on the engine's workers.  Its runs keep
+// their work files in memory: runs of one map set side by side in one
+// directory would otherwise share (and lock each other out of) the map's
+// named work files.
 const char *kValidatedMap =
     "map \"checked\"\n"
     "validation threads\n"
+    "option workfiletype 2\n"
     "input 1 \"Orders\" file \"orders.txt\"\n"
     "  fields 3\n"
     "end\n"
