@@ -115,6 +115,14 @@ __attribute__((format(printf, 2, 3))) void TraceError(GZIP_OPTIONS *o, const cha
     va_end(ap);
 }
 
+/* A failure's reason for the message, apart from the trace's line. */
+__attribute__((format(printf, 2, 3))) void Reason(GZIP_OPTIONS *o, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    KeepReason(o, fmt, ap);
+    va_end(ap);
+}
+
 void CloseTrace(GZIP_OPTIONS *o) {
     if (o->hTrace) {
         vpiTraceClose(o->hTrace);
@@ -198,6 +206,26 @@ void TraceSinkFailure(GZIP_OPTIONS *o, const MemSink &out) {
         TraceError(o, "Unable to allocate memory.");
     else
         TraceError(o, "Result is too large to be returned (more than %u bytes).", UINT32_MAX);
+}
+
+/*
+ * A path as a failure message shows it: cut from the front ("...") so that
+ * the message keeps its end, the file's name and the system's error, and
+ * leaves room for the caller to name the adapter before it.
+ */
+std::string ShownPath(const char *path, const char *why) {
+    constexpr std::size_t kMessageRoom = 80; /* of the 98 characters of the message */
+    const std::size_t fixed = std::strlen("Get_function_failed: cannot read : ") + std::strlen(why);
+    const std::size_t room = kMessageRoom > fixed + 12 ? kMessageRoom - fixed : 12;
+    const std::size_t n = std::strlen(path);
+    return n <= room ? std::string(path) : "..." + std::string(path + (n - (room - 3)));
+}
+
+/* The -FILE file cannot be opened for writing: the message's reason, the trace's line. */
+void WriteOpenFailed(GZIP_OPTIONS *o) {
+    const char *why = std::strerror(errno);
+    Reason(o, "cannot write %s: %s", ShownPath(o->szFilePath, why).c_str(), why);
+    TraceError(o, "Unable to open the file %s for writing! (%s)", o->szFilePath, why);
 }
 
 /* ---- stream type ---- */
@@ -749,7 +777,7 @@ int InflateToFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, Step &step, bool gzip, co
                   const char *inconsistent) {
     AtomicFile file;
     if (!file.Open(o->szFilePath)) {
-        TraceError(o, "Unable to open the file %s for writing! (%s)", o->szFilePath, std::strerror(errno));
+        WriteOpenFailed(o);
         return step.Fail(failed);
     }
     FileSink sink(file, ChunkFor(b->dwInputLen));
@@ -792,7 +820,7 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     if (o->nAction == ACTION_COMPRESSTOZLIB) {
         TraceInfo(o, "ACTION_TYPE = COMPRESSTOZLIB");
         if (!file.Open(o->szFilePath)) {
-            TraceError(o, "Unable to open the file %s for writing! (%s)", o->szFilePath, std::strerror(errno));
+            WriteOpenFailed(o);
             return step.Fail(kFailed);
         }
         Deflater def(false);
@@ -824,7 +852,7 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     if (!gz) {
         if (dupFd >= 0)
             close(dupFd);
-        TraceError(o, "Unable to open the file %s for writing! (%s)", o->szFilePath, std::strerror(errno));
+        WriteOpenFailed(o);
         return step.Fail(kFailed);
     }
     TraceInfo(o, "File %s succesfully opened in mode wb !", o->szFilePath);
@@ -926,9 +954,13 @@ void Get(EXIT_CALL_BLOCK *pBlock) {
     int fd = OpenInput(options.szFilePath, st);
     if (fd < 0) {
         if (!options.szFilePath[0])
-            TraceError(&options, "No file to read: the command names none (-FILE) and the call has no data.");
-        else
-            TraceError(&options, "cannot read %s: %s", options.szFilePath, std::strerror(errno));
+            TraceError(&options, "nothing to read: no -FILE and no data");
+        else {
+            /* The trace takes the whole path, the message its end. */
+            const char *why = std::strerror(errno);
+            Reason(&options, "cannot read %s: %s", ShownPath(options.szFilePath, why).c_str(), why);
+            TraceError(&options, "cannot read %s: %s", options.szFilePath, why);
+        }
         pBlock->nReturnCode = -1;
         SetFailure(pBlock, &options, "Get_function_failed");
         pBlock->pResult = nullptr;

@@ -125,12 +125,16 @@ void setStatusKey(IOSLOT *slot, int32_t status, const char *key) {
 
 // What a failed library-adapter card names before the reason: the adapter
 // and the library function it was served by ("GZIP q7gzip Get").
-std::string adapterName(uint16_t kind, const char *library, const char *function) {
+std::string shortName(uint16_t kind) {
     char name[40] = "";
     if (!GetAdptString(name, kind, ADPT_STR_SHORTNAME, sizeof name, nullptr) || !name[0])
         std::snprintf(name, sizeof name, "adapter %u", static_cast<unsigned>(kind));
+    return name;
+}
+
+std::string adapterName(uint16_t kind, const char *library, const char *function) {
     const char *slash = std::strrchr(library, '/');
-    return std::string(name) + " " + (slash ? slash + 1 : library) + " " + function;
+    return shortName(kind) + " " + (slash ? slash + 1 : library) + " " + function;
 }
 
 // The slot's status text of a failed library-adapter card: who failed, then
@@ -377,6 +381,13 @@ struct CardCall {
             std::memcpy(message, b.szMessage, n);
             message[n] = '\0';
             setFailureText(slot, adapterName(kind, libraryOf(cs), functionOf(cs)), message);
+            // The trace has room for the adapter's whole message and the library's file.
+            const std::string file = libraryFile(kind, libraryOf(cs));
+            char line[EXIT_LIBRARY_LEN + 120];
+            std::snprintf(line, sizeof line, "Adapter Card: %s %s Card %d Failed; Library: %s, Function: %s; ",
+                          shortName(kind).c_str(), input ? "Input" : "Output", cs->nCard + 1, file.c_str(),
+                          functionOf(cs));
+            trace(__LINE__, line, MaskSecretsText(message).c_str());
         } else if (b.szMessage[0] || status != 0) {
             SetAdapterStatusText(slot, b.szMessage);
         }
