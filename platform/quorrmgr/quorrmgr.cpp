@@ -42,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -237,6 +238,23 @@ struct Table {
 
 pthread_mutex_t gCoreLock = PTHREAD_MUTEX_INITIALIZER;  // guards gCore itself
 Core* gCore = nullptr;
+
+// The figures of the statistics calls, published by the manager whenever
+// they change (under the core's lock) and read without a lock: status
+// clients ask for them with every counter request, from many threads at
+// once, and must not queue on the manager's locks for four numbers.
+struct PublishedStats {
+  std::atomic<bool> live{false};  // a manager is running
+  std::atomic<uint32_t> pendings{0}, pendingTotal{0}, runs{0}, delivered{0};
+};
+PublishedStats gStats;
+
+void publishStats(const Core* c) {
+  gStats.pendings.store(static_cast<uint32_t>(c->pendings.size()), std::memory_order_relaxed);
+  gStats.pendingTotal.store(c->pendingTotal, std::memory_order_relaxed);
+  gStats.runs.store(static_cast<uint32_t>(c->runs.size()), std::memory_order_relaxed);
+  gStats.delivered.store(c->delivered, std::memory_order_relaxed);
+}
 Manager* gManager = nullptr;
 Table* gTable = nullptr;
 
@@ -706,6 +724,7 @@ int64_t deliver(Core* c, int64_t limit) {
   RM_LAUNCHPROC launch = c->launch;
   RM_MAPSTATUSPROC status = c->mapStatus;
   c->delivered += static_cast<uint32_t>(offers.size());
+  publishStats(c);
   pthread_mutex_unlock(&c->lock);
   bool running = status == nullptr || status(nullptr, "", nullptr) != 0;
   if (running) launch(list);
@@ -799,17 +818,17 @@ void armWatch(Core* c, void* handle, uint16_t index) {
     const CARDINFO& ci = cards[i];
     if (!(ci.bFlags & CARDFLAG_INPUT)) continue;
     uint16_t cardNo = input++;
-    int32_t set = 0;
-    memcpy(&set, reinterpret_cast<const uint8_t*>(&ci) + offsetof(CARDINFO, bSourceSet), sizeof set);
+    // The watch's own source of the card, where it set one.
+    int set = 0;
     uint16_t kind = 0;
-    memcpy(&kind, reinterpret_cast<const uint8_t*>(&ci) + offsetof(CARDINFO, wAdapter), sizeof kind);
-    if (!set) continue;
+    char source[sizeof ci.szSource];
+    if (vpiMapGetCardSource(handle, i, &kind, &set, source, sizeof source) != 0 || !set) continue;
     auto card = std::make_unique<Card>();
     card->watch = index;
     card->card = cardNo;
     card->kind = kind;
     card->index = c->cards.size();
-    card->configured.assign(ci.szSource, strnlen(ci.szSource, sizeof ci.szSource));
+    card->configured = source;
     if (kind == CARD_KIND_FILE) {
       size_t slash = card->configured.rfind('/');
       card->prefix = slash == std::string::npos ? "" : card->configured.substr(0, slash + 1);
@@ -934,6 +953,9 @@ void* RMInit(const char* iniFile, RM_LOGPROC log, int, int, int) {
   c->threadStarted = true;
   gCore = c;
   gManager = m;
+  for (auto* figure : {&gStats.pendings, &gStats.pendingTotal, &gStats.runs, &gStats.delivered})
+    figure->store(0, std::memory_order_relaxed);
+  gStats.live.store(true, std::memory_order_release);
   return m;
 }
 
@@ -1061,6 +1083,7 @@ int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* 
   c->pendings.emplace(handle, std::move(p));
   ++c->nextPending;
   ++c->pendingTotal;
+  publishStats(c);
   return handle;
 }
 
@@ -1077,6 +1100,7 @@ int RMRemovePendingEntry(void* hpt, int64_t handle, int) {
   }
   release(c, it->second);
   c->pendings.erase(it);
+  publishStats(c);
   return 0;
 }
 
@@ -1104,6 +1128,7 @@ int64_t RMAddRunEntry(void* hrm, uint32_t watch, CARDINFO*, uint16_t cardCount, 
   }
   c->runs.emplace(id, std::move(r));
   ++c->runTotal;
+  publishStats(c);
   return id;
 }
 
@@ -1121,26 +1146,21 @@ int RMRemoveRunEntry(void* handle, int64_t runEntry, int) {
     c->pendings.erase(p);
   }
   c->runs.erase(r);
+  publishStats(c);
   return 0;
 }
 
 int RMGetStats(void* hpt, uint32_t* stats) {
-  if (hpt == nullptr || stats == nullptr) return -1;
-  CoreCall call;
-  Core* c = call.get();
-  if (c == nullptr) return -1;
-  stats[21] = static_cast<uint32_t>(c->pendings.size());
-  stats[22] = c->pendingTotal;
+  if (hpt == nullptr || stats == nullptr || !gStats.live.load(std::memory_order_acquire)) return -1;
+  stats[21] = gStats.pendings.load(std::memory_order_relaxed);
+  stats[22] = gStats.pendingTotal.load(std::memory_order_relaxed);
   return 0;
 }
 
 int RM_RMGetStats(void* hrm, uint32_t* stats) {
-  if (hrm == nullptr || stats == nullptr) return -1;
-  CoreCall call;
-  Core* c = call.get();
-  if (c == nullptr) return -1;
-  stats[23] = static_cast<uint32_t>(c->runs.size());
-  stats[24] = c->delivered;
+  if (hrm == nullptr || stats == nullptr || !gStats.live.load(std::memory_order_acquire)) return -1;
+  stats[23] = gStats.runs.load(std::memory_order_relaxed);
+  stats[24] = gStats.delivered.load(std::memory_order_relaxed);
   return 0;
 }
 
@@ -1215,6 +1235,7 @@ int RMDestroy(void* hrm, int) {
     if (hrm != gManager) return -1;
     c = gCore;
     gCore = nullptr;
+    gStats.live.store(false, std::memory_order_release);
     delete gManager;
     gManager = nullptr;
   }
