@@ -223,6 +223,10 @@ std::string ShownPath(const char *path, const char *why) {
 
 /* The -FILE file cannot be opened for writing: the message's reason, the trace's line. */
 void WriteOpenFailed(GZIP_OPTIONS *o) {
+    if (!o->szFilePath[0]) {
+        TraceError(o, "nothing to write to: no -FILE");
+        return;
+    }
     const char *why = std::strerror(errno);
     Reason(o, "cannot write %s: %s", ShownPath(o->szFilePath, why).c_str(), why);
     TraceError(o, "Unable to open the file %s for writing! (%s)", o->szFilePath, why);
@@ -850,9 +854,9 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     if (file.Open(o->szFilePath) && (dupFd = fcntl(file.Fd(), F_DUPFD_CLOEXEC, 0)) >= 0)
         gz = gzdopen(dupFd, "wb");
     if (!gz) {
+        WriteOpenFailed(o);
         if (dupFd >= 0)
             close(dupFd);
-        WriteOpenFailed(o);
         return step.Fail(kFailed);
     }
     TraceInfo(o, "File %s succesfully opened in mode wb !", o->szFilePath);

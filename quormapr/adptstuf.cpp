@@ -123,8 +123,7 @@ void setStatusKey(IOSLOT *slot, int32_t status, const char *key) {
     GetStringFromResource(0, key, slot->szStatus, IOSLOT_STATUS_LEN);
 }
 
-// What a failed library-adapter card names before the reason: the adapter
-// and the library function it was served by ("GZIP q7gzip Get").
+// The adapter's short name in the adapter table ("GZIP").
 std::string shortName(uint16_t kind) {
     char name[40] = "";
     if (!GetAdptString(name, kind, ADPT_STR_SHORTNAME, sizeof name, nullptr) || !name[0])
@@ -132,6 +131,8 @@ std::string shortName(uint16_t kind) {
     return name;
 }
 
+// What a failed library-adapter card names before the reason: the adapter
+// and the library function it was served by ("GZIP q7gzip Get").
 std::string adapterName(uint16_t kind, const char *library, const char *function) {
     const char *slash = std::strrchr(library, '/');
     return shortName(kind) + " " + (slash ? slash + 1 : library) + " " + function;
@@ -235,6 +236,7 @@ struct CardCall {
     bool found = true;
     int32_t exitIndex = -1;
     int64_t streamSize = 0;
+    std::string libraryPath;  // the file of a library adapter
 
     // The block of the call and, for database cards, their information.
     void prepare() {
@@ -337,8 +339,8 @@ struct CardCall {
 
     void callLibrary() {
         LPFN_EXIT_CALL function = nullptr;
-        const std::string file = libraryFile(kind, libraryOf(cs));
-        exitIndex = FindExitFunction(file.c_str(), functionOf(cs), &function);
+        libraryPath = libraryFile(kind, libraryOf(cs));
+        exitIndex = FindExitFunction(libraryPath.c_str(), functionOf(cs), &function);
         if (exitIndex < 0 || !function) {
             status = EXIT_RC_NOT_FOUND;
             found = false;
@@ -382,10 +384,9 @@ struct CardCall {
             message[n] = '\0';
             setFailureText(slot, adapterName(kind, libraryOf(cs), functionOf(cs)), message);
             // The trace has room for the adapter's whole message and the library's file.
-            const std::string file = libraryFile(kind, libraryOf(cs));
             char line[EXIT_LIBRARY_LEN + 120];
             std::snprintf(line, sizeof line, "Adapter Card: %s %s Card %d Failed; Library: %s, Function: %s; ",
-                          shortName(kind).c_str(), input ? "Input" : "Output", cs->nCard + 1, file.c_str(),
+                          shortName(kind).c_str(), input ? "Input" : "Output", cs->nCard + 1, libraryPath.c_str(),
                           functionOf(cs));
             trace(__LINE__, line, MaskSecretsText(message).c_str());
         } else if (b.szMessage[0] || status != 0) {
@@ -497,7 +498,7 @@ int adapterCall(const char *cardText, IOSTATE *io, int32_t index, bool input) {
     if (!c.found) {
         setStatusKey(slot, EXIT_RC_NOT_FOUND, "AdptAdaptNotFound");
         if (!cs->bResourceManaged) {
-            const std::string who = adapterName(kind, libraryFile(kind, libraryOf(cs)).c_str(), functionOf(cs));
+            const std::string who = adapterName(kind, c.libraryPath.c_str(), functionOf(cs));
             char text[IOSLOT_STATUS_LEN];
             std::snprintf(text, sizeof text, "%s", slot->szStatus);
             setFailureText(slot, who, text);
