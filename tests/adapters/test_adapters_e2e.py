@@ -27,10 +27,10 @@ class Home:
     def stop(self):
         return self.proc.stop(90)
 
-    def drop(self, name, text):
-        """An input file, written beside and renamed into data/in."""
+    def drop(self, name, data):
+        """An input file (text or bytes), written beside and renamed into data/in."""
         part = self.home / "data/in" / (name + ".tmp")
-        part.write_text(text)
+        part.write_bytes(data) if isinstance(data, bytes) else part.write_text(data)
         part.rename(self.home / "data/in" / name)
 
     def gone(self, name):
@@ -177,10 +177,8 @@ szTarget = ../data/out/*.txt
 """)
     h = Home(tmp_path, desc, {"unpack.mps": UNPACK})
     h.start()
-    for name, text in (("a", b"a|1\nb|2\nc|3\n"), ("b", b"d|4\n")):
-        part = h.home / "data/in" / (name + ".tmp")
-        part.write_bytes(gzip.compress(text))
-        part.rename(h.home / "data/in" / (name + ".gz"))
+    h.drop("a.gz", gzip.compress(b"a|1\nb|2\nc|3\n"))
+    h.drop("b.gz", gzip.compress(b"d|4\n"))
     assert wait_for(lambda: h.out("b.txt").exists() and h.gone("a.gz") and h.gone("b.gz"), 60), h.proc.report()
     assert h.out("a.txt").read_text() == "a;1\nb;2\nc;3\n"
     assert h.out("b.txt").read_text() == "d;4\n"
