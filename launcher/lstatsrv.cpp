@@ -156,6 +156,9 @@ void serve(SvcConn* c, int client) {
   int idle = 0;
   Received in;
   for (;;) {
+    // The rest of a length word that came in part is waited for as the
+    // rest of a request is.
+    if (in.have > 0 && in.have < 4 && !receive(fd, in, 4)) return;
     if (in.have < 4) {
       const ConnWait rc = lnchConnReceive(c, in.data, sizeof in.data, &in.have, kWaitMs, lnchStopNow);
       // Fallen behind with its unsolicited packets: it gets no more of them
