@@ -232,9 +232,11 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
       t->trace.bAppend = 1;
       t->mapExeOpts.dwExtra1 = mode;
       // The map object works on the watch's own card array: one copy of
-      // each card (the object goes before the array, DestroyTriggers).
+      // each card (the object goes before the array, DestroyTriggers).  Its
+      // triggers go by the watch's index (property 102).
       if (vpiMapCreateAllObjectsOn(&t->hMapObject, w->szMapFile, &t->mapExeOpts, cards, t->usCards, SetMapStatus,
                                    nullptr) != 0 ||
+          vpiPropertySetInteger(t->hMapObject, 102, 0, i) != 0 ||
           vpiPropertySetInteger(t->hMapObject, 160, 0, w->nPendingHigh) != 0 ||
           vpiPropertySetInteger(t->hMapObject, 161, 0, w->nPendingLow) != 0 ||
           vpiPropertySetInteger(t->hMapObject, 165, 0, mode) != 0) {
