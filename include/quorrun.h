@@ -80,6 +80,38 @@ extern LPFN_DECUSAGERUNMAP lpfnDecUsageRunMapTableFn;
 /* Profile information copied into each run's load options (NULL: none). */
 extern void *pprofInfo;
 
+/* ---- the run-map cache (quorrmap) -------------------------------------------- */
+/* Maps started by RUN are loaded once and kept in a process-wide table keyed
+ * by their path; each hand-out raises the entry's user count, which the run
+ * lowers again at its end (DecUsageRunMapTable).  A map whose file changed
+ * is loaded again.  Once the table holds its maximum, the idle entry used
+ * least recently is replaced; while every entry is in use it grows. */
+/* The first call: the cache on, its maximum (0 gives 300, clamped to 10 to
+ * 10000), the two hooks in lpfnRunMapTableFn and lpfnDecUsageRunMapTableFn
+ * and through the out-parameters (either may be NULL); 1.  Later calls
+ * change nothing; 0. */
+int InitializeRunMapTable(int32_t max, LPFN_GETRUNMAPHANDLE *lookup, LPFN_DECUSAGERUNMAP *release);
+/* The engine handle of the map (loaded when needed), or 0 with *status set
+ * (50 no memory, else the engine's code).  On success target->pCards gets
+ * a private copy of the card array (released with free), *cardCount its
+ * count, *exeOpts a copy of the map's options (may be NULL), *index the
+ * entry; the entry's user count has been raised for the caller. */
+int64_t GetRunMapHandle(const char *mapPath, uint16_t *cardCount, EXEOPTS *exeOpts, MAPSETBLOCK *target,
+                        uint32_t *index, uint16_t *status);
+/* Lowers the user count of entry index (once per successful lookup). */
+void DecUsageRunMapTable(uint32_t index);
+/* Unloads every map and empties the table (after the last run); 1. */
+int DestroyRunMapTable(void);
+/* Entries in the table, and its maximum. */
+extern uint32_t dwRunMapTableCount;
+extern uint32_t gnRunMapTableMax;
+/* The load options of a map loaded on its own (platform-API map sets and
+ * the cache), from its execution options: trace name "jod", no work-file
+ * prefix; with restrictions the validation flags also take nRestrictions
+ * (1 or 8), as the platform API does. */
+void MapSetLoadOptions(LOADOPTIONS *options, CARDINFO *cards, uint16_t count, const EXEOPTS *exeOpts,
+                       int restrictions);
+
 /* ---- the command line (quorargs) --------------------------------------------- */
 /* Parses a NUL-terminated command text into the options (see the header);
  * returns the text.  Errors: bParseError and wParseError (54-77). */
@@ -180,10 +212,6 @@ void InvokeExternalParser(EXIT_CALL_BLOCK *block);
 
 /* The run counter of the process (run and file names), under gmtTmpName. */
 extern unsigned uUniqueFile;
-
-/* The engine's worker pool of a process that runs maps on its own. */
-void InitVThreadStuff();
-void TerminateVThreadStuff();
 
 static_assert(sizeof(PROFILEINFO) == 24, "PROFILEINFO is 24 bytes");
 static_assert(offsetof(PROFILEINFO, nDelimiter) == 12, "PROFILEINFO.nDelimiter");

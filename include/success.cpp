@@ -9,7 +9,9 @@
 
 #include "lnchlog.h"
 #include "quoradpt.h"
-#include "quorioseam.h"
+#include "lnchstat.h"
+#include "quorcard.h"
+#include "threadprm.h"
 
 namespace {
 

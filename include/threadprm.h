@@ -116,4 +116,14 @@ THREADPARAM* DupThreadParam(const THREADPARAM* source);
 // Launcher thread priority of priority class 1 ... 5.
 int GetQuorThreadPriority(int priorityClass);
 
+// Fields of a request as the map-run code reads and writes them.
+extern "C" {
+int32_t RequestInstance(THREADPARAM* request);                           // nInstance
+uint32_t RequestWatch(THREADPARAM* request);                             // nWatch
+void RequestSetWaitName(THREADPARAM* request, void* pName);              // pWaitName
+int RequestJournalOpen(THREADPARAM* request);                            // journal open flag
+int RequestCardIsTrigger(THREADPARAM* request, int32_t nInput);          // the watch's input card is a trigger
+const struct MAPADAPTERTRACE* RequestAdapterTrace(THREADPARAM* request);  // map and adapter trace
+}
+
 #endif

@@ -42,6 +42,22 @@ void mapThreadStarted() {
 
 uint32_t pendingOf(int watch) { return __atomic_load_n(&ttr[watch].nPending, __ATOMIC_ACQUIRE); }
 
+// A one-at-a-time watch is taken by the thread that hands its run to a
+// worker, before the hand-over.  The timer and the dispatcher decide apart,
+// and a request being handed over still counts as pending, and is not yet
+// marked running by its worker, so both could find the watch idle: only one
+// of them takes it.  The worker marks the end of the run.
+bool takeSingleRun(TIMETORUN* t) {
+  if (!t->bSingleRun) return true;
+  int32_t idle = 0;
+  return __atomic_compare_exchange_n(&t->bRunning, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+// A run taken but never handed over.
+void giveBackSingleRun(TIMETORUN* t) {
+  if (t->bSingleRun) __atomic_store_n(&t->bRunning, 0, __ATOMIC_RELEASE);
+}
+
 // Gives back a request that will never run.
 void dropRequest(int watch) {
   TIMETORUN* t = &ttr[watch];
@@ -149,13 +165,14 @@ Visit visitWatch(int watch, time_t now) {
       r = next;
       continue;
     }
-    if (WatchRunLimitReached(watch, 0)) break;
+    if (WatchRunLimitReached(watch, 0) || !takeSingleRun(t)) break;
     if (t->usOnce == 1) {
       t->bTimeTrigger = 0;
       t->usOnce = 2;
     }
     THREADPARAM* copy = DupThreadParam(r);
     if (copy == nullptr) {
+      giveBackSingleRun(t);
       QKLogMsg(5111, "QuorInitPendingProc - failed to allocate memory", watch, kSrc, __LINE__);
       break;
     }
@@ -169,6 +186,7 @@ Visit visitWatch(int watch, time_t now) {
       LeaveCriticalSection(&t->csPending);
       return kVisitDispatched;
     }
+    giveBackSingleRun(t);
     if (rc < 0) {
       // Stopping with no idle worker: the request stays listed for the stop
       // sequence, nothing counts as running.
@@ -435,6 +453,8 @@ void* QuorTimerProc(void*) {
       t->tNextRun = FindNextRunTime(&w->timeTrigger, static_cast<time_t>(t->tNextRun), 0);
       bool queue = running && t->bSingleRun;
       bool limited = !queue && WatchRunLimitReached(i, 1);
+      // Found idle but taken by the dispatcher meanwhile: queued as when busy.
+      if (!queue && !limited && !takeSingleRun(t)) queue = true;
       if (queue || limited) {
         request.bReady = 1;
         if (LinkPendingThread(&request, i) == nullptr) {
@@ -447,6 +467,7 @@ void* QuorTimerProc(void*) {
       }
       THREADPARAM* copy = DupThreadParam(&request);
       if (copy == nullptr) {
+        giveBackSingleRun(t);
         QKLogMsg(5111, "QuorTimerProc - failed to allocate memory", i, kSrc, __LINE__);
         FreeThreadParam(&request);
         dropRequest(i);
@@ -458,6 +479,7 @@ void* QuorTimerProc(void*) {
         mapThreadStarted();
         continue;
       }
+      giveBackSingleRun(t);
       int err = errno;
       freeRequest(copy);
       dropRequest(i);

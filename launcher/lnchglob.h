@@ -4,13 +4,78 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
-#include "lnchseams.h"
-#include "lnchwatch.h"
 #include "quorsig.h"
+
+// ---- interfaces of other units ------------------------------------------------
+// The runtime support, the shared records, the map-run code, the platform
+// interface, the adapter services and the alias library come from their own
+// headers; the rest of what the launcher core calls in other units is
+// declared here.
+#include "ldebug.h"
+#include "lnchlog.h"
+#include "maprun.h"
+#include "quoradpt.h"
+#include "quorexlib.h"
+#include "quorio.h"
+#include "lnchstat.h"
+#include "quorcard.h"
+#include "threadprm.h"
+#include "quorpapi.h"
+#include "quorresname.h"
+#include "quorrun.h"
+#include "quorsem.h"
+#include "quorshm.h"
+#include "quorthr.h"
+#include "quorutil.h"
+#include "quorvthr.h"
+#include "vpiobject.h"
+#include "vorncore.h"
+#include "vpiprofile.h"
+
+#include "lnchwatch.h"
+
+// ---- engine status procedure, exits --------------------------------------------
+// The exit procedure and the map-run start-up flag are declared with the
+// map-run code (quorrun.h), the exit-library table in quorexlib.h.
+extern "C" {
+int32_t SetMapStatus(void* state, const char* text, void* progress);
+}
+// The file adapter's delete function, bound by LoadTriggers (NULL: none).
+extern void* lpfnFileDelete;
+
+// ---- clock and the map-run start-up flag --------------------------------------
+extern "C" {
+unsigned GetTickCount(void);
+}
+
+// ---- launcher log ----------------------------------------------------------
+#include "llog.h"
+
+// ---- services, intake, exits ------------------------------------------------
+void InitSocketStuff();
+void InitStartBuf();
+int lnchStartStatusFifo();
+int InitAdapters();
+void QuorStatTerminate();
+void* QuorControlProcThread(void*);
+void* QuorStatProcThread(void*);
+void* QuorMonProcThread(void*);
+extern int gbQuorMonProcIsReady;
+extern int gnStopSocThreadsNow;
+extern pthread_t tidQuorControlThread, tidQuorStatProcThread, tidQuorMonProcThread;
+
+// ---- status counters, requests, pending lists, dispatcher, worker pool,
+// time-trigger thread, thread utilities and signal thread -------------------
+#include "ldispatch.h"
+#include "lnchstat.h"
+#include "lthread.h"
 
 // ---- settings (lnchcfg) -----------------------------------------------------
 extern char szINIfile[262];

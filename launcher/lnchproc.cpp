@@ -406,7 +406,7 @@ int startupInit() {
     closeStartupFiles();
     return rc;
   }
-  if (gbUseRunMapCache) InitializeRunMapTable(dwRunMapTableMax);
+  if (gbUseRunMapCache) InitializeRunMapTable(dwRunMapTableMax, &lpfnRunMapTableFn, &lpfnDecUsageRunMapTableFn);
   return 0;
 }
 

@@ -79,6 +79,9 @@ uint16_t engineU16(const CARDINFO *ci, size_t offset) {
 void setEngineU16(CARDINFO *ci, size_t offset, uint16_t v) { std::memcpy(reinterpret_cast<char *>(ci) + offset, &v, sizeof v); }
 
 const char kDataMark[] = "%lt;data;%gt;";
+// The source of a memory card whose data comes from the run's echo entries:
+// the command line's mark, or the platform API's.
+bool isDataMark(const char *source) { return std::strcmp(source, kDataMark) == 0 || std::strcmp(source, "<data>") == 0; }
 
 bool putText(char *out, size_t size, const std::string &text) {
     if (text.size() >= size) return false;
@@ -211,7 +214,7 @@ int OverrideCards(MAPSTORUN *run, IOFUNCTABLE *) {
         const int n = cs->nCard + 1;
         if (!run->bWorkMemory) ci->bFlags &= static_cast<uint8_t>(~CARDFLAG_REUSE_WORK);
         if (aliases) {
-            const bool dataMark = ci->wAdapter == CARD_KIND_MEMORY && std::strcmp(ci->szSource, kDataMark) == 0;
+            const bool dataMark = ci->wAdapter == CARD_KIND_MEMORY && isDataMark(ci->szSource);
             char masked[CARDINFO_SOURCE_LEN] = "";
             uint16_t kind = ci->wAdapter;
             int failed = 0, resolved = 0;
@@ -225,7 +228,7 @@ int OverrideCards(MAPSTORUN *run, IOFUNCTABLE *) {
             if (masked[0])
                 if (CARDALIAS *a = aliasOf(ci)) keepMasked(&a->pszMasked, masked);
         }
-        if (input && ci->wAdapter == CARD_KIND_MEMORY && std::strcmp(ci->szSource, kDataMark) != 0) {
+        if (input && ci->wAdapter == CARD_KIND_MEMORY && !isDataMark(ci->szSource)) {
             if (!AddInputEchoEntry(run, ci, n)) return 0;
         }
         // On-success codes: the engine's own 1, 2, 4, 8 stand for 0, 1, 2, 4.

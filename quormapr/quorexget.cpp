@@ -22,14 +22,13 @@
 #include "quormask.h"
 #include "quorresname.h"
 #include "quorrmgr.h"
+#include "quorpapi.h"
 #include "quorrun.h"
 #include "quorutil.h"
 #include "vorncore.h"
 #include "vpiobject.h"
 #include "vpistream.h"
 #include "writeall.h"
-
-extern RESALIASTABLE *mrah;
 
 namespace quorexit {
 

@@ -25,6 +25,7 @@
 #include "quorrun.h"
 #include "quorsem.h"
 #include "quorutil.h"
+#include "quorvthr.h"
 #include "success.h"
 #include "threadprm.h"
 #include "vorncore.h"
@@ -460,6 +461,7 @@ int32_t DoRunExit(IOSTATE *io, char *map, char *, EXIT_CALL_BLOCK *block) {
         instance.lpfnDecUsageRunMap = lpfnDecUsageRunMapTableFn;
     }
     instance.pExitContext = io;
+    instance.pThreadPool = __atomic_load_n(&prvt, __ATOMIC_ACQUIRE);
 
     if (access(name.c_str(), F_OK) != 0) {
         fnDoDebug(kSrc, __LINE__, errno, "DoRunExit- Map Not Found: ", name.c_str(), 1);

@@ -234,8 +234,12 @@ int InitStuff(MAPSTORUN *run, int cardSwitch) {
     if (!run) return 0;
     RUNOPTIONS *o = run->pRunOptions;
     if (o) std::snprintf(o->szAppName, sizeof o->szAppName, "%s", "Halvex Nimbrel Ostrevin(TM)");
-    bListCardInfo = bEditCards = bUsage = 0;
-    bDone = 0;
+    // The console's process-wide switches are written only when set, so that
+    // runs on several threads at once do not touch them.
+    if (bListCardInfo) bListCardInfo = 0;
+    if (bEditCards) bEditCards = 0;
+    if (bUsage) bUsage = 0;
+    if (bDone) bDone = 0;
     LOADOPTIONS &lo = run->loadOptions;
     if (cardSwitch) {
         IOFUNCTABLE *io = InitQuorIO();
@@ -252,7 +256,7 @@ int InitStuff(MAPSTORUN *run, int cardSwitch) {
     run->nEchoEntries = 0;
     run->bCaptureOutput = 0;
     run->nOverrideCards = 0;
-    bHasInterval = 0;
+    if (bHasInterval) bHasInterval = 0;
 
     const EXEOPTS &x = run->exeOpts;
     run->nRetryCount = x.bMapRetry ? x.usRetryCount : 0;

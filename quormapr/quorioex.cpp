@@ -21,7 +21,10 @@
 #include "quorio.h"
 #include "quorio_int.h"
 #include "quorcard.h"
-#include "quorioseam.h"
+#include "lnchstat.h"
+#include "quorcard.h"
+#include "threadprm.h"
+#include "quorvthr.h"
 #include "success.h"
 
 namespace {

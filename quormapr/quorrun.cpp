@@ -26,6 +26,7 @@
 #include "quorthr.h"
 #include "quorutil.h"
 #include "quorver.h"
+#include "quorvthr.h"
 #include "success.h"
 #include "threadprm.h"
 #include "vorncore.h"
@@ -231,7 +232,7 @@ struct MapRun {
     bool prepare(Outcome &outcome, uint16_t &result) {
         const char *map = run->szMapPath;
         run->pRunOptions = o;
-        bDone = 0;
+        if (console) bDone = 0;
         const int pathRc = absoluteMapPath(run->szMapPath);
         if (pathRc) {
             outcome = endCall(pathRc, result);
@@ -286,7 +287,7 @@ struct MapRun {
         // only under the lock that launcher runs prepare under.
         if (o->bLauncher) EnterCriticalSection(&gmtQuorvaneThreadStartup);
         const bool inMapDir = GotoMapDirectory(run) != 0;
-        dwObjectsBuilt = dwObjectsFound = 0;
+        if (console) dwObjectsBuilt = dwObjectsFound = 0;  // the console's counts
         const bool namesFit = inMapDir && FixDirectories(run) != 0;
         if (o->bLauncher) LeaveCriticalSection(&gmtQuorvaneThreadStartup);
         if (!inMapDir) {
@@ -484,14 +485,25 @@ struct MapRun {
         MAPSETBLOCK *set = o->pMapSet && std::strcmp(o->pMapSet->szMapPath, run->szMapPath) == 0 ? o->pMapSet
                                                                                                : nullptr;
         if (debug) {
-            const int64_t h = LoadQuorMap(run->szMapPath, MapStatusProc, lo, io, QuorExitProc, &wStatus);
+            // A pre-loaded handle of the caller's own (an engine instance)
+            // takes the breakpoints itself; otherwise the map is loaded for
+            // the debug run alone.  The run uses its own cards, as every
+            // other run does: those its shadows and clean-up were made for.
+            const bool own = set && set->hMap;
+            const int64_t h = own ? set->hMap : LoadQuorMap(run->szMapPath, MapStatusProc, lo, io, QuorExitProc, &wStatus);
             if (h && wStatus == 0) {
                 const auto *records = static_cast<const char *>(debug->pBreakPoints);
                 for (int32_t i = 0; records && i < debug->nBreakPoints; ++i)
                     SetBreakPoint(h, io, records + static_cast<size_t>(i) * DEBUG_BREAKPOINT_SIZE, i == 0 ? 0 : 1);
-                wStatus = RunQuorMap(h, nullptr, 0, nullptr, -1, io, &run->resultArea, nullptr);
+                wStatus = RunQuorMap(h, lo->pCards, static_cast<uint16_t>(lo->nCards), lo->pszWorkPrefix,
+                                     lo->hAuditBurst, io, &run->resultArea, lo);
             }
-            if (h) UnLoadQuorMap(h, io);
+            if (own) {
+                const unsigned char none[DEBUG_BREAKPOINT_SIZE] = {};
+                SetBreakPoint(h, io, none, 0);  // later runs of the handle do not stop
+            } else if (h) {
+                UnLoadQuorMap(h, io);
+            }
         } else if (!set) {
             wStatus = PerformMapping(run->szMapPath, status, lo, io, QuorExitProc, &run->resultArea);
         } else {
@@ -719,9 +731,11 @@ int run_QKLogMsg(int number, const char *text, int instance, const char *source,
 
 uint16_t RunAllMaps(RUNOPTIONS *o) {
     trace(__LINE__, "  *** *** RUN_ALL_MAPS entry point *** ***");
-    bScreenControl = 0;
     if (!o) return 0;
     const bool console = isConsole(o);
+    // The console's switches belong to the one console run; runs on other
+    // threads leave them alone.
+    if (console) bScreenControl = 0;
     if (console && !o->pObjectList) o->pObjectList = &o->objectList;
     uint16_t result = 0;
     bool responseFailed = false;
@@ -849,6 +863,7 @@ EXIT_CALL_BLOCK *RunMap(EXIT_CALL_BLOCK *block) {
             o.pLauncherAux = instance->pLauncherAux;
         }
         o.pExitContext = instance->pExitContext;
+        __atomic_store_n(&prvt, static_cast<ENGINETHREADPOOL *>(instance->pThreadPool), __ATOMIC_RELEASE);
         o.bRunFlags |= RUNOPT_FLAG_LAUNCHER;
         o.dwTextEnd = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block->pInput) + block->dwInputLen);
         o.pAliasTable = instance->pAliasTable;

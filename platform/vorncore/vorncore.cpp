@@ -4,7 +4,9 @@
 
 #include "vornmap.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +32,7 @@ using vorn::Term;
 // Engine return codes (texts through GetStatusString).
 enum : uint16_t {
     RC_OK = 0, RC_ABORTED = 1, RC_NOMEMORY = 2, RC_OPENMAP = 3, RC_READMAP = 4, RC_READINPUT = 5,
-    RC_BADCARDNO = 7, RC_OPENOUTPUT = 9, RC_INTERNAL = 10, RC_BUILDOUTPUT = 11, RC_OPENINPUT = 12,
+    RC_BADCARDNO = 7, RC_INPUTINVALID = 8, RC_OPENOUTPUT = 9, RC_INTERNAL = 10, RC_BUILDOUTPUT = 11, RC_OPENINPUT = 12,
     RC_OPENWORK = 13, RC_OUTPUTINVALID = 14, RC_DISKWRITE = 16, RC_INPUTERRWARN = 28, RC_FUNCTION = 30,
 };
 
@@ -40,6 +42,7 @@ constexpr size_t kReadChunk = 64u << 10;
 constexpr uint32_t kStatusInterval = 64;
 constexpr size_t kRoom = 256;  // room behind texts handed to the exit procedure
 constexpr size_t kRunNameArea = 264;
+constexpr size_t kValidateChunk = 128;  // records of one validation job
 
 struct Breakpoint {
     uint32_t dwCard;
@@ -254,6 +257,74 @@ std::vector<std::string> splitFields(const std::string& rec, const std::string& 
     }
 }
 
+size_t countFields(const std::string& rec, const std::string& delim)
+{
+    size_t n = 1;
+    for (size_t at = rec.find(delim); at != std::string::npos; at = rec.find(delim, at + delim.size()))
+        ++n;
+    return n;
+}
+
+// One piece of a burst's validation: records [from, to) of one input card
+// checked against the card's field counts.  It runs on the calling thread,
+// or on a worker of the host (ThreadStart); a worker ends its job with
+// ThreadEnd once the engine has told it the job's pool id.
+struct ValidationJob {
+    IOFUNCTABLE* io = nullptr;
+    IOSTATE* st = nullptr;
+    const CardDef* def = nullptr;
+    const std::vector<std::string>* records = nullptr;
+    size_t from = 0, to = 0;
+    size_t firstBad = std::string::npos;  // index of the first invalid record
+    size_t badFields = 0;
+    std::mutex lock;
+    std::condition_variable changed;
+    int32_t id = 0;
+    bool done = false;
+
+    void Check()
+    {
+        for (size_t r = from; r < to; ++r) {
+            const size_t n = countFields((*records)[r], def->delimiter);
+            if (n < def->wMinFields || n > def->wMaxFields) {
+                firstBad = r;
+                badFields = n;
+                return;
+            }
+        }
+    }
+    void Publish(int32_t poolId)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        id = poolId;
+        changed.notify_all();
+    }
+    void AwaitDone()
+    {
+        std::unique_lock<std::mutex> g(lock);
+        changed.wait(g, [this] { return done; });
+    }
+};
+
+void* validateOnWorker(void* argument)
+{
+    ValidationJob* job = static_cast<ValidationJob*>(argument);
+    job->Check();
+    LPFN_THREADEND end = job->io->lpfnThreadEnd;
+    IOSTATE* st = job->st;
+    int32_t id;
+    {
+        std::unique_lock<std::mutex> g(job->lock);
+        job->changed.wait(g, [job] { return job->id != 0; });
+        id = job->id;
+        job->done = true;
+        job->changed.notify_all();
+    }
+    // The job may be gone from here on; the run waits for this end.
+    end(st, id);
+    return nullptr;
+}
+
 class Run {
 public:
     Run(const VornMap& m, const MapDef& d, CARDINFO* cards, const char* workPrefix, int32_t hAudit, IOFUNCTABLE* io,
@@ -277,6 +348,7 @@ private:
     uint16_t Open();
     void CloseAll();
     uint16_t ReadBurst(InputState& in);
+    uint16_t Validate();
     bool Eval(const Expr& e, size_t index, const OutputState& out, std::string& value);
     bool Call(const Term& t, size_t index, const OutputState& out, std::string& value);
     uint16_t Build(OutputState& out, std::string& data);
@@ -475,6 +547,60 @@ uint16_t Run::ReadBurst(InputState& in)
     if (in.off >= in.pending.size()) {
         in.pending.clear();
         in.off = 0;
+    }
+    return RC_OK;
+}
+
+// The records of this burst checked against their cards' field counts,
+// with the map's validation setting: on this thread, or in pieces on the
+// host's worker threads (a piece no worker takes is checked here).
+uint16_t Run::Validate()
+{
+    std::vector<std::unique_ptr<ValidationJob>> jobs;
+    for (InputState& in : inputs) {
+        if (!in.def->wMaxFields)
+            continue;
+        for (size_t from = 0; from < in.records.size(); from += kValidateChunk) {
+            auto job = std::make_unique<ValidationJob>();
+            job->io = io;
+            job->st = st;
+            job->def = in.def;
+            job->records = &in.records;
+            job->from = from;
+            job->to = std::min(in.records.size(), from + kValidateChunk);
+            jobs.push_back(std::move(job));
+        }
+    }
+    if (jobs.empty())
+        return RC_OK;
+    const bool threads = def.bValidation == vorn::kValidateThreads && io->lpfnThreadStart && io->lpfnThreadEnd &&
+                         io->lpfnThreadsWait;
+    std::vector<int32_t> ids;
+    std::vector<ValidationJob*> dispatched;
+    for (auto& job : jobs) {
+        const int32_t id = threads ? io->lpfnThreadStart(st, validateOnWorker, job.get()) : 0;
+        if (id > 0) {
+            job->Publish(id);
+            ids.push_back(id);
+            dispatched.push_back(job.get());
+        } else {
+            job->Check();
+        }
+    }
+    if (!ids.empty())
+        io->lpfnThreadsWait(st, ids.data(), static_cast<int32_t>(ids.size()));
+    for (ValidationJob* job : dispatched)
+        job->AwaitDone();
+    for (size_t c = 0; c < inputs.size(); ++c) {
+        const InputState& in = inputs[c];
+        for (const auto& job : jobs) {
+            if (job->records != &in.records || job->firstBad == std::string::npos)
+                continue;
+            const uint64_t record = in.recordNo - in.records.size() + job->firstBad + 1;
+            Trace("Input card %zu record %llu has %zu fields, %u to %u expected\n", c + 1,
+                  static_cast<unsigned long long>(record), job->badFields, in.def->wMinFields, in.def->wMaxFields);
+            return Fail(RC_INPUTINVALID);
+        }
     }
     return RC_OK;
 }
@@ -698,6 +824,8 @@ uint16_t Run::Execute()
                 }
             }
         }
+        if (ok && Validate() != RC_OK)
+            ok = false;
         // Build and write this burst of every output card.
         for (size_t o = 0; ok && o < outputs.size(); ++o) {
             OutputState& out = outputs[o];

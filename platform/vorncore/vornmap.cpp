@@ -480,6 +480,11 @@ void parseCardLine(CardDef& c, const std::string& key, Lexer& lx, unsigned nInpu
         c.wFrom = static_cast<uint16_t>(number(lx.next(), 1, 360, "from"));
         if (c.wFrom > nInputs)
             throw SyntaxError("no input card " + std::to_string(c.wFrom));
+    } else if (key == "fields" && c.bInput) {
+        c.wMinFields = static_cast<uint16_t>(number(lx.next(), 1, 65535, "fields"));
+        c.wMaxFields = c.wMinFields;
+        if (lx.peek().kind == Token::Number)
+            c.wMaxFields = static_cast<uint16_t>(number(lx.next(), c.wMinFields, 65535, "fields"));
     } else if (key == "maxlength" && !c.bInput) {
         c.dwMaxLength = static_cast<uint32_t>(number(lx.next(), 0, 0x7FFFFFFFL, "maxlength"));
     } else if (key == "record" && !c.bInput) {
@@ -539,6 +544,12 @@ bool CompileSource(const std::string& source, std::string& image, std::string& e
             } else if (key == "return") {
                 def.wForcedReturn = static_cast<uint16_t>(number(lx.next(), 0, 65534, "return"));
                 expectEnd(lx);
+            } else if (key == "validation") {
+                const std::string w = lower(lx.next().text);
+                if (w == "inline") def.bValidation = kValidateInline;
+                else if (w == "threads") def.bValidation = kValidateThreads;
+                else throw SyntaxError("validation is inline or threads");
+                expectEnd(lx);
             } else if (key == "delay") {
                 def.dwDelayMs = static_cast<uint32_t>(number(lx.next(), 0, 600000, "delay"));
                 expectEnd(lx);
@@ -592,11 +603,16 @@ bool CompileSource(const std::string& source, std::string& image, std::string& e
 
 std::string EncodeImage(const MapDef& def)
 {
+    bool validation = def.bValidation != kValidateInline;
+    for (const CardDef& c : def.cards)
+        validation = validation || c.wMinFields || c.wMaxFields;
     Writer p;
     p.str(def.name);
     p.u32(def.dwBurstRecords);
     p.u16(def.wForcedReturn);
     p.u32(def.dwDelayMs);
+    if (validation)
+        p.u8(def.bValidation);
     uint16_t nOpts = 0;
     for (const OptDef& o : kOptions)
         nOpts += optionIsSet(def.exeOpts, o) ? 1 : 0;
@@ -638,11 +654,15 @@ std::string EncodeImage(const MapDef& def)
         p.str(c.terminator);
         p.u16(c.wFrom);
         p.u32(c.dwMaxLength);
+        if (validation) {
+            p.u16(c.wMinFields);
+            p.u16(c.wMaxFields);
+        }
         encodeExpr(p, c.record);
     }
     Writer img;
     img.out.assign(kImageMagic, sizeof kImageMagic);
-    img.u16(kImageVersion);
+    img.u16(validation ? kImageVersionValidation : kImageVersion);
     img.u16(0);
     img.u32(static_cast<uint32_t>(p.out.size()));
     img.u32(crc32(p.out, 0));
@@ -656,8 +676,10 @@ uint16_t DecodeImage(const std::string& image, MapDef& def)
     if (image.size() < kHeader || memcmp(image.data(), kImageMagic, sizeof kImageMagic) != 0)
         return 6;
     Reader h(image, sizeof kImageMagic);
-    if (h.u16() != kImageVersion)
+    const uint16_t version = h.u16();
+    if (version != kImageVersion && version != kImageVersionValidation)
         return 15;
+    const bool validation = version == kImageVersionValidation;
     if (h.u16() != 0)
         return 4;
     const uint32_t length = h.u32();
@@ -671,6 +693,11 @@ uint16_t DecodeImage(const std::string& image, MapDef& def)
         d.dwBurstRecords = r.u32();
         d.wForcedReturn = r.u16();
         d.dwDelayMs = r.u32();
+        if (validation) {
+            d.bValidation = r.u8();
+            if (d.bValidation != kValidateInline && d.bValidation != kValidateThreads)
+                throw Bad();
+        }
         const uint16_t nOpts = r.u16();
         for (uint16_t i = 0; i < nOpts; ++i) {
             const uint16_t id = r.u16();
@@ -716,6 +743,12 @@ uint16_t DecodeImage(const std::string& image, MapDef& def)
             c.terminator = r.str(1024);
             c.wFrom = r.u16();
             c.dwMaxLength = r.u32();
+            if (validation) {
+                c.wMinFields = r.u16();
+                c.wMaxFields = r.u16();
+                if (c.wMinFields > c.wMaxFields || (c.wMaxFields && (!c.bInput || !c.wMinFields)))
+                    throw Bad();
+            }
             c.record = decodeExpr(r, 0);
             if (c.delimiter.empty() || c.terminator.empty())
                 throw Bad();

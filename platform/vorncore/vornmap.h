@@ -12,8 +12,15 @@
 namespace vorn {
 
 constexpr char kImageMagic[8] = {'Q', 'V', 'K', 'B', 'M', 'A', 'P', 0};
+// Version 1 images are still read; version 2 adds the validation settings
+// and is written only for maps that use them.
 constexpr uint16_t kImageVersion = 1;
+constexpr uint16_t kImageVersionValidation = 2;
 constexpr uint16_t kNoForcedReturn = 0xFFFF;
+// Where a map's input records are validated: on the run's own thread, or
+// handed to the host's worker threads (I/O-table slots 15, 16 and 23).
+constexpr uint8_t kValidateInline = 0;
+constexpr uint8_t kValidateThreads = 1;
 
 // Map-function kinds as the exit procedure receives them.
 enum FuncKind : uint8_t {
@@ -55,6 +62,8 @@ struct CardDef {
     std::string terminator = "\n";  // record terminator
     uint16_t wFrom = 1;          // outputs: driving input card
     uint32_t dwMaxLength = 0;    // outputs: longest record (0 none); longer ones are cut, warning 14
+    uint16_t wMinFields = 0;     // inputs: fields a valid record has (0 0: not checked)
+    uint16_t wMaxFields = 0;
     Expr record;                 // outputs: the record rule
 };
 
@@ -63,6 +72,7 @@ struct MapDef {
     uint32_t dwBurstRecords = 0;     // records per burst, 0 all in one burst
     uint16_t wForcedReturn = kNoForcedReturn;
     uint32_t dwDelayMs = 0;
+    uint8_t bValidation = 0;         // how input records are checked: kValidateInline or kValidateThreads
     EXEOPTS exeOpts{};
     std::vector<CardDef> cards;      // inputs first, then outputs
     unsigned InputCount() const;

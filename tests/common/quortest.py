@@ -132,10 +132,10 @@ def example_home(home):
     return home
 
 
-def system_home(home, desc, maps):
-    """A home at home with the example configuration, the system file made
-    from the description text desc and the maps {file name: source}
-    compiled."""
+def system_home(home, desc, maps=None):
+    """A home at home with the example configuration, the system file
+    systems/test.zpf made from the description text desc and the maps
+    {file name: source} compiled."""
     home = Path(home)
     (home / "config").mkdir(parents=True)
     shutil.copy(SOURCE / "examples/config/zyr.ini", home / "config/zyr.ini")
@@ -143,7 +143,7 @@ def system_home(home, desc, maps):
         (home / d).mkdir(parents=True, exist_ok=True)
     (home / "systems/test.desc").write_text(desc)
     zpfwrite(home / "systems/test.desc", home / "systems/test.zpf")
-    for name, text in maps.items():
+    for name, text in (maps or {}).items():
         (home / "maps" / name).write_text(text)
     compile_maps(home / "maps")
     return home

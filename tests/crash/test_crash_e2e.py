@@ -68,6 +68,9 @@ class CrashHome(Installation):
         trace = self.tmp / f"ioDebug_{p.pid}.log"
         return trace.read_text(errors="replace") if trace.exists() else ""
 
+    def traced_all(self):
+        return "".join(t.read_text(errors="replace") for t in self.tmp.glob("ioDebug_*.log"))
+
     def report(self, pid):
         return self.home / f"ABORT-{pid}.txt"
 
@@ -239,7 +242,9 @@ SLOW_MAP = {"slow.mps": 'map "slow"\ndelay 600000\ninput 1 "In" file "in.txt"\ne
 def test_fault_in_a_map_run_names_component_map_and_masked_cards(place):
     place.use_system(file_watch("slow", "slow", "../data/out/${PW}.txt"), SLOW_MAP,
                      aliases="[global]\n*PW = tiger\n")
-    report = fault_the_worker(place, lambda: "Map run starting" in place.log())
+    # The run's cards are in its report once its I/O table is made, before
+    # its shadows are prepared and the queued request is let go.
+    report = fault_the_worker(place, lambda: "Pending Thread Removed" in place.traced_all())
     assert re.search(r"Signal Received: SIGSEGV\n\nComponent: slow\nMap:       .*/maps/slow\.kvb\n"
                      r"\n INACTIVE Input Card 1:    0 .*/data/in/order\.txt"
                      r"\n INACTIVE Output Card 1:   0 \.\./data/out/\*\*\*\*\*\*\*\*\.txt"

@@ -155,6 +155,45 @@ TEST_F(Dispatch, TimeTriggeredWatchRunsOnScheduleAndSkipsWhenBusy) {
   ASSERT_TRUE(waitFor([&] { return runs(0) >= 2; }));
 }
 
+// A new worker waits here before it starts while `hold` is set: the thread
+// creating it stays in the middle of its hand-over (the dispatcher holding
+// the watch's pending lock, the request still listed).
+std::atomic<bool> hold{false}, held{false};
+void* heldWorker(void* slot) {
+  held = true;
+  while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return QuorvaneThread(slot);
+}
+
+// The dispatcher hands a queued run of a single-run watch to a worker while
+// the timer finds the watch due: the timer queues its run behind it instead
+// of starting a second one at the same time.
+TEST_F(Dispatch, SingleRunWatchDueWhileTheDispatcherHandsOverRunsOnce) {
+  build({WatchSpec{.singleRun = true, .timeOnly = true, .interval = 1, .gated = true}});
+  gate.close();
+  hold = true;
+  held = false;
+  gpfnMapThreadStart = heldWorker;
+  startDispatcher();
+  ASSERT_NE(queue(0, "queued"), nullptr);
+  ASSERT_TRUE(waitFor([] { return held.load(); }));
+  startTimer();  // the watch is due at once
+  // The timer's request is counted: it decides at once, then waits for a
+  // lock the hand-over holds.
+  ASSERT_TRUE(waitFor([] {
+    EnterCriticalSection(&ttr[0].csRequests);
+    const bool due = ttr[0].nRequests >= 2;
+    LeaveCriticalSection(&ttr[0].csRequests);
+    return due;
+  }));
+  hold = false;
+  ASSERT_TRUE(waitFor([&] { return pending(0) >= 1 || running(0) >= 2; }));
+  EXPECT_EQ(running(0), 1);
+  gate.release();
+  ASSERT_TRUE(waitFor([&] { return runs(0) >= 2; }));
+  gpfnMapThreadStart = QuorvaneThread;
+}
+
 TEST_F(Dispatch, TimerSurvivesAnAllocationFailureAndStillPauses) {
   build({WatchSpec{.timeOnly = true, .interval = 1}});
   static std::atomic<int> failures;

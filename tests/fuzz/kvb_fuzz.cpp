@@ -2,7 +2,8 @@
 // (*.kvb) as the engine reads it through a run's I/O table.  The first byte
 // chooses whether the rest is the whole image, or its body under a header
 // made here (magic, version, length and checksum right), so that mutations
-// reach the records behind the checksum.  A map that loads is run once over
+// reach the records behind the checksum; a first byte of 3 modulo 4 gives
+// the body the version with validation settings.  A map that loads is run once over
 // a few records on each input card.
 #include <zlib.h>
 
@@ -28,7 +29,7 @@ std::string imageOf(const uint8_t* data, size_t size) {
     u16(static_cast<uint16_t>(v >> 16));
     u16(static_cast<uint16_t>(v));
   };
-  u16(vorn::kImageVersion);
+  u16(data[0] % 4 == 3 ? vorn::kImageVersionValidation : vorn::kImageVersion);
   u16(0);
   u32(static_cast<uint32_t>(body.size()));
   u32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));

@@ -6,6 +6,8 @@
 #include "exeopts.h"
 #include "maprun.h"
 #include "quorio.h"
+#include "quorpapi.h"
+#include "quorvthr.h"
 
 _Static_assert(sizeof(EXIT_CALL_BLOCK) == 808, "C: EXIT_CALL_BLOCK");
 _Static_assert(offsetof(EXIT_CALL_BLOCK, bRunFlags) == 167, "C: EXIT_CALL_BLOCK.bRunFlags");
@@ -19,6 +21,11 @@ _Static_assert(sizeof(LOADOPTIONS) == 80, "C: LOADOPTIONS");
 _Static_assert(sizeof(MAPSETBLOCK) == 1536, "C: MAPSETBLOCK");
 _Static_assert(sizeof(RUNMAPINSTANCE) == 168, "C: RUNMAPINSTANCE");
 _Static_assert(sizeof(EXEOPTS) == 1224, "C: EXEOPTS");
+_Static_assert(sizeof(MAPINSTANCE) == 64, "C: MAPINSTANCE");
+_Static_assert(sizeof(ECHODATA) == 24, "C: ECHODATA");
+_Static_assert(sizeof(ECHODATAENTRY) == 16, "C: ECHODATA entry");
+_Static_assert(sizeof(ENGINETHREADSLOT) == 56, "C: ENGINETHREADSLOT");
+_Static_assert(sizeof(ENGINETHREADPOOL) == 40, "C: ENGINETHREADPOOL");
 
 /* Offsets as a C compiler lays them out, compared field by field with the
  * C++ view by the layout test. */

@@ -9,6 +9,8 @@
 #include "exeopts.h"
 #include "maprun.h"
 #include "quorio.h"
+#include "quorpapi.h"
+#include "quorvthr.h"
 
 extern "C" size_t quor_c_layout_count(void);
 extern "C" const char *quor_c_layout_entry(size_t i, size_t *value);

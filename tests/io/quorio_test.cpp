@@ -13,7 +13,9 @@
 
 #include "iofixture.h"
 #include "quorio_int.h"
-#include "quorioseam.h"
+#include "lnchstat.h"
+#include "quorcard.h"
+#include "threadprm.h"
 #include "success.h"
 
 using namespace iotest;

@@ -1,6 +1,7 @@
 """Maps that run maps, as a user sees them: a watch of the launcher whose map
-calls run() puts the sub-map's output into its own, and a RUN with a bad
-option fails the calling map."""
+calls run() puts the sub-map's output into its own, a RUN with a bad option
+fails the calling map, and the launcher loads a sub-map once for all its
+runs and again once it is compiled anew."""
 
 import sys
 from pathlib import Path
@@ -9,6 +10,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "worker"))
 from test_worker_e2e import Home, wait_for  # noqa: E402
+from quortest import compile_maps  # noqa: E402
 
 SUB_MAP = """map "sub"
 input 1 "In" file "none.txt"
@@ -89,4 +91,57 @@ def test_a_run_with_a_bad_option_fails_the_calling_map(make_home):
     assert h.stop() == 0
     assert not h.out("result.txt").exists()
     assert "Run Command Returns: 56; Invalid command line" in h.trace()
+    assert h.leftovers() == []
+
+
+FILE_WATCH = """[system test]
+version = 25
+[watch]
+szMapFile = maps/main.kvb
+szComponent = main
+usPriority = 3
+[input]
+szSource = ../data/in/*.txt
+bTrigger = 1
+usDelete = 1
+[output]
+szTarget = ../data/out/*.out
+"""
+
+
+def test_the_launcher_loads_a_sub_map_once_and_again_when_it_changes(tmp_path):
+    h = TracedHome(tmp_path / "h", desc=FILE_WATCH,
+                   maps={"main.mps": main_map("""run("sub", "-IE1 '" + $0 + "' -OE1")"""), "sub.mps": SUB_MAP})
+    h.start()
+
+    def run_file(name, line):
+        (h.home / "data/in" / f"{name}.tmp").write_text(line + "\n")
+        (h.home / "data/in" / f"{name}.tmp").rename(h.home / "data/in" / f"{name}.txt")
+        out = h.out(f"{name}.out")
+        assert wait_for(lambda: out.exists() and not (h.home / "data/in" / f"{name}.txt").exists(), 60), h.log()
+        return out.read_text()
+
+    def lines(text):
+        return [line for line in h.trace().splitlines() if text in line]
+
+    assert run_file("a", "order 1|bolts|12") == "sub:order 1/12\n\n"
+    assert run_file("b", "order 2|nuts|3") == "sub:order 2/3\n\n"
+    # Two runs of the watch, each with a RUN of the sub-map: one load, then
+    # the cached map.
+    assert len(lines("GETMAPTABLE OUT NEW=")) == 1, h.trace()
+    assert len(lines("GETMAPTABLE OUT FOUND=")) == 1, h.trace()
+    assert len(lines("InitializeRunMapTable FirstTime=YES")) == 1
+
+    # The sub-map compiled anew: the next run loads it again.
+    (h.home / "maps/sub.mps").write_text(SUB_MAP.replace('"sub:"', '"new sub:"'))
+    compile_maps(h.home / "maps")
+    assert run_file("c", "order 3|pins|40") == "new sub:order 3/40\n\n"
+    assert lines("GETMAPTABLE CHANGED"), h.trace()
+    assert len(lines("GETMAPTABLE OUT NEW=")) == 2, h.trace()
+    assert run_file("d", "order 4|pegs|5") == "new sub:order 4/5\n\n"
+    assert len(lines("GETMAPTABLE OUT FOUND=")) == 2, h.trace()
+
+    assert h.stop() == 0
+    assert lines("DestroyRunMapTablen - done!"), h.trace()
+    assert "return code" not in h.log()
     assert h.leftovers() == []

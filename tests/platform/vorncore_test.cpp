@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <cctype>
 #include <cstdlib>
@@ -610,4 +611,135 @@ TEST(MapEngine, AdapterInputsHandOverTheirDataPerBurst)
     ASSERT_EQ(io.endBursts.size(), 2u);
     EXPECT_EQ(io.endCards[0].bytes, 4u);
     EXPECT_EQ(io.endCards[0].more, 1);
+}
+
+namespace {
+// A host that takes every other validation piece on a thread of its own and
+// refuses the rest (ThreadStart 0), as a pool without a free worker does.
+struct FakeHost {
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    std::vector<int32_t> ended;
+    int starts = 0, waits = 0, waited = 0;
+    std::vector<std::thread::id> ranOn;
+};
+FakeHost* gHost = nullptr;
+
+int32_t hostStart(IOSTATE*, LPFN_ENGINE_ROUTINE routine, void* argument)
+{
+    std::lock_guard<std::mutex> g(gHost->lock);
+    if (gHost->starts++ % 2)
+        return 0;
+    const int32_t id = static_cast<int32_t>(gHost->threads.size()) + 1;
+    gHost->threads.emplace_back([routine, argument] {
+        {
+            std::lock_guard<std::mutex> g(gHost->lock);
+            gHost->ranOn.push_back(std::this_thread::get_id());
+        }
+        routine(argument);
+    });
+    return id;
+}
+int32_t hostEnd(IOSTATE*, int32_t id)
+{
+    std::lock_guard<std::mutex> g(gHost->lock);
+    gHost->ended.push_back(id);
+    return id;
+}
+int32_t hostWait(IOSTATE*, int32_t* ids, int32_t count)
+{
+    std::vector<std::thread> all;
+    {
+        std::lock_guard<std::mutex> g(gHost->lock);
+        ++gHost->waits;
+        gHost->waited += count;
+        all.swap(gHost->threads);
+    }
+    for (std::thread& t : all)
+        t.join();
+    (void)ids;
+    return 1;
+}
+
+std::string records(int n, int bad)
+{
+    std::string data;
+    for (int i = 1; i <= n; ++i)
+        data += i == bad ? "short|" + std::to_string(i) + "\n" : "k" + std::to_string(i) + "|v|" + std::to_string(i) + "\n";
+    return data;
+}
+}  // namespace
+
+TEST(MapEngine, ValidationChecksFieldCountsInlineOrOnTheHostsThreads)
+{
+    const std::string body =
+        "input 1 \"In\" file \"in.txt\"\n  fields 3\nend\n"
+        "input 2 \"Free\" file \"free.txt\"\nend\n"
+        "output 1 \"Out\" file \"out.txt\"\n  record $3\nend\n";
+    for (const char* setting : {"", "validation inline\n", "validation threads\n"}) {
+        FakeHost host;
+        gHost = &host;
+        Loaded m(std::string("map \"v\"\n") + setting + body);
+        ASSERT_NE(m.h, 0) << setting;
+        const bool threads = std::string(setting) == "validation threads\n";
+        for (int bad : {0, 1, 300, 1000}) {
+            FakeIO io;
+            io.table.lpfnThreadStart = hostStart;
+            io.table.lpfnThreadEnd = hostEnd;
+            io.table.lpfnThreadsWait = hostWait;
+            io.files["in.txt"] = records(1000, bad);
+            io.files["free.txt"] = "any|number|of|fields\n";
+            io.files["map.kvb"] = m.fio.files["map.kvb"];
+            host.starts = host.waits = host.waited = 0;
+            host.ended.clear();
+            EXPECT_EQ(m.run(io), bad ? 8 : 0) << setting << bad;
+            if (!bad) {
+                EXPECT_EQ(io.files["out.txt"].substr(0, 6), "1\n2\n3\n");
+            } else {
+                EXPECT_EQ(io.files["out.txt"], "") << "no output is built from an invalid burst";
+            }
+            if (threads) {
+                EXPECT_EQ(host.starts, 8) << "1000 records in pieces of 128";
+                EXPECT_EQ(host.waits, 1);
+                EXPECT_EQ(host.waited, 4) << "the pieces the host took";
+                EXPECT_EQ(host.ended.size(), 4u) << "each ended on its worker";
+            } else {
+                EXPECT_EQ(host.starts, 0) << setting;
+            }
+        }
+        for (const std::thread::id& t : host.ranOn)
+            EXPECT_NE(t, std::this_thread::get_id());
+        gHost = nullptr;
+    }
+}
+
+TEST(MapCompiler, ValidationSettingsAndTheImageVersions)
+{
+    const struct {
+        const char* src;
+        const char* error;
+    } bad[] = {
+        {"validation sometimes\ninput 1 \"I\" file \"i\"\nend\n", "line 1: validation is inline or threads"},
+        {"input 1 \"I\" file \"i\"\n fields 0\nend\n", "line 2: fields out of range"},
+        {"input 1 \"I\" file \"i\"\n fields 4 2\nend\n", "line 2: fields out of range"},
+        {"output 1 \"O\" file \"o\"\n fields 2\n record \"x\"\nend\n", "line 2: unknown card setting fields"},
+    };
+    for (const auto& c : bad) {
+        std::string image, error;
+        EXPECT_FALSE(vorn::CompileSource(c.src, image, error)) << c.src;
+        EXPECT_EQ(error, c.error) << c.src;
+    }
+    // A map without the settings keeps the first image version, which every
+    // engine reads; one with them is written as version 2.
+    const std::string plain = compile("input 1 \"I\" file \"i\"\nend\n");
+    EXPECT_EQ(plain[9], 1);
+    const std::string checked = compile("validation threads\ninput 1 \"I\" file \"i\"\n fields 2 5\nend\n");
+    EXPECT_EQ(checked[9], 2);
+    vorn::MapDef def;
+    ASSERT_EQ(vorn::DecodeImage(checked, def), 0);
+    EXPECT_EQ(def.bValidation, vorn::kValidateThreads);
+    EXPECT_EQ(def.cards[0].wMinFields, 2);
+    EXPECT_EQ(def.cards[0].wMaxFields, 5);
+    ASSERT_EQ(vorn::DecodeImage(plain, def), 0);
+    EXPECT_EQ(def.cards[0].wMaxFields, 0);
 }

@@ -3,13 +3,11 @@ producing their output, outputs that only become visible whole, failed runs
 leaving the old target, rollback and backup of cards, retries of a target
 that cannot be replaced, and a launcher killed in the middle of a run."""
 
-import shutil
 import signal
 from pathlib import Path
 import sys
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import (SOURCE, compile_maps, example_home, launcher_env, start_launcher, wait_for,  # noqa: E402
-                      zpfwrite)
+from quortest import example_home, launcher_env, start_launcher, system_home, wait_for  # noqa: E402
 
 import pytest
 
@@ -26,15 +24,7 @@ class Home:
         if example:
             example_home(self.home)
         else:
-            (self.home / "config").mkdir(parents=True)
-            shutil.copy(SOURCE / "examples/config/zyr.ini", self.home / "config/zyr.ini")
-            for d in ("systems", "maps", "data/in", "data/out"):
-                (self.home / d).mkdir(parents=True, exist_ok=True)
-            (self.home / "systems/test.desc").write_text(desc)
-            zpfwrite(self.home / "systems/test.desc", self.home / "systems/test.zpf")
-            for name, text in (maps or {}).items():
-                (self.home / "maps" / name).write_text(text)
-            compile_maps(self.home / "maps")
+            system_home(self.home, desc, maps)
         self.tmp.mkdir()
         self.proc = None
 
