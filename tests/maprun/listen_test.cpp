@@ -233,6 +233,23 @@ TEST_F(Listeners, FireThroughTheSpoolBesideTheLaunchersWatch) {
     ASSERT_TRUE(waitUntil([] { return watchGot("after-api"); }));
 }
 
+// A callback that ends its own listener: the events after it are not
+// heard, and the launcher's watch on the same queue still gets them.
+void heardOnce(int id, const char *adapter, const char *event) {
+    heard(id, adapter, event);
+    UnregisterAdapterListener(id);
+}
+
+TEST_F(Listeners, CallbackMayUnregisterItsOwnListener) {
+    ASSERT_EQ(RegisterAdapterListener("TESTSTREAM", "queue-A", heardOnce), 1);
+    spool("e1", "@TESTSTREAM\tqueue-A\tfirst\n");
+    ASSERT_TRUE(waitUntil([] { return heardFrom(1, "TESTSTREAM:first"); }));
+    EXPECT_EQ(UnregisterAdapterListener(1), -1) << "gone";
+    spool("e2", "@TESTSTREAM\tqueue-A\tsecond\n");
+    ASSERT_TRUE(waitUntil([] { return watchGot("second"); }));
+    EXPECT_EQ(heardSoFar().size(), 1u);
+}
+
 TEST(ListenerHelpers, LogProfileAndStatusPair) {
     EXPECT_EQ(run_QKLogMsg(4132, "text", 1, "test", 1), 0) << "no RUN request with launcher logging yet";
 
