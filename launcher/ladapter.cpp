@@ -418,13 +418,12 @@ int InitAdapters() {
       result = 0;
     }
   }
-  // The database cards' short names go back into the card information.
+  // The database cards' short names stand in the shared card information
+  // as the engine gave them (a watch's trigger source never replaces them
+  // there, nor in its runs' copies: lnchApplyWatchCards); the list goes.
   for (uint32_t i = 0; i < count; ++i) {
     TIMETORUN* t = &ttr[i];
     if (t->pDbCards == nullptr) continue;
-    for (unsigned k = 0; k < t->usDbCards; ++k)
-      if (t->pCardInfo != nullptr && t->pDbCards[k].usCard < t->usCards)
-        snprintf(t->pCardInfo[t->pDbCards[k].usCard].szSource, CARDINFO_SOURCE_LEN, "%s", t->pDbCards[k].szText);
     free(t->pDbCards);
     t->pDbCards = nullptr;
     t->usDbCards = 0;

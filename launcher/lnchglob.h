@@ -216,13 +216,17 @@ struct CARDNAME {
 };
 struct TIMETORUN {
   int64_t hMap;
-  CARDINFO* pCardInfo;
+  // The map's cards as the engine gives them: one array per map file,
+  // shared by every watch of that map and never written (lnchtrig).
+  const CARDINFO* pCardInfo;
   THREADPARAM *pFifoHead, *pFifoTail;
   THREADPARAM *pOrderedHead, *pOrderedTail;
   CARDNAME* pCardNames;
   char *pszAuditAlias, *pszTraceAlias, *pszWorkAlias;
   void* hMapObject;
-  EXEOPTS mapExeOpts;
+  // The execution options compiled into the map (dwExtra1: the trace mode),
+  // one copy per map file like the cards.
+  const EXEOPTS* pMapExeOpts;
   DBCARD* pDbCards;
   uint16_t usDbCards;
   CRITICAL_SECTION csPending;
@@ -263,6 +267,10 @@ int AllocTrigger();
 // First pass of the trigger table (no map engine): flags, schedule, wildcard
 // card, trigger kind and ordering.  Exposed for tests.
 void lnchSetupTriggerKinds(SYSTEM_EVENTS* se);
+// What watch `watch` sets in the cards of its map, applied to a run's copy
+// of the watch's card array (`count` cards): each trigger input takes the
+// watch card's kind and source text and is marked as set by the watch.
+void lnchApplyWatchCards(unsigned watch, CARDINFO* cards, unsigned count);
 
 // ---- time schedule (lnchtime) ----------------------------------------------
 inline constexpr time_t kNeverRun = 0x7FFFFFFE;

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "lnchglob.h"
 #include "success.h"
@@ -18,11 +21,12 @@ bool isTriggerKind(uint16_t type) { return type == 0 || type == 5 || type >= 100
 
 EVENT_TRIGGER* watchAt(SYSTEM_EVENTS* se, uint32_t i) { return &(*se->pWatches)[i]; }
 
-// The map-load options of a watch, from its execution options.
-void fillLoadOptions(LOADOPTIONS* lo, const EXEOPTS& x, CARDINFO* cards, uint16_t count) {
+// The map-load options of a watch, from its execution options.  The
+// engine only reads the cards at load.
+void fillLoadOptions(LOADOPTIONS* lo, const EXEOPTS& x, const CARDINFO* cards, uint16_t count) {
   static char traceName[] = "jod";
   memset(lo, 0, sizeof *lo);
-  lo->pCards = cards;
+  lo->pCards = const_cast<CARDINFO*>(cards);
   lo->nCards = count;
   lo->pszTraceFile = traceName;
   if (x.bTrace)
@@ -48,10 +52,96 @@ void fillLoadOptions(LOADOPTIONS* lo, const EXEOPTS& x, CARDINFO* cards, uint16_
   lo->hAuditBurst = -1;
   lo->wCentury = x.bRunSetting ? static_cast<uint16_t>(x.sRunSetting) : 0;
 }
+
+// One card array per map file, as the engine gives it, shared by every watch
+// of that map and never written once made.  What a watch's own settings
+// change in a card belongs to the watch's map object (vpiMapSetCardSource)
+// and to each run's copy (lnchApplyWatchCards).
+struct SharedCards {
+  CARDINFO* cards = nullptr;
+  uint16_t count = 0;
+  EXEOPTS exeOpts{};
+  unsigned users = 0;
+  // The database information of a database trigger card, by card: it
+  // depends only on the map and the card's text.
+  std::vector<void*> dbInfo;
+};
+std::map<std::string, SharedCards> gSharedCards;
+
+// The cards of the map `path` (made by the engine on first use); null, with
+// the engine's status, when the map cannot be read.
+SharedCards* shareCards(const char* path, IOFUNCTABLE* io, uint16_t* status) {
+  auto it = gSharedCards.find(path);
+  if (it == gSharedCards.end()) {
+    SharedCards made;
+    made.cards = GetCardInfo(path, &made.count, io, &made.exeOpts, status);
+    if (made.cards == nullptr) return nullptr;
+    try {
+      it = gSharedCards.emplace(path, std::move(made)).first;
+    } catch (const std::bad_alloc&) {
+      free(made.cards);
+      *status = 2;  // the engine's "no memory"
+      return nullptr;
+    }
+  }
+  ++it->second.users;
+  return &it->second;
+}
+
+// One watch less uses `cards`; the last one frees them.  An array that is
+// not shared (set up by hand) is the watch's own.
+void releaseCards(const CARDINFO* cards) {
+  for (auto it = gSharedCards.begin(); it != gSharedCards.end(); ++it) {
+    if (it->second.cards != cards) continue;
+    if (--it->second.users == 0) {
+      for (void* info : it->second.dbInfo) free(info);
+      free(it->second.cards);
+      gSharedCards.erase(it);
+    }
+    return;
+  }
+  free(const_cast<CARDINFO*>(cards));
+}
+
+SharedCards* sharedOf(const CARDINFO* cards) {
+  for (auto& [path, shared] : gSharedCards)
+    if (shared.cards == cards) return &shared;
+  return nullptr;
+}
+
+// The database information of card m of a database trigger, made once per
+// map and card.
+void shareDbInfo(SharedCards* sc, unsigned m, const char* map, IOFUNCTABLE* io) {
+  if (sc == nullptr || m >= sc->count) return;
+  try {
+    if (sc->dbInfo.size() < sc->count) sc->dbInfo.resize(sc->count, nullptr);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (sc->dbInfo[m] == nullptr) sc->dbInfo[m] = GetDBInfoFromKVB(map, sc->cards[m].szSource, io);
+}
+
+// A database card whose engine text is a short name (4 characters) keeps
+// that text in a run: the watch's source text does not replace it.
+bool keepsEngineText(const CARDINFO& engine) { return engine.wAdapter == 5 && strlen(engine.szSource) == 4; }
 }  // namespace
 
 TIMETORUN ttr[kMaxWatches];
 void* lpfnFileDelete = nullptr;
+
+void lnchApplyWatchCards(unsigned watch, CARDINFO* cards, unsigned count) {
+  if (watch >= se.dwWatchCount || se.pWatches == nullptr || cards == nullptr) return;
+  const EVENT_TRIGGER* w = &(*se.pWatches)[watch];
+  for (unsigned m = 0; m < w->usInputs && m < count; ++m) {
+    const MAPINPUTCARDS& card = w->pInputCards[m];
+    if (!card.bTrigger) continue;
+    if (!keepsEngineText(cards[m])) snprintf(cards[m].szSource, sizeof cards[m].szSource, "%s", card.szSource);
+    cards[m].wAdapter = card.usType;
+    const SharedCards* sc = card.usType == 5 ? sharedOf(ttr[watch].pCardInfo) : nullptr;
+    cards[m].pResourceInfo = sc != nullptr && m < sc->dbInfo.size() ? sc->dbInfo[m] : nullptr;
+    cards[m].bSourceSet = 1;
+  }
+}
 
 int UpdateFileTimes() { return 1; }
 int AllocTrigger() { return 1; }
@@ -159,7 +249,12 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
     for (unsigned c = 0; c < w->usInputs; ++c) w->pInputCards[c].dwRollback &= 1u;
 
     uint16_t status = 0;
-    t->pCardInfo = GetCardInfo(w->szMapFile, &t->usCards, io, &t->mapExeOpts, &status);
+    SharedCards* sc = shareCards(w->szMapFile, io, &status);
+    t->pCardInfo = sc != nullptr ? sc->cards : nullptr;
+    if (sc != nullptr) {
+      t->usCards = sc->count;
+      t->pMapExeOpts = &sc->exeOpts;
+    }
     if (t->pCardInfo == nullptr) {
       struct stat st {};
       std::string why = "the map " + std::string(w->szMapFile) + " of " + watchName(w, wi);
@@ -173,7 +268,7 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
       error = true;
     }
     if (!error) {
-      CARDINFO* cards = t->pCardInfo;
+      const CARDINFO* cards = t->pCardInfo;
       unsigned db = 0;
       for (unsigned c = 0; c < t->usCards; ++c)
         if (cards[c].wAdapter == 5 && strlen(cards[c].szSource) == 4) ++db;
@@ -190,14 +285,13 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
             d.usCard = static_cast<uint16_t>(c);
           }
       }
+      // The watch's trigger inputs: kind, database information and aliases
+      // resolved in the watch's own card records, which its map object and
+      // its runs take on top of the shared cards.
       for (unsigned m = 0; m < w->usInputs && m < t->usCards; ++m) {
         MAPINPUTCARDS* card = &w->pInputCards[m];
         if (!card->bTrigger) continue;
-        cards[m].wAdapter = card->usType;
-        // Written only when there is something: the record's far end stays
-        // untouched (and so unpaged) for the cards of most watches.
-        void* dbInfo = card->usType == 5 ? GetDBInfoFromKVB(w->szMapFile, cards[m].szSource, io) : nullptr;
-        if (dbInfo != nullptr || cards[m].pResourceInfo != nullptr) cards[m].pResourceInfo = dbInfo;
+        if (card->usType == 5) shareDbInfo(sc, m, w->szMapFile, io);
         if (mrah != nullptr && card->usType != 0) {
           char out[2051] = "", masked[2051] = "";
           int failed = 0, resolved = 0;
@@ -205,7 +299,6 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
           ResolveCommandLineAlias(mrah, t->szSystemFile, card->szSource, out, masked, 2050, &kind, &failed,
                                   &resolved);
           card->usType = kind;
-          cards[m].wAdapter = kind;
           if (resolved) {
             out[sizeof card->szSource - 1] = '\0';
             memcpy(card->szSource, out, sizeof card->szSource);
@@ -223,20 +316,22 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
             QKLogMsg(2145, masked[0] ? masked : card->szSource, wi, kSrc, __LINE__);
           }
         }
-        snprintf(cards[m].szSource, sizeof cards[m].szSource, "%s", card->szSource);
-        cards[m].bSourceSet = 1;
       }
       const uint8_t mode = bMapAdapterTraceOff ? 2 : 1;
       t->trace.dwWatch = i;
       t->trace.bMode = mode;
       t->trace.bAppend = 1;
-      t->mapExeOpts.dwExtra1 = mode;
-      // The map object works on the watch's own card array: one copy of
-      // each card (the object goes before the array, DestroyTriggers).  Its
+      sc->exeOpts.dwExtra1 = mode;
+      // The map object works on the shared cards (it goes before them,
+      // DestroyTriggers); the watch's trigger inputs are its own.  Its
       // triggers go by the watch's index (property 102).
-      if (vpiMapCreateAllObjectsOn(&t->hMapObject, w->szMapFile, &t->mapExeOpts, cards, t->usCards, SetMapStatus,
-                                   nullptr) != 0 ||
-          vpiPropertySetInteger(t->hMapObject, 102, 0, i) != 0 ||
+      bool made = vpiMapCreateAllObjectsOn(&t->hMapObject, w->szMapFile, t->pMapExeOpts, cards, t->usCards,
+                                           SetMapStatus, nullptr) == 0;
+      for (unsigned m = 0; made && m < w->usInputs && m < t->usCards; ++m) {
+        const MAPINPUTCARDS* card = &w->pInputCards[m];
+        if (card->bTrigger) made = vpiMapSetCardSource(t->hMapObject, m, card->usType, card->szSource) == 0;
+      }
+      if (!made || vpiPropertySetInteger(t->hMapObject, 102, 0, i) != 0 ||
           vpiPropertySetInteger(t->hMapObject, 160, 0, w->nPendingHigh) != 0 ||
           vpiPropertySetInteger(t->hMapObject, 161, 0, w->nPendingLow) != 0 ||
           vpiPropertySetInteger(t->hMapObject, 165, 0, mode) != 0) {
@@ -287,12 +382,9 @@ int DestroyTriggers() {
     // The map object uses the card array: it goes first.
     if (t->hMapObject != nullptr) vpiObjectDestroy(t->hMapObject);
     t->hMapObject = nullptr;
-    if (t->pCardInfo != nullptr) {
-      for (unsigned c = 0; c < t->usCards; ++c)
-        if (t->pCardInfo[c].bSourceSet && t->pCardInfo[c].wAdapter == 5) free(t->pCardInfo[c].pResourceInfo);
-      free(t->pCardInfo);
-      t->pCardInfo = nullptr;
-    }
+    if (t->pCardInfo != nullptr) releaseCards(t->pCardInfo);
+    t->pCardInfo = nullptr;
+    t->pMapExeOpts = nullptr;
     if (t->hMap != 0) UnLoadQuorMap(t->hMap, io);
     t->hMap = 0;
     free(t->pDbCards);

@@ -236,6 +236,7 @@ bool prepareRun(RunParts& p) {
     return false;
   }
   std::memcpy(run->loadOptions.pCards, t->pCardInfo, sizeof(CARDINFO) * cards);
+  lnchApplyWatchCards(w, run->loadOptions.pCards, cards);
   run->loadOptions.nCards = cards;
 
   if (!DoFileOverrides(r, p.io)) {

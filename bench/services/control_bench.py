@@ -22,11 +22,10 @@ SOURCE = HERE.parent.parent
 os.environ.setdefault("QUOR_BUILD", str(Path(sys.argv[1] if len(sys.argv) > 1 else SOURCE / "build").resolve()))
 os.environ.setdefault("QUOR_SOURCE", str(SOURCE))
 sys.path.insert(0, str(SOURCE / "tests" / "services"))
-from statclient import Launcher, timed_watch  # noqa: E402
-from status_bench import client as status_client  # noqa: E402
+from statclient import Launcher  # noqa: E402
+from status_bench import MAPS, SYSTEM, client as status_client  # noqa: E402
 
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
-SYSTEM = "[system bench]\nversion = 25\n" + "".join(timed_watch(f"tick{i}", "tick") for i in range(4))
 
 
 def recv_exact(s, n):
@@ -68,7 +67,7 @@ def run(target, port, n):
 
 def main():
     with tempfile.TemporaryDirectory() as d:
-        lx = Launcher(Path(d), system=SYSTEM)
+        lx = Launcher(Path(d), system=SYSTEM, maps=MAPS)
         try:
             c = lx.running_client()
             for n in (1, 8):

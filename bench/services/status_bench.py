@@ -23,7 +23,10 @@ sys.path.insert(0, str(SOURCE / "tests" / "services"))
 from statclient import Launcher, timed_watch, unsolicited  # noqa: E402
 
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
-SYSTEM = "[system bench]\nversion = 25\n" + "".join(timed_watch(f"tick{i}", "tick") for i in range(4))
+# Each watch runs a map of its own: runs of one map by several watches at
+# once would share its work files and fail.
+MAPS = {f"tick{i}.mps": (SOURCE / "examples/maps/tick.mps").read_text() for i in range(4)}
+SYSTEM = "[system bench]\nversion = 25\n" + "".join(timed_watch(f"tick{i}") for i in range(4))
 REQUEST = struct.pack(">II", 8, 0)
 
 
@@ -62,7 +65,7 @@ def run(port, n):
 
 def main():
     with tempfile.TemporaryDirectory() as d:
-        lx = Launcher(Path(d), system=SYSTEM)
+        lx = Launcher(Path(d), system=SYSTEM, maps=MAPS)
         try:
             c = lx.running_client()
             for n in (1, 16):

@@ -69,9 +69,10 @@ bool setUp(const fs::path& dir) {
   IOFUNCTABLE* io = InitQuorIO();
   uint16_t status = 0;
   TIMETORUN* t = &ttr[0];
-  t->pCardInfo = GetCardInfo(map.c_str(), &t->usCards, io, &t->mapExeOpts, &status);
+  CARDINFO* cards = GetCardInfo(map.c_str(), &t->usCards, io, nullptr, &status);
+  t->pCardInfo = cards;
   LOADOPTIONS lo{};
-  lo.pCards = t->pCardInfo;
+  lo.pCards = cards;
   lo.nCards = t->usCards;
   lo.hAuditBurst = -1;
   t->hMap = LoadQuorMap(map.c_str(), SetMapStatus, &lo, io, QuorExitProc, &status);

@@ -47,6 +47,15 @@ Core* core() {
   return made;
 }
 
+PublishedStats gStats;
+
+void publishStats(const Core* c) {
+  gStats.pendings.store(static_cast<uint32_t>(c->pendings.size()), std::memory_order_relaxed);
+  gStats.pendingTotal.store(c->pendingTotal, std::memory_order_relaxed);
+  gStats.runs.store(static_cast<uint32_t>(c->runs.size()), std::memory_order_relaxed);
+  gStats.delivered.store(c->delivered, std::memory_order_relaxed);
+}
+
 Watch* managerWatch(Core* c, uint16_t number) {
   if (c->bound == nullptr) return nullptr;
   auto it = c->watchByNo.find({c->bound, number});
@@ -125,18 +134,18 @@ bool armTrigger(Core* c, void* handle, Table* owner) {
     const CARDINFO& ci = cards[i];
     if (!(ci.bFlags & CARDFLAG_INPUT)) continue;
     uint16_t cardNo = input++;
-    int32_t set = 0;
-    memcpy(&set, reinterpret_cast<const uint8_t*>(&ci) + offsetof(CARDINFO, bSourceSet), sizeof set);
+    // The trigger's own source of the card, where it set one.
+    int set = 0;
     uint16_t kind = 0;
-    memcpy(&kind, reinterpret_cast<const uint8_t*>(&ci) + offsetof(CARDINFO, wAdapter), sizeof kind);
-    if (!set) continue;
+    char source[sizeof ci.szSource];
+    if (vpiMapGetCardSource(handle, i, &kind, &set, source, sizeof source) != 0 || !set) continue;
     auto card = std::make_unique<Card>();
     card->watch = no;
     card->card = cardNo;
     card->kind = kind;
     card->watchPos = pos;
     card->index = c->cards.size();
-    card->configured.assign(ci.szSource, strnlen(ci.szSource, sizeof ci.szSource));
+    card->configured = source;
     if (kind == CARD_KIND_FILE) {
       size_t slash = card->configured.rfind('/');
       card->prefix = slash == std::string::npos ? "" : card->configured.substr(0, slash + 1);
@@ -251,6 +260,9 @@ void* RMInit(const char* iniFile, RM_LOGPROC log, int, int, int) {
     return nullptr;
   }
   c->manager = m;
+  for (auto* figure : {&gStats.pendings, &gStats.pendingTotal, &gStats.runs, &gStats.delivered})
+    figure->store(0, std::memory_order_relaxed);
+  gStats.live.store(true, std::memory_order_release);
   c->rescanNow = true;
   wake(c);
   return m;
@@ -397,6 +409,7 @@ int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* 
   c->pendings.emplace(handle, std::move(p));
   ++c->nextPending;
   ++c->pendingTotal;
+  publishStats(c);
   return handle;
 }
 
@@ -413,6 +426,7 @@ int RMRemovePendingEntry(void* hpt, int64_t handle, int) {
   }
   release(c, it->second, it->first);
   c->pendings.erase(it);
+  publishStats(c);
   return 0;
 }
 
@@ -440,6 +454,7 @@ int64_t RMAddRunEntry(void* hrm, uint32_t watch, CARDINFO*, uint16_t cardCount, 
   }
   c->runs.emplace(id, std::move(r));
   ++c->runTotal;
+  publishStats(c);
   return id;
 }
 
@@ -457,26 +472,21 @@ int RMRemoveRunEntry(void* handle, int64_t runEntry, int) {
     c->pendings.erase(p);
   }
   c->runs.erase(r);
+  publishStats(c);
   return 0;
 }
 
 int RMGetStats(void* hpt, uint32_t* stats) {
-  if (hpt == nullptr || stats == nullptr) return -1;
-  CoreCall call;
-  Core* c = call.get();
-  if (c->manager == nullptr) return -1;
-  stats[21] = static_cast<uint32_t>(c->pendings.size());
-  stats[22] = c->pendingTotal;
+  if (hpt == nullptr || stats == nullptr || !gStats.live.load(std::memory_order_acquire)) return -1;
+  stats[21] = gStats.pendings.load(std::memory_order_relaxed);
+  stats[22] = gStats.pendingTotal.load(std::memory_order_relaxed);
   return 0;
 }
 
 int RM_RMGetStats(void* hrm, uint32_t* stats) {
-  if (hrm == nullptr || stats == nullptr) return -1;
-  CoreCall call;
-  Core* c = call.get();
-  if (c->manager == nullptr) return -1;
-  stats[23] = static_cast<uint32_t>(c->runs.size());
-  stats[24] = c->delivered;
+  if (hrm == nullptr || stats == nullptr || !gStats.live.load(std::memory_order_acquire)) return -1;
+  stats[23] = gStats.runs.load(std::memory_order_relaxed);
+  stats[24] = gStats.delivered.load(std::memory_order_relaxed);
   return 0;
 }
 
@@ -548,6 +558,7 @@ int RMDestroy(void* hrm, int) {
   CoreCall call;
   Core* c = call.get();
   if (hrm != c->manager) return -1;
+  gStats.live.store(false, std::memory_order_release);
   delete c->manager;
   c->manager = nullptr;
   if (c->bound != nullptr) c->bound->bound = false;

@@ -216,6 +216,18 @@ struct Core {
 // The process's core (made at the first call).
 Core* core();
 
+// The figures of the statistics calls, published by the manager whenever
+// they change (under the core's lock) and read without a lock: status
+// clients ask for them with every counter request, from many threads at
+// once, and must not queue on the manager's lock for four numbers.
+struct PublishedStats {
+  std::atomic<bool> live{false};  // a manager is running
+  std::atomic<uint32_t> pendings{0}, pendingTotal{0}, runs{0}, delivered{0};
+};
+extern PublishedStats gStats;
+// With the core's lock held.
+void publishStats(const Core* c);
+
 // Holds the core's lock for a call into the manager.
 class CoreCall {
  public:

@@ -623,6 +623,7 @@ int64_t deliver(Core* c, int64_t limit, uint64_t generation) {
     ++b.owner->calls;
   }
   c->delivered += static_cast<uint32_t>(offers.size());
+  publishStats(c);
   for (size_t i = 0; i < batches.size(); ++i) {
     // A stop, or the table destroyed, from inside an earlier callback: no
     // further callback.

@@ -20,6 +20,7 @@ constexpr size_t kCardSourceOffset = 38;
 constexpr size_t kCardSourceSize = 2051;
 constexpr size_t kCardKindOffset = 2;
 constexpr size_t kCardFlagsOffset = 4;
+constexpr size_t kCardSourceSetOffset = 2116;
 
 enum class Kind { Map, Card, Adapter };
 
@@ -63,15 +64,28 @@ struct EventRecord {
     int32_t nValue = 0;
 };
 
+// The kind and source text that a card of a map object was given on top of
+// its record (vpiMapSetCardSource).
+struct CardSource {
+    unsigned index = 0;
+    uint16_t kind = 0;
+    std::string text;
+};
+
 struct VpiMap : VpiObject {
     VpiMap() : VpiObject(Kind::Map) {}
     std::string path;
-    std::vector<unsigned char> exeOpts;
-    std::vector<unsigned char> ownCards;  // the copy, unless the caller's array is used
-    unsigned char* cardData = nullptr;    // the map's card records
+    std::vector<unsigned char> exeOpts;   // the copy, unless the caller's records are used
+    std::vector<unsigned char> ownCards;  // the copy, unless the caller's records are used
+    const unsigned char* cardData = nullptr;  // the map's card records
+    bool bSharedCards = false;            // cardData are the caller's, never written here
     unsigned nCards = 0;
-    std::vector<std::shared_ptr<VpiCard>> inputs;
-    std::vector<std::shared_ptr<VpiCard>> outputs;
+    std::vector<CardSource> sources;      // cards given a source of their own
+    // The card objects by record, each made when it is first asked for (a
+    // watch waiting for its triggers asks for none).
+    std::vector<std::shared_ptr<VpiCard>> cards;
+    std::vector<unsigned> inputs;         // the record of each input card
+    std::vector<unsigned> outputs;        // the record of each output card
     std::vector<std::shared_ptr<VpiCard>> attached;
     VPI_MAP_STATUS_PROC lpfnStatus = nullptr;
     void* pStatusContext = nullptr;
@@ -117,13 +131,8 @@ std::shared_ptr<VpiMap> lookupMap(VPIHANDLE h)
     return (o && o->kind == Kind::Map) ? std::static_pointer_cast<VpiMap>(o) : nullptr;
 }
 
-void presetAdapter(VpiAdapter& a, const unsigned char* record)
+void presetAdapter(VpiAdapter& a, uint16_t kind, const std::string& source)
 {
-    char source[kCardSourceSize + 1];
-    memcpy(source, record + kCardSourceOffset, kCardSourceSize);
-    source[kCardSourceSize] = 0;
-    uint16_t kind;
-    memcpy(&kind, record + kCardKindOffset, sizeof kind);
     std::lock_guard<std::mutex> g(a.lock);
     Property cmd;
     cmd.type = Property::Type::Text;
@@ -132,6 +141,24 @@ void presetAdapter(VpiAdapter& a, const unsigned char* record)
     Property k;
     k.nValue = kind;
     a.props[{VPI_PROP_ADAPTER_CARD, 0}] = k;
+}
+
+uint16_t recordKind(const unsigned char* record)
+{
+    uint16_t kind;
+    memcpy(&kind, record + kCardKindOffset, sizeof kind);
+    return kind;
+}
+
+std::string recordSource(const unsigned char* record)
+{
+    const char* text = reinterpret_cast<const char*>(record + kCardSourceOffset);
+    return std::string(text, strnlen(text, kCardSourceSize));
+}
+
+void presetAdapter(VpiAdapter& a, const unsigned char* record)
+{
+    presetAdapter(a, recordKind(record), recordSource(record));
 }
 
 std::shared_ptr<VpiCard> makeCard(VpiMap* owner, const unsigned char* record)
@@ -159,8 +186,8 @@ void unenrollCard(const VpiCard* c)
 }  // namespace
 
 namespace {
-int createMap(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts, void* cards, unsigned cardCount,
-              VPI_MAP_STATUS_PROC statusProc, void* context, bool copyCards)
+int createMap(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts, const void* cards, unsigned cardCount,
+              VPI_MAP_STATUS_PROC statusProc, void* context, bool copyRecords)
 {
     if (!phMap)
         return VPI_ERR_NULL;
@@ -171,25 +198,22 @@ int createMap(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts, void* 
     try {
         m.reset(new VpiMap);
         m->path = mapPath ? mapPath : "";
-        if (exeOpts) {
+        if (exeOpts && copyRecords) {
             const unsigned char* e = static_cast<const unsigned char*>(exeOpts);
             m->exeOpts.assign(e, e + VPI_EXEOPTS_SIZE);
         }
-        unsigned char* c = static_cast<unsigned char*>(cards);
-        if (cardCount && copyCards) {
+        const unsigned char* c = static_cast<const unsigned char*>(cards);
+        if (cardCount && copyRecords) {
             m->ownCards.assign(c, c + static_cast<size_t>(cardCount) * VPI_CARDINFO_SIZE);
             m->cardData = m->ownCards.data();
         } else {
             m->cardData = cardCount ? c : nullptr;
+            m->bSharedCards = m->cardData != nullptr;
         }
         m->nCards = cardCount;
         for (unsigned i = 0; i < cardCount; ++i) {
             const unsigned char* rec = m->cardData + static_cast<size_t>(i) * VPI_CARDINFO_SIZE;
-            auto card = makeCard(m.get(), rec);
-            if (rec[kCardFlagsOffset] & 1)
-                m->inputs.push_back(std::move(card));
-            else
-                m->outputs.push_back(std::move(card));
+            (rec[kCardFlagsOffset] & 1 ? m->inputs : m->outputs).push_back(i);
         }
     } catch (const std::bad_alloc&) {
         return VPI_ERR_MEMORY;
@@ -198,15 +222,7 @@ int createMap(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts, void* 
     m->pStatusContext = context;
     try {
         enroll(m);
-        for (auto& c : m->inputs)
-            enrollCard(c);
-        for (auto& c : m->outputs)
-            enrollCard(c);
     } catch (const std::bad_alloc&) {
-        for (auto* list : {&m->inputs, &m->outputs})
-            for (auto& c : *list)
-                unenrollCard(c.get());
-        unenroll(m.get());
         return VPI_ERR_MEMORY;
     }
     *phMap = m.get();
@@ -218,13 +234,107 @@ extern "C" int vpiMapCreateAllObjects(VPIHANDLE* phMap, const char* mapPath, con
                                       const void* cards, unsigned cardCount,
                                       VPI_MAP_STATUS_PROC statusProc, void* context)
 {
-    return createMap(phMap, mapPath, exeOpts, const_cast<void*>(cards), cardCount, statusProc, context, true);
+    return createMap(phMap, mapPath, exeOpts, cards, cardCount, statusProc, context, true);
 }
 
-extern "C" int vpiMapCreateAllObjectsOn(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts, void* cards,
-                                        unsigned cardCount, VPI_MAP_STATUS_PROC statusProc, void* context)
+extern "C" int vpiMapCreateAllObjectsOn(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts,
+                                        const void* cards, unsigned cardCount, VPI_MAP_STATUS_PROC statusProc,
+                                        void* context)
 {
     return createMap(phMap, mapPath, exeOpts, cards, cardCount, statusProc, context, false);
+}
+
+namespace {
+const CardSource* ownSource(const VpiMap& m, unsigned index)
+{
+    for (const CardSource& s : m.sources)
+        if (s.index == index)
+            return &s;
+    return nullptr;
+}
+
+// The card object of record `index`, made on first use (under the map's
+// lock); throws std::bad_alloc.
+VpiCard* cardObject(VpiMap& m, unsigned index)
+{
+    if (m.cards.size() < m.nCards)
+        m.cards.resize(m.nCards);
+    if (!m.cards[index]) {
+        std::shared_ptr<VpiCard> c = makeCard(&m, m.cardData + static_cast<size_t>(index) * VPI_CARDINFO_SIZE);
+        if (const CardSource* own = ownSource(m, index))
+            presetAdapter(*c->adapter, own->kind, own->text);
+        try {
+            enrollCard(c);
+        } catch (const std::bad_alloc&) {
+            unenrollCard(c.get());
+            throw;
+        }
+        m.cards[index] = std::move(c);
+    }
+    return m.cards[index].get();
+}
+}  // namespace
+
+extern "C" int vpiMapSetCardSource(VPIHANDLE hMap, unsigned index, uint16_t kind, const char* source)
+{
+    std::shared_ptr<VpiMap> m = lookupMap(hMap);
+    if (!m)
+        return VPI_ERR_HANDLE;
+    if (!source)
+        return VPI_ERR_NULL;
+    std::lock_guard<std::mutex> g(m->lock);
+    if (index >= m->nCards)
+        return VPI_ERR_NOTFOUND;
+    try {
+        std::string text(source, strnlen(source, kCardSourceSize - 1));
+        CardSource* own = const_cast<CardSource*>(ownSource(*m, index));
+        if (!own) {
+            m->sources.emplace_back();
+            own = &m->sources.back();
+            own->index = index;
+        }
+        own->kind = kind;
+        own->text = text;
+        if (index < m->cards.size() && m->cards[index])
+            presetAdapter(*m->cards[index]->adapter, kind, text);
+    } catch (const std::bad_alloc&) {
+        return VPI_ERR_MEMORY;
+    }
+    return VPI_OK;
+}
+
+extern "C" int vpiMapGetCardSource(VPIHANDLE hMap, unsigned index, uint16_t* pKind, int* pSet, char* buffer,
+                                   size_t size)
+{
+    if (!pKind || !pSet || !buffer || size == 0)
+        return VPI_ERR_NULL;
+    std::shared_ptr<VpiMap> m = lookupMap(hMap);
+    if (!m)
+        return VPI_ERR_HANDLE;
+    std::lock_guard<std::mutex> g(m->lock);
+    if (index >= m->nCards)
+        return VPI_ERR_NOTFOUND;
+    const CardSource* own = ownSource(*m, index);
+    const unsigned char* rec = m->cardData + static_cast<size_t>(index) * VPI_CARDINFO_SIZE;
+    const char* text;
+    size_t length;
+    if (own) {
+        *pKind = own->kind;
+        *pSet = 1;
+        text = own->text.data();
+        length = own->text.size();
+    } else {
+        *pKind = recordKind(rec);
+        int32_t set;
+        memcpy(&set, rec + kCardSourceSetOffset, sizeof set);
+        *pSet = set != 0;
+        text = reinterpret_cast<const char*>(rec + kCardSourceOffset);
+        length = strnlen(text, kCardSourceSize);
+    }
+    const size_t n = length < size ? length : size - 1;
+    memcpy(buffer, text, n);
+    buffer[n] = 0;
+    return n < length ? VPI_ERR_SMALL : VPI_OK;
 }
 
 extern "C" int vpiMapUpdateCardInfos(VPIHANDLE hMap, const void* cards)
@@ -236,21 +346,25 @@ extern "C" int vpiMapUpdateCardInfos(VPIHANDLE hMap, const void* cards)
         return VPI_ERR_NULL;
     std::lock_guard<std::mutex> g(m->lock);
     const unsigned char* c = static_cast<const unsigned char*>(cards);
-    if (m->nCards && m->cardData != c)
-        memmove(m->cardData, c, static_cast<size_t>(m->nCards) * VPI_CARDINFO_SIZE);
-    size_t in = 0, out = 0;
-    for (unsigned i = 0; i < m->nCards; ++i) {
-        const unsigned char* rec = m->cardData + static_cast<size_t>(i) * VPI_CARDINFO_SIZE;
-        VpiCard* card = nullptr;
-        if (i < m->inputs.size() + m->outputs.size()) {
-            if (in < m->inputs.size() && (rec[kCardFlagsOffset] & 1))
-                card = m->inputs[in++].get();
-            else if (out < m->outputs.size())
-                card = m->outputs[out++].get();
+    if (m->nCards && m->cardData != c) {
+        // Records that are the caller's are never written: the object takes
+        // a copy of its own from here on.
+        try {
+            if (m->bSharedCards) {
+                m->ownCards.resize(static_cast<size_t>(m->nCards) * VPI_CARDINFO_SIZE);
+                m->bSharedCards = false;
+            }
+        } catch (const std::bad_alloc&) {
+            return VPI_ERR_MEMORY;
         }
-        if (card)
-            presetAdapter(*card->adapter, rec);
+        memmove(m->ownCards.data(), c, static_cast<size_t>(m->nCards) * VPI_CARDINFO_SIZE);
+        m->cardData = m->ownCards.data();
     }
+    m->sources.clear();
+    // Card objects not made yet take the new records when they are.
+    for (unsigned i = 0; i < m->cards.size(); ++i)
+        if (m->cards[i])
+            presetAdapter(*m->cards[i]->adapter, m->cardData + static_cast<size_t>(i) * VPI_CARDINFO_SIZE);
     return VPI_OK;
 }
 
@@ -263,10 +377,14 @@ static int getCard(VPIHANDLE hMap, unsigned card, VPIHANDLE* phCard, bool input)
     if (!m)
         return VPI_ERR_HANDLE;
     std::lock_guard<std::mutex> g(m->lock);
-    auto& list = input ? m->inputs : m->outputs;
+    const auto& list = input ? m->inputs : m->outputs;
     if (card < 1 || card > list.size())
         return VPI_ERR_NOTFOUND;
-    *phCard = list[card - 1].get();
+    try {
+        *phCard = cardObject(*m, list[card - 1]);
+    } catch (const std::bad_alloc&) {
+        return VPI_ERR_MEMORY;
+    }
     return VPI_OK;
 }
 
@@ -444,9 +562,10 @@ extern "C" int vpiObjectDestroy(VPIHANDLE hObject)
     VpiMap* m = static_cast<VpiMap*>(o.get());
     {
         std::lock_guard<std::mutex> g(m->lock);
-        for (auto* list : {&m->inputs, &m->outputs, &m->attached})
+        for (auto* list : {&m->cards, &m->attached})
             for (auto& c : *list)
-                unenrollCard(c.get());
+                if (c)
+                    unenrollCard(c.get());
     }
     unenroll(m);  // freed when the last call that holds it is done
     return VPI_OK;

@@ -54,14 +54,26 @@ typedef int (*VPI_MAP_STATUS_PROC)(void* context, const char* text, void* record
 int vpiMapCreateAllObjects(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts,
                            const void* cards, unsigned cardCount,
                            VPI_MAP_STATUS_PROC statusProc, void* context);
-/* The same on the caller's card records, which the object uses in place of a
- * copy: they must stay where they are, and be freed only after the object is
- * destroyed (vpiMapUpdateCardInfos writes them). */
+/* The same on the caller's card records and execution options, which the
+ * object uses in place of copies and never writes (so many objects can share
+ * one array): they must stay where they are, unchanged, until the object is
+ * destroyed. What differs per object is given with vpiMapSetCardSource. */
 int vpiMapCreateAllObjectsOn(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts,
-                             void* cards, unsigned cardCount,
+                             const void* cards, unsigned cardCount,
                              VPI_MAP_STATUS_PROC statusProc, void* context);
-/* Replaces the card copies (same count as at creation; the card commands of
- * the adapter objects are set again from the cards' source texts). */
+/* Gives card `index` (counted from 0 over all cards, inputs first) a kind and
+ * source text of its own, kept with the object on top of its record; the
+ * card's adapter object takes them as its card kind and command. */
+int vpiMapSetCardSource(VPIHANDLE hMap, unsigned index, uint16_t kind, const char* source);
+/* The kind and source text of card `index`: as given with vpiMapSetCardSource
+ * (*pSet 1), else as its record holds them (*pSet the record's "source set"
+ * word, offset 2116). The text is cut to size-1 bytes (VPI_ERR_SMALL). */
+int vpiMapGetCardSource(VPIHANDLE hMap, unsigned index, uint16_t* pKind, int* pSet, char* buffer,
+                        size_t size);
+/* Replaces the card records (same count as at creation; the card commands of
+ * the adapter objects are set again from the cards' source texts, and what
+ * vpiMapSetCardSource gave is dropped). An object on the caller's records
+ * takes a copy of its own. */
 int vpiMapUpdateCardInfos(VPIHANDLE hMap, const void* cards);
 /* Card objects by 1-based number among the inputs or among the outputs. */
 int vpiMapGetInputCardObject(VPIHANDLE hMap, unsigned card, VPIHANDLE* phCard);
@@ -85,7 +97,7 @@ int vpiMapGetEventCount(VPIHANDLE hMap, uint32_t event, uint32_t* pCount,
  * (called with the stored context, an empty text and no record); 1 when the
  * map has none; 0 for a handle that is not a map. */
 int vpiMapStatusProcedure(VPIHANDLE hMap);
-/* The map path and the copies kept with the map object. */
+/* The map path and the card records kept with the map object. */
 const char* vpiMapGetPath(VPIHANDLE hMap);
 const void* vpiMapGetCardInfo(VPIHANDLE hMap, unsigned* pCardCount);
 /* Ends the calling thread's use of the platform interface for its map run:

@@ -530,8 +530,13 @@ bool CompileSource(const std::string& source, std::string& image, std::string& e
                     open = nullptr;
                     continue;
                 }
-                if (key == "record")
+                if (key == "record" && !open->bInput) {
+                    // A second rule would silently replace the first.
+                    if (bRecordGiven)
+                        throw SyntaxError("output card " + std::to_string(open->wNumber) +
+                                          " has a record rule already");
                     bRecordGiven = true;
+                }
                 parseCardLine(*open, key, lx, def.InputCount());
                 continue;
             }

@@ -174,7 +174,7 @@ class Home : public ::testing::Test {
       DeleteCriticalSection(&t->csPending);
       DeleteCriticalSection(&t->csRequests);
       if (t->hMap) UnLoadQuorMap(t->hMap, nullptr);
-      free(t->pCardInfo);
+      free(const_cast<CARDINFO*>(t->pCardInfo));
       t->hMap = 0;
       t->pCardInfo = nullptr;
     }
@@ -218,9 +218,10 @@ class Home : public ::testing::Test {
     TIMETORUN* t = &ttr[i];
     IOFUNCTABLE* io = InitQuorIO();
     uint16_t status = 0;
-    t->pCardInfo = GetCardInfo(w.szMapFile, &t->usCards, io, &t->mapExeOpts, &status);
+    CARDINFO* cards = GetCardInfo(w.szMapFile, &t->usCards, io, nullptr, &status);
+    t->pCardInfo = cards;
     LOADOPTIONS lo{};
-    lo.pCards = t->pCardInfo;
+    lo.pCards = cards;
     lo.nCards = t->usCards;
     lo.hAuditBurst = -1;
     t->hMap = LoadQuorMap(w.szMapFile, SetMapStatus, &lo, io, QuorExitProc, &status);

@@ -1,6 +1,7 @@
 // System files: every record version written by the writer loads the same
 // watches; every malformed file is refused cleanly; the systems directory
-// is searched for *.zpf files; the trigger table's first pass.
+// is searched for *.zpf files; the trigger table: its first pass, and its
+// card information shared by the watches of one map.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 
 #include "lnchglob.h"
 #include "lnchtesthome.h"
+#include "vornmap.h"
+#include "vpiobject.h"
 #include "watchtable.h"
 #include "zpfdesc.h"
 
@@ -468,6 +471,118 @@ TEST(ZpfWriter, RefusesBadDescriptions) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(err.rfind("line ", 0), 0u) << err;
   }
+}
+
+
+// ---- the trigger table over real compiled maps -------------------------------
+// Watches of one map share one card array, which no watch writes; each
+// watch's map object and each run's copy of the cards carry the watch's own
+// trigger inputs.
+
+void compileMap(const TestHome& home, const std::string& name, const std::string& source) {
+  std::string image, error;
+  ASSERT_TRUE(vorn::CompileSource(source, image, error)) << error;
+  home.write(name, image);
+}
+
+class Triggers : public Zpf {
+ protected:
+  void SetUp() override {
+    Zpf::SetUp();
+    compileMap(home, "maps/two.kvb",
+               "map \"two\"\ninput 1 \"In\" file \"in.txt\"\nend\n"
+               "output 1 \"Out\" file \"out.txt\"\n  record $0\nend\n");
+    compileMap(home, "maps/one.kvb", "map \"one\"\noutput 1 \"Out\" file \"tick.txt\"\n  record $0\nend\n");
+  }
+  // Reads the system file written from `desc` into the watch table.
+  void read(const std::string& desc) {
+    ASSERT_EQ(load(writeFile("s.zpf", build("[system s]\nversion = 25\n" + desc))), 1) << gszZpfError;
+  }
+  std::string path(const std::string& rel) const { return home.path(rel); }
+};
+
+std::string copyWatch(const std::string& source, int type) {
+  return "[watch]\nszMapFile = maps/two.kvb\n[input]\nszSource = " + source + "\nbTrigger = 1\nusType = " +
+         std::to_string(type) + "\n[output]\nszTarget = out/o.txt\n";
+}
+
+struct CardSource {
+  uint16_t kind = 0;
+  int set = 0;
+  std::string text;
+};
+
+CardSource sourceOf(void* object, unsigned card) {
+  CardSource s;
+  char text[2051] = "";
+  EXPECT_EQ(vpiMapGetCardSource(object, card, &s.kind, &s.set, text, sizeof text), 0);
+  s.text = text;
+  return s;
+}
+
+TEST_F(Triggers, WatchesOfOneMapShareItsCardsAndKeepTheirOwnTriggers) {
+  read(copyWatch("in/a*.txt", 0) + copyWatch("in/b*.txt", 100) +
+       "[watch]\nszMapFile = maps/one.kvb\nbTimeOn = 1\nusInterval = 5\nusUnit = 4\n"
+       "[output]\nszTarget = out/t.txt\n");
+  ASSERT_EQ(LoadTriggers(&se), 1) << gszTriggerError;
+
+  // One array and one copy of the compiled options per map file.
+  EXPECT_EQ(ttr[0].pCardInfo, ttr[1].pCardInfo);
+  EXPECT_NE(ttr[0].pCardInfo, ttr[2].pCardInfo);
+  EXPECT_EQ(ttr[0].pMapExeOpts, ttr[1].pMapExeOpts);
+  ASSERT_EQ(ttr[0].usCards, 2);
+  ASSERT_EQ(ttr[2].usCards, 1);
+
+  // The shared records hold what the engine gave: no watch wrote them.
+  const CARDINFO& engine = ttr[0].pCardInfo[0];
+  EXPECT_STREQ(engine.szSource, "in.txt");
+  EXPECT_EQ(engine.wAdapter, 0);
+  int32_t set;
+  memcpy(&set, reinterpret_cast<const char*>(&engine) + offsetof(CARDINFO, bSourceSet), sizeof set);
+  EXPECT_EQ(set, 0);
+
+  // Each watch's map object names its own trigger input; the output keeps
+  // the record's text.
+  const struct {
+    unsigned watch;
+    std::string source;
+    uint16_t kind;
+  } kCases[] = {{0, path("maps/in/a*.txt"), 0}, {1, "in/b*.txt", 100}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.watch);
+    CardSource in = sourceOf(ttr[c.watch].hMapObject, 0);
+    EXPECT_EQ(in.text, c.source);
+    EXPECT_EQ(in.kind, c.kind);
+    EXPECT_EQ(in.set, 1);
+    CardSource out = sourceOf(ttr[c.watch].hMapObject, 1);
+    EXPECT_EQ(out.text, "out.txt");
+    EXPECT_EQ(out.set, 0);
+
+    // A run's copy of the cards takes the watch's trigger input.
+    std::vector<CARDINFO> run(ttr[c.watch].pCardInfo, ttr[c.watch].pCardInfo + ttr[c.watch].usCards);
+    lnchApplyWatchCards(c.watch, run.data(), static_cast<unsigned>(run.size()));
+    EXPECT_EQ(std::string(run[0].szSource), c.source);
+    EXPECT_EQ(run[0].wAdapter, c.kind);
+    memcpy(&set, reinterpret_cast<const char*>(&run[0]) + offsetof(CARDINFO, bSourceSet), sizeof set);
+    EXPECT_EQ(set, 1);
+    EXPECT_STREQ(run[1].szSource, "out.txt");
+  }
+  EXPECT_STREQ(ttr[0].pCardInfo[0].szSource, "in.txt");
+
+  EXPECT_EQ(DestroyTriggers(), 1);
+  for (unsigned i = 0; i < 3; ++i) {
+    EXPECT_EQ(ttr[i].pCardInfo, nullptr);
+    EXPECT_EQ(ttr[i].hMapObject, nullptr);
+  }
+}
+
+// The cards are shared, the card-count check is not: a second watch of a
+// map that describes other cards than the map has is refused by name.
+TEST_F(Triggers, SecondWatchOfASharedMapWithOtherCardsIsRefused) {
+  read(copyWatch("in/a*.txt", 0) + "[watch]\nszMapFile = maps/two.kvb\n[output]\nszTarget = out/o.txt\n");
+  EXPECT_EQ(LoadTriggers(&se), 0);
+  EXPECT_EQ(std::string(gszTriggerError),
+            "the map " + path("maps/two.kvb") + " has 1 inputs and 1 outputs, watch 1 describes 0 and 1");
 }
 
 }  // namespace

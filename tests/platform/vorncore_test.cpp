@@ -546,6 +546,8 @@ TEST(MapCompiler, RefusesBadSourceWithTheLine)
         {"input 1 \"A\" file \"a\"\n", "line 2: card A has no end"},
         {"input 2 \"A\" file \"a\"\nend\n", "line 1: input card 1 expected"},
         {"output 1 \"O\" file \"o\"\nend\n", "line 2: output card 1 has no record rule"},
+        {"output 1 \"O\" file \"o\"\n record \"a\"\n record \"b\"\nend\n",
+         "line 3: output card 1 has a record rule already"},
         {"output 1 \"O\" file \"o\"\n record $1.2\nend\n", "line 2: no input card 1"},
         {"output 1 \"O\" file \"o\"\n record frob(1)\nend\n", "line 2: unknown function frob"},
         {"output 1 \"O\" file \"o\"\n record put(\"a\")\nend\n", "line 2: put takes 3 to 3 arguments"},

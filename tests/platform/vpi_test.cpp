@@ -438,6 +438,59 @@ TEST(VpiObjects, MapCardsAdaptersPropertiesAndStatus)
     vpiObjectDestroy(bare);
 }
 
+// Objects on one array of card records, each with a source of its own for a
+// card: the records are never written, each object tells its own source and
+// its card's adapter takes it as its command.
+TEST(VpiObjects, ObjectsOnSharedRecordsKeepTheirOwnCardSources)
+{
+    const auto rec = cardRecords({{true, "in.txt"}, {false, "out.txt"}});
+    const auto before = rec;
+    VPIHANDLE a = nullptr, b = nullptr;
+    ASSERT_EQ(vpiMapCreateAllObjectsOn(&a, "/maps/m.kvb", nullptr, rec.data(), 2, nullptr, nullptr), 0);
+    ASSERT_EQ(vpiMapCreateAllObjectsOn(&b, "/maps/m.kvb", nullptr, rec.data(), 2, nullptr, nullptr), 0);
+    ASSERT_EQ(vpiMapSetCardSource(a, 0, 0, "/data/a/*.txt"), 0);
+    ASSERT_EQ(vpiMapSetCardSource(b, 0, 100, "queue b"), 0);
+    EXPECT_EQ(vpiMapSetCardSource(b, 2, 0, "x"), VPI_ERR_NOTFOUND);
+
+    const struct {
+        VPIHANDLE map;
+        unsigned card;
+        const char* text;
+        uint16_t kind;
+        int set;
+    } kCases[] = {{a, 0, "/data/a/*.txt", 0, 1}, {b, 0, "queue b", 100, 1}, {a, 1, "out.txt", 0, 0}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        uint16_t kind = 7;
+        int set = -1;
+        char text[64];
+        ASSERT_EQ(vpiMapGetCardSource(c.map, c.card, &kind, &set, text, sizeof text), 0);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(set, c.set);
+        VPIHANDLE card = nullptr, adapter = nullptr;
+        ASSERT_EQ(c.card == 0 ? vpiMapGetInputCardObject(c.map, 1, &card) : vpiMapGetOutputCardObject(c.map, 1, &card),
+                  0);
+        ASSERT_EQ(vpiCardGetAdapterObject(card, &adapter), 0);
+        ASSERT_EQ(vpiPropertyGetText(adapter, VPI_PROP_ADAPTER_CMD, 0, text, sizeof text), 0);
+        EXPECT_STREQ(text, c.text);
+    }
+
+    // New records for one object: it takes a copy of its own.
+    const auto other = cardRecords({{true, "new.txt"}, {false, "out2.txt"}});
+    ASSERT_EQ(vpiMapUpdateCardInfos(a, other.data()), 0);
+    uint16_t kind = 0;
+    int set = 0;
+    char text[64];
+    ASSERT_EQ(vpiMapGetCardSource(a, 0, &kind, &set, text, sizeof text), 0);
+    EXPECT_STREQ(text, "new.txt");
+    ASSERT_EQ(vpiMapGetCardSource(b, 0, &kind, &set, text, sizeof text), 0);
+    EXPECT_STREQ(text, "queue b");
+    EXPECT_EQ(rec, before);
+    vpiObjectDestroy(a);
+    vpiObjectDestroy(b);
+}
+
 TEST(VpiLibrary, LoadsByNameAndFindsEntries)
 {
     char err[256] = {};
