@@ -36,6 +36,9 @@ bool IsPutCall(const EXIT_CALL_BLOCK *b) { return b->bInput == 0 && b->nReturnCo
 extern "C" void B64AdapterEntry(EXIT_CALL_BLOCK *pBlock) {
     if (!pBlock)
         return;
+    /* An input card's data is delivered whole by this one call: nothing follows. */
+    if (pBlock->bInput && !pBlock->bMapFunction)
+        pBlock->nCardTransaction = 0;
     bool encode = false;
     if (pBlock->pszCommand) {
         for (char *p = pBlock->pszCommand; *p; ++p)

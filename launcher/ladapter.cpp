@@ -165,9 +165,10 @@ bool keepWildText(THREADPARAM* r, unsigned card, const char* text, uint32_t leng
 bool spreadFits(const THREADPARAM* r, const EVENT_TRIGGER* w, unsigned card, std::string_view value, bool withText) {
   char buf[THREADIO_NAME_LEN];
   for (unsigned i = 0; i < w->usInputs; ++i) {
-    if (i == card || r->pCardIO[i].bPresent) continue;
+    // Non-trigger inputs are present from the start and take the value too.
+    if (i == card || (r->pCardIO[i].bPresent && w->pInputCards[i].bTrigger)) continue;
     const char* cfg = w->pInputCards[i].szSource;
-    size_t at = wildPos(cfg, withText);
+    size_t at = wildPos(cfg, withText && !r->pCardIO[i].bPresent);
     if (at == std::string::npos) continue;
     if (value.size() > kMaxTriggerName) return false;
     if (!(w->pInputCards[i].bTrigger && AdptTestCondition(w->pInputCards[i].usType, ADPT_COND_WILDCARD_TEXT)) &&
@@ -234,11 +235,13 @@ int ResolveWildCards(THREADPARAM* r, const EVENT_TRIGGER* w, int card) {
     return 0;
   }
   for (unsigned i = 0; i < w->usInputs; ++i) {
-    if (static_cast<int>(i) == card || r->pCardIO[i].bPresent) continue;
     const MAPINPUTCARDS* in = &w->pInputCards[i];
+    THREADIO* io = &r->pCardIO[i];
+    // A non-trigger input (present from the start) whose name holds a `*`
+    // is named after the fired file, as with wildcard text.
+    if (static_cast<int>(i) == card || (io->bPresent && in->bTrigger)) continue;
     size_t at = wildPos(in->szSource, false);
     if (at == std::string::npos) continue;
-    THREADIO* io = &r->pCardIO[i];
     if (in->bTrigger && AdptTestCondition(in->usType, ADPT_COND_WILDCARD_TEXT)) {
       snprintf(io->szName, sizeof io->szName, "%s", value.c_str());
       io->nWildLength = static_cast<uint32_t>(value.size());

@@ -62,6 +62,8 @@ constexpr std::size_t kNameMax = 256;
 /* The options of one call; they live on the stack of Get or Put. */
 struct GZIP_OPTIONS {
     char szFileName[kNameMax];
+    char szFilePath[kNameMax + 4096]; /* the file opened: a relative name taken from the map's directory */
+    char szReason[160];               /* the first failure traced, for the caller's message */
     int32_t nStreamType;
     int32_t nAction;
     int32_t nLevel;
@@ -81,6 +83,17 @@ void TraceV(GZIP_OPTIONS *o, const char *fmt, va_list ap) {
     vpiTracePrintf(o->hTrace, "%s", line);
 }
 
+/* The first failure of a call is kept, trace or not: it becomes the reason
+ * the caller's message gives. */
+void KeepReason(GZIP_OPTIONS *o, const char *fmt, va_list ap) {
+    if (o->szReason[0])
+        return;
+    std::vsnprintf(o->szReason, sizeof o->szReason, fmt, ap);
+    std::size_t n = std::strlen(o->szReason);
+    while (n > 0 && (o->szReason[n - 1] == '\n' || o->szReason[n - 1] == ' '))
+        o->szReason[--n] = '\0';
+}
+
 /* Informational lines: not in errors-only mode. */
 __attribute__((format(printf, 2, 3))) void TraceInfo(GZIP_OPTIONS *o, const char *fmt, ...) {
     if (o->bErrorsOnly)
@@ -96,6 +109,17 @@ __attribute__((format(printf, 2, 3))) void TraceError(GZIP_OPTIONS *o, const cha
     va_list ap;
     va_start(ap, fmt);
     TraceV(o, fmt, ap);
+    va_end(ap);
+    va_start(ap, fmt);
+    KeepReason(o, fmt, ap);
+    va_end(ap);
+}
+
+/* A failure's reason for the message, apart from the trace's line. */
+__attribute__((format(printf, 2, 3))) void Reason(GZIP_OPTIONS *o, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    KeepReason(o, fmt, ap);
     va_end(ap);
 }
 
@@ -124,6 +148,15 @@ void SetMessage(EXIT_CALL_BLOCK *b, const char *text) {
     std::snprintf(b->szMessage, sizeof b->szMessage, "%s", text);
 }
 
+/* A failure's message: its text, then why, so that the card's status and the
+ * caller's trace say what went wrong. */
+void SetFailure(EXIT_CALL_BLOCK *b, const GZIP_OPTIONS *o, const char *text) {
+    std::string message = text;
+    if (o->szReason[0] && !std::strstr(text, o->szReason))
+        message += std::string(": ") + o->szReason; /* cut at the field's end */
+    SetMessage(b, message.c_str());
+}
+
 /* One step: entry and exit records, return code and message. */
 class Step {
 public:
@@ -136,7 +169,7 @@ public:
         if (m_o->hTrace)
             vpiTraceExit(m_o->hTrace, message, -1);
         m_b->nReturnCode = -1;
-        SetMessage(m_b, message);
+        SetFailure(m_b, m_o, message);
         if (m_input) {
             m_b->pResult = nullptr;
             m_b->dwResultLen = 0;
@@ -175,6 +208,30 @@ void TraceSinkFailure(GZIP_OPTIONS *o, const MemSink &out) {
         TraceError(o, "Result is too large to be returned (more than %u bytes).", UINT32_MAX);
 }
 
+/*
+ * A path as a failure message shows it: cut from the front ("...") so that
+ * the message keeps its end, the file's name and the system's error, and
+ * leaves room for the caller to name the adapter before it.
+ */
+std::string ShownPath(const char *path, const char *why) {
+    constexpr std::size_t kMessageRoom = 80; /* of the 98 characters of the message */
+    const std::size_t fixed = std::strlen("Get_function_failed: cannot read : ") + std::strlen(why);
+    const std::size_t room = kMessageRoom > fixed + 12 ? kMessageRoom - fixed : 12;
+    const std::size_t n = std::strlen(path);
+    return n <= room ? std::string(path) : "..." + std::string(path + (n - (room - 3)));
+}
+
+/* The -FILE file cannot be opened for writing: the message's reason, the trace's line. */
+void WriteOpenFailed(GZIP_OPTIONS *o) {
+    if (!o->szFilePath[0]) {
+        TraceError(o, "nothing to write to: no -FILE");
+        return;
+    }
+    const char *why = std::strerror(errno);
+    Reason(o, "cannot write %s: %s", ShownPath(o->szFilePath, why).c_str(), why);
+    TraceError(o, "Unable to open the file %s for writing! (%s)", o->szFilePath, why);
+}
+
 /* ---- stream type ---- */
 
 int FindStreamType(const unsigned char *p, std::size_t n) {
@@ -196,7 +253,9 @@ int OpenInput(const char *name, struct stat &st) {
     if (fd < 0)
         return -1;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int why = S_ISDIR(st.st_mode) ? EISDIR : errno;
         close(fd);
+        errno = why;
         return -1;
     }
     return fd;
@@ -487,9 +546,9 @@ int GetGzipFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
         return step.Fail(kFailed);
     }
     struct stat st {};
-    int fd = OpenInput(o->szFileName, st);
+    int fd = OpenInput(o->szFilePath, st);
     if (fd < 0) {
-        TraceError(o, "Unable to open the GZIP file.");
+        TraceError(o, "Unable to open the GZIP file %s: %s", o->szFilePath, std::strerror(errno));
         return step.Fail(kFailed);
     }
     unsigned char head[2];
@@ -560,9 +619,9 @@ int GetZlibFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
         return step.Fail(kFailed);
     }
     struct stat st {};
-    Fd file{OpenInput(o->szFileName, st)};
+    Fd file{OpenInput(o->szFilePath, st)};
     if (file.fd < 0) {
-        TraceError(o, "Unable to open the file %s", o->szFileName);
+        TraceError(o, "Unable to open the file %s: %s", o->szFilePath, std::strerror(errno));
         return step.Fail(kFailed);
     }
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -625,7 +684,7 @@ int GetZlibFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     }
     if (!readOk && !dataError) {
         TraceError(o, "Internal error. Unable to read %llu bytes from file %s", static_cast<unsigned long long>(size),
-                   o->szFileName);
+                   o->szFilePath);
         return step.Fail(kFailed);
     }
     if (!ended) {
@@ -664,9 +723,9 @@ int GetPlainFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
 /* Deflates a whole file into memory; fixed = the buffer may not grow. */
 int DeflateFile(GZIP_OPTIONS *o, Step &step, bool gzip, const char *failed) {
     struct stat st {};
-    Fd file{OpenInput(o->szFileName, st)};
+    Fd file{OpenInput(o->szFilePath, st)};
     if (file.fd < 0) {
-        TraceError(o, "Unable to open the file %s", o->szFileName);
+        TraceError(o, "Unable to open the file %s: %s", o->szFilePath, std::strerror(errno));
         return step.Fail(failed);
     }
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -699,7 +758,7 @@ int DeflateFile(GZIP_OPTIONS *o, Step &step, bool gzip, const char *failed) {
     }
     if (!readOk) {
         TraceError(o, "Internal error. Unable to read %llu bytes from file %s", static_cast<unsigned long long>(size),
-                   o->szFileName);
+                   o->szFilePath);
         return step.Fail(failed);
     }
     return step.Result(*out, failed);
@@ -721,8 +780,8 @@ int GetPlainFromFileToZlib(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
 int InflateToFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, Step &step, bool gzip, const char *failed,
                   const char *inconsistent) {
     AtomicFile file;
-    if (!file.Open(o->szFileName)) {
-        TraceError(o, "Unable to open the file %s for writing!", o->szFileName);
+    if (!file.Open(o->szFilePath)) {
+        WriteOpenFailed(o);
         return step.Fail(failed);
     }
     FileSink sink(file, ChunkFor(b->dwInputLen));
@@ -734,7 +793,7 @@ int InflateToFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, Step &step, bool gzip, co
         return step.Fail(failed);
     }
     if (st != ZStatus::Ok || !sink.Flush() || !file.Commit()) {
-        TraceError(o, "Unable to write the file %s: %s", o->szFileName, std::strerror(errno));
+        TraceError(o, "Unable to write the file %s: %s", o->szFilePath, std::strerror(errno));
         return step.Fail(failed);
     }
     return step.Succeed();
@@ -764,8 +823,8 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     AtomicFile file;
     if (o->nAction == ACTION_COMPRESSTOZLIB) {
         TraceInfo(o, "ACTION_TYPE = COMPRESSTOZLIB");
-        if (!file.Open(o->szFileName)) {
-            TraceError(o, "Unable to open the file %s for writing!", o->szFileName);
+        if (!file.Open(o->szFilePath)) {
+            WriteOpenFailed(o);
             return step.Fail(kFailed);
         }
         Deflater def(false);
@@ -780,27 +839,27 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
             return step.Fail(kFailed);
         }
         if (st != ZStatus::Ok || !sink.Flush() || !file.Commit()) {
-            TraceError(o, "Unable to write the file %s: %s", o->szFileName, std::strerror(errno));
+            TraceError(o, "Unable to write the file %s: %s", o->szFilePath, std::strerror(errno));
             return step.Fail(kFailed);
         }
-        TraceInfo(o, "Total number of bytes writen to file %s : %llu", o->szFileName,
+        TraceInfo(o, "Total number of bytes writen to file %s : %llu", o->szFilePath,
                   static_cast<unsigned long long>(sink.Total()));
         return step.Succeed();
     }
 
     TraceInfo(o, "ACTION_TYPE = COMPRESSTOGZIP");
-    TraceInfo(o, "Trying to open the file %s for writing!", o->szFileName);
+    TraceInfo(o, "Trying to open the file %s for writing!", o->szFilePath);
     int dupFd = -1;
     gzFile gz = nullptr;
-    if (file.Open(o->szFileName) && (dupFd = fcntl(file.Fd(), F_DUPFD_CLOEXEC, 0)) >= 0)
+    if (file.Open(o->szFilePath) && (dupFd = fcntl(file.Fd(), F_DUPFD_CLOEXEC, 0)) >= 0)
         gz = gzdopen(dupFd, "wb");
     if (!gz) {
+        WriteOpenFailed(o);
         if (dupFd >= 0)
             close(dupFd);
-        TraceError(o, "Unable to open the file %s for writing!", o->szFileName);
         return step.Fail(kFailed);
     }
-    TraceInfo(o, "File %s succesfully opened in mode wb !", o->szFileName);
+    TraceInfo(o, "File %s succesfully opened in mode wb !", o->szFilePath);
     TraceInfo(o, "Preparing to write %llu bytes", static_cast<unsigned long long>(n));
     gzbuffer(gz, 128 * 1024);
     std::size_t written = 0;
@@ -818,7 +877,7 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     std::string why = ok ? "" : gzerror(gz, &errnum);
     ok = gzclose(gz) == Z_OK && ok;
     if (!ok || !file.Commit()) {
-        TraceError(o, "Unable to write the file %s%s%s", o->szFileName, why.empty() ? "" : ": ", why.c_str());
+        TraceError(o, "Unable to write the file %s%s%s", o->szFilePath, why.empty() ? "" : ": ", why.c_str());
         return step.Fail(kFailed);
     }
     TraceInfo(o, "Number of bytes succesfully written %llu", static_cast<unsigned long long>(written));
@@ -837,6 +896,28 @@ std::string TraceFileOf(const EXIT_CALL_BLOCK *b) {
     return std::string(b->szTraceFile, strnlen(b->szTraceFile, sizeof b->szTraceFile));
 }
 
+/*
+ * The file the call works on.  A relative -FILE belongs to the map: it is
+ * taken from the directory of the map's path in the block, not from the
+ * process's working directory, which other runs of the process move.  Without
+ * an absolute map path the name stands as given.  0, or -1 when the path does
+ * not fit.
+ */
+int ResolveFile(GZIP_OPTIONS *o, const EXIT_CALL_BLOCK *b) {
+    std::string path = o->szFileName;
+    const char *map = b->pszMapName;
+    if (!path.empty() && path[0] != '/' && map && map[0] == '/') {
+        const char *slash = std::strrchr(map, '/');
+        path = std::string(map, static_cast<std::size_t>(slash - map) + 1) + path;
+    }
+    if (path.size() >= sizeof o->szFilePath) {
+        TraceError(o, "GZIP file name too long: %s", o->szFileName);
+        return -1;
+    }
+    std::memcpy(o->szFilePath, path.c_str(), path.size() + 1);
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -844,13 +925,18 @@ extern "C" {
 void Get(EXIT_CALL_BLOCK *pBlock) {
     if (!pBlock)
         return;
+    /* A card's source is delivered whole by this one call: nothing follows. */
+    if (!pBlock->bMapFunction)
+        pBlock->nCardTransaction = 0;
     GZIP_OPTIONS options;
     TraceGuard guard{&options};
     std::string traceFile = TraceFileOf(pBlock);
     int parsed = ParseCommandLine(&options, pBlock->pszCommand, pBlock->wTraceMode, traceFile.c_str());
+    if (parsed == 0)
+        parsed = ResolveFile(&options, pBlock);
     if (parsed != 0 || (pBlock->dwInputLen > 0 && !pBlock->pInput)) {
         pBlock->nReturnCode = -1;
-        SetMessage(pBlock, "Get_function_failed");
+        SetFailure(pBlock, &options, "Get_function_failed");
         pBlock->pResult = nullptr;
         pBlock->dwResultLen = 0;
         return;
@@ -869,11 +955,18 @@ void Get(EXIT_CALL_BLOCK *pBlock) {
     }
     int type = options.nStreamType;
     struct stat st {};
-    int fd = OpenInput(options.szFileName, st);
+    int fd = OpenInput(options.szFilePath, st);
     if (fd < 0) {
-        TraceError(&options, "Unable to open the file %s for reading!", options.szFileName);
+        if (!options.szFilePath[0])
+            TraceError(&options, "nothing to read: no -FILE and no data");
+        else {
+            /* The trace takes the whole path, the message its end. */
+            const char *why = std::strerror(errno);
+            Reason(&options, "cannot read %s: %s", ShownPath(options.szFilePath, why).c_str(), why);
+            TraceError(&options, "cannot read %s: %s", options.szFilePath, why);
+        }
         pBlock->nReturnCode = -1;
-        SetMessage(pBlock, "Get_function_failed");
+        SetFailure(pBlock, &options, "Get_function_failed");
         pBlock->pResult = nullptr;
         pBlock->dwResultLen = 0;
         return;
@@ -901,9 +994,11 @@ void Put(EXIT_CALL_BLOCK *pBlock) {
     TraceGuard guard{&options};
     std::string traceFile = TraceFileOf(pBlock);
     int parsed = ParseCommandLine(&options, pBlock->pszCommand, pBlock->wTraceMode, traceFile.c_str());
+    if (parsed == 0)
+        parsed = ResolveFile(&options, pBlock);
     if (parsed != 0 || (pBlock->dwInputLen > 0 && !pBlock->pInput)) {
         pBlock->nReturnCode = -1;
-        SetMessage(pBlock, "Put_function_failed");
+        SetFailure(pBlock, &options, "Put_function_failed");
         return;
     }
     int type = options.nStreamType;

@@ -123,6 +123,28 @@ void setStatusKey(IOSLOT *slot, int32_t status, const char *key) {
     GetStringFromResource(0, key, slot->szStatus, IOSLOT_STATUS_LEN);
 }
 
+// The adapter's short name in the adapter table ("GZIP").
+std::string shortName(uint16_t kind) {
+    char name[40] = "";
+    if (!GetAdptString(name, kind, ADPT_STR_SHORTNAME, sizeof name, nullptr) || !name[0])
+        std::snprintf(name, sizeof name, "adapter %u", static_cast<unsigned>(kind));
+    return name;
+}
+
+// What a failed library-adapter card names before the reason: the adapter
+// and the library function it was served by ("GZIP q7gzip Get").
+std::string adapterName(uint16_t kind, const char *library, const char *function) {
+    const char *slash = std::strrchr(library, '/');
+    return shortName(kind) + " " + (slash ? slash + 1 : library) + " " + function;
+}
+
+// The slot's status text of a failed library-adapter card: who failed, then
+// why.
+void setFailureText(IOSLOT *slot, const std::string &who, const char *why) {
+    const std::string text = who + ": " + (why && *why ? why : "no reason given");
+    SetAdapterStatusText(slot, text.c_str());
+}
+
 bool engineCardType(uint16_t kind) { return kind == IOTYPE_ADPFILE || (kind >= 190 && kind <= 200); }
 
 // The slot reads the result file the adapter named, under a shared lock.
@@ -214,6 +236,7 @@ struct CardCall {
     bool found = true;
     int32_t exitIndex = -1;
     int64_t streamSize = 0;
+    std::string libraryPath;  // the file of a library adapter
 
     // The block of the call and, for database cards, their information.
     void prepare() {
@@ -225,7 +248,7 @@ struct CardCall {
         b.nRetries = cs->nRetries;
         b.nRetryInterval = cs->nRetryInterval;
         b.nRollback = cs->bRollback;
-        b.pszMapName = run->szMapName;
+        b.pszMapName = run->szMapPath;
         b.nCard = static_cast<int16_t>(cs->nCard);
         b.nScope = cs->wScope;
         b.dwCardOption = cs->dwOption;
@@ -316,8 +339,8 @@ struct CardCall {
 
     void callLibrary() {
         LPFN_EXIT_CALL function = nullptr;
-        const std::string file = libraryFile(kind, libraryOf(cs));
-        exitIndex = FindExitFunction(file.c_str(), functionOf(cs), &function);
+        libraryPath = libraryFile(kind, libraryOf(cs));
+        exitIndex = FindExitFunction(libraryPath.c_str(), functionOf(cs), &function);
         if (exitIndex < 0 || !function) {
             status = EXIT_RC_NOT_FOUND;
             found = false;
@@ -354,6 +377,18 @@ struct CardCall {
         slot->nStatus = status;
         if (cs->bResourceManaged) {
             if (status != 0) SetAdapterStatusText(slot, RMGetLastError(table, status));
+        } else if (status < 0) {
+            char message[EXIT_MESSAGE_LEN + 1];
+            const size_t n = strnlen(b.szMessage, EXIT_MESSAGE_LEN);
+            std::memcpy(message, b.szMessage, n);
+            message[n] = '\0';
+            setFailureText(slot, adapterName(kind, libraryOf(cs), functionOf(cs)), message);
+            // The trace has room for the adapter's whole message and the library's file.
+            char line[EXIT_LIBRARY_LEN + 120];
+            std::snprintf(line, sizeof line, "Adapter Card: %s %s Card %d Failed; Library: %s, Function: %s; ",
+                          shortName(kind).c_str(), input ? "Input" : "Output", cs->nCard + 1, libraryPath.c_str(),
+                          functionOf(cs));
+            trace(__LINE__, line, MaskSecretsText(message).c_str());
         } else if (b.szMessage[0] || status != 0) {
             SetAdapterStatusText(slot, b.szMessage);
         }
@@ -462,8 +497,13 @@ int adapterCall(const char *cardText, IOSTATE *io, int32_t index, bool input) {
     c.call();
     if (!c.found) {
         setStatusKey(slot, EXIT_RC_NOT_FOUND, "AdptAdaptNotFound");
-        if (!cs->bResourceManaged)
-            trace(__LINE__, "Adapter Card: Adapter Library Or Function Not Found: ", libraryOf(cs));
+        if (!cs->bResourceManaged) {
+            const std::string who = adapterName(kind, c.libraryPath.c_str(), functionOf(cs));
+            char text[IOSLOT_STATUS_LEN];
+            std::snprintf(text, sizeof text, "%s", slot->szStatus);
+            setFailureText(slot, who, text);
+            trace(__LINE__, "Adapter Card: Adapter Library Or Function Not Found: ", who.c_str());
+        }
         std::free(c.b.pResult);
         return 0;
     }

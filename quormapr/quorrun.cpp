@@ -591,7 +591,10 @@ struct MapRun {
         int32_t final = 0;
         const int success = IsSuccess(&final, run->dwFailIgnore, code);
         DeleteIOfiles(io, success);
-        if (run->bWorkDelete) DeleteWorkFiles(run);
+        // Work files hold copies of the run's data: they go with the run,
+        // whatever its end, as in launcher runs; only the work file of an
+        // input card that reuses it stays.
+        DeleteWorkFiles(run);
 
         if (o->bLogging) {
             const std::string text = std::to_string(code);

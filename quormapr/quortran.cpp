@@ -302,7 +302,7 @@ void fillBlock(EXIT_CALL_BLOCK *b, MAPSTORUN *run, int32_t t) {
     b->nReturnCode = t;
     b->nPending = 1;
     b->nInstance = run->nInstance;
-    b->pszMapName = run->szMapName;
+    b->pszMapName = run->szMapPath;
     b->lpfnStatusProc = MapStatusProc;
     b->pStatus = RunAdapterStatus(run);
 }

@@ -115,13 +115,15 @@ TEST_F(CardsTest, LibraryAdapterCardsGetTheCardsBlock) {
         {"card", "0", "0"},           {"rc", "0", "0"},            {"pending", "0", "0"},
         {"trans", "1", "1"},          {"action", "1", "4"},        {"scope", "1", "4"},
         {"retries", "2/3", "0/0"},    {"status", "1", "1"},        {"statusproc", "1", "1"},
-        {"map", "cards", "cards"},    {"ctx", "0", "0"},           {"data", "", "got:a\\ngot:b\\n"},
+        {"map", "@", "@"},            {"ctx", "0", "0"},           {"data", "", "got:a\\ngot:b\\n"},
     };
     EXPECT_EQ(c[0].entry, "TestGet");
     EXPECT_EQ(c[1].entry, "TestPut");
+    // "@": the map's path, from which an adapter takes its relative names.
+    const std::string map = (dir / "cards.kvb").string();
     for (const Expect &e : expected) {
-        EXPECT_EQ(c[0][e.field], e.get) << e.field;
-        EXPECT_EQ(c[1][e.field], e.put) << e.field;
+        EXPECT_EQ(c[0][e.field], std::string(e.get) == "@" ? map : e.get) << e.field;
+        EXPECT_EQ(c[1][e.field], std::string(e.put) == "@" ? map : e.put) << e.field;
     }
     EXPECT_EQ(c[0]["cmd"], cmd("-FROM " + (dir / "in.txt").string()));
     EXPECT_EQ(c[1]["cmd"], cmd(""));

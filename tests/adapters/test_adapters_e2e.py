@@ -3,6 +3,7 @@ compression adapter gives a gzip file, a map looks each record up in a
 SQLite database, an output database card inserts its records, and a
 password in a database command shows in no log or trace."""
 
+import gzip
 import sqlite3
 import subprocess
 
@@ -26,10 +27,10 @@ class Home:
     def stop(self):
         return self.proc.stop(90)
 
-    def drop(self, name, text):
-        """An input file, written beside and renamed into data/in."""
+    def drop(self, name, data):
+        """An input file (text or bytes), written beside and renamed into data/in."""
         part = self.home / "data/in" / (name + ".tmp")
-        part.write_text(text)
+        part.write_bytes(data) if isinstance(data, bytes) else part.write_text(data)
         part.rename(self.home / "data/in" / name)
 
     def gone(self, name):
@@ -142,3 +143,44 @@ def test_an_output_database_card_inserts_its_records_and_keeps_passwords_hidden(
     assert h.stop() == 0
     shown = [p for p in h.proc.logs() if "s3cret" in p.read_text(errors="replace")]
     assert shown == []
+
+
+UNPACK = """map "unpack"
+input 1 "Arrived" file "in.gz"
+end
+input 2 "Packed" GZIP "-FILE in.gz"
+  delimiter "|"
+end
+output 1 "Plain" file "out.txt"
+  from 2
+  record $1 + ";" + $2
+end
+"""
+
+
+def test_a_gzip_file_arriving_is_read_through_a_gzip_input_card(tmp_path):
+    # The arriving file triggers the run; the GZIP card reads it by the
+    # wildcard value of the trigger, by a name relative to the map.
+    desc = system(f"""[watch]
+szMapFile = maps/unpack.kvb
+szComponent = unpack
+usPriority = 3
+[input]
+szSource = ../data/in/*.gz
+bTrigger = 1
+usDelete = 1
+[input]
+szSource = -FILE ../data/in/*.gz
+usType = 102
+[output]
+szTarget = ../data/out/*.txt
+""")
+    h = Home(tmp_path, desc, {"unpack.mps": UNPACK})
+    h.start()
+    h.drop("a.gz", gzip.compress(b"a|1\nb|2\nc|3\n"))
+    h.drop("b.gz", gzip.compress(b"d|4\n"))
+    assert wait_for(lambda: h.out("b.txt").exists() and h.gone("a.gz") and h.gone("b.gz"), 60), h.proc.report()
+    assert h.out("a.txt").read_text() == "a;1\nb;2\nc;3\n"
+    assert h.out("b.txt").read_text() == "d;4\n"
+    assert sorted(p.name for p in (h.home / "maps").glob("unpack.[IO]*")) == []
+    assert h.stop() == 0

@@ -233,6 +233,28 @@ TEST(B64AdapterEntry, UnknownCommandLeavesTheResultAlone) {
     EXPECT_EQ(none.b.nReturnCode, -1);
 }
 
+/* An input card's call delivers its data whole and says that nothing
+ * follows; map-function and output calls leave the flag alone. */
+TEST(B64AdapterEntry, AnInputCardsCallEndsItsSource) {
+    const struct {
+        const char *name;
+        int32_t input, mapFunction, expect;
+    } cases[] = {
+        {"input card", 1, 0, 0},
+        {"GET map function", 1, 1, 1},
+        {"output card", 0, 0, 1},
+    };
+    for (const auto &k : cases) {
+        Call c("-ENCODE", "abc");
+        c.b.bInput = k.input;
+        c.b.bMapFunction = k.mapFunction;
+        c.b.nCardTransaction = 1;
+        B64AdapterEntry(&c.b);
+        EXPECT_EQ(c.b.nReturnCode, 0) << k.name;
+        EXPECT_EQ(c.b.nCardTransaction, k.expect) << k.name;
+    }
+}
+
 /* An output card or PUT takes no result over: none is made. */
 TEST(B64AdapterEntry, PutCallAllocatesNoResult) {
     Call c("-ENCODE", "some data of an output card");

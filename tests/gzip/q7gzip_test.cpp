@@ -223,7 +223,7 @@ TEST(Q7gzip, StreamTypeFollowsTheFirstTwoBytes) {
     Call zeros("-ACTION AUTO", std::string(2, '\0'));
     Get(&zeros.b);
     EXPECT_EQ(zeros.b.nReturnCode, -1);
-    EXPECT_EQ(zeros.message(), "GetZlibFromMemory_failed");
+    EXPECT_EQ(zeros.message().rfind("GetZlibFromMemory_failed: ", 0), 0u) << zeros.message();
 
     /* "ab": 0x6162 is no multiple of 31, so plain. */
     Call plain("-ACTION AUTO", "ab");
@@ -316,7 +316,10 @@ TEST(Q7gzip, EveryFailureHasItsText) {
         c.b.pResult = nullptr;
         k.put ? Put(&c.b) : Get(&c.b);
         EXPECT_EQ(c.b.nReturnCode, -1);
-        EXPECT_EQ(c.message(), k.message);
+        /* The failure's own text, then why. */
+        const std::string head = std::string(k.message) + ": ";
+        EXPECT_EQ(c.message().rfind(head, 0), 0u) << c.message();
+        EXPECT_GT(c.message().size(), head.size() + 5) << c.message();
         EXPECT_EQ(c.b.pResult, nullptr);
         EXPECT_EQ(c.b.dwResultLen, 0u);
         /* A failed Put leaves no file behind. */
@@ -333,8 +336,90 @@ TEST(Q7gzip, NullCommandFailsTheParse) {
         c.b.pszCommand = nullptr;
         put ? Put(&c.b) : Get(&c.b);
         EXPECT_EQ(c.b.nReturnCode, -1);
-        EXPECT_EQ(c.message(), put ? "Put_function_failed" : "Get_function_failed");
+        EXPECT_EQ(c.message(), std::string(put ? "Put" : "Get") +
+                                   "_function_failed: GZIP command line parsing failure because of null command line.");
     }
+}
+
+/* The message says why: the file (its end, when the path is long) and the
+ * system's error, the switch; room is left for the caller to name the adapter. */
+TEST(Q7gzip, FailureMessagesSayWhy) {
+    TempDir dir;
+    const std::string deep = dir / "a-directory-with-a-long-name/and-another-one";
+    fs::create_directories(deep);
+    const struct {
+        const char *name;
+        bool put;
+        std::string command;
+        std::string head, tail; /* of the message */
+    } cases[] = {
+        {"missing file", false, FileArg(deep + "/none.gz"), "Get_function_failed: cannot read ...",
+         "/none.gz: No such file or directory"},
+        {"a directory", false, FileArg(deep), "Get_function_failed: cannot read ...", "and-another-one: Is a directory"},
+        {"no file, no data", false, "-ACTION AUTO",
+         "Get_function_failed: nothing to read: no -FILE and no data", ""},
+        {"unknown switch", false, "-FROB 1", "Get_function_failed: GZIP command line parsing failure: unknown option -FROB.",
+         ""},
+        {"put, no directory", true, FileArg(deep + "/no/out.gz"), "PutPlain_failed: cannot write ...",
+         "/no/out.gz: No such file or directory"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Call c(k.command, k.put ? "plain data" : "");
+        k.put ? Put(&c.b) : Get(&c.b);
+        EXPECT_EQ(c.b.nReturnCode, -1);
+        const std::string m = c.message();
+        EXPECT_EQ(m.rfind(k.head, 0), 0u) << m;
+        EXPECT_TRUE(m.size() >= k.tail.size() && m.compare(m.size() - k.tail.size(), k.tail.size(), k.tail) == 0) << m;
+        EXPECT_LE(m.size(), 84u) << m;
+    }
+}
+
+/*
+ * A relative -FILE is the map's, taken from the directory of the map's path
+ * in the block, wherever the process's working directory is; without an
+ * absolute map path it is the working directory's.  A card's Get says its
+ * source has no more data; a GET map function's and a Put's flag stays.
+ */
+TEST(Q7gzip, RelativeFilesAreTheMapsAndACardsGetEndsItsSource) {
+    TempDir dir;
+    const std::string data = "a|1\nb|2\n";
+    WriteFile(dir / "in.txt", data);
+    ASSERT_EQ(Shell("gzip -c " + Quote(dir / "in.txt") + " > " + Quote(dir / "in.gz")), 0);
+    std::string map = dir / "m.kvb";
+    const struct {
+        const char *name;
+        const char *mapName; /* "@" the map in dir */
+        int32_t mapFunction, transaction, expectTransaction, rc;
+    } cases[] = {
+        {"card, transactional", "@", 0, 1, 0, 0},
+        {"card, not transactional", "@", 0, 0, 0, 0},
+        {"GET map function", "@", 1, 1, 1, 0},
+        {"relative map path: the working directory", "m.kvb", 0, 1, 0, -1},
+        {"no map path: the working directory", nullptr, 0, 1, 0, -1},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Call c("-FILE in.gz");
+        c.b.pszMapName = k.mapName && std::string(k.mapName) == "@" ? map.data() : const_cast<char *>(k.mapName);
+        c.b.bMapFunction = k.mapFunction;
+        c.b.bInput = 1;
+        c.b.nCardTransaction = k.transaction;
+        Get(&c.b);
+        EXPECT_EQ(c.b.nReturnCode, k.rc) << c.message();
+        EXPECT_EQ(c.b.nCardTransaction, k.expectTransaction);
+        if (k.rc == 0) {
+            EXPECT_EQ(c.result(), data);
+        }
+    }
+    /* Put writes the relative name beside the map. */
+    Call put("-FILE out.gz", data);
+    put.b.pszMapName = map.data();
+    put.b.nCardTransaction = 1;
+    Put(&put.b);
+    ASSERT_EQ(put.b.nReturnCode, 0) << put.message();
+    EXPECT_EQ(put.b.nCardTransaction, 1);
+    EXPECT_EQ(Gunzip(dir / "out.gz"), data);
 }
 
 /* A file shorter than its size says (here a sysfs file) is a failed read. */
@@ -348,7 +433,7 @@ TEST(Q7gzip, ShortReadOfTheInputFileIsAFailure) {
         Call c(std::string("-STREAM PLAIN -FILE ") + sysfs + " -ACTION " + action);
         Get(&c.b);
         EXPECT_EQ(c.b.nReturnCode, -1);
-        EXPECT_EQ(c.message(), message);
+        EXPECT_EQ(c.message().rfind(std::string(message) + ": ", 0), 0u) << c.message();
         EXPECT_EQ(c.b.pResult, nullptr);
     }
 }

@@ -80,7 +80,9 @@ class WildcardSpread : public ::testing::Test {
 TEST_F(WildcardSpread, ValueFromTheFiredNameReachesTheOtherCards) {
   fire(0, "/h/in/0042.dat");
   EXPECT_EQ(ResolveWildCards(&r, &w, 0), 1);
-  EXPECT_EQ(names(), (std::vector<std::string>{"/h/in/0042.dat", "/h/in/in_0042.ctl", "/h/ref/*.ref",
+  // The input that is no trigger takes the value as with wildcard text: a
+  // literal "*" would name no file.
+  EXPECT_EQ(names(), (std::vector<std::string>{"/h/in/0042.dat", "/h/in/in_0042.ctl", "/h/ref/0042.ref",
                                                "/h/out/o_0042.txt"}));
 }
 

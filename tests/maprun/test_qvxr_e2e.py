@@ -1,7 +1,9 @@
 """Running maps by hand with qvxr, and through the map-run library from
 Python: the example's map on a file, the card listing, the help, Control-C
-during a long run, and RunMap called through ctypes."""
+during a long run, RunMap called through ctypes, a compressed input card
+and the work files a run leaves."""
 
+import gzip
 import json
 import queue
 import re
@@ -107,3 +109,58 @@ def test_runmap_through_ctypes(home, tmp_path):
     assert got["echo"]["code"] == 0, got
     assert got["echo"]["result"] == "order 7: 40 x pins\n"
     assert got["logging"]["code"] == 137
+
+
+# ---- a compressed input, and the files a run leaves ----
+
+UNPACK = """map "unpack"
+{burst}
+input 1 "Packed" GZIP "-FILE {source}"
+  delimiter "|"
+  transaction {transaction}
+end
+output 1 "Plain" file "out.txt"
+  record $1 + ";" + $2
+end
+"""
+
+
+def unpack_map(home, burst="", transaction="on", source="in.gz"):
+    maps = home / "maps"
+    (maps / "unpack.mps").write_text(UNPACK.format(burst=burst, transaction=transaction, source=source))
+    compile_maps(maps)
+    return maps
+
+
+@pytest.mark.parametrize("burst", ["", "burst 1", "burst 2"])
+@pytest.mark.parametrize("transaction", ["on", "off"])
+def test_a_gzip_input_card_gives_each_record_once(home, tmp_path, burst, transaction):
+    maps = unpack_map(home, burst, transaction)
+    (maps / "in.gz").write_bytes(gzip.compress(b"a|1\nb|2\nc|3\n"))
+    # Run from elsewhere: the relative -FILE is the map's.
+    r = subprocess.run([str(QVXR), str(maps / "unpack.kvb")], cwd=tmp_path, env=env_for(home),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert (maps / "out.txt").read_text() == "a;1\nb;2\nc;3\n"
+    # The run's work files went with it.
+    assert sorted(p.name for p in maps.glob("unpack.[IO]*")) == []
+
+
+def test_a_failing_gzip_card_says_why_and_keeps_what_was_there(home):
+    maps = unpack_map(home, source="none.gz")
+    (maps / "out.txt").write_text("from before\n")
+    env = env_for(home)
+    env["ZYR_DEBUG"] = "TRUE"
+    r = subprocess.run([str(QVXR), "unpack"], cwd=maps, env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 5, r.stderr
+    assert "qvxr: return code 5: An input cannot be read" in r.stderr
+    trace = (home.parent / "tmp/ioDebug.log").read_text(errors="replace")
+    # The card's status names the adapter, its library function and why; the
+    # trace also the library's file.
+    assert re.search(r"info: \[GZIP q7gzip Get: Get_function_failed: cannot read \S*/maps/none\.gz: "
+                     r"No such file or directory\]", trace), trace[-3000:]
+    assert re.search(r"Adapter Card: GZIP Input Card 1 Failed; Library: /\S*/libq7gzip\.so, Function: Get; "
+                     r"\[Get_function_failed: cannot read \S*/maps/none\.gz: No such file or directory\]",
+                     trace), trace[-3000:]
+    assert (maps / "out.txt").read_text() == "from before\n"
+    assert sorted(p.name for p in maps.glob("unpack.[IO]*")) == []
