@@ -404,12 +404,10 @@ int sendQueued(SvcConn* c) {
   return 1;
 }
 
-// Appends and sends what goes at once (under the lock; a send never waits);
+// Appends and sends what goes at once (under c->lock; a send never waits);
 // false when full or behind.  *end: the byte count sent once the message
 // has gone.
-bool push(SvcConn* c, const SvcMessage& m, bool bounded, uint64_t* end = nullptr) {
-  const long now = monotonicMs();
-  std::lock_guard<std::mutex> g(c->lock);
+bool pushLocked(SvcConn* c, const SvcMessage& m, bool bounded, long now, uint64_t* end) {
   if (bounded) {
     if (!c->behind && (c->totalQueued - c->totalSent + m.size > kConnQueueMax || stalled(c, now)))
       c->behind = true;
@@ -427,6 +425,12 @@ bool push(SvcConn* c, const SvcMessage& m, bool bounded, uint64_t* end = nullptr
   sendQueued(c);
   return true;
 }
+
+bool push(SvcConn* c, const SvcMessage& m, bool bounded, uint64_t* end = nullptr) {
+  const long now = monotonicMs();
+  std::lock_guard<std::mutex> g(c->lock);
+  return pushLocked(c, m, bounded, now, end);
+}
 }  // namespace
 
 bool lnchConnQueue(SvcConn* c, const SvcMessage& m) {
@@ -439,9 +443,8 @@ int lnchConnFlush(SvcConn* c) {
 }
 
 namespace {
-// Tells the owner once that its client fell behind.
+// Tells the owner once that its client fell behind (under c->lock).
 bool takeBehind(SvcConn* c) {
-  std::lock_guard<std::mutex> g(c->lock);
   if (!c->behind && stalled(c, monotonicMs())) c->behind = true;
   if (!c->behind || c->behindTold) return false;
   c->behindTold = true;
@@ -449,9 +452,10 @@ bool takeBehind(SvcConn* c) {
 }
 }  // namespace
 
-int lnchConnReply(SvcConn* c, const SvcMessage& m) {
-  uint64_t target = 0;
-  if (m.data == nullptr || !push(c, m, false, &target)) return -1;
+namespace {
+// Sends until the connection has sent `target` bytes in all (see
+// lnchConnReply).
+int sendUntil(SvcConn* c, uint64_t target) {
   for (;;) {
     long idleFor;
     {
@@ -470,6 +474,13 @@ int lnchConnReply(SvcConn* c, const SvcMessage& m) {
     if (poll(&p, 1, static_cast<int>(wait < 1000 ? wait + 1 : 1000)) < 0 && errno != EINTR) return -1;
   }
 }
+}  // namespace
+
+int lnchConnReply(SvcConn* c, const SvcMessage& m) {
+  uint64_t target = 0;
+  if (m.data == nullptr || !push(c, m, false, &target)) return -1;
+  return sendUntil(c, target);
+}
 
 ConnWait lnchConnAwait(SvcConn* c, long ms, bool (*stop)(), int* idle) {
   for (;;) {
@@ -482,8 +493,45 @@ ConnWait lnchConnAwait(SvcConn* c, long ms, bool (*stop)(), int* idle) {
 }
 
 int lnchConnReplyCopy(SvcConn* c, const void* data, size_t length) {
-  return lnchConnReply(c, lnchMessageCopy(data, length));
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  uint64_t target = 0;
+  {
+    std::lock_guard<std::mutex> g(c->lock);
+    size_t sent = 0;
+    if (c->queue.empty()) {
+      // Nothing waits before it: the reply goes from the caller's buffer.
+      while (sent < length) {
+        ssize_t n = send(c->fd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          return -1;
+        }
+        sent += static_cast<size_t>(n);
+      }
+      c->totalQueued += sent;
+      c->totalSent += sent;
+      if (sent == length) return 0;
+    }
+    // Only what the client cannot take now is copied, and queued before the
+    // lock is left: no other message can come between the reply's parts.
+    SvcMessage rest = lnchMessageCopy(bytes + sent, length - sent);
+    if (rest.data == nullptr || !pushLocked(c, rest, false, monotonicMs(), &target)) return -1;
+  }
+  return sendUntil(c, target);
 }
+
+namespace {
+// Sends what is queued; CONN_READABLE when nothing is left, CONN_TIMEOUT
+// when some waits for the client, else CONN_ERROR or CONN_BEHIND.
+ConnWait flushForWait(SvcConn* c) {
+  std::lock_guard<std::mutex> g(c->lock);
+  const int f = sendQueued(c);
+  if (f < 0) return CONN_ERROR;
+  if (takeBehind(c)) return CONN_BEHIND;
+  return f == 0 ? CONN_TIMEOUT : CONN_READABLE;
+}
+}  // namespace
 
 ConnWait lnchConnWait(SvcConn* c, long ms, bool (*stop)()) {
   const long end = monotonicMs() + ms;
@@ -491,12 +539,11 @@ ConnWait lnchConnWait(SvcConn* c, long ms, bool (*stop)()) {
     if (stop != nullptr && stop()) return CONN_STOP;
     // What other threads queued is sent as the client takes it; they send
     // what goes at once themselves, so the rest waits at most one round.
-    int f = lnchConnFlush(c);
-    if (f < 0) return CONN_ERROR;
-    if (takeBehind(c)) return CONN_BEHIND;
+    const ConnWait f = flushForWait(c);
+    if (f == CONN_ERROR || f == CONN_BEHIND) return f;
     long left = end - monotonicMs();
     if (left <= 0) return CONN_TIMEOUT;
-    struct pollfd p {c->fd, static_cast<short>(POLLIN | (f == 0 ? POLLOUT : 0)), 0};
+    struct pollfd p {c->fd, static_cast<short>(POLLIN | (f == CONN_TIMEOUT ? POLLOUT : 0)), 0};
     int rc = poll(&p, 1, static_cast<int>(left < 1000 ? left : 1000));
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -506,13 +553,62 @@ ConnWait lnchConnWait(SvcConn* c, long ms, bool (*stop)()) {
   }
 }
 
+ConnWait lnchConnReceive(SvcConn* c, void* buffer, size_t size, size_t* have, long ms, bool (*stop)()) {
+  if (!c->roundReceive) {
+    const int fl = fcntl(c->fd, F_GETFL);
+    const struct timeval round {1, 0};
+    if (fl < 0 || fcntl(c->fd, F_SETFL, fl & ~O_NONBLOCK) != 0 ||
+        setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &round, sizeof round) != 0)
+      return CONN_ERROR;
+    c->roundReceive = true;
+  }
+  auto* p = static_cast<uint8_t*>(buffer) + *have;
+  const size_t room = size - *have;
+  // The clock is read only once a round has passed without a request.
+  long end = -1;
+  for (;;) {
+    if (stop != nullptr && stop()) return CONN_STOP;
+    const ConnWait f = flushForWait(c);
+    if (f == CONN_ERROR || f == CONN_BEHIND) return f;
+    int flags = 0;
+    bool ready = true;
+    if (f == CONN_TIMEOUT) {
+      // Data waits for the client: the wait is for either direction.
+      struct pollfd pf {c->fd, POLLIN | POLLOUT, 0};
+      const int rc = poll(&pf, 1, 1000);
+      if (rc < 0 && errno != EINTR) return CONN_ERROR;
+      ready = rc > 0 && (pf.revents & (POLLIN | POLLHUP | POLLERR));
+      flags = MSG_DONTWAIT;
+    }
+    if (ready) {
+      const ssize_t r = recv(c->fd, p, room, flags);
+      if (r > 0) {
+        *have += static_cast<size_t>(r);
+        return CONN_READABLE;
+      }
+      if (r == 0) return CONN_CLOSED;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return CONN_ERROR;
+    }
+    const long now = monotonicMs();
+    if (end < 0) end = now + ms - 1000;
+    if (now >= end) return CONN_TIMEOUT;
+  }
+}
+
 RecvResult lnchRecvExact(int fd, void* buffer, size_t n, int seconds, bool (*stop)()) {
-  auto* p = static_cast<uint8_t*>(buffer);
   size_t got = 0;
-  long end = monotonicMs() + seconds * 1000L;
-  while (got < n) {
+  return lnchRecvAtLeast(fd, buffer, n, n, &got, seconds, stop);
+}
+
+RecvResult lnchRecvAtLeast(int fd, void* buffer, size_t want, size_t size, size_t* have, int seconds,
+                           bool (*stop)()) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  size_t& got = *have;
+  long end = -1;  // the clock is read only once the socket has had to wait
+  while (got < want) {
     // What has arrived is taken at once; only an empty socket waits.
-    ssize_t r = recv(fd, p + got, n - got, MSG_DONTWAIT);
+    ssize_t r = recv(fd, p + got, size - got, MSG_DONTWAIT);
     if (r > 0) {
       got += static_cast<size_t>(r);
       continue;
@@ -521,7 +617,9 @@ RecvResult lnchRecvExact(int fd, void* buffer, size_t n, int seconds, bool (*sto
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return RECV_ERROR;
     if (stop != nullptr && stop()) return RECV_STOP;
-    long left = end - monotonicMs();
+    const long now = monotonicMs();
+    if (end < 0) end = now + seconds * 1000L;
+    long left = end - now;
     if (left <= 0) return RECV_TIMEOUT;
     int rc = waitFor(fd, POLLIN, left, stop);
     if (rc == -3) return RECV_STOP;

@@ -91,6 +91,11 @@ extern volatile int gnServiceThreads;
 // `seconds` in all and giving up when `stop()` turns true.
 enum RecvResult { RECV_OK = 1, RECV_CLOSED = 0, RECV_ERROR = -1, RECV_TIMEOUT = -2, RECV_STOP = -3 };
 RecvResult lnchRecvExact(int fd, void* buffer, size_t n, int seconds, bool (*stop)());
+// The same into buffer[*have, size): receives until at least `want` bytes
+// are in, taking with each receive whatever more has already come (up to
+// `size`); *have counts the bytes in the buffer.
+RecvResult lnchRecvAtLeast(int fd, void* buffer, size_t want, size_t size, size_t* have, int seconds,
+                           bool (*stop)());
 bool lnchStopNow();          // both stop flags are 1
 bool lnchLauncherStopping(); // gnStopLauncher is 1
 
@@ -124,6 +129,7 @@ struct SvcConn {
   long lastProgressMs = 0;     // last send, or when the queue became non-empty
   bool behind = false;         // fell too far behind: no more messages are taken
   bool behindTold = false;     // its thread has been told
+  bool roundReceive = false;   // blocking receives in rounds (lnchConnReceive)
 };
 // A connection for an accepted descriptor (not closed by lnchConnFree);
 // null when memory is short.
@@ -140,10 +146,19 @@ int lnchConnFlush(SvcConn* c);
 // until it has gone; 0, or -1 when the client took nothing for the send
 // time-out, the send failed or the services stop.
 int lnchConnReply(SvcConn* c, const SvcMessage& m);
+// The same for a reply in the caller's buffer, which is copied only when it
+// cannot go at once.
 int lnchConnReplyCopy(SvcConn* c, const void* data, size_t length);
 // The connection's thread: waits at most `ms` for the client to send,
 // sending what is queued meanwhile.
-enum ConnWait { CONN_READABLE = 1, CONN_TIMEOUT = 0, CONN_ERROR = -1, CONN_STOP = -3, CONN_BEHIND = -4 };
+enum ConnWait {
+  CONN_READABLE = 1,
+  CONN_TIMEOUT = 0,
+  CONN_ERROR = -1,
+  CONN_CLOSED = -2,
+  CONN_STOP = -3,
+  CONN_BEHIND = -4
+};
 ConnWait lnchConnWait(SvcConn* c, long ms, bool (*stop)());
 // The connection's thread: waits for the client's next request in rounds of
 // `ms`.  A silent client stays connected; the first five idle rounds in a
@@ -151,6 +166,16 @@ ConnWait lnchConnWait(SvcConn* c, long ms, bool (*stop)());
 // failed wait are logged.  CONN_READABLE, CONN_BEHIND, CONN_STOP or
 // CONN_ERROR.
 ConnWait lnchConnAwait(SvcConn* c, long ms, bool (*stop)(), int* idle);
+// The connection's thread: waits at most `ms` for the client to send, as
+// lnchConnWait, and receives what has come into buffer[*have, size) (*have
+// grows): CONN_READABLE, CONN_CLOSED (the client closed), CONN_TIMEOUT,
+// CONN_BEHIND, CONN_STOP or CONN_ERROR.  While nothing waits to be sent the
+// wait is the receive itself, with no poll before it: from the first call
+// on, the descriptor is in blocking mode with a receive time-out of one
+// second (the round in which a stop or a queued message is seen), so every
+// other send or receive on it must pass MSG_DONTWAIT, as all of this
+// unit's do.
+ConnWait lnchConnReceive(SvcConn* c, void* buffer, size_t size, size_t* have, long ms, bool (*stop)());
 
 // ---- status clients ---------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,19 +41,38 @@ ReportBuilder builderOf(uint32_t type) {
   }
 }
 
-// Type 0: the counter record as it stands after the resource manager's
-// statistics; false when the send failed.
+// The words the resource manager's statistics fill (21-24) as it last gave
+// them: while the launcher stops it is not asked, and the replies show
+// these.
+constexpr int kRmFirst = 21, kRmWords = 4;
+std::atomic<uint32_t> gRmLast[kRmWords];
+
+void rmStats(uint32_t* copy) {
+  uint32_t rm[kStatWords];
+  for (int k = 0; k < kRmWords; ++k) rm[kRmFirst + k] = gRmLast[k].load(std::memory_order_relaxed);
+  if (!lnchLauncherStopping()) {
+    RMGetStats(hpt, rm);
+    RM_RMGetStats(hrm, rm);
+  }
+  for (int k = 0; k < kRmWords; ++k) {
+    gRmLast[k].store(rm[kRmFirst + k], std::memory_order_relaxed);
+    copy[kRmFirst + k] = rm[kRmFirst + k];
+  }
+}
+
+// Type 0: the counter record as it stands, with the resource manager's
+// statistics (read without its locks), the up-time and the usage words
+// filled in the copy; false when the send failed.  The lock is held only
+// for the copy: every counter changes under it (DoStat), so the record is
+// one consistent moment.
 bool sendCounters(SvcConn* c) {
   uint32_t copy[kStatWords];
   EnterCriticalSection(&gmtStatus);
-  if (!lnchLauncherStopping()) {
-    RMGetStats(hpt, quorStat.dw);
-    RM_RMGetStats(hrm, quorStat.dw);
-  }
-  quorStat.dw[QS_UPTIME] = upTimeLocked();
-  GetCPUandMemUsage(quorStat.dw);
   memcpy(copy, quorStat.dw, sizeof copy);
   LeaveCriticalSection(&gmtStatus);
+  rmStats(copy);
+  copy[QS_UPTIME] = static_cast<uint32_t>(time(nullptr)) - copy[QS_START_TIME];
+  GetCPUandMemUsage(copy);
   uint8_t wire[kStatSize];
   for (size_t i = 0; i < kStatWords; ++i) put32(wire + 4 * i, copy[i]);
   if (lnchConnReplyCopy(c, wire, sizeof wire) != 0) {
@@ -109,37 +129,62 @@ bool answer(SvcConn* c, int client, const uint8_t* req, size_t n) {
   return true;
 }
 
+// What the client has sent and is not yet answered: each receive takes
+// what has come (a request, several, or part of one).
+struct Received {
+  uint8_t data[2 * kRequestMax];
+  size_t have = 0;
+  void drop(size_t n) {
+    memmove(data, data + n, have - n);
+    have -= n;
+  }
+};
+
+// Receives until `want` bytes are in; false (logged) when the connection
+// must end.
+bool receive(int fd, Received& in, size_t want) {
+  const RecvResult r = lnchRecvAtLeast(fd, in.data, want, sizeof in.data, &in.have, kBodySeconds, lnchStopNow);
+  if (r == RECV_ERROR) logMsg(4115, __LINE__, "error %d", errno);
+  // A request that does not come whole in time leaves the stream out of
+  // step with the client's requests: the connection ends.
+  if (r == RECV_TIMEOUT) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", ETIMEDOUT, fd, 0);
+  return r == RECV_OK;
+}
+
 void serve(SvcConn* c, int client) {
   const int fd = c->fd;
   int idle = 0;
-  uint8_t req[kRequestMax];
+  Received in;
   for (;;) {
-    const ConnWait rc = lnchConnAwait(c, kWaitMs, lnchStopNow, &idle);
-    // Fallen behind with its unsolicited packets: it gets no more of them
-    // (its entry is marked by the next sender); requests are still answered.
-    if (rc == CONN_BEHIND) continue;
-    if (rc != CONN_READABLE) return;
-    uint8_t word[4];
-    RecvResult r = lnchRecvExact(fd, word, sizeof word, kBodySeconds, lnchStopNow);
-    if (r == RECV_ERROR) logMsg(4115, __LINE__, "error %d", errno);
-    if (r == RECV_TIMEOUT) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", ETIMEDOUT, fd, 0);
-    if (r != RECV_OK) return;
-    const uint32_t length = get32(word);
+    if (in.have < 4) {
+      const ConnWait rc = lnchConnReceive(c, in.data, sizeof in.data, &in.have, kWaitMs, lnchStopNow);
+      // Fallen behind with its unsolicited packets: it gets no more of them
+      // (its entry is marked by the next sender); requests are still answered.
+      if (rc == CONN_BEHIND) continue;
+      if (rc == CONN_TIMEOUT) {
+        // A silent client stays connected; the first idle rounds are logged.
+        if (idle < 5) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", ETIMEDOUT, fd, 0);
+        ++idle;
+        continue;
+      }
+      if (rc == CONN_ERROR) logMsg(4115, __LINE__, "error %d", errno);
+      if (rc != CONN_READABLE) return;
+      continue;
+    }
+    const uint32_t length = get32(in.data);
     // An impossible length: only its word is consumed, the next word is
     // taken as a new length.
-    if (length < kRequestMin || length > kRequestMax) continue;
-    const size_t body = length - 4;
-    if (body > 0) {
-      r = lnchRecvExact(fd, req, body, kBodySeconds, lnchStopNow);
-      if (r == RECV_ERROR) logMsg(4115, __LINE__, "error %d", errno);
-      // A body that does not arrive in time leaves the stream out of step
-      // with the client's requests: the connection ends.
-      if (r == RECV_TIMEOUT) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", ETIMEDOUT, fd, 0);
-      if (r != RECV_OK) return;
+    if (length < kRequestMin || length > kRequestMax) {
+      in.drop(4);
+      continue;
     }
+    if (in.have < length && !receive(fd, in, length)) return;
     idle = 0;
-    if (body < 4) continue;  // no type word
-    if (!answer(c, client, req, body)) return;
+    const size_t body = length - 4;
+    // A request without a type word is passed over.
+    const bool ok = body < 4 || answer(c, client, in.data + 4, body);
+    in.drop(length);
+    if (!ok) return;
   }
 }
 }  // namespace

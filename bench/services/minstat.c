@@ -5,7 +5,11 @@
  * record (its size word first).  Nothing else.
  *
  *   minstat PORTFILE    listens on a free loopback port, writes its number
- *                       to PORTFILE and serves until killed. */
+ *                       to PORTFILE and serves until killed.
+ *
+ * Like the launcher, it runs in a session of its own (setsid): where the
+ * system schedules each session's threads as one group (autogroup), both
+ * servers then share the machine alike, apart from their load generator. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,6 +55,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: minstat PORTFILE\n");
     return 2;
   }
+  setsid();
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -242,19 +244,30 @@ TEST_F(ClientFixture, ClientThatFallsBehindLosesOnlyItsOwnPackets) {
   lnchConnFree(second);
 }
 
+// A connection whose sends go through a small buffer, and so in parts.
+struct SmallBufferConn : Pair {
+  SvcConn* c;
+  SmallBufferConn() {
+    int small = 4096;
+    setsockopt(a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
+    c = lnchConnNew(a);
+  }
+  ~SmallBufferConn() { lnchConnFree(c); }
+};
+
+// A whole message: its size word, then a pattern.
+std::vector<uint8_t> message(size_t size, uint8_t fill) {
+  std::vector<uint8_t> m(size, fill);
+  lnchwire::put32(m.data(), static_cast<uint32_t>(m.size()));
+  return m;
+}
+
 TEST(ConnQueue, RepliesGoOutWholeBehindWhatWasQueued) {
-  Pair p;
-  int small = 4096;
-  setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  fcntl(p.a, F_SETFL, fcntl(p.a, F_GETFL) | O_NONBLOCK);
-  SvcConn* c = lnchConnNew(p.a);
-  // Three whole messages of 300 KB, each its size word then a pattern.
-  auto message = [](uint8_t fill) {
-    std::vector<uint8_t> m(300 * 1024, fill);
-    lnchwire::put32(m.data(), static_cast<uint32_t>(m.size()));
-    return m;
-  };
-  const auto a = message(0xA1), b = message(0xB2), r = message(0xC3);
+  SmallBufferConn p;
+  SvcConn* c = p.c;
+  // Three whole messages of 300 KB.
+  const auto a = message(300 * 1024, 0xA1), b = message(300 * 1024, 0xB2), r = message(300 * 1024, 0xC3);
   ASSERT_TRUE(lnchConnQueue(c, lnchMessageCopy(a.data(), a.size())));
   ASSERT_TRUE(lnchConnQueue(c, lnchMessageCopy(b.data(), b.size())));
   std::vector<uint8_t> got;
@@ -272,6 +285,78 @@ TEST(ConnQueue, RepliesGoOutWholeBehindWhatWasQueued) {
   want.insert(want.end(), b.begin(), b.end());
   want.insert(want.end(), r.begin(), r.end());
   EXPECT_TRUE(got == want);
+}
+
+TEST(ConnQueue, ReplySentInPartGoesOutWholeBeforeWhatOthersQueueMeanwhile) {
+  SmallBufferConn p;
+  SvcConn* c = p.c;
+  const auto reply = message(300 * 1024, 0xC3), other = message(64 * 1024, 0xD4);
+  // The client reads nothing yet: the reply goes in part, the rest waits.
+  std::thread replier([&] { EXPECT_EQ(lnchConnReplyCopy(c, reply.data(), reply.size()), 0); });
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(c->lock);
+      if (c->totalQueued == reply.size()) break;
+    }
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(lnchConnQueue(c, lnchMessageCopy(other.data(), other.size())));
+  // Once the reply has gone, what is left is sent as the client takes it.
+  std::thread flusher([&] {
+    replier.join();
+    while (lnchConnFlush(c) == 0) {
+      struct pollfd w {p.a, POLLOUT, 0};
+      poll(&w, 1, 100);
+    }
+  });
+  std::vector<uint8_t> got;
+  uint8_t buf[4096];
+  while (got.size() < reply.size() + other.size()) {
+    ssize_t n = recv(p.b, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  flusher.join();
+  std::vector<uint8_t> want = reply;
+  want.insert(want.end(), other.begin(), other.end());
+  EXPECT_TRUE(got == want);
+}
+
+// The status connection's wait: what the client sends comes with the wait,
+// several sends at once if they have come; a client that closes, a silent
+// one, and one that does not read what is queued for it.
+TEST(ConnReceive, RequestsCloseSilenceAndAClientThatDoesNotRead) {
+  Pair p;
+  SvcConn* c = lnchConnNew(p.a);
+  uint8_t buf[64];
+  size_t have = 0;
+  ASSERT_EQ(send(p.b, "abcd", 4, 0), 4);
+  ASSERT_EQ(send(p.b, "efgh", 4, 0), 4);
+  ASSERT_EQ(lnchConnReceive(c, buf, sizeof buf, &have, 5000, nullptr), CONN_READABLE);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), have), "abcdefgh");
+
+  // Silent: the wait ends after `ms`, in one-second rounds.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lnchConnReceive(c, buf, sizeof buf, &have, 1500, nullptr), CONN_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(have, 8u);
+
+  // Queued for a client that reads nothing: requests are still taken.
+  int small = 4096;
+  setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const auto big = message(256 * 1024, 0xE5);
+  ASSERT_TRUE(lnchConnQueue(c, lnchMessageCopy(big.data(), big.size())));
+  ASSERT_EQ(send(p.b, "ijkl", 4, 0), 4);
+  ASSERT_EQ(lnchConnReceive(c, buf, sizeof buf, &have, 5000, nullptr), CONN_READABLE);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), have), "abcdefghijkl");
+
+  // A stop is seen within a round.
+  EXPECT_EQ(lnchConnReceive(c, buf, sizeof buf, &have, 5000, [] { return true; }), CONN_STOP);
+
+  shutdown(p.b, SHUT_WR);
+  std::thread reader([&] { drain(p.b); });
+  EXPECT_EQ(lnchConnReceive(c, buf, sizeof buf, &have, 5000, nullptr), CONN_CLOSED);
+  reader.join();
   lnchConnFree(c);
 }
 

@@ -186,6 +186,25 @@ def test_request_in_pieces_is_read_whole(launcher):
     c.close()
 
 
+def test_requests_sent_together_are_answered_in_order(launcher):
+    # Many requests in one send, longer than one receive takes: every one is
+    # answered, in order, whatever falls across the boundaries.
+    c = launcher.running_client()
+    ok = struct.pack(">4I", 18, 0xFFFFFFFF, 109, 0) + b"OK"
+    round_ = (request(0) + request(13) + request(109, 1, 4, 2, 8) + request(16) + struct.pack(">I", 3) +
+              request(8) + request(0, *range(120)))
+    c.send(round_ * 40)
+    for _ in range(40):
+        assert len(c.reply()) == 124
+        size, t, count, _ = struct.unpack(">4I", c.reply()[:16])
+        assert (size, t, count) == (32, 13, 1)
+        assert c.reply() == ok
+        assert struct.unpack(">3I", c.reply()[:12]) == (16, 8, 0)
+        assert len(c.reply()) == 124
+    assert c.counters()[0] == 124
+    c.close()
+
+
 @pytest.mark.parametrize("behaviour", ["garbage", "huge-then-garbage", "close-mid-length",
                                        "close-mid-body", "stop-reading"])
 def test_bad_clients_leave_the_launcher_serving(launcher, behaviour):
