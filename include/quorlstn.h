@@ -59,7 +59,8 @@ int InitListeners(void);
 /* Unregisters every listener left and frees the table: 0. */
 int ExitListeners(void);
 /* The id (1 and up) of a new listener on the adapter (its short name as
- * maps write it) and command, or 0: no table, no callback, an unknown
+ * maps write it) and command, or 0: no table (or the platform API ended
+ * since InitListeners), no callback, an unknown
  * adapter, an adapter name or command too long for a card, or the trigger
  * refused by the resource manager.  A failed registration changes nothing.
  * Ids of unregistered listeners are given again, the lowest first. */

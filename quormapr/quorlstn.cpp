@@ -35,6 +35,11 @@ constexpr const char *kSrc = "quorlstn";
 constexpr char kListenerMap[] = "adapter_listener.kvb";
 // The property that numbers a trigger for the resource manager.
 constexpr uint32_t kPropTriggerNumber = 102;
+// The table InitListeners gave the callbacks, under lfiCS.  Triggers are
+// armed only while it is still the API's: once ExitPAPI has destroyed it,
+// the manager would arm them for the launcher's table, and a listener's
+// events would reach a watch.
+void *lfiTable;
 
 void trace(long line, const char *text, const char *data = "") { fnDoDebug(kSrc, line, 0, text, data, 1); }
 
@@ -120,6 +125,7 @@ int InitListeners(void) {
         trace(__LINE__, "InitListeners- the resource manager refused the callbacks");
         return -1;
     }
+    lfiTable = table;
     if (lfiMax) return 0;
     lfi = static_cast<LISTENERENTRY *>(std::calloc(LISTENER_GROW, sizeof(LISTENERENTRY)));
     if (!lfi) return -1;
@@ -135,6 +141,7 @@ int ExitListeners(void) {
         if (lfi[i].bInUse) vpiObjectDestroy(vh(lfi[i].hMapObject));
     std::free(lfi);
     lfi = nullptr;
+    lfiTable = nullptr;
     lfiMax = 0;
     lfiCnt = 0;
     return 0;
@@ -160,6 +167,10 @@ int RegisterAdapterListener(const char *adapterName, const char *commandText, LP
     }
     Held held;
     if (!lfiMax) return 0;
+    if (!lfiTable || PapiResourceTable() != lfiTable) {
+        trace(__LINE__, "RegisterAdapterListener- the platform API has ended: InitPAPI and InitListeners again");
+        return 0;
+    }
     if (lfiCnt == lfiMax) {
         const size_t grown = static_cast<size_t>(lfiMax) + LISTENER_GROW;
         if (grown > 0xFFFF) return 0;  // trigger numbers are 16 bits

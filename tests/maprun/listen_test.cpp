@@ -226,9 +226,11 @@ TEST_F(Listeners, FireThroughTheSpoolBesideTheLaunchersWatch) {
     EXPECT_FALSE(heardFrom(1, "TESTSTREAM:after-unregister"));
     for (const auto &h : heardSoFar()) EXPECT_NE(h.second, "TESTSTREAM:watch-only");
 
-    // The API's end takes its own table, never the launcher's.
-    ASSERT_EQ(ExitListeners(), 0);
+    // The API's end takes its own table, never the launcher's; listeners
+    // need the API.
     ExitPAPI();
+    EXPECT_EQ(RegisterAdapterListener("TESTSTREAM", "queue-A", heard), 0) << "not on the launcher's table";
+    ASSERT_EQ(ExitListeners(), 0);
     spool("e6", "@TESTSTREAM\tqueue-A\tafter-api\n");
     ASSERT_TRUE(waitUntil([] { return watchGot("after-api"); }));
 }
