@@ -22,6 +22,7 @@
 #include "lnchlog.h"
 #include "quorcard.h"
 #include "quorresname.h"
+#include "quorrun.h"
 #include "quorutil.h"
 #include "success.h"
 
@@ -279,7 +280,8 @@ void DoReturnCode(MAPSTORUN *run, IOFUNCTABLE *table, int32_t status, long, uint
     GetTimeBuf(run, elapsed, 0, ms);
     if (run->nAuditSummary) WriteAuditMsg(table, elapsed, status, run->dwFailIgnore);
     RUNOPTIONS *opts = run->pRunOptions;
-    if (!opts || !opts->pConsole || !opts->pConsole->bConsole) return;
+    // Console runs with a refresh interval (-R0 asks for no screen output).
+    if (!opts || !opts->pConsole || !opts->pConsole->bConsole || nInterval == 0) return;
     char statusText[256];
     GetStatusString(status, statusText, sizeof statusText);
     int32_t verdict = 0;
@@ -307,8 +309,9 @@ void DoReturnCode(MAPSTORUN *run, IOFUNCTABLE *table, int32_t status, long, uint
             text += *p;
         }
     }
-    std::printf("\n%s\n\n", text.c_str());
-    std::fflush(stdout);
+    // With the other console messages on standard error: standard output
+    // carries the data of echo outputs (-OE).
+    quor_printf(("\n" + text + "\n\n").c_str());
 }
 
 int DeleteIOfiles(IOFUNCTABLE *table, int success) {

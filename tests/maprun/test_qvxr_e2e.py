@@ -49,6 +49,18 @@ def test_the_example_map_runs_on_a_file(home, tmp_path):
     assert "qvxr: return code 0: Map completed" in r.stderr
 
 
+@pytest.mark.parametrize("refresh, told", [([], True), (["-R0"], False)], ids=["default", "R0"])
+def test_an_echo_output_alone_goes_to_standard_output(home, tmp_path, refresh, told):
+    orders = tmp_path / "orders.txt"
+    orders.write_text("order 1001|bolts|12\n")
+    r = qvxr(home, "copy", "-IF1", str(orders), "-OE1", *refresh)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "order 1001: 12 x bolts\n"
+    # The completion message is the console's, on standard error; -R0 asks
+    # for no screen output.
+    assert ("Map completed, return code 0" in r.stderr) == told, r.stderr
+
+
 def test_the_cards_of_a_map_are_listed(home):
     r = qvxr(home, "copy", "-L")
     assert r.returncode == 0, r.stderr
