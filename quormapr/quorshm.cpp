@@ -1897,12 +1897,15 @@ int quorCheckForInvalidShm(int *pbCorrupt, int *pnId, int *pnUid)
 
 namespace {
 // The registry lock for a file-access request, which holds it only briefly:
-// a busy semaphore is tried again a few times, giving the processor away in
-// between, before the request sleeps on it.  Processes that contend then
-// pass the lock on without a sleep and a wake-up each time.
+// a busy semaphore is tried again, giving the processor away in between,
+// before the request sleeps on it.  Processes that contend then pass the
+// lock on without a sleep and a wake-up each time.  The tries must cover
+// the wait behind several holders in turn: once one process sleeps, every
+// release hands the semaphore to a sleeper, which holds it before it runs,
+// and the others queue behind that wake-up.
 int lockRegistryBriefly()
 {
-    constexpr int kTries = 64;
+    constexpr int kTries = 256;
     if (gpnShmSemID == nullptr || EnterCriticalSection(&gmtShm) != 0)
         return -1;
     for (int i = 0; i < kTries; ++i) {
