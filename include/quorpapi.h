@@ -132,6 +132,15 @@ int32_t runquorSeek(IOSTATE *io, int32_t handle, int32_t offset, uint16_t whence
 int32_t runquorRead(IOSTATE *io, int32_t handle, void *buffer, uint32_t length);
 int32_t runquorClose(IOSTATE *io, int32_t handle, int32_t keepOpen);
 
+/* An I/O table whose open, seek, read and close go to the stream over an
+ * image (imageLength bytes, borrowed: it must outlive the table), for
+ * reading a compiled map from memory; released with FreeQuorIO.  NULL when
+ * none can be made. */
+IOFUNCTABLE *ImageStreamIO(const void *image, uint32_t imageLength);
+/* The resource-manager table the API made (NULL before InitPAPI and after
+ * the last ExitPAPI); inside the launcher never the launcher's own. */
+void *PapiResourceTable(void);
+
 /* The resource-alias table of the process (the launcher's, or the one the
  * API loaded), NULL when none is loaded. */
 extern RESALIASTABLE *mrah;

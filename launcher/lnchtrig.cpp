@@ -323,14 +323,16 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
       t->trace.bAppend = 1;
       sc->exeOpts.dwExtra1 = mode;
       // The map object works on the shared cards (it goes before them,
-      // DestroyTriggers); the watch's trigger inputs are its own.
+      // DestroyTriggers); the watch's trigger inputs are its own.  Its
+      // triggers go by the watch's index (property 102).
       bool made = vpiMapCreateAllObjectsOn(&t->hMapObject, w->szMapFile, t->pMapExeOpts, cards, t->usCards,
                                            SetMapStatus, nullptr) == 0;
       for (unsigned m = 0; made && m < w->usInputs && m < t->usCards; ++m) {
         const MAPINPUTCARDS* card = &w->pInputCards[m];
         if (card->bTrigger) made = vpiMapSetCardSource(t->hMapObject, m, card->usType, card->szSource) == 0;
       }
-      if (!made || vpiPropertySetInteger(t->hMapObject, 160, 0, w->nPendingHigh) != 0 ||
+      if (!made || vpiPropertySetInteger(t->hMapObject, 102, 0, i) != 0 ||
+          vpiPropertySetInteger(t->hMapObject, 160, 0, w->nPendingHigh) != 0 ||
           vpiPropertySetInteger(t->hMapObject, 161, 0, w->nPendingLow) != 0 ||
           vpiPropertySetInteger(t->hMapObject, 165, 0, mode) != 0) {
         QKLogMsg(5106, w->szMapFile, wi, kSrc, __LINE__);

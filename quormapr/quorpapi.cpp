@@ -414,6 +414,24 @@ int RefreshResourceNames(const char *aliasFile) {
     return err ? 1 : 0;
 }
 
+IOFUNCTABLE *ImageStreamIO(const void *image, uint32_t imageLength) {
+    if (!image || imageLength > static_cast<uint32_t>(INT32_MAX)) return nullptr;
+    IOFUNCTABLE *io = InitQuorIO();
+    if (!io) return nullptr;
+    io->lpfnOpen = runquorOpen;
+    io->lpfnSeek = runquorSeek;
+    io->lpfnRead = runquorRead;
+    io->lpfnClose = runquorClose;
+    IOSLOT &stream = io->pIOState->pSlots[0];
+    stream.pBuffer = static_cast<char *>(const_cast<void *>(image));
+    stream.nSize = static_cast<int32_t>(imageLength);
+    stream.nPos = 0;
+    stream.bBufferLent = 1;
+    return io;
+}
+
+void *PapiResourceTable(void) { return apiTable(); }
+
 RUNMAPINSTANCE *LoadMapSet(const char *mapPath, EXEOPTS **exeOpts, CARDINFO **cards, uint16_t *cardCount,
                            uint16_t *status, const void *image, uint32_t imageLength) {
     uint16_t localStatus = 0;
@@ -443,19 +461,8 @@ RUNMAPINSTANCE *LoadMapSet(const char *mapPath, EXEOPTS **exeOpts, CARDINFO **ca
         return fail(nullptr);
     }
 
-    IOFUNCTABLE *io = InitQuorIO();
+    IOFUNCTABLE *io = fromImage ? ImageStreamIO(image, imageLength) : InitQuorIO();
     if (!io) return fail(nullptr);
-    if (fromImage) {
-        io->lpfnOpen = runquorOpen;
-        io->lpfnSeek = runquorSeek;
-        io->lpfnRead = runquorRead;
-        io->lpfnClose = runquorClose;
-        IOSLOT &stream = io->pIOState->pSlots[0];
-        stream.pBuffer = static_cast<char *>(const_cast<void *>(image));
-        stream.nSize = static_cast<int32_t>(imageLength);
-        stream.nPos = 0;
-        stream.bBufferLent = 1;
-    }
     uint16_t count = 0;
     CARDINFO *loaded = GetCardInfo(path.c_str(), &count, io, options, status);
     if (!loaded) {

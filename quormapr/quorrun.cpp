@@ -566,7 +566,7 @@ struct MapRun {
             dwstartms = run->dwStartMs;
             tmStart = run->tStart;
         }
-        run->loadOptions.pprofInfo = pprofInfo;
+        run->loadOptions.pprofInfo = __atomic_load_n(&pprofInfo, __ATOMIC_ACQUIRE);
 
         uint16_t wStatus = engineRun();
         run->wStatus = wStatus;

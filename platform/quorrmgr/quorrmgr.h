@@ -1,13 +1,25 @@
 // libquorrmgr: the resource manager the launcher hands its triggers to.
-// Handles: the manager (RMInit) and its table (InitTable), which holds the
-// launcher's callbacks.  Failures: null, or a result below zero.
+// Handles: the manager (RMInit) and tables (InitTable).  Failures: null, or
+// a result below zero.
 //
-// The manager watches the trigger inputs of the watches it is armed with
-// (RMInitTriggers), calls LaunchAdapter on its own thread with the trigger
-// list below when inputs are ready, and keeps the pending entries (inputs a
-// request has taken) and run entries (running maps) that decide when an
-// input may fire again.  Every call is thread-safe and may be made from
-// inside the LaunchAdapter callback.
+// The manager watches the trigger inputs of the map objects it is armed
+// with (RMInitTriggers), calls the trigger callback of their table on its
+// own thread with the trigger list below when inputs are ready, and keeps
+// the pending entries (inputs a request has taken) and run entries (running
+// maps) that decide when an input may fire again.  Every call is
+// thread-safe and may be made from inside a callback.
+//
+// Tables stand side by side, each with its own callback record: every
+// InitTable makes a new one.  The first table made while the manager lives
+// is the manager's own (the launcher's); the inputs of its triggers are
+// offered until a pending entry takes them.  The inputs of any other
+// table's triggers (a library's adapter listeners) are taken when they are
+// delivered.  Triggers are armed for the table that was given a trigger
+// callback last (RMSetCallbacks), else for the manager's; they are numbered
+// by their map object's property 102 (the launcher's watch index), one
+// number once per table, and are forgotten once their map object is
+// destroyed.  Triggers can be armed without a manager (outside the
+// launcher); the manager's thread then runs while any is armed.
 #ifndef QUORRMGR_H
 #define QUORRMGR_H
 
@@ -48,7 +60,7 @@ typedef struct RMTRIGGERITEM {
   uint64_t qwReserved24;
   const char* pszWildText;  // 32  wildcard text or null
   uint32_t dwWildLength;    // 40
-  uint16_t usWatch;         // 44  index of the watch in the RMInitTriggers array
+  uint16_t usWatch;         // 44  the trigger's number: property 102 of its map object
   uint16_t usCard;          // 46  input card, from 0
   uint64_t qwReserved48;
 } RMTRIGGERITEM;
@@ -69,13 +81,15 @@ void* RMInit(const char* iniFile, RM_LOGPROC log, int one, int global, int zero)
 void* InitTable(const char* iniFile, RM_LOGPROC log);
 int RMSetCallbacks(void* hpt, const RMCALLBACKS_A* callbacks);
 int RM_RMSetCallbacks(void* hrm, const RMCALLBACKS_B* callbacks);
-// Arms the triggers of `count` watches (map objects, in watch order); 0 =
-// armed.  A later call arms the watches it names that are not armed yet.
+// Arms the triggers of `count` map objects (each numbered by its property
+// 102); 0 = all armed.  -1 when there is no table, or for an object that is
+// not a map or whose number its table has armed already (the others are
+// armed).  A later call arms the objects it names that are not armed yet.
 int RMInitTriggers(int count, void** triggers);
 int RMPauseTrigger(void* trigger);
 int RMContinueTrigger(void* trigger);
-// Global pause with a depth count: triggers fire again when every pause has
-// been continued.
+// The manager's global pause with a depth count (-1 without a manager):
+// triggers fire again when every pause has been continued.
 int RMPauseTriggers(void);
 int RMContinueTriggers(void);
 
@@ -135,15 +149,25 @@ void* RM_RMGetDetails(void* hrm, int pid, uint32_t kind, uint32_t value1, uint32
 void RMFreeDetails(void* details);
 void RM_RMFreeDetails(void* details);
 
-// Joins the manager's threads; no callback is made afterwards.
+// Joins the manager's thread and forgets every trigger and entry; no
+// callback is made afterwards.
 int RMDestroy(void* hrm, int pid);
+// Forgets the table's triggers and rolls back the units of work begun
+// through it; returns once no callback of the table runs (one that
+// destroys its own table returns first).  Other tables are untouched.
 int DestroyTable(void* hpt);
 
-// One line of a trigger spool file, its line end removed: "watch <TAB>
-// input-card-from-1 <TAB> name [<TAB> wildcard text]".  Returns 1 and the
-// fields (name and wildcard are pointers into the line with their lengths),
-// 0 for a blank or comment line, -1 for a malformed line with *why set.  The
-// name is not checked here: the manager checks it once the card is found.
+// One line of a trigger spool file, its line end removed, in one of two
+// forms:
+//   watch <TAB> input-card-from-1 <TAB> name [<TAB> wildcard text]
+//     an event of that input card of the manager's watch: returns 1;
+//   @adapter <TAB> command <TAB> name [<TAB> wildcard text]
+//     an event of every armed trigger card of that adapter (its name as
+//     maps write it, or its number) whose command is exactly `command`:
+//     returns 2.
+// The fields are pointers into the line with their lengths; 0 for a blank
+// or comment line, -1 for a malformed line with *why set.  The name is not
+// checked here: the manager checks it once the card is found.
 typedef struct RMSPOOLLINE {
   uint16_t usWatch;
   uint16_t usCard;  // from 1, as written
@@ -151,6 +175,10 @@ typedef struct RMSPOOLLINE {
   size_t nNameLength;
   const char* pWild;  // null when the line has no wildcard field
   size_t nWildLength;
+  const char* pAdapter;  // form 2
+  size_t nAdapterLength;
+  const char* pCommand;  // form 2
+  size_t nCommandLength;
 } RMSPOOLLINE;
 int RMParseSpoolLine(const char* line, size_t length, RMSPOOLLINE* out, const char** why);
 

@@ -32,6 +32,7 @@ struct LastError {
 thread_local LastError tlsLast;
 
 struct UnitEntry {
+    const void *table = nullptr;
     int64_t serial = 0;
     std::unique_ptr<Unit> unit;
 };
@@ -114,6 +115,7 @@ int32_t serve(void *table, void *hAdapter, uint8_t *flags, bool get) {
         rc = cleanup(hAdapter, in, out);
     } else {
         Request r;
+        r.table = table;
         r.hAdapter = hAdapter;
         int64_t kind = 0, mode = 0;
         if (vpiPropertyGetInteger(hAdapter, VPI_PROP_ADAPTER_CARD, 0, &kind) != VPI_OK ||
@@ -174,14 +176,15 @@ Unit *FindUnit(VPIHANDLE hAdapter) {
     return nullptr;
 }
 
-void KeepUnit(VPIHANDLE hAdapter, std::unique_ptr<Unit> unit) {
+void KeepUnit(const Request &r, std::unique_ptr<Unit> unit) {
     std::unique_ptr<Unit> stale;
     {
         std::lock_guard<std::mutex> g(gUnitLock);
         const int64_t serial = gNextSerial++;
-        vpiPropertySetInteger(hAdapter, kPropUnitSerial, 0, serial);
-        UnitEntry &e = units()[hAdapter];
+        vpiPropertySetInteger(r.hAdapter, kPropUnitSerial, 0, serial);
+        UnitEntry &e = units()[r.hAdapter];
         stale = std::move(e.unit);
+        e.table = r.table;
         e.serial = serial;
         e.unit = std::move(unit);
     }
@@ -197,14 +200,21 @@ void DropUnit(VPIHANDLE hAdapter) {
     units().erase(it);
 }
 
-void RollBackAll() {
-    std::unordered_map<VPIHANDLE, UnitEntry> all;
+void RollBackTable(const void *table) {
+    std::vector<std::unique_ptr<Unit>> gone;
     {
         std::lock_guard<std::mutex> g(gUnitLock);
-        all.swap(units());
+        for (auto it = units().begin(); it != units().end();) {
+            if (it->second.table != table) {
+                ++it;
+                continue;
+            }
+            gone.push_back(std::move(it->second.unit));
+            it = units().erase(it);
+        }
     }
-    for (auto &[h, e] : all)
-        if (e.unit) e.unit->Finish(false);
+    for (auto &unit : gone)
+        if (unit) unit->Finish(false);
 }
 
 int32_t FillInput(VPIHANDLE hAdapter, std::string_view data) {

@@ -30,6 +30,7 @@ int32_t Refuse(int32_t code, std::string text);
 
 // One call for an adapter object.
 struct Request {
+    const void *table = nullptr; // the resource-manager table of the call
     VPIHANDLE hAdapter = nullptr;
     VPIHANDLE hMap = nullptr;   // the map object of the adapter's card, or null
     uint16_t kind = 0;          // card kind (adapter type)
@@ -55,12 +56,14 @@ public:
 // object that began it: an object made later at the same address does not
 // find it (the forgotten unit is rolled back then).
 Unit* FindUnit(VPIHANDLE hAdapter);
-// Keeps unit as the adapter object's unit of work.
-void KeepUnit(VPIHANDLE hAdapter, std::unique_ptr<Unit> unit);
+// Keeps unit as the unit of work of the request's adapter object, begun
+// through the request's table.
+void KeepUnit(const Request &r, std::unique_ptr<Unit> unit);
 // Forgets the adapter object's unit (after its Finish).
 void DropUnit(VPIHANDLE hAdapter);
-// Rolls back and forgets every unit still open (the table goes).
-void RollBackAll();
+// Rolls back and forgets every unit still open that was begun through
+// table (the table goes); the units of other tables stay.
+void RollBackTable(const void *table);
 
 // The input stream of the adapter filled with data (replacing what it held,
 // position at its start); the output stream read whole and emptied.

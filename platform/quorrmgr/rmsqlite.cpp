@@ -267,7 +267,7 @@ int32_t beginUnit(Request &r, std::shared_ptr<Session> session, DbUnit *&unit) {
     if (!unit) {
         auto made = std::make_unique<DbUnit>(std::move(session));
         unit = made.get();
-        KeepUnit(r.hAdapter, std::move(made));
+        KeepUnit(r, std::move(made));
     }
     return inTransaction(unit->session()) ? 0 : exec(unit->session(), "BEGIN IMMEDIATE");
 }

@@ -122,7 +122,7 @@ int32_t ServeTestStream(Request &r, bool &pending, bool &noMoreData) {
     if (!unit || unit->path() != path) {
         auto made = std::make_unique<StreamUnit>(path);
         unit = made.get();
-        KeepUnit(r.hAdapter, std::move(made));
+        KeepUnit(r, std::move(made));
     }
     unit->Add(data);
     pending = true;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "maprun.h"
@@ -299,6 +300,32 @@ TEST_F(ServeTest, DatabaseFunctionsThatWriteJoinTheRunsTransaction) {
         EXPECT_EQ(RMGetResource(hpt, a, &flags), 0);
     }
     EXPECT_EQ(sql(db, "select id, item from orders order by id"), "7|x\n8|y\n");
+}
+
+// Tables stand side by side: destroying one (a library's) rolls back the
+// units begun through it and leaves the others' (the launcher's) open.
+TEST_F(ServeTest, DestroyingATableRollsBackItsOwnUnitsOnly) {
+    void *other = InitTable(nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(other, hpt) << "every table is a new one";
+    VPIHANDLE mine = adapter(false, kStreamOut), theirs = attached(ADPT_TESTSTREAM);
+    for (auto [a, table, file] : {std::tuple{mine, hpt, "../data/mine.out"}, std::tuple{theirs, other, "../data/theirs.out"}}) {
+        output(a, "1|a\n");
+        vpiPropertySetInteger(a, VPI_PROP_ADAPTER_MODE, 0, RM_MODE_OUTPUT);
+        vpiPropertySetText(a, VPI_PROP_ADAPTER_CMD, 0, file);
+        uint8_t flags = RM_FLAG_TRANSACTION;
+        ASSERT_EQ(RMPutResource(table, a, &flags), 0);
+        EXPECT_EQ(flags, RM_FLAG_PENDING);
+    }
+    mapResult(0);
+    ASSERT_EQ(DestroyTable(other), 0);
+    uint8_t flags = RM_FLAG_END_UNIT;
+    EXPECT_LT(RMPutResource(other, theirs, &flags), 0) << "a destroyed table serves nothing";
+    EXPECT_EQ(error(RMPutResource(other, theirs, &flags)), "resource manager: no resource-manager table");
+    flags = RM_FLAG_END_UNIT;
+    EXPECT_EQ(RMPutResource(hpt, mine, &flags), 0);
+    EXPECT_EQ(slurp(root / "data/mine.out"), "1|a\n") << "the other table's unit stayed open and commits";
+    EXPECT_FALSE(fs::exists(root / "data/theirs.out")) << "the destroyed table's unit was rolled back";
 }
 
 TEST_F(ServeTest, TestStreamReadsAndAddsToFiles) {

@@ -16,9 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* why = nullptr;
     int rc = RMParseSpoolLine(line.data(), line.size(), &ev, &why);
     if (rc < 0 && why == nullptr) abort();
-    if (rc == 1) {
-      if (ev.usCard < 1 || ev.pName < line.data() || ev.pName + ev.nNameLength > line.data() + line.size()) abort();
-      if (ev.pWild != nullptr && ev.pWild + ev.nWildLength > line.data() + line.size()) abort();
+    const auto inside = [&](const char* p, size_t n) {
+      return p >= line.data() && p + n <= line.data() + line.size();
+    };
+    if (rc == 1 && ev.usCard < 1) abort();
+    if (rc == 2 && (!inside(ev.pAdapter, ev.nAdapterLength) || !inside(ev.pCommand, ev.nCommandLength))) abort();
+    if (rc > 0) {
+      if (!inside(ev.pName, ev.nNameLength)) abort();
+      if (ev.pWild != nullptr && !inside(ev.pWild, ev.nWildLength)) abort();
     }
   }
   return 0;

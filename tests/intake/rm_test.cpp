@@ -56,6 +56,16 @@ void launchAdapter(RMTRIGGERLIST* list) {
   }
 }
 
+// A second table's trigger callback (a library's adapter listeners).
+std::vector<Fired> gLib;
+void libCallback(RMTRIGGERLIST* list) {
+  std::lock_guard<std::mutex> g(gMu);
+  for (uint32_t i = 0; i < list->dwCount; ++i) {
+    const RMTRIGGERITEM& it = list->items[i];
+    gLib.push_back({it.pszName, "", it.pszWildText != nullptr, it.usWatch, it.usCard});
+  }
+}
+
 int mapStatus(void*, const char*, void*) { return 1; }
 
 CARDINFO card(bool input, uint16_t kind, const std::string& source) {
@@ -74,6 +84,7 @@ class RmTest : public ::testing::Test {
   void* hrm = nullptr;
   void* hpt = nullptr;
   std::vector<void*> maps;
+  std::vector<void*> others;  // map objects of other tables
 
   void SetUp() override {
     char tmpl[] = "/tmp/rmtestXXXXXX";
@@ -83,6 +94,7 @@ class RmTest : public ::testing::Test {
     fs::create_directories(root / "spool");
     std::lock_guard<std::mutex> g(gMu);
     gFired.clear();
+    gLib.clear();
     gOnItem = nullptr;
     gCalls = 0;
     gDestroyed = false;
@@ -103,11 +115,13 @@ class RmTest : public ::testing::Test {
     ASSERT_EQ(RMSetCallbacks(hpt, &a), 0);
   }
 
+  // A watch's map object, numbered like the launcher's: its index.
   void* addMap(std::vector<CARDINFO> cards) {
     void* h = nullptr;
     EXPECT_EQ(vpiMapCreateAllObjects(&h, (root / "maps" / "m.kvb").c_str(), nullptr, cards.data(),
                                      static_cast<unsigned>(cards.size()), nullptr, nullptr),
               0);
+    EXPECT_EQ(vpiPropertySetInteger(h, 102, 0, static_cast<int64_t>(maps.size())), 0);
     maps.push_back(h);
     return h;
   }
@@ -134,6 +148,7 @@ class RmTest : public ::testing::Test {
       gOnItem = nullptr;
     }
     for (void* m : maps) vpiObjectDestroy(m);
+    for (void* m : others) vpiObjectDestroy(m);
     fs::remove_all(root);
   }
 
@@ -175,6 +190,43 @@ class RmTest : public ::testing::Test {
   // offered before it: what those could still bring has come by then.
   void offeredUntaken(const std::string& name, int times = 4) {
     ASSERT_TRUE(waitFor([&] { return counts()["../in/" + name] >= times; })) << name;
+  }
+
+  // A table of a library with its trigger callback.
+  static void* libraryTable() {
+    void* t = InitTable(nullptr, nullptr);
+    RMCALLBACKS_A a{};
+    a.dwSize = sizeof a;
+    a.lpfnLaunchAdapter = reinterpret_cast<void*>(&libCallback);
+    EXPECT_EQ(RMSetCallbacks(t, &a), 0);
+    return t;
+  }
+
+  // A map object numbered `number` that is not one of the watches.
+  void* object(std::vector<CARDINFO> cards, int64_t number) {
+    void* h = nullptr;
+    EXPECT_EQ(vpiMapCreateAllObjects(&h, (root / "maps" / "l.kvb").c_str(), nullptr, cards.data(),
+                                     static_cast<unsigned>(cards.size()), nullptr, nullptr),
+              0);
+    EXPECT_EQ(vpiPropertySetInteger(h, 102, 0, number), 0);
+    others.push_back(h);
+    return h;
+  }
+
+  void spool(const std::string& name, const std::string& lines) {
+    std::ofstream(root / "spool" / (name + ".tmp")) << lines;
+    fs::rename(root / "spool" / (name + ".tmp"), root / "spool" / (name + ".evt"));
+  }
+
+  // name -> (trigger number, times) of what the library's table got.
+  static std::map<std::string, std::pair<int, int>> libraryGot() {
+    std::lock_guard<std::mutex> g(gMu);
+    std::map<std::string, std::pair<int, int>> m;
+    for (const auto& f : gLib) {
+      m[f.name].first = f.watch;
+      ++m[f.name].second;
+    }
+    return m;
   }
 
   // Every fired item is taken at once.
@@ -464,6 +516,86 @@ TEST_F(RmTest, DestroyJoinsAndNeverCallsBackAfterwards) {
   EXPECT_FALSE(gCalledAfterDestroy);
   EXPECT_EQ(RMAddPendingEntry(reinterpret_cast<void*>(1), 0, 0, "x", 0, 0, 0), -1);
   EXPECT_EQ(RMPauseTriggers(), -1);
+}
+
+// A library's table beside the launcher's: its triggers go by their own
+// numbers (0 again, beside watch 0), reach only its callback, are taken by
+// being delivered, and go with the table; the launcher's callback stays.
+TEST_F(RmTest, TablesSideBySideEachGetTheirOwnTriggers) {
+  start(0);
+  addMap({card(true, 120, "queue-A")});
+  void* h = hrm;
+  gOnItem = [h](const Fired& f) {
+    if (f.name != "untaken") RMAddPendingEntry(h, f.watch, 120, f.name.c_str(), 3, 0, getpid());
+  };
+  arm();
+  void* lib = libraryTable();
+  ASSERT_NE(lib, hpt) << "every table is a new one";
+  void* objs[2] = {object({card(true, 120, "queue-A")}, 0), object({card(true, 120, "queue-B")}, 1)};
+  ASSERT_EQ(RMInitTriggers(2, objs), 0);
+  spool("e1",
+        "0\t1\tfor-watch-0\n"
+        "@TESTSTREAM\tqueue-A\tfor-both\n"
+        "@120\tqueue-B\tfor-lib-1\n"
+        "@TESTSTREAM\tqueue-C\tnobody\n"
+        "@NOSUCH\tqueue-A\tnobody\n"
+        "0\t1\tuntaken\n");
+  // An untaken event offered four times: repeated offers of the others
+  // would have come by then.
+  ASSERT_TRUE(waitFor([] { return counts()["untaken"] >= 4; }));
+  ASSERT_TRUE(waitFor([] { return libraryGot().size() >= 2; }));
+  EXPECT_EQ(counts(), (std::map<std::string, int>{{"for-watch-0", 1}, {"for-both", 1}, {"untaken", counts()["untaken"]}}));
+  EXPECT_EQ(libraryGot(), (std::map<std::string, std::pair<int, int>>{{"for-both", {0, 1}}, {"for-lib-1", {1, 1}}}));
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    for (const auto& f : gFired) EXPECT_EQ(f.watch, 0);
+  }
+  ASSERT_EQ(DestroyTable(lib), 0);
+  EXPECT_EQ(RMSetCallbacks(lib, nullptr), -1);
+  spool("e2", "@120\tqueue-A\tafter\n@120\tqueue-B\tafter-b\n");
+  ASSERT_TRUE(waitFor([] { return counts().count("after") == 1; })) << "the launcher's table still delivers";
+  EXPECT_EQ(libraryGot().size(), 2u) << "nothing for the destroyed table";
+}
+
+// Outside the launcher: no manager, only a table; its file trigger fires
+// once per change, and the manager's thread ends with the table.
+TEST_F(RmTest, TriggersArmWithoutAManagerAndEndWithTheirTable) {
+  const auto threadCount = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
+  };
+  const auto before = threadCount();
+  void* lib = libraryTable();
+  void* obj = object({card(true, CARD_KIND_FILE, "../in/*.txt")}, 5);
+  ASSERT_EQ(RMInitTriggers(1, &obj), 0);
+  write(root / "in" / "a.txt", "a");
+  ASSERT_TRUE(waitFor([] { return libraryGot().count("../in/a.txt") == 1; }));
+  write(root / "in" / "b.txt", "b");
+  ASSERT_TRUE(waitFor([] { return libraryGot().count("../in/b.txt") == 1; }));
+  std::ofstream(root / "in" / "a.txt", std::ios::app) << "changed";
+  ASSERT_TRUE(waitFor([] { return libraryGot()["../in/a.txt"].second == 2; }));
+  EXPECT_EQ(libraryGot(), (std::map<std::string, std::pair<int, int>>{{"../in/a.txt", {5, 2}}, {"../in/b.txt", {5, 1}}}));
+  EXPECT_EQ(RMPauseTriggers(), -1) << "the global pause is the manager's";
+  ASSERT_EQ(DestroyTable(lib), 0);
+  EXPECT_EQ(threadCount(), before);
+}
+
+// A trigger number is taken once per table; a destroyed map object's
+// trigger is forgotten, and its number can be armed again.
+TEST_F(RmTest, ADestroyedMapObjectsTriggerIsForgotten) {
+  start(0);
+  void* old = addMap({card(true, 120, "old")});
+  claimAll();
+  arm();
+  void* twin = object({card(true, 120, "twin")}, 0);
+  EXPECT_EQ(RMInitTriggers(1, &twin), -1) << "number 0 is armed already";
+  maps.clear();
+  vpiObjectDestroy(old);
+  EXPECT_EQ(RMPauseTrigger(old), -1);
+  void* fresh = object({card(true, 120, "new")}, 0);
+  ASSERT_EQ(RMInitTriggers(1, &fresh), 0);
+  spool("e1", "@120\told\tto-old\n@120\tnew\tto-new\n");
+  ASSERT_TRUE(waitFor([] { return counts().count("to-new") == 1; }));
+  EXPECT_EQ(counts().count("to-old"), 0u);
 }
 
 }  // namespace

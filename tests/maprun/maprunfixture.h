@@ -7,12 +7,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "lnchlog.h"
 #include "quorrun.h"
@@ -30,6 +32,17 @@ inline std::string readFile(const fs::path &path) {
 inline void writeFile(const fs::path &path, const std::string &data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
+}
+
+// Waits until pred holds, at most `limit`; false when it never did.
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 // A copy map: input 1 file "in.txt", output 1 file "out.txt", one output

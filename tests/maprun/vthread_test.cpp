@@ -18,17 +18,6 @@ namespace {
 
 [[maybe_unused]] auto *const gEnvironment = ::testing::AddGlobalTestEnvironment(new MapRunEnvironment);
 
-using Clock = std::chrono::steady_clock;
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // A pool record as a library supplies it, with a shutdown that waits until
 // every worker has left before its slots go.

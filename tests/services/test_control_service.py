@@ -230,6 +230,9 @@ def test_quorctl_pauses_resumes_shows_state_and_stops(launcher):
     c.wait_state(RUNNING)
     rc, out, err = run("bogus")
     assert rc == 2 and "bogus" in err
+    for port in ("abc", "0", "65536"):
+        r = subprocess.run([tool[0], "--port", port, "state"], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 2 and f"--port {port} is not a port number" in r.stderr, r.stderr
     help = subprocess.run([tool[0], "--help"], capture_output=True, text=True, timeout=60)
     assert help.returncode == 0 and "pause" in help.stdout and "--port" in help.stdout
     assert run("stop")[0] == 0

@@ -127,6 +127,11 @@ int main(int argc, char** argv) {
   else
     return usage(command.empty() ? "no command given" : ("unknown command " + command).c_str());
 
+  // A port is a number: a service name would be looked up as one.
+  const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
+    return usage(("--port " + port + " is not a port number (1 to 65535)").c_str());
+
   int fd = connectTo(host, port);
   if (fd < 0) return 1;
   uint32_t answer = 0;

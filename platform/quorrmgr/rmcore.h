@@ -1,0 +1,275 @@
+// rmcore.h - the state of the resource manager shared by its two halves:
+// the handles, tables and armed triggers (quorrmgr.cpp) and the detection
+// and delivery of trigger inputs on the manager's thread (rmtrig.cpp).
+// Internal to libquorrmgr.
+//
+// One core per process, made at the first call and kept for the process.
+// Tables (InitTable) are many, side by side: each holds one callback
+// record, and the triggers armed while it was the latest table given a
+// trigger callback are delivered to it.  The manager (RMInit) has its own
+// table, the first one made while it lives: the launcher's.  Inputs of its
+// triggers wait to be taken by a pending entry; inputs of the other tables'
+// triggers are taken when they are delivered.  A trigger is numbered by
+// its map object's property 102 (the launcher's watch index, a listener's
+// index), unique within its table.
+//
+// Lock: one mutex over everything; it is never held while a callback runs.
+#ifndef RMCORE_H
+#define RMCORE_H
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <queue>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quorrmgr.h"
+
+namespace rmcore {
+
+constexpr const char* kSrc = "quorrmgr";
+// Message numbers of the manager (resource-manager range of the catalogue).
+constexpr int kMsgInfo = 2303;   // trigger armed / spool read
+constexpr int kMsgWarn = 3303;   // trigger event refused
+constexpr int kMsgError = 4303;  // directory cannot be watched, trigger refused
+
+// Property of a map object: the number its trigger goes by.
+constexpr uint32_t kPropTriggerNumber = 102;
+// Property of a map object: the serial the manager stamped on it when it
+// armed it, so that an object made later at the address of a destroyed
+// one is not taken for it.
+constexpr uint32_t kPropTriggerSerial = 346;
+
+int64_t nowMs();
+
+struct Sig {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const Sig&) const = default;
+};
+
+enum class St { Waiting, Ready, Offered, Claimed, Done };
+
+// One file of a file card, or one injected event of an adapter card.
+struct Input {
+  St st = St::Waiting;
+  Sig sig{};            // last observed (files)
+  Sig claimSig{};       // at the claim
+  int64_t sigSince = 0;
+  int64_t checkAt = 0;
+  int64_t nextOffer = 0;
+  int64_t backoff = 0;
+  int64_t pending = 0;
+  bool present = true;
+  bool dirty = false;     // written again while taken
+  bool recheck = false;   // released: look at it again
+  bool seen = false;      // during a rescan
+  bool queued = false;    // in its card's offer queue, under nextOffer
+  uint64_t gen = 0;       // of its latest timer entry
+  // events
+  bool event = false;
+  std::string name;  // event name
+  std::string wild;
+  bool hasWild = false;
+  std::string spool;  // spool file the event came from
+};
+
+// One armed trigger input card.
+struct Card {
+  uint16_t watch = 0;     // its trigger's number
+  uint16_t card = 0;      // input card, from 0
+  uint16_t kind = 0;
+  size_t watchPos = 0;    // in Core::watches
+  std::string configured;
+  std::string prefix;  // directory part as configured, with its '/'
+  std::string absDir;
+  std::string mask;
+  int wd = -1;
+  bool warned = false;
+  size_t index = 0;  // in Core::cards
+  std::map<std::string, Input> inputs;  // entry name, or "#<seq>" for events
+  // Ready and offered inputs by the time of their next offer.
+  std::set<std::pair<int64_t, std::string>> offerQ;
+};
+
+// A look at a waiting file that is due at `at`; stale once the input has
+// been scheduled again (gen) or has left the waiting state.
+struct Check {
+  int64_t at;
+  size_t card;
+  std::string key;
+  uint64_t gen;
+  bool operator>(const Check& o) const { return at > o.at; }
+};
+
+// A table of InitTable with its callback record.
+struct Table {
+  RMCALLBACKS_A callbacks{};
+  RM_LAUNCHPROC launch = nullptr;
+  RM_MAPSTATUSPROC mapStatus = nullptr;
+  uint64_t callbackSeq = 0;  // when its trigger callback was set; 0 none
+  bool bound = false;        // the manager's own table
+  int calls = 0;             // its callbacks in progress
+  bool destroyed = false;    // DestroyTable: no callback any more
+  bool orphan = false;       // destroyed inside its own callback: freed when that returns
+};
+
+// One armed trigger: a map object and the input cards it listens on.
+struct Watch {
+  void* handle = nullptr;
+  Table* owner = nullptr;
+  uint16_t number = 0;
+  int64_t serial = 0;
+  bool paused = false;
+  bool live = false;            // disarmed entries stay as tombstones
+  std::vector<size_t> cards;    // in Core::cards
+};
+
+struct PendingEntry {
+  uint16_t watch = 0;
+  uint16_t type = 0;
+  std::string name;
+  uint16_t priority = 0;
+  uint16_t deleteAction = 0;
+  int pid = 0;
+  int64_t runEntry = 0;
+  int card = -1;  // index in Core::cards, -1 unlinked
+  std::string key;
+};
+
+struct RunEntry {
+  uint16_t watch = 0;
+  int instance = 0;
+  int pid = 0;
+  uint16_t priority = 0;
+  uint64_t worker = 0;
+  unsigned cards = 0;
+  std::string runPath;
+  std::vector<int64_t> pendings;
+};
+
+struct SpoolFile {
+  int outstanding = 0;
+};
+
+struct Manager {
+  int pid = 0;
+  RMCALLBACKS_B callbacks{};
+};
+
+struct Core {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t idle = PTHREAD_COND_INITIALIZER;  // a table's callback returned
+  pthread_t thread{};
+  bool threadStarted = false;
+  // The manager's thread runs while this equals the generation it was
+  // started with; stopping it moves it on.
+  std::atomic<uint64_t> generation{0};
+  int inotifyFd = -1;
+  int wakeFd = -1;
+  RM_LOGPROC log = nullptr;
+  int64_t triggerTimeMs = 1000;
+  std::string spoolDir;
+  int spoolWd = -1;
+  Manager* manager = nullptr;
+  Table* bound = nullptr;         // the manager's table
+  std::vector<Table*> tables;     // live ones
+  uint64_t callbackSeq = 0;
+  int64_t serialSeq = 0;
+  std::vector<Watch> watches;
+  std::vector<std::unique_ptr<Card>> cards;  // null once disarmed
+  // Indexes of the live triggers: map object -> position in watches,
+  // (table, number) -> position, inotify watch descriptor -> the cards of
+  // that directory.
+  std::unordered_map<void*, size_t> watchByHandle;
+  std::map<std::pair<const Table*, uint16_t>, size_t> watchByNo;
+  std::unordered_map<int, std::vector<size_t>> cardsByWd;
+  std::priority_queue<Check, std::vector<Check>, std::greater<Check>> checks;
+  std::set<size_t> offerCards;  // cards whose offer queue is not empty
+  std::vector<std::pair<size_t, std::string>> rechecks;
+  int globalPause = 0;
+  bool rescanNow = true;
+  bool spoolNow = false;
+  int64_t nextScan = 0;
+  int64_t nextUnwatchedScan = 0;
+  uint64_t eventSeq = 0;
+  std::map<std::string, SpoolFile> spools;
+  std::map<int64_t, PendingEntry> pendings;
+  std::map<int64_t, RunEntry> runs;
+  int64_t nextPending = 1;
+  int64_t nextRun = 1;
+  uint32_t delivered = 0;
+  uint32_t pendingTotal = 0;
+  uint32_t runTotal = 0;
+};
+
+// The process's core (made at the first call).
+Core* core();
+
+// The figures of the statistics calls, published by the manager whenever
+// they change (under the core's lock) and read without a lock: status
+// clients ask for them with every counter request, from many threads at
+// once, and must not queue on the manager's lock for four numbers.
+struct PublishedStats {
+  std::atomic<bool> live{false};  // a manager is running
+  std::atomic<uint32_t> pendings{0}, pendingTotal{0}, runs{0}, delivered{0};
+};
+extern PublishedStats gStats;
+// With the core's lock held.
+void publishStats(const Core* c);
+
+// Holds the core's lock for a call into the manager.
+class CoreCall {
+ public:
+  CoreCall() : c_(core()) { pthread_mutex_lock(&c_->lock); }
+  ~CoreCall() { pthread_mutex_unlock(&c_->lock); }
+  CoreCall(const CoreCall&) = delete;
+  CoreCall& operator=(const CoreCall&) = delete;
+  Core* get() const { return c_; }
+
+ private:
+  Core* c_;
+};
+
+// ---- with the core's lock held ---------------------------------------------
+
+void logMsg(Core* c, int number, const std::string& text, int instance, int line);
+void wake(Core* c);
+// The card, or null once disarmed.
+Card* cardAt(Core* c, size_t index);
+// The live trigger of the manager's table numbered `number`, or null.
+Watch* managerWatch(Core* c, uint16_t number);
+// The map object of w is still the one that was armed.
+bool triggerAlive(const Watch& w);
+// Forgets one armed trigger: its cards stop being watched and its events
+// are dropped.
+void disarm(Core* c, size_t watchPos);
+
+// rmtrig.cpp: detection and delivery.
+void addWatch(Core* c, Card* card);
+void release(Core* c, PendingEntry& p, int64_t handle);
+void eventDone(Core* c, const Input& in);
+void unqueueOffer(Core* c, Card* card, const std::string& key, Input& in);
+// Starts the manager's thread when it does not run; false when it cannot.
+bool startThread(Core* c);
+// Stops the manager's thread; the lock is left while it is joined (not
+// when called on that thread, which ends once its callback returns).
+void stopThread(Core* c);
+bool onManagerThread(const Core* c);
+
+std::string dirOf(const std::string& path);
+std::string absolute(const std::string& path);
+
+}  // namespace rmcore
+
+#endif
