@@ -166,8 +166,12 @@ class Launcher:
 
 
 def listening(port):
-    """Local addresses listening on a TCP port, from /proc/net/tcp{,6}."""
-    out = []
+    """Local addresses listening on a TCP port, from /proc/net/tcp{,6}.
+
+    The kernel makes those files a page per read, so a socket made or closed
+    by another process between two reads can repeat a line or hide one: each
+    socket counts once, by its inode, and callers wait for what they expect."""
+    out = {}
     for name, width in (("/proc/net/tcp", 8), ("/proc/net/tcp6", 32)):
         try:
             lines = Path(name).read_text().splitlines()[1:]
@@ -181,5 +185,5 @@ def listening(port):
             raw = bytes.fromhex(addr)
             # The kernel prints each 32-bit word in host (little-endian) order.
             raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
-            out.append(socket.inet_ntop(socket.AF_INET if width == 8 else socket.AF_INET6, raw))
-    return sorted(out)
+            out[(width, f[9])] = socket.inet_ntop(socket.AF_INET if width == 8 else socket.AF_INET6, raw)
+    return sorted(out.values())

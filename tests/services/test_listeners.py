@@ -85,7 +85,7 @@ def test_every_address_with_a_star(make):
     if has_ipv6_loopback():
         lx.connect(host="::1").close()
     for p in ports(lx):
-        assert listening(p) in (["::"], ["0.0.0.0"])
+        assert wait_for(lambda: listening(p) in (["::"], ["0.0.0.0"]), 30), (p, listening(p))
 
 
 @pytest.mark.parametrize("setting,want", [(None, ["127.0.0.1"]), ("*", ["0.0.0.0"])], ids=["default", "star"])
@@ -97,7 +97,7 @@ def test_without_ipv6_the_listeners_fall_back_to_ipv4(make, setting, want):
     assert c.report(13)[0] == 1
     c.close()
     for p in ports(lx):
-        assert listening(p) == want
+        assert wait_for(lambda: listening(p) == want, 30), (p, listening(p))
 
 
 def test_status_port_alone_leaves_the_control_port_to_the_system(make, tmp_path):
