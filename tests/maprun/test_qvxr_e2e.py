@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from quortest import BUILD, compile_maps, example_home, launcher_env
+from quortest import BUILD, compile_maps, example_home, launcher_env, remove_ipc
 
 QVXR = BUILD / "bin" / "qvxr"
 LIBRARY = BUILD / "lib" / "libquormapr.so"
@@ -25,9 +25,11 @@ HERE = Path(__file__).resolve().parent
 
 @pytest.fixture
 def home(tmp_path):
-    """The example home with its maps compiled, and a temporary directory."""
+    """The example home with its maps compiled, and a temporary directory;
+    afterwards the System V objects of runs with the debug trace go."""
     (tmp_path / "tmp").mkdir()
-    return example_home(tmp_path / "home")
+    yield example_home(tmp_path / "home")
+    remove_ipc(tmp_path / "tmp")
 
 
 def env_for(home):
