@@ -142,7 +142,7 @@ TEST_F(MessageLog, CatalogueHoldsEveryNumberInUse) {
   for (auto [n, id] : ids)
     EXPECT_STREQ(esLog[GetLogMessageOffset(n, &kAll)].id, id);
   // Numbers outside the catalogue and range bases are never found.
-  for (int n : {0, 50, 100, 135, 300, 1100, 2152, 5503, 9999, -5})
+  for (int n : {0, 50, 100, 135, 300, 1100, 2199, 5503, 9999, -5})
     EXPECT_EQ(GetLogMessageOffset(n, &kAll), -1) << n;
   // The severity bit of the number's component decides.
   LogFlagWords flags = {static_cast<uint16_t>(0x3F & ~QLOG_TRACE), 0, 0, {}};
@@ -160,7 +160,7 @@ TEST_F(MessageLog, LineFormatAndFilter) {
 
   EXPECT_EQ(QKLogMsg(2105, "limits here", 7, "lnchtest", 42), 1);
   EXPECT_EQ(QKLogMsg(4103, "filtered", -1, "lnchtest", 43), 0);  // error bit clear
-  EXPECT_EQ(QKLogMsg(2152, "unknown", -1, "lnchtest", 44), 0);
+  EXPECT_EQ(QKLogMsg(2199, "unknown", -1, "lnchtest", 44), 0);
   EXPECT_EQ(ReportError("fatal text"), 1);
   const std::string big(5000, 'd');
   EXPECT_EQ(QKLogMsg(2110, big.c_str(), 1, "lnchtest", 45), 1);
