@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <signal.h>
 #include <spawn.h>
@@ -169,7 +170,7 @@ TEST_F(Registry, JoinAndLeaveWriteRecordFilesAndSegmentByteForByte)
     EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(kUid, a.pid()));
 
     auto seg = segmentBytes(id);
-    ASSERT_EQ(seg.size(), 17456u);
+    ASSERT_EQ(seg.size(), 17456u + 128u) << "the lists and the control block behind them";
     EXPECT_EQ(std::memcmp(seg.data(), "SHM_GUARD_ZONE_", 16), 0);
     EXPECT_EQ(std::memcmp(seg.data() + 17440, "SHM_GUARD_ZONE_", 16), 0);
     EXPECT_EQ(i32(seg, 16), 256);
@@ -178,6 +179,16 @@ TEST_F(Registry, JoinAndLeaveWriteRecordFilesAndSegmentByteForByte)
     EXPECT_EQ(i32(seg, 28), 0);
     EXPECT_EQ(i32(seg, 1048), 512);
     EXPECT_EQ(i32(seg, 1052), 0);
+    struct stat dirSt;
+    ASSERT_EQ(stat(dir.path().c_str(), &dirSt), 0);
+    EXPECT_EQ(std::memcmp(seg.data() + 17456, "QUORCTL", 8), 0);
+    EXPECT_EQ(i32(seg, 17456 + 8), 1) << "version";
+    EXPECT_EQ(i32(seg, 17456 + 12), 0) << "state: current";
+    EXPECT_EQ(i32(seg, 17456 + 16), -1) << "no successor";
+    EXPECT_EQ(i32(seg, 17456 + 20), -1) << "nothing being built";
+    EXPECT_EQ(i32(seg, 17456 + 28), 0) << "no intent";
+    EXPECT_EQ(u64(seg, 17456 + 40), static_cast<uint64_t>(dirSt.st_dev)) << "the registry of this directory";
+    EXPECT_EQ(u64(seg, 17456 + 48), static_cast<uint64_t>(dirSt.st_ino));
 
     touch("data");
     ASSERT_EQ(a.rc("open r " + path("data")), 0);
@@ -332,39 +343,6 @@ TEST_F(Registry, SegmentRemovedBehindTheRegistryIsRecoveredAtNextJoin)
     ASSERT_EQ(b.rc("leave"), 0);
 }
 
-TEST_F(Registry, InUseFlagLeftSetMakesTheRegistryRebuilt)
-{
-    ShmHelper &a = startWriter("f");
-    const int oldId = recordedId(dir.path());
-    a.kill9();
-    // A process died while changing the registry.
-    int fd = open(path(".quorShm").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "Y", 1, 0), 1);
-    close(fd);
-
-    ShmHelper &b = start();
-    ASSERT_EQ(b.rc("join"), 0);
-    const int newId = recordedId(dir.path());
-    EXPECT_NE(newId, oldId);
-    EXPECT_FALSE(segmentExists(oldId)) << "the corrupt segment of a dead process is removed";
-    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, kUid, newId));
-    ASSERT_EQ(b.rc("open w " + path("f")), 0);
-    EXPECT_EQ(b.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
-    EXPECT_EQ(b.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
-
-    // An attached process that finds the flag set when it leaves fails, and
-    // the corrupt registry is taken down.
-    fd = open(path(".quorShm").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "Y", 1, 0), 1);
-    close(fd);
-    EXPECT_EQ(b.rc("leave"), 156);
-    EXPECT_FALSE(segmentExists(newId));
-    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, -1, -1));
-    EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(-1, -1));
-}
-
 TEST_F(Registry, FileListGrowthIsFollowedByProcessesThatJoinedBefore)
 {
     ShmHelper &a = start();
@@ -388,11 +366,15 @@ TEST_F(Registry, FileListGrowthIsFollowedByProcessesThatJoinedBefore)
     EXPECT_EQ(s.fileCap, 1024);
     EXPECT_EQ(s.files, 513);
     auto seg = segmentBytes(newId);
-    ASSERT_EQ(seg.size(), 48u + 4 * 256 + 32 * 1024);
+    ASSERT_EQ(seg.size(), 48u + 4 * 256 + 32 * 1024 + 128);
     EXPECT_EQ(std::memcmp(seg.data() + 32 + 4 * 256 + 32 * 1024, "SHM_GUARD_ZONE_", 16), 0);
     EXPECT_EQ(i32(seg, 1048), 1024);
     EXPECT_EQ(i32(seg, 1052), 513);
     EXPECT_TRUE(segmentExists(oldId)) << "kept while processes may still be attached";
+    auto old = segmentBytes(oldId);
+    ASSERT_EQ(old.size(), 17584u);
+    EXPECT_EQ(i32(old, 17456 + 12), 1) << "the old segment says it was grown";
+    EXPECT_EQ(i32(old, 17456 + 16), newId) << "and names its successor";
     EXPECT_EQ(readFileBytes(path(".quorOldShm")), shmRecordBytes('N', 1, kUid, oldId));
     EXPECT_EQ(readFileBytes(path(".quorPid0")), readFileBytes(path(".quorPid")));
 
@@ -447,10 +429,11 @@ TEST_F(Registry, PidListGrowthIsFollowedByAProcessThatJoinedBefore)
     EXPECT_EQ(s.pidCap, 512);
     EXPECT_EQ(s.pids, 257);
     auto seg = segmentBytes(newId);
-    ASSERT_EQ(seg.size(), 18480u);
+    ASSERT_EQ(seg.size(), 18480u + 128u);
     EXPECT_EQ(i32(seg, 1048 + 1024), 512) << "the file capacity moved 1024 bytes";
     EXPECT_EQ(i32(seg, 24 + 4 * 256), b.pid());
     EXPECT_EQ(std::memcmp(seg.data() + 18480 - 16, "SHM_GUARD_ZONE_", 16), 0);
+    EXPECT_EQ(std::memcmp(seg.data() + 18480, "QUORCTL", 8), 0);
 
     touch("f");
     ASSERT_EQ(b.rc("open w " + path("f")), 0);
@@ -561,6 +544,183 @@ TEST_F(Registry, ViewerPrintsTheRegistryAndWritesTheCounts)
     EXPECT_EQ(std::string(log.begin(), log.end()), counts);
     EXPECT_EQ(a.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
     ASSERT_EQ(a.rc("leave"), 0);
+}
+
+// A process that died in the middle of a registry change leaves .quorShm
+// marked in use.  Whoever comes next (a joiner, a verifier, the viewer, a
+// request, a leaver) checks and repairs the registry in place: the segment
+// stays, the living keep their records and grants, the dead lose theirs.
+TEST_F(Registry, InUseFlagLeftSetIsRepairedInPlaceKeepingTheLiving)
+{
+    ShmHelper &w = startWriter("f");
+    const int id = recordedId(dir.path());
+    touch("g");
+    touch("h");
+    ShmHelper &j = start();
+    ASSERT_EQ(j.rc("open w " + path("f")), 0);
+    ASSERT_EQ(j.rc("open w " + path("g")), 1);
+    ASSERT_EQ(w.rc("open w " + path("h")), 1);
+
+    auto plantInUse = [&] {
+        int fd = open(path(".quorShm").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "Y", 1, 0), 1);
+        close(fd);
+    };
+    struct Case {
+        const char *next;
+        std::function<void()> comes;
+    };
+    int dead = -1;
+    const Case cases[] = {
+        {"a joiner", [&] { EXPECT_EQ(j.rc("join"), 0); }},
+        {"a verifier", [&] { EXPECT_EQ(w.rc("verify"), 0); }},
+        {"the viewer",
+         [&] {
+             int status = -1;
+             std::string out = runViewer(dir.path(), &status);
+             EXPECT_EQ(status, 0) << out;
+         }},
+        {"a request", [&] { EXPECT_EQ(w.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED); }},
+    };
+    for (const Case &c : cases) {
+        // A participant that dies holding g, then the mark it leaves.
+        ShmHelper &d = startWriter("g");
+        dead = d.pid();
+        d.kill9();
+        plantInUse();
+        c.comes();
+        EXPECT_EQ(recordedId(dir.path()), id) << c.next << ": the segment is kept";
+        EXPECT_EQ(readFileBytes(path(".quorShm"))[0], 'N') << c.next << ": the mark is cleared";
+        if (c.next == std::string("a joiner")) {
+            EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << c.next << ": the living writer keeps f";
+            EXPECT_EQ(j.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << c.next << ": the dead one's g is free";
+            EXPECT_EQ(j.fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        }
+        auto pids = readFileBytes(path(".quorPid"));
+        const std::string text(pids.begin(), pids.end());
+        EXPECT_EQ(text.find(std::to_string(dead)), std::string::npos) << c.next << ": the dead record is gone";
+        EXPECT_NE(text.find(std::to_string(w.pid())), std::string::npos) << c.next << ": the living one stays";
+    }
+    EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "f was held throughout";
+    EXPECT_EQ(w.fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+
+    // A leaver that finds the mark leaves normally.
+    plantInUse();
+    EXPECT_EQ(j.rc("leave"), 0);
+    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, kUid, id));
+    EXPECT_EQ(w.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    ASSERT_EQ(w.rc("leave"), 0);
+    EXPECT_FALSE(segmentExists(id));
+}
+
+// A field of the control block behind the lists of a segment's bytes.
+int32_t controlI32(const std::vector<unsigned char> &seg, std::size_t off)
+{
+    return seg.size() < 128 ? -99 : i32(seg, seg.size() - 128 + off);
+}
+
+// A participant killed while it holds the segment lock, at each step of a
+// removal: the next joiner finishes or undoes the change.  The entry moved
+// into the gap belongs to a living writer: it must be there exactly once.
+TEST_F(Registry, HolderKilledInTheMiddleOfAChangeLeavesTheOthersGrantsIntact)
+{
+    touch("f");
+    touch("g1");
+    touch("g2");
+    for (int step = 0; step <= 4; ++step) {
+        const std::string at = "killed at step " + std::to_string(step);
+        ShmHelper &w = start();
+        ASSERT_EQ(w.rc("join"), 0);
+        ShmHelper &d = start();
+        ASSERT_EQ(d.rc("join"), 0);
+        ASSERT_EQ(d.rc("open w " + path("g1")), 0);
+        ASSERT_EQ(d.rc("open r " + path("g2")), 1);
+        ASSERT_EQ(d.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+        ASSERT_EQ(d.fac(1, QUOR_FAC_SHARED), QUOR_FAC_GRANTED);
+        ASSERT_EQ(w.rc("open w " + path("f")), 0);
+        ASSERT_EQ(w.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);  // the last entry
+        EXPECT_EQ(d.cmd("die-mid-removal " + std::to_string(step)), "<eof>") << at;
+        d.kill9();
+
+        ShmHelper &j = start();
+        ASSERT_EQ(j.rc("join"), 0) << at;
+        ASSERT_EQ(j.rc("open w " + path("f")), 0);
+        ASSERT_EQ(j.rc("open w " + path("g1")), 1);
+        ASSERT_EQ(j.rc("open w " + path("g2")), 2);
+        State s = stateOf(j);
+        EXPECT_EQ(s.files, 1) << at << ": the writer's entry once, the dead one's gone";
+        EXPECT_EQ(s.pids, 2) << at;
+        auto seg = segmentBytes(s.id);
+        EXPECT_EQ(controlI32(seg, 28), 0) << at << ": no intent left";
+        EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << at << ": the living writer keeps f";
+        EXPECT_EQ(j.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << at;
+        EXPECT_EQ(j.fac(2, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << at;
+        EXPECT_EQ(j.fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        EXPECT_EQ(j.fac(2, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        EXPECT_EQ(w.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED) << at;
+        EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << at << ": no copy of the entry is left behind";
+        EXPECT_EQ(j.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        ASSERT_EQ(j.rc("leave"), 0);
+        ASSERT_EQ(w.rc("leave"), 0);
+        j.quit();
+        w.quit();
+    }
+}
+
+// Participants that read a common file, write their own and join and leave
+// again, killed at random moments: whatever instruction a kill meets, the
+// living keep their grants, and the next joiner finds only the living.
+TEST_F(Registry, RandomKillsNeverCostTheLivingTheirGrants)
+{
+    touch("common");
+    const int kHolders = 3;
+    std::vector<ShmHelper *> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        const std::string anchor = "anchor" + std::to_string(i);
+        holders.push_back(&startWriter(anchor));
+        ASSERT_EQ(holders.back()->rc("open r " + path("common")), 1);
+        ASSERT_EQ(holders.back()->fac(1, QUOR_FAC_SHARED), QUOR_FAC_GRANTED);
+    }
+    unsigned seed = static_cast<unsigned>(getpid());
+    const int kKills = 80;
+    for (int k = 0; k < kKills; ++k) {
+        ShmHelper &v = start();
+        if (k % 8 == 0) {
+            // Killed somewhere in its join.
+            ASSERT_TRUE(v.send("join"));
+        } else {
+            ASSERT_EQ(v.rc("join"), 0);
+            ASSERT_TRUE(v.send("churn " + path("common") + " " + path("own" + std::to_string(k)) + " 2000"));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rand_r(&seed) % 20000));
+        v.kill9();
+    }
+
+    ShmHelper &j = start();
+    ASSERT_EQ(j.rc("join"), 0);
+    State s = stateOf(j);
+    EXPECT_EQ(s.pids, kHolders + 1) << "only the living are listed";
+    EXPECT_EQ(s.files, 2 * kHolders) << "each holder's write and read, nothing of the dead";
+    auto seg = segmentBytes(s.id);
+    EXPECT_EQ(controlI32(seg, 28), 0) << "no intent left";
+    EXPECT_EQ(controlI32(seg, 20), -1) << "nothing being built";
+    EXPECT_EQ(readFileBytes(path(".quorShm"))[0], 'N');
+    EXPECT_EQ(readFileBytes(path(".quorPid")).size(), 24u * (kHolders + 1)) << "the dead records are gone";
+    for (int i = 0; i < kHolders; ++i) {
+        ASSERT_EQ(j.rc("open w " + path("anchor" + std::to_string(i))), i);
+        EXPECT_EQ(j.fac(i, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "holder " << i << " keeps its write";
+    }
+    ASSERT_EQ(j.rc("open w " + path("common")), kHolders);
+    EXPECT_EQ(j.fac(kHolders, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "and its reads";
+    for (ShmHelper *h : holders) {
+        EXPECT_EQ(h->fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        EXPECT_EQ(h->fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        ASSERT_EQ(h->rc("leave"), 0);
+    }
+    EXPECT_EQ(j.fac(kHolders, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << "no read was left behind";
+    EXPECT_EQ(j.fac(kHolders, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    ASSERT_EQ(j.rc("leave"), 0);
 }
 
 TEST_F(Registry, TraceNamesReleasesOfUnregisteredFilesAndDroppedHolders)
