@@ -31,6 +31,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 using namespace quorshm;
@@ -85,6 +86,14 @@ int ownerOf(int id)
 {
     struct shmid_ds ds;
     return shmctl(id, IPC_STAT, &ds) == 0 ? static_cast<int>(ds.shm_perm.uid) : -1;
+}
+
+// What .quorShm named, for a message: "segment 12, which does not exist".
+std::string named(int id, SegKind kind)
+{
+    if (id == -1)
+        return "no segment";
+    return "segment " + std::to_string(id) + ", which " + segKindText(kind);
 }
 
 // .quorShm made to name segment id of owner uid (the in-use flag as this
@@ -247,10 +256,14 @@ bool plausible(const FileEntry &e)
 // this process, every live process and every plausible entry that can
 // still be read from it, and the files this process holds: recorded in
 // .quorShm, the old one marked stale and retired.  The new one becomes the
-// attached one.  false on failure (nothing changed then).
-bool rebuildFrom(int id, void *p, std::size_t size, bool attached)
+// attached one, and p is detached.  false on failure (nothing changed then).
+bool rebuildFrom(int id, void *p, std::size_t size)
 {
-    std::vector<int32_t> pids{gpidNo};
+    // This process is in it when it was attached to the damaged one (a
+    // member); a process that only verifies is not.
+    std::vector<int32_t> pids;
+    if (gpShm == p)
+        pids.push_back(gpidNo);
     std::vector<FileEntry> files;
     ShmCounts c{};
     if (p != nullptr && boundedCounts(p, size, &c) && c.nPidCap > 0) {
@@ -299,7 +312,7 @@ bool rebuildFrom(int id, void *p, std::size_t size, bool attached)
     const int owner = ownerOf(id);
     if (owner != -1 && !quorCleanupShmSlot(id, owner, QUOR_RETIRED_STALE, &slot))
         QTRACEF(0, "Error - quorshm: Damaged Segment %d Not Retired.", id);
-    if (attached)
+    if (p != nullptr)
         shmdt(p);
     adoptSegment(newId, np, nsize);
     QLOG(4145, "%s: segment %d rebuilt as segment %d with %zu processes and %zu entries of living processes",
@@ -315,16 +328,12 @@ int verifyNotAttached(const ShmRecord &rec, int *pnId, int *pnUid)
 {
     *pnId = -1;
     *pnUid = -1;
-    if (rec.nShmId == -1) {
-        if (rec.nUid != -1) {
-            QTRACEF(0, "Error - quorVerifyShm(): Uid Without Shm ID In File: %s", kShmFile);
-            return quorResetCurrShmFiles();
-        }
-        return 1;
-    }
+    // The live processes .quorPid lists (an empty file lists none).
     int listed = 0;
-    if (!quorPidsAreAlive(ghQuorPid, -1, &listed))
+    if (fileSize(ghQuorPid) != 0 && !quorPidsAreAlive(ghQuorPid, -1, &listed))
         return 0;
+    if (rec.nShmId == -1 && rec.nUid == -1 && !listed)
+        return 1;  // no registry yet
     const SegInfo info = probeSegment(rec.nShmId);
     const bool used = info.nLivePids > 0 || listed;
     switch (info.kind) {
@@ -358,7 +367,7 @@ int verifyNotAttached(const ShmRecord &rec, int *pnId, int *pnUid)
         if (info.nLivePids > 0) {
             std::size_t size = 0;
             void *p = attachSegment(rec.nShmId, &size);
-            const bool ok = rebuildFrom(rec.nShmId, p, size, true);
+            const bool ok = rebuildFrom(rec.nShmId, p, size);
             if (!ok && p != nullptr)
                 shmdt(p);
             if (!ok)
@@ -375,14 +384,16 @@ int verifyNotAttached(const ShmRecord &rec, int *pnId, int *pnUid)
     case SegKind::OtherDir:
         break;
     }
+    if (rec.nShmId == -1 && rec.nUid != -1)
+        QTRACEF(0, "Error - quorVerifyShm(): Uid Without Shm ID In File: %s", kShmFile);
     // .quorShm names nothing this directory's processes can use.
     int uid = -1;
     const int found = findRegistryOfDir(&uid);
     if (found >= 0) {
         if (!recordSegment(found, uid))
             return 0;
-        QLOG(3120, "%s/%s named segment %d, which %s; segment %d of the running processes recorded again",
-             gszQuorTmpDir, kShmFile, rec.nShmId, segKindText(info.kind), found);
+        QLOG(3120, "%s/%s named %s; segment %d of the running processes recorded again", gszQuorTmpDir, kShmFile,
+             named(rec.nShmId, info.kind).c_str(), found);
         *pnId = found;
         *pnUid = uid;
         return 1;
@@ -390,8 +401,8 @@ int verifyNotAttached(const ShmRecord &rec, int *pnId, int *pnUid)
     if (info.kind == SegKind::Vanished && !listed)
         QTRACEF(0, "Info - doOpenShm(); Reboot?; Invalid Shm ID In File: %s.", kShmFile);
     else
-        QLOG(3120, "%s/%s named segment %d, which %s; no registry of running processes found: a new one is made",
-             gszQuorTmpDir, kShmFile, rec.nShmId, segKindText(info.kind));
+        QLOG(3120, "%s/%s named %s; no registry of running processes found: a new one is made", gszQuorTmpDir,
+             kShmFile, named(rec.nShmId, info.kind).c_str());
     return quorResetCurrShmFiles();
 }
 
@@ -446,9 +457,9 @@ int reconcileAttached()
                 QTRACE(0, "Error - quorFAC(); .quorShm Found To Be Empty.");
                 return 0;
             }
-            const SegInfo named = probeSegment(rec.nShmId);
-            if (named.kind != SegKind::Sound) {
-                QTRACEF(0, "Error - quorshm: Recorded Segment %d %s.", rec.nShmId, segKindText(named.kind));
+            const SegInfo seg = probeSegment(rec.nShmId);
+            if (seg.kind != SegKind::Sound) {
+                QTRACEF(0, "Error - quorshm: Recorded Segment %d %s.", rec.nShmId, segKindText(seg.kind));
                 return 0;
             }
             std::size_t size = 0;
@@ -468,7 +479,7 @@ int reconcileAttached()
                     return 0;
                 continue;
             }
-            if (!rebuildFrom(gnShmID, gpShm, gnShmSize, true))
+            if (!rebuildFrom(gnShmID, gpShm, gnShmSize))
                 return 0;
             continue;
         }
@@ -498,8 +509,8 @@ int reconcileAttached()
                 return 0;
             return 1;
         }
-        const SegInfo named = probeSegment(rec.nShmId);
-        if (named.kind == SegKind::Sound && named.nState == QUOR_SHM_STATE_CURRENT) {
+        const SegInfo seg = probeSegment(rec.nShmId);
+        if (seg.kind == SegKind::Sound && seg.nState == QUOR_SHM_STATE_CURRENT) {
             if (!rejoin(rec.nShmId))
                 return 0;
             continue;
@@ -508,10 +519,10 @@ int reconcileAttached()
         const int owner = ownerOf(gnShmID);
         if (!recordSegment(gnShmID, owner != -1 ? owner : gnUidNo))
             return 0;
-        QLOG(3120, "%s/%s named segment %d, which %s; segment %d of the running processes recorded again",
-             gszQuorTmpDir, kShmFile, rec.nShmId, segKindText(named.kind), gnShmID);
-        if (named.kind == SegKind::Damaged && named.nLivePids == 0)
-            quorCleanupShm(rec.nShmId, named.nOwnerUid, QUOR_RETIRED_STALE);
+        QLOG(3120, "%s/%s named %s; segment %d of the running processes recorded again", gszQuorTmpDir, kShmFile,
+             named(rec.nShmId, seg.kind).c_str(), gnShmID);
+        if (seg.kind == SegKind::Damaged && seg.nLivePids == 0)
+            quorCleanupShm(rec.nShmId, seg.nOwnerUid, QUOR_RETIRED_STALE);
         return 1;
     }
     QTRACE(0, "Error - quorshm: The Registry Kept Changing During Verification.");

@@ -476,6 +476,54 @@ TEST_F(Registry, OwnerLeavingHandsTheSegmentToAnotherUser)
     EXPECT_FALSE(segmentExists(id));
 }
 
+// Processes of two users, one of them killed: the leaves that follow hand
+// the segment over to a user that lives and remove it at the end, and a
+// segment the last leaver cannot remove is retired for its owner's next
+// process instead of being lost.
+TEST_F(Registry, LeavesAfterAKilledProcessOfSeveralUsersNeverLoseTheSegment)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a participant as another user";
+    const int other = 65534;
+    {
+        // A dead process of the owner's user does not keep it from handing over.
+        ShmHelper &a = start();
+        ASSERT_EQ(a.rc("join"), 0);
+        const int id = recordedId(dir.path());
+        ShmHelper &b = start(other);
+        ASSERT_EQ(b.rc("join"), 0);
+        ShmHelper &c = start();
+        ASSERT_EQ(c.rc("join"), 0);
+        c.kill9();
+        ASSERT_EQ(a.rc("leave"), 0);
+        struct shmid_ds ds;
+        ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+        EXPECT_EQ(static_cast<int>(ds.shm_perm.uid), other) << "handed to the user that lives";
+        EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, other, id));
+        EXPECT_EQ(b.rc("leave"), 0);
+        EXPECT_FALSE(segmentExists(id));
+        EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(-1, -1));
+    }
+    {
+        // The owner killed: the last process, of another user, cannot remove
+        // the segment; it is retired and goes with its owner's next join.
+        ShmHelper &a = start();
+        ASSERT_EQ(a.rc("join"), 0);
+        const int id = recordedId(dir.path());
+        ShmHelper &b = start(other);
+        ASSERT_EQ(b.rc("join"), 0);
+        a.kill9();
+        EXPECT_EQ(b.rc("leave"), 0);
+        EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, -1, -1));
+        EXPECT_EQ(readFileBytes(path(".quorOldShm")), shmRecordBytes('N', 2, kUid, id));
+        b.quit();
+        ShmHelper &d = start();
+        ASSERT_EQ(d.rc("join"), 0);
+        EXPECT_FALSE(segmentExists(id)) << "removed by the owner's next first join";
+        ASSERT_EQ(d.rc("leave"), 0);
+    }
+}
+
 TEST_F(Registry, ConcurrentExclusiveGrantsNeverOverlap)
 {
     touch("f");
@@ -666,6 +714,69 @@ TEST_F(Registry, HolderKilledInTheMiddleOfAChangeLeavesTheOthersGrantsIntact)
         j.quit();
         w.quit();
     }
+}
+
+// A segment whose lists are overwritten (by anything but this system) is
+// rebuilt by the first process that meets it; the others attached to it
+// move to the new one and register again what they hold, so no grant of a
+// living process is lost.
+TEST_F(Registry, DamagedSegmentIsRebuiltAndTheLivingRegisterWhatTheyHold)
+{
+    ShmHelper &w = startWriter("f");
+    touch("g");
+    touch("h");
+    ShmHelper &r = start();
+    ASSERT_EQ(r.rc("join"), 0);
+    ASSERT_EQ(r.rc("open r " + path("g")), 0);
+    ASSERT_EQ(r.fac(0, QUOR_FAC_SHARED), QUOR_FAC_GRANTED);
+    ASSERT_EQ(r.fac(0, QUOR_FAC_SHARED), QUOR_FAC_GRANTED);  // two reads
+    const int oldId = recordedId(dir.path());
+
+    // Everything but the control block overwritten.
+    {
+        struct shmid_ds ds;
+        ASSERT_EQ(shmctl(oldId, IPC_STAT, &ds), 0);
+        void *p = shmat(oldId, nullptr, 0);
+        ASSERT_NE(p, reinterpret_cast<void *>(-1));
+        std::memset(p, 0xAB, ds.shm_segsz - 128);
+        shmdt(p);
+    }
+    ASSERT_EQ(w.rc("open c " + path("h")), 1);
+    EXPECT_EQ(w.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << "the writer rebuilds and goes on";
+    const int newId = recordedId(dir.path());
+    ASSERT_NE(newId, oldId);
+    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, kUid, newId));
+    EXPECT_EQ(controlI32(segmentBytes(oldId), 12), 2) << "the damaged one is marked stale";
+    EXPECT_EQ(controlI32(segmentBytes(oldId), 16), newId) << "and names its replacement";
+
+    // The reader moves over with its two reads at its next request.
+    ASSERT_EQ(r.rc("open w " + path("f")), 1);
+    EXPECT_EQ(r.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "the writer's f came along";
+    EXPECT_EQ(stateOf(r).id, newId);
+    ShmHelper &j = start();
+    ASSERT_EQ(j.rc("join"), 0);
+    ASSERT_EQ(j.rc("open w " + path("g")), 0);
+    ASSERT_EQ(j.rc("open w " + path("h")), 1);
+    EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "the reader's g came along";
+    EXPECT_EQ(j.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "and the writer's h";
+    EXPECT_EQ(r.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "one of two reads released";
+    EXPECT_EQ(r.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    EXPECT_EQ(j.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    EXPECT_EQ(stateOf(j).pids, 3);
+    EXPECT_EQ(w.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    EXPECT_EQ(w.fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    for (ShmHelper *h : {&j, &r, &w})
+        ASSERT_EQ(h->rc("leave"), 0);
+    EXPECT_FALSE(segmentExists(newId));
+    for (auto &h : helpers)
+        h->quit();
+    // The damaged one goes with the next first join once its processes are gone.
+    ShmHelper &d = start();
+    ASSERT_EQ(d.rc("join"), 0);
+    EXPECT_FALSE(segmentExists(oldId));
+    ASSERT_EQ(d.rc("leave"), 0);
 }
 
 // Participants that read a common file, write their own and join and leave
