@@ -58,7 +58,9 @@ namespace {
 // A busy segment lock is tried this often, the processor given a pause in
 // between, before the taker sleeps on it: the lock is held for a look at
 // the lists only, and a sleep and a wake-up cost more than that.
-constexpr int kLockSpins = 400;
+constexpr int kLockSpins = 200;
+// Pauses (at most) after a lost race for the lock.
+constexpr unsigned kLockBackoff = 128;
 // A lock still held after this long is not waited for any more.
 constexpr int kLockWaitSeconds = 30;
 
@@ -72,6 +74,18 @@ inline void cpuPause()
 #else
     sched_yield();
 #endif
+}
+
+// A cheap random number per thread (xorshift), for the backoff.
+unsigned nextRandom()
+{
+    thread_local uint32_t state = 0;
+    if (state == 0)
+        state = static_cast<uint32_t>(gpidNo) * 2654435761u ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&state));
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
 }
 
 void storeI32(int32_t *p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
@@ -315,9 +329,19 @@ int SegmentLock::take(void *shm, std::size_t size)
         QTRACE(0, "Error - quorshm: Segment Without Control Block.");
         return -1;
     }
+    // Tried only when it looks free (the holder's pid is there while it is
+    // held): waiting takers read the lock's line instead of fighting over it.
+    // A taker that lost the race for a lock that looked free waits a random
+    // while before it looks again, so that the takers do not all try at the
+    // same moment each time the lock is given back.
     int rc = EBUSY;
     for (int i = 0; i < kLockSpins && rc == EBUSY; ++i) {
-        rc = pthread_mutex_trylock(&ctl->lock);
+        if (loadI32(&ctl->nHolder) == 0 || i == kLockSpins - 1) {
+            rc = pthread_mutex_trylock(&ctl->lock);
+            if (rc == EBUSY)
+                for (unsigned k = nextRandom() % kLockBackoff; k > 0; --k)
+                    cpuPause();
+        }
         if (rc == EBUSY)
             cpuPause();
     }
