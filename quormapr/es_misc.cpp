@@ -23,6 +23,7 @@
 #include "quorcard.h"
 #include "quorresname.h"
 #include "quorrun.h"
+#include "quorstop.h"
 #include "quorutil.h"
 #include "success.h"
 
@@ -322,6 +323,7 @@ int DeleteIOfiles(IOFUNCTABLE *table, int success) {
     // a run that failed or was stopped keeps its inputs (and its targets)
     // whatever their rollback setting, so that the input can run again.
     if (!success) return 1;
+    QUOR_TEST_STOP("inputs.delete");
     const bool console = run->pRunOptions && run->pRunOptions->pConsole && run->pRunOptions->pConsole->bConsole;
     for (int i = 0; i < run->loadOptions.nCards; ++i) {
         CARDSTATE *cs = &run->pCardStates[i];

@@ -12,6 +12,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lnchlog.h"
@@ -26,6 +27,7 @@
 #include "success.h"
 #include "vpiobject.h"
 #include "vpistream.h"
+#include "quorstop.h"
 #include "writeall.h"
 
 // The resource manager's table of the process (map-run start-up or the
@@ -58,8 +60,8 @@ void setSlotText(IOSLOT *slot, const char *key) {
 }
 
 // Copies in to out until end of file; false on a read error, a short write
-// or no memory.
-bool copyFile(int in, int out, size_t chunk) {
+// or no memory.  midway, when given, is called after the first chunk.
+bool copyFile(int in, int out, size_t chunk, void (*midway)() = nullptr) {
     char *buffer = static_cast<char *>(std::malloc(chunk));
     if (!buffer) return false;
     bool ok = true;
@@ -75,6 +77,7 @@ bool copyFile(int in, int out, size_t chunk) {
             ok = false;
             break;
         }
+        if (midway) std::exchange(midway, nullptr)();
     }
     std::free(buffer);
     return ok;
@@ -151,7 +154,7 @@ int32_t appendShadow(int out, const char *shadow, const char *target, int64_t or
         trace(__LINE__, "Error - DoShadowRename(): Unable To Open Shadow File: ", shadow);
         return EXIT_RC_SHADOW_MOVE;
     }
-    const bool ok = copyFile(in, out, kAppendChunk);
+    const bool ok = copyFile(in, out, kAppendChunk, [] { QUOR_TEST_STOP("commit.append"); });
     close(in);
     // Closing a duplicate reports delayed write errors (network file
     // systems) while the target stays open and locked.
@@ -274,6 +277,11 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
         unlink(cs->pszText);
         return 0;
     }
+    auto move = [&]() {
+        const int32_t rc = moveWithRetries(io, run, card, cs, ci, slot);
+        if (rc == 0 && !cs->bInput) QUOR_TEST_STOP("commit.output");
+        return rc;
+    };
     switch (cs->wOnSuccess) {
     case 1:
         noteShadow(slot, cs->pszText);
@@ -282,7 +290,7 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
     case 2: {
         noteShadow(slot, cs->pszText);
         const int64_t size = fileSize(cs->pszText);
-        if (size > 0) return moveWithRetries(io, run, card, cs, ci, slot);
+        if (size > 0) return move();
         unlink(cs->pszText);
         if (!(ci->bFlags & (CARDFLAG_INPUT | CARDFLAG_APPEND))) {
             for (int j = 0; j < run->loadOptions.nCards; ++j)
@@ -292,7 +300,7 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
         return 0;
     }
     default:
-        return fileSize(cs->pszText) >= 0 ? moveWithRetries(io, run, card, cs, ci, slot) : EXIT_RC_SHADOW_MOVE;
+        return fileSize(cs->pszText) >= 0 ? move() : EXIT_RC_SHADOW_MOVE;
     }
 }
 
@@ -600,6 +608,7 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
     if (run->hMapObject) vpiPropertySetInteger(handle(run->hMapObject), 0, 0, t);
 
     CLEANUPLISTHEAD *list = RunCleanupList(run);
+    if (bFinal && t == 0) QUOR_TEST_STOP("commit.begin");
     if (nCard == -1) cleanupDeferred(io, run, list, t);
 
     const int cards = run->loadOptions.nCards;
