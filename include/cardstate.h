@@ -62,6 +62,7 @@ typedef struct CARDSTATE {
     char    *pszAdapter;
     int32_t  nAdapterFunction;
     int32_t  nAdapterCommand;
+    int32_t  bUnitKept;           /* the adapter kept a unit of work for the card in this run */
     /* Kept by the file I/O for an input file: the file the run read (device,
      * inode, size, modification time in nanoseconds), noted at its first
      * open or when its shadow copy was made.  Its on-success action applies
