@@ -366,9 +366,13 @@ int32_t QuorExitProcEx(IOSTATE *io, uint16_t kind, char *first, char *second, EX
         if (std::strstr(first, ".so")) return libraryExit(run, kind, first, second, block);
         const uint16_t saved = run ? run->wExitKind : 0;
         if (run) run->wExitKind = kind;
+        block->szMessage[0] = '\0';
         const int32_t ran = QuorExit(io, first, second, block);
         if (run) run->wExitKind = saved;
-        return ran ? 1 : quorexit::notFound(block);
+        if (ran) return 1;
+        char why[EXIT_MESSAGE_LEN];
+        std::snprintf(why, sizeof why, "%.*s", EXIT_MESSAGE_LEN - 1, block->szMessage);
+        return quorexit::notFound(block, why[0] ? why : nullptr);
     }
     case EXIT_KIND_RUN: return DoRunExit(io, first, second, block);
     case EXIT_KIND_GET:
