@@ -18,14 +18,16 @@
 #include "quoradpt.h"
 #include "quorcard.h"
 #include "lnchstat.h"
-#include "quorcard.h"
 #include "threadprm.h"
 #include "quorrmgr.h"
 #include "quorrun.h"
+#include "quorshm.h"
 #include "quorutil.h"
 #include "success.h"
 #include "vpiobject.h"
 #include "vpistream.h"
+#include "fileappend.h"
+#include "quorstop.h"
 #include "writeall.h"
 
 // The resource manager's table of the process (map-run start-up or the
@@ -35,7 +37,6 @@ extern void *hpt;
 namespace {
 
 constexpr const char *kSource = "quortran";
-constexpr size_t kAppendChunk = 32768;
 constexpr size_t kBackupChunk = 57344;
 constexpr int32_t kInputFailed = 75;   // 'K'
 constexpr int32_t kOutputFailed = 76;  // 'L'
@@ -85,15 +86,21 @@ int64_t fileSize(const char *path) {
     return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-// Appenders to one target take turns, threads of this process through one of
-// a few mutexes picked by the file, other processes through an exclusive
-// flock on it.  The lock is held over every try of an append, so that the
-// size a retry cuts the target back to is still its size before this append.
-class AppendLock {
+// A committer's hold on an existing target for the time of its rename or
+// append.  Committers of one target take turns: threads of this process
+// through one of a few mutexes picked by the file, other processes through
+// an exclusive flock on it.  With file locking on, the target is besides
+// granted exclusively in the registry, as a map's output is, so that no run
+// of any process sharing the registry reads it half-committed or writes it
+// meanwhile; a target in use there is not granted, and the commit waits and
+// tries again as an input open does.  An append holds it over every try, so
+// that the size a failed try cuts the target back to is still its size
+// before this append.
+class TargetLock {
 public:
-    explicit AppendLock(const char *target) {
+    TargetLock(const char *target, int flags) : target_(target) {
         for (int reopen = 0;; ++reopen) {
-            fd_ = open(target, O_RDWR | O_APPEND | O_CLOEXEC);
+            fd_ = open(target, flags | O_CLOEXEC);
             if (fd_ < 0) {
                 gone_ = errno == ENOENT;
                 return;
@@ -107,21 +114,31 @@ public:
             int rc;
             while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
             }
-            if (rc != 0) trace(__LINE__, "Error - DoShadowRename(): Unable To Lock Target For Append: ", target);
+            if (rc != 0) trace(__LINE__, "Error - DoShadowRename(): Unable To Lock Target: ", target);
             // The target may have been replaced or removed while waiting.
             struct stat now;
             if (reopen >= 8 || (stat(target, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino))
-                return;
+                break;
             release();
         }
+        if (!gnQuorDoFileLocks) {
+            granted_ = true;
+            return;
+        }
+        int result = 0;
+        registered_ = quorFAC(fd_, QUOR_FAC_EXCLUSIVE, &result, target) == 0 && result == QUOR_FAC_GRANTED;
+        granted_ = registered_;
     }
-    ~AppendLock() { release(); }
-    AppendLock(const AppendLock &) = delete;
-    AppendLock &operator=(const AppendLock &) = delete;
+    ~TargetLock() { release(); }
+    TargetLock(const TargetLock &) = delete;
+    TargetLock &operator=(const TargetLock &) = delete;
 
     int fd() const { return fd_; }
     // The target did not exist.
     bool gone() const { return gone_; }
+    // The target is held: false while another run of any process sharing the
+    // registry has it open.
+    bool granted() const { return fd_ >= 0 && granted_; }
 
 private:
     static std::mutex &stripe(const struct stat &st) {
@@ -130,39 +147,70 @@ private:
         return stripes[key % 64];
     }
     void release() {
+        if (registered_) {
+            int result = 0;
+            if (quorFAC(fd_, QUOR_FAC_RELEASE, &result, target_) != 0)
+                trace(__LINE__, "Error In Doing IO Lock Release.", target_);
+            registered_ = false;
+        }
         if (fd_ >= 0) close(fd_);  // drops the flock
         fd_ = -1;
         if (guard_.owns_lock()) guard_.unlock();
     }
+    const char *target_;
     int fd_ = -1;
     bool gone_ = false;
+    bool granted_ = false;
+    bool registered_ = false;
     std::unique_lock<std::mutex> guard_;
 };
 
-// Appends shadow to the locked target out.  origSize >= 0: the target is
-// first cut back to that size (a retry, so that no data is appended twice).
-int32_t appendShadow(int out, const char *shadow, const char *target, int64_t origSize) {
-    if (origSize >= 0 && ftruncate(out, origSize) != 0) {
-        trace(__LINE__, "Error - DoShadowRename(): Unable To Restore The Size Of: ", target);
-        return EXIT_RC_SHADOW_MOVE;
+// A commit waiting for its target's grant shows in the status counters and
+// in the request as an input open waiting for its file does.
+class TargetWait {
+public:
+    explicit TargetWait(MAPSTORUN *run) : run_(run) {}
+    ~TargetWait() {
+        if (!waiting_) return;
+        DoStat(6, -1, request());
+        if (request()) RequestSetWaitName(request(), nullptr);
     }
-    int in = open(shadow, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        trace(__LINE__, "Error - DoShadowRename(): Unable To Open Shadow File: ", shadow);
-        return EXIT_RC_SHADOW_MOVE;
+    TargetWait(const TargetWait &) = delete;
+    TargetWait &operator=(const TargetWait &) = delete;
+
+    // One refusal of `target`; sleeps `interval` seconds when a try is left.
+    void refused(const char *target, bool tryLeft, int interval) {
+        if (!waiting_) {
+            waiting_ = run_ != nullptr;
+            trace(__LINE__, "Info: DoShadowRename()- Target In Use, Waiting: ", target);
+            if (waiting_) {
+                DoStat(6, 1, request());
+                if (request()) RequestSetWaitName(request(), const_cast<char *>(target));
+            }
+        }
+        if (tryLeft && interval > 0) sleep(static_cast<unsigned>(interval));
     }
-    const bool ok = copyFile(in, out, kAppendChunk);
-    close(in);
-    // Closing a duplicate reports delayed write errors (network file
-    // systems) while the target stays open and locked.
-    const int probe = ok ? dup(out) : -1;
-    const bool flushed = probe >= 0 && close(probe) == 0;
-    if (!ok || !flushed) {
-        trace(__LINE__, "Error - DoShadowRename(): Append To Target Failed: ", target);
-        return EXIT_RC_SHADOW_MOVE;
-    }
-    unlink(shadow);
-    return 0;
+
+private:
+    THREADPARAM *request() const { return run_ ? run_->pThreadParam : nullptr; }
+    MAPSTORUN *run_;
+    bool waiting_ = false;
+};
+
+void stopMidAppend() { QUOR_TEST_STOP("commit.append"); }
+
+// Appends shadow to the locked target out, whose size before this append is
+// sizeBefore.  An append that cannot complete is undone: the target is cut
+// back to sizeBefore, so that no part of it stays behind to be added again
+// by the next try or the next run.  false when the target could not be cut
+// back (*restored false: its end holds a part of the shadow).
+bool appendShadow(int out, const char *shadow, const char *target, off_t sizeBefore, bool *restored) {
+    const int err = appendFileTo(out, shadow, sizeBefore, false, restored, stopMidAppend);
+    if (err == 0) return true;
+    errno = err;
+    trace(__LINE__, "Error - DoShadowRename(): Append To Target Failed: ", target);
+    if (!*restored) trace(__LINE__, "Error - DoShadowRename(): Unable To Restore The Size Of: ", target);
+    return false;
 }
 
 constexpr int32_t kTargetExists = 1;
@@ -192,60 +240,84 @@ int32_t renameShadow(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const 
 }
 
 // Adds shadow to the end of target with up to `attempts` tries, or moves it
-// there if there is no target yet.  *targetExisted: the shadow is kept on
-// failure, its data being meant for an existing file.
+// there if there is no target yet.  Every failed try leaves the target as it
+// was before it.
 int32_t appendWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, const char *shadow, const char *target,
-                          int attempts, int interval, bool *targetExisted) {
-    *targetExisted = false;
+                          int attempts, int interval) {
     if (!shadow || !target) return EXIT_RC_SHADOW_MOVE;
+    TargetWait wait(run);
     int raced = 0;
     for (int a = 0; a < attempts;) {
-        AppendLock lock(target);
+        TargetLock lock(target, O_RDWR | O_APPEND);
         if (lock.fd() >= 0) {
-            *targetExisted = true;
+            if (!lock.granted()) {
+                ++a;
+                wait.refused(target, a < attempts, interval);
+                continue;
+            }
+            // Held over every try: nobody else appends meanwhile, so the
+            // size now is the size to cut a failed try back to.
             struct stat st;
             if (fstat(lock.fd(), &st) != 0) return EXIT_RC_SHADOW_MOVE;
             for (; a < attempts; ++a) {
-                if (appendShadow(lock.fd(), shadow, target, a > 0 ? static_cast<int64_t>(st.st_size) : -1) == 0)
+                bool restored = true;
+                if (appendShadow(lock.fd(), shadow, target, st.st_size, &restored)) {
+                    unlink(shadow);
                     return 0;
+                }
+                if (!restored) return EXIT_RC_SHADOW_MOVE;
                 if (a + 1 < attempts && interval > 0) sleep(static_cast<unsigned>(interval));
             }
             return EXIT_RC_SHADOW_MOVE;
         }
         if (!lock.gone()) {
-            *targetExisted = true;
             trace(__LINE__, "Error - DoShadowRename(): In Accessing Original File: [%s] For Map: ", target);
         } else {
             const int32_t rc = renameShadow(io, run, shadow, target, card, true);
             if (rc == 0) return 0;
             // Another run made the target first: append to it.
             if (rc == kTargetExists && ++raced < 8) continue;
-            if (rc == kTargetExists) *targetExisted = true;
         }
         if (++a < attempts && interval > 0) sleep(static_cast<unsigned>(interval));
     }
     return EXIT_RC_SHADOW_MOVE;
 }
 
+// Renames shadow onto target, replacing it, with up to `attempts` tries; an
+// existing target is held for the time of the rename.
+int32_t replaceWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, const char *shadow, const char *target,
+                           int attempts, int interval) {
+    TargetWait wait(run);
+    for (int a = 0; a < attempts; ++a) {
+        const bool tryLeft = a + 1 < attempts;
+        // A target that cannot be opened (not readable) is replaced as
+        // before, unheld: the rename needs only its directory.
+        TargetLock lock(target, O_RDONLY);
+        if (lock.fd() >= 0 && !lock.granted()) {
+            wait.refused(target, tryLeft, interval);
+            continue;
+        }
+        if (renameShadow(io, run, shadow, target, card, false) == 0) return 0;
+        if (tryLeft && interval > 0) sleep(static_cast<unsigned>(interval));
+    }
+    return EXIT_RC_SHADOW_MOVE;
+}
+
 // Moves the card's shadow onto its target with the card's retries; 0 or
-// -99998 (the shadow is then removed unless it was to be appended).
+// -99998.  A commit that fails removes its shadow, whether it was to replace
+// the target or to be appended to it: the target is as it was before, the
+// run fails, and its input, kept, makes the same data again when it runs
+// again; a shadow left behind would only hold the space a full disk lacks.
 int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs, CARDINFO *ci, IOSLOT *slot) {
     const int input = (ci->bFlags & CARDFLAG_INPUT) ? 1 : 0;
     const int append = (ci->bFlags & CARDFLAG_APPEND) ? 1 : 0;
     const int attempts = (cs->nRetries > 0 ? cs->nRetries : 0) + 1;
-    if (!input && append) {
-        bool targetExisted = false;
-        if (appendWithRetries(io, run, card, cs->pszText, ci->szSource, attempts, cs->nRetryInterval,
-                              &targetExisted) == 0)
-            return 0;
-        if (!targetExisted) unlink(cs->pszText);
-    } else {
-        for (int a = 0; a < attempts; ++a) {
-            if (renameShadow(io, run, cs->pszText, ci->szSource, card, false) == 0) return 0;
-            if (a + 1 < attempts && cs->nRetryInterval > 0) sleep(static_cast<unsigned>(cs->nRetryInterval));
-        }
-        unlink(cs->pszText);
-    }
+    const int32_t rc = !input && append
+                           ? appendWithRetries(io, run, card, cs->pszText, ci->szSource, attempts, cs->nRetryInterval)
+                           : replaceWithRetries(io, run, card, cs->pszText, ci->szSource, attempts,
+                                                cs->nRetryInterval);
+    if (rc == 0) return 0;
+    unlink(cs->pszText);
     setSlotText(slot, "AdptShadowRenameFail");
     trace(__LINE__, "DoCleanup- Shadow File Not Moved Onto: ", ci->szSource);
     return EXIT_RC_SHADOW_MOVE;
@@ -274,6 +346,11 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
         unlink(cs->pszText);
         return 0;
     }
+    auto move = [&]() {
+        const int32_t rc = moveWithRetries(io, run, card, cs, ci, slot);
+        if (rc == 0 && !cs->bInput) QUOR_TEST_STOP("commit.output");
+        return rc;
+    };
     switch (cs->wOnSuccess) {
     case 1:
         noteShadow(slot, cs->pszText);
@@ -282,7 +359,7 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
     case 2: {
         noteShadow(slot, cs->pszText);
         const int64_t size = fileSize(cs->pszText);
-        if (size > 0) return moveWithRetries(io, run, card, cs, ci, slot);
+        if (size > 0) return move();
         unlink(cs->pszText);
         if (!(ci->bFlags & (CARDFLAG_INPUT | CARDFLAG_APPEND))) {
             for (int j = 0; j < run->loadOptions.nCards; ++j)
@@ -292,7 +369,7 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
         return 0;
     }
     default:
-        return fileSize(cs->pszText) >= 0 ? moveWithRetries(io, run, card, cs, ci, slot) : EXIT_RC_SHADOW_MOVE;
+        return fileSize(cs->pszText) >= 0 ? move() : EXIT_RC_SHADOW_MOVE;
     }
 }
 
@@ -314,6 +391,13 @@ int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, 
     CARDSTATE *cs = &run->pCardStates[card];
     CARDINFO *ci = &run->loadOptions.pCards[card];
     const bool database = ci->wAdapter == CARD_KIND_DATABASE;
+    // A resource-managed unit lasts as long as its scope: a burst or card
+    // scope ends it at each burst's or card's end, any other (map, or none
+    // given) with the run, so that a later burst's failure still undoes it.
+    if (!final && cs->bResourceManaged && cs->wScope != CARD_SCOPE_BURST && cs->wScope != CARD_SCOPE_CARD) {
+        cs->bCleanedUp = 0;
+        return 0;
+    }
     if (database && cs->pszText) std::snprintf(ci->szSource, sizeof ci->szSource, "%s", cs->pszText);
     char text[160];
     std::snprintf(text, sizeof text, "CLEANUP: adpt=%d src=%d crd=%d", ci->wAdapter, cs->bInput, cs->nCard + 1);
@@ -340,6 +424,7 @@ int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, 
     b.dwCardOption = cs->dwOption;
     b.nCardTransaction = final ? 0 : cs->bTransaction;
     b.bInput = cs->bInput;
+    b.nAction = CardExitAction(cs, ci);
     // The adapter may change its command in place: it gets a copy.
     std::string command = cs->pszAdapter ? cs->pszAdapter + cs->nAdapterCommand
                           : cs->pszText  ? cs->pszText + cs->nCommandOffset
@@ -354,14 +439,17 @@ int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, 
     }
     cs->bInCall = 1;
     int32_t rc;
+    bool stillOpen = false;
     if (cs->bResourceManaged) {
         void *table = RunResourceTable(run);
         uint8_t flags = database && b.nCardTransaction ? RM_FLAG_CLEANUP : RM_FLAG_END_UNIT;
         rc = cs->bInput ? RMGetResource(table, handle(cs->hAdapter), &flags)
                         : RMPutResource(table, handle(cs->hAdapter), &flags);
         if (rc < 0 && slot) std::snprintf(slot->szStatus, IOSLOT_STATUS_LEN, "%s", RMGetLastError(table, rc));
-        // A database output whose transaction stays open is cleaned up again.
-        if (database && !cs->bInput && b.nCardTransaction && rc >= 0 && (flags & RM_FLAG_PENDING)) cs->bCleanedUp = 0;
+        // A unit that stays open (a database transaction across bursts) is
+        // cleaned up again, at the latest with the run.
+        stillOpen = rc >= 0 && (flags & RM_FLAG_PENDING) != 0;
+        if (stillOpen) cs->bCleanedUp = 0;
     } else {
         rc = CallCardAdapter(io, cs, &b);
         if (rc < 0 && slot && rc != EXIT_RC_NOT_FOUND) SetAdapterStatusText(slot, b.szMessage);
@@ -370,7 +458,7 @@ int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, 
     if (database && b.pResult == cs->pDBInfo) b.pResult = nullptr;
     cs->pContext = b.pContext;
     cs->bInCall = 0;
-    cs->bCleanupPending = 0;
+    cs->bCleanupPending = stillOpen ? 1 : 0;
     std::snprintf(text, sizeof text, "CLEANUP: adpt=%d src=%d crd=%d rc=%d", ci->wAdapter, cs->bInput,
                   cs->nCard + 1, rc);
     logCleanup(run, 115, text);
@@ -438,6 +526,25 @@ int backupFd(const CARDSTATE *cs) { return cs->hBackup > 0 ? cs->hBackup - 1 : -
 
 extern "C" {
 
+int16_t CardExitAction(const CARDSTATE *cs, const CARDINFO *ci) {
+    if (ci && (ci->bFlags & CARDFLAG_APPEND)) return 8;
+    switch (cs ? cs->wOnSuccess : 0) {
+    case 0: return 1;
+    case 1: return 2;
+    case 2: return 4;
+    default: return 0;
+    }
+}
+
+int CardRollsBack(const CARDSTATE *cs, const CARDINFO *ci) {
+    if (!cs || !ci) return 0;
+    const uint16_t kind = ci->wAdapter;
+    if (cs->bResourceManaged) return cs->bRollback || cs->bTransaction ? 1 : 0;
+    const bool adapter = kind == CARD_KIND_DATABASE || kind == CARD_KIND_APPLICATION || kind >= CARD_KIND_ADAPTER_FIRST;
+    if (!adapter) return 1;  // shadows are removed, echo data is not handed back
+    return cs->bUnitKept ? 1 : 0;
+}
+
 int32_t *RunAdapterStatus(MAPSTORUN *run) {
     if (!run) return nullptr;
     if (run->pRunOptions && run->pRunOptions->pStatusArea)
@@ -457,9 +564,8 @@ int AppendCleanupEntry(CLEANUPLISTHEAD *list, const CLEANUPENTRY *entry) {
 
 int32_t RenameShadowFile(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const char *target, int input,
                          int append, int card) {
-    if (input || !append) return renameShadow(io, run, shadow, target, card, false);
-    bool targetExisted = false;
-    return appendWithRetries(io, run, card, shadow, target, 1, 0, &targetExisted);
+    if (input || !append) return replaceWithRetries(io, run, card, shadow, target, 1, 0);
+    return appendWithRetries(io, run, card, shadow, target, 1, 0);
 }
 
 int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed) {
@@ -556,7 +662,9 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
         seekHandleFn(parent, slot->nParentHandle, saved, SEEK_SET);
     } else if (ci->wAdapter == CARD_KIND_FILE && slot->wType != IOTYPE_MEMORY) {
         if (!final) return 1;
-        int in = open(ci->szSource, O_RDONLY | O_CLOEXEC);
+        // An output's data is its shadow until the commit moves or removes it.
+        const bool shadow = !cs->bInput && cs->pszText && !cs->bShadowDone && fileSize(cs->pszText) >= 0;
+        int in = open(shadow ? cs->pszText : ci->szSource, O_RDONLY | O_CLOEXEC);
         if (in < 0) return 0;
         ok = copyFile(in, out, kBackupChunk);
         close(in);
@@ -600,11 +708,27 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
     if (run->hMapObject) vpiPropertySetInteger(handle(run->hMapObject), 0, 0, t);
 
     CLEANUPLISTHEAD *list = RunCleanupList(run);
+    if (bFinal && t == 0) QUOR_TEST_STOP("commit.begin");
     if (nCard == -1) cleanupDeferred(io, run, list, t);
 
     const int cards = run->loadOptions.nCards;
     if (!run->pCardStates || !run->loadOptions.pCards || cards <= 0) return result;
     const int inputs = run->nInputCards;
+    IOSTATE *state = io ? io->pIOState : nullptr;
+    const int32_t bursts = state ? static_cast<int32_t>(state->dwBurstCount) : 0;
+    // The card's backup when its setting asks for it at this outcome, once a
+    // burst (the last one at the end of the run).
+    auto backUp = [&](int c) {
+        CARDSTATE *cs = &run->pCardStates[c];
+        const bool applies = t != 0 ? (cs->wBackup & 3) != 0 : (cs->wBackup & 1) != 0;
+        if (!applies || bursts == cs->nBackupBurst || !run->loadOptions.pCards[c].szKText[0]) return;
+        BackupAdapter(io, run, nullptr, cs->nSlot + 1, c, (cs->wBackup & 4) ? 1 : 0, bFinal, bFinal ? -1 : 0);
+        cs->nBackupBurst = bursts;
+    };
+    // File outputs are backed up from their shadows, before the commit.
+    if (bFinal && nCard == -1)
+        for (int c = inputs; c < cards; ++c)
+            if (cardSlot(io, c) && run->loadOptions.pCards[c].wAdapter == CARD_KIND_FILE) backUp(c);
 
     // Outputs first, then inputs, each in card order.
     for (int pass = 0; pass < 2; ++pass) {
@@ -645,15 +769,11 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
             IOSLOT *slot = cardSlot(io, c);
             if (!slot) continue;
             const bool burstEnd = !bFinal && ci->wAdapter != CARD_KIND_FILE && slot->bMoreData;
-            IOSTATE *state = io ? io->pIOState : nullptr;
-            const int32_t bursts = state ? static_cast<int32_t>(state->dwBurstCount) : 0;
-            const bool applies = t != 0 ? (cs->wBackup & 3) != 0 : (cs->wBackup & 1) != 0;
-            if ((bFinal || burstEnd) && applies && bursts != cs->nBackupBurst && ci->szKText[0]) {
-                BackupAdapter(io, run, nullptr, cs->nSlot + 1, c, (cs->wBackup & 4) ? 1 : 0, bFinal,
-                              bFinal ? -1 : 0);
-                cs->nBackupBurst = bursts;
-            }
-            if (!cs->bInput && slot->bStream && slot->wOrigType != IOTYPE_STAMPED) {
+            if (bFinal || burstEnd) backUp(c);
+            // The data of a run's only burst stays for the backup at the run's
+            // end, which knows the run's outcome; no other burst follows.
+            const bool keepForBackup = !bFinal && !slot->bMoreData && cs->wBackup != 0;
+            if (!cs->bInput && slot->bStream && slot->wOrigType != IOTYPE_STAMPED && !keepForBackup) {
                 const bool http = ci->wAdapter == GetAdptFromString("HTTP", ADPT_STR_SHORTNAME);
                 if (!(http && cs->wScope != CARD_SCOPE_BURST && list && list->usContext != 0)) {
                     VPIHANDLE stream = nullptr;
