@@ -356,8 +356,12 @@ int verifyNotAttached(const ShmRecord &rec, int *pnId, int *pnUid)
         return 1;
     case SegKind::OldBuild:
         if (used) {
-            QLOG(5124, "%s: segment %d (%s) is used by running processes of an older build", gszQuorTmpDir,
+            QLOG(5123, "%s: segment %d (%s) is used by running processes of an older build", gszQuorTmpDir,
                  rec.nShmId, kShmFile);
+            std::fprintf(stderr,
+                         "%s: the registry of %s (segment %d) is in use by running processes of an older build; "
+                         "stop them, or give this process another ZYR_TMP_DIR\n",
+                         program_invocation_short_name, gszQuorTmpDir, rec.nShmId);
             return 0;
         }
         if (!quorCleanupShm(rec.nShmId, info.nOwnerUid, QUOR_RETIRED_STALE) || !quorResetCurrShmFiles())
@@ -603,7 +607,8 @@ int quorRemoveShm(int nSlot, int nId, int nUid, int *pbRemoved)
     if (nSlot == -1) {
         if (nUid != gnUidNo)
             return 1;
-        if (!quorPidsAreAlive(ghQuorPid, -1, &alive))
+        // An empty .quorPid lists nobody.
+        if (fileSize(ghQuorPid) != 0 && !quorPidsAreAlive(ghQuorPid, -1, &alive))
             return 0;
         if (alive)
             return 1;

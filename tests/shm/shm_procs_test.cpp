@@ -779,6 +779,59 @@ TEST_F(Registry, DamagedSegmentIsRebuiltAndTheLivingRegisterWhatTheyHold)
     ASSERT_EQ(d.rc("leave"), 0);
 }
 
+// A registry laid out by an older build (the lists without a control block
+// behind them) is never read as this build's: refused while a process it
+// lists lives, rebuilt cleanly once none does.
+TEST_F(Registry, RegistryOfAnOlderBuildIsRefusedWhileUsedAndRebuiltOnceNot)
+{
+    pid_t sleeper = -1;
+    char sleepArg[] = "300";
+    char sleepProg[] = "/bin/sleep";
+    char *argv[] = {sleepProg, sleepArg, nullptr};
+    ASSERT_EQ(posix_spawn(&sleeper, "/bin/sleep", nullptr, nullptr, argv, nullptr), 0);
+    struct Reap {
+        pid_t &pid;
+        ~Reap()
+        {
+            if (pid > 0 && kill(pid, SIGKILL) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+    } reap{sleeper};
+    const int old = shmget(IPC_PRIVATE, 17456, IPC_CREAT | 0666);
+    ASSERT_GE(old, 0);
+    {
+        auto *p = static_cast<unsigned char *>(shmat(old, nullptr, 0));
+        ASSERT_NE(p, reinterpret_cast<unsigned char *>(-1));
+        std::memcpy(p, "SHM_GUARD_ZONE_", 16);
+        const int32_t head[] = {256, 1, static_cast<int32_t>(sleeper)};
+        std::memcpy(p + 16, head, sizeof head);
+        const int32_t files[] = {512, 0};
+        std::memcpy(p + 1048, files, sizeof files);
+        std::memcpy(p + 17440, "SHM_GUARD_ZONE_", 16);
+        shmdt(p);
+    }
+    int fd = open(path(".quorShm").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    const auto rec = shmRecordBytes('N', 0, kUid, old);
+    ASSERT_EQ(pwrite(fd, rec.data(), rec.size(), 0), 30);
+    close(fd);
+
+    ShmHelper &a = start();
+    EXPECT_EQ(a.rc("join"), 156) << "refused while a process it lists lives";
+    EXPECT_EQ(recordedId(dir.path()), old);
+    EXPECT_TRUE(segmentExists(old)) << "left alone";
+
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    sleeper = -1;
+    ASSERT_EQ(a.rc("join"), 0) << "rebuilt once nobody uses it";
+    const int id = recordedId(dir.path());
+    EXPECT_NE(id, old);
+    EXPECT_FALSE(segmentExists(old));
+    EXPECT_EQ(segmentBytes(id).size(), 17584u);
+    ASSERT_EQ(a.rc("leave"), 0);
+}
+
 // Participants that read a common file, write their own and join and leave
 // again, killed at random moments: whatever instruction a kill meets, the
 // living keep their grants, and the next joiner finds only the living.
