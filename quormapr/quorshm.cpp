@@ -783,6 +783,130 @@ int makeRegistrySegment(int nPids, int nFiles, void **pp, std::size_t *pSize)
 
 }  // namespace quorshm
 
+namespace quorshm {
+
+int growthBuild(Growth &g, SegmentLock &lock, int nReason, int bAddOwnPid, const FileEntry *pNewEntry)
+{
+    ShmControl *ctl = lock.pCtl;
+    if (loadI32(&ctl->nState) != QUOR_SHM_STATE_CURRENT || loadI32(&ctl->nBuilding) != -1) {
+        QTRACE(0, "Error - growShm(): The Segment Is Being Replaced Already.");
+        return -1;
+    }
+    const ShmCounts old = quorShmCounts(gpShm);
+    const int addP = nReason != QUOR_GROW_FILES ? QUOR_SHM_PID_STEP : 0;
+    const int addF = nReason != QUOR_GROW_PIDS ? QUOR_SHM_FILE_STEP : 0;
+    if (old.nPidCap > INT_MAX / 8 - addP || old.nFileCap > INT_MAX / 64 - addF) {
+        QTRACE(0, "Error - growShm(): Segment Too Large To Grow.");
+        return -1;
+    }
+    g.nOldId = gnShmID;
+    g.pOld = gpShm;
+    g.nPids = old.nPidCap + addP;
+    g.nFiles = old.nFileCap + addF;
+    const std::size_t newSize = quorShmSegmentSize(g.nPids, g.nFiles);
+    g.nNewId = shmget(IPC_PRIVATE, newSize, IPC_CREAT | 0666);
+    if (g.nNewId < 0) {
+        QTRACE(errno, "Error - growShm(): shmget Failed.");
+        return -1;
+    }
+    // Marked before anything else: whoever finds the mark with the lock
+    // knows that the grower ended, and what it left.
+    storeI32(&ctl->nBuilding, g.nNewId);
+    g.pNew = attachSegment(g.nNewId, &g.nNewSize);
+    if (g.pNew == nullptr || g.nNewSize != newSize || !layOut(g.pNew, g.nNewSize, g.nPids, g.nFiles)) {
+        QTRACE(errno, "Error - growShm(): Unable To Attach New Segment.");
+        growthUndo(g, lock);
+        return -1;
+    }
+    const auto *ob = static_cast<const unsigned char *>(gpShm);
+    auto *nb = static_cast<unsigned char *>(g.pNew);
+    putI32(g.pNew, quorShmPidCountOff(), old.nPidCount);
+    std::memcpy(nb + quorShmPidListOff(), ob + quorShmPidListOff(), 4u * static_cast<std::size_t>(old.nPidCount));
+    putI32(g.pNew, quorShmFileCountOff(g.nPids), old.nFileCount);
+    std::memcpy(nb + quorShmFileListOff(g.nPids), ob + quorShmFileListOff(old.nPidCap),
+                static_cast<std::size_t>(QUOR_FILEENTRY_SIZE) * static_cast<std::size_t>(old.nFileCount));
+    if (bAddOwnPid == 1) {
+        if (*quorShmPidCountPtr(g.pNew) >= g.nPids) {
+            QTRACE(0, "Error - growShm(): No Room For Own Pid.");
+            growthUndo(g, lock);
+            return -1;
+        }
+        appendPid(g.pNew, gpidNo);
+    }
+    if (pNewEntry != nullptr) {
+        if (*quorShmFileCountPtr(g.pNew) >= g.nFiles) {
+            QTRACE(0, "Error - growShm(): No Room For New File Entry.");
+            growthUndo(g, lock);
+            return -1;
+        }
+        appendFile(g.pNew, *pNewEntry);
+    }
+    return 0;
+}
+
+int growthRecord(Growth &g, SegmentLock &lock)
+{
+    if (!quorIOShm(1, &g.cur)) {
+        QTRACE(0, "Error - growShm(): Unable To Read .quorShm.");
+        growthUndo(g, lock);
+        return 156;
+    }
+    ShmRecord next{'N', 0, gnUidNo, g.nNewId};
+    if (!quorIOShm(0, &next)) {
+        QTRACE(0, "Error - growShm(): Unable To Record New Segment.");
+        quorIOShm(0, &g.cur);  // put the old record back
+        growthUndo(g, lock);
+        return -1;
+    }
+    return 0;
+}
+
+int growthRetire(Growth &g, SegmentLock &lock)
+{
+    // Removed at once when nobody else lives.
+    int slot = -1;
+    if (!quorCleanupShmSlot(g.nOldId, g.cur.nUid, QUOR_RETIRED_GROWN, &slot)) {
+        QTRACE(0, "Error - growShm(): Unable To Retire Old Segment; Old One Kept.");
+        quorIOShm(0, &g.cur);
+        growthUndo(g, lock);
+        return -1;
+    }
+    return 0;
+}
+
+void growthMarkGrown(Growth &g, SegmentLock &lock)
+{
+    // Followers attached to the old segment find the successor here.
+    storeI32(&lock.pCtl->nNext, g.nNewId);
+    stepBarrier();
+    storeI32(&lock.pCtl->nState, QUOR_SHM_STATE_GROWN);
+    stepBarrier();
+}
+
+void growthSwitch(Growth &g, SegmentLock &lock)
+{
+    storeI32(&lock.pCtl->nBuilding, -1);
+    lock.release();
+    adoptSegment(g.nNewId, g.pNew, g.nNewSize);
+    if (shmdt(g.pOld) != 0)
+        QTRACE(errno, "Error - growShm(): shmdt Of Old Segment Failed.");
+    char text[64];
+    std::snprintf(text, sizeof text, "%d -> %d (P %d, F %d)", g.nOldId, g.nNewId, g.nPids, g.nFiles);
+    QTRACED(0, "Info - growShm(): Segment Grown: ", text);
+}
+
+void growthUndo(Growth &g, SegmentLock &lock)
+{
+    if (g.pNew != nullptr)
+        shmdt(g.pNew);
+    g.pNew = nullptr;
+    if (g.nNewId >= 0)
+        shmctl(g.nNewId, IPC_RMID, nullptr);
+    storeI32(&lock.pCtl->nBuilding, -1);
+}
+
+}  // namespace quorshm
+
 // Growth builds the larger copy completely and records it in .quorShm
 // before anything else changes; until then (and on every failure) the old
 // segment stays attached and current.  It holds the old segment's lock
@@ -802,102 +926,15 @@ int growShm(int nReason, int bAddOwnPid, const FileEntry *pNewEntry)
     SegmentLock lock;
     if (lock.take(gpShm, gnShmSize) != 0)
         return -1;
-    ShmControl *ctl = lock.pCtl;
-    if (loadI32(&ctl->nState) != QUOR_SHM_STATE_CURRENT || loadI32(&ctl->nBuilding) != -1) {
-        QTRACE(0, "Error - growShm(): The Segment Is Being Replaced Already.");
+    Growth g;
+    if (growthBuild(g, lock, nReason, bAddOwnPid, pNewEntry) != 0)
         return -1;
-    }
-    const ShmCounts old = quorShmCounts(gpShm);
-    const int addP = nReason != QUOR_GROW_FILES ? QUOR_SHM_PID_STEP : 0;
-    const int addF = nReason != QUOR_GROW_PIDS ? QUOR_SHM_FILE_STEP : 0;
-    if (old.nPidCap > INT_MAX / 8 - addP || old.nFileCap > INT_MAX / 64 - addF) {
-        QTRACE(0, "Error - growShm(): Segment Too Large To Grow.");
+    if (const int rc = growthRecord(g, lock); rc != 0)
+        return rc;
+    if (growthRetire(g, lock) != 0)
         return -1;
-    }
-    const int newP = old.nPidCap + addP;
-    const int newF = old.nFileCap + addF;
-    const std::size_t newSize = quorShmSegmentSize(newP, newF);
-
-    int newId = shmget(IPC_PRIVATE, newSize, IPC_CREAT | 0666);
-    if (newId < 0) {
-        QTRACE(errno, "Error - growShm(): shmget Failed.");
-        return -1;
-    }
-    storeI32(&ctl->nBuilding, newId);
-    auto dropNew = [&](void *np) {
-        if (np != nullptr)
-            shmdt(np);
-        shmctl(newId, IPC_RMID, nullptr);
-        storeI32(&ctl->nBuilding, -1);
-    };
-    std::size_t realSize = 0;
-    void *np = attachSegment(newId, &realSize);
-    if (np == nullptr || realSize != newSize || !layOut(np, realSize, newP, newF)) {
-        QTRACE(errno, "Error - growShm(): Unable To Attach New Segment.");
-        dropNew(np);
-        return -1;
-    }
-
-    const auto *ob = static_cast<const unsigned char *>(gpShm);
-    auto *nb = static_cast<unsigned char *>(np);
-    putI32(np, quorShmPidCountOff(), old.nPidCount);
-    std::memcpy(nb + quorShmPidListOff(), ob + quorShmPidListOff(), 4u * static_cast<std::size_t>(old.nPidCount));
-    putI32(np, quorShmFileCountOff(newP), old.nFileCount);
-    std::memcpy(nb + quorShmFileListOff(newP), ob + quorShmFileListOff(old.nPidCap),
-                static_cast<std::size_t>(QUOR_FILEENTRY_SIZE) * static_cast<std::size_t>(old.nFileCount));
-    if (bAddOwnPid == 1) {
-        if (*quorShmPidCountPtr(np) >= newP) {
-            QTRACE(0, "Error - growShm(): No Room For Own Pid.");
-            dropNew(np);
-            return -1;
-        }
-        appendPid(np, gpidNo);
-    }
-    if (pNewEntry != nullptr) {
-        if (*quorShmFileCountPtr(np) >= newF) {
-            QTRACE(0, "Error - growShm(): No Room For New File Entry.");
-            dropNew(np);
-            return -1;
-        }
-        appendFile(np, *pNewEntry);
-    }
-
-    ShmRecord cur;
-    if (!quorIOShm(1, &cur)) {
-        QTRACE(0, "Error - growShm(): Unable To Read .quorShm.");
-        dropNew(np);
-        return 156;
-    }
-    ShmRecord next{'N', 0, gnUidNo, newId};
-    if (!quorIOShm(0, &next)) {
-        QTRACE(0, "Error - growShm(): Unable To Record New Segment.");
-        quorIOShm(0, &cur);  // put the old record back
-        dropNew(np);
-        return -1;
-    }
-    // Recorded: retire the old segment (removed at once when nobody else lives).
-    const int oldId = gnShmID;
-    void *const oldP = gpShm;
-    int slot = -1;
-    if (!quorCleanupShmSlot(oldId, cur.nUid, QUOR_RETIRED_GROWN, &slot)) {
-        QTRACE(0, "Error - growShm(): Unable To Retire Old Segment; Old One Kept.");
-        quorIOShm(0, &cur);
-        dropNew(np);
-        return -1;
-    }
-    // Followers attached to the old segment find the successor here.
-    storeI32(&ctl->nNext, newId);
-    stepBarrier();
-    storeI32(&ctl->nState, QUOR_SHM_STATE_GROWN);
-    stepBarrier();
-    storeI32(&ctl->nBuilding, -1);
-    lock.release();
-    adoptSegment(newId, np, realSize);
-    if (shmdt(oldP) != 0)
-        QTRACE(errno, "Error - growShm(): shmdt Of Old Segment Failed.");
-    char text[64];
-    std::snprintf(text, sizeof text, "%d -> %d (P %d, F %d)", oldId, newId, newP, newF);
-    QTRACED(0, "Info - growShm(): Segment Grown: ", text);
+    growthMarkGrown(g, lock);
+    growthSwitch(g, lock);
     return 0;
 }
 

@@ -147,6 +147,29 @@ struct SegmentLock {
     ~SegmentLock() { release(); }
 };
 
+// ---- growth, step by step (growShm runs them in order) ----------------------
+// Called with the registry lock and the attached segment's lock held.  The
+// first step marks the successor in the old segment's control block; a
+// grower that dies after any step leaves what finishInterruptedGrowth
+// finishes (the successor was recorded in .quorShm) or undoes (it was not).
+// A failing step undoes the growth itself.
+struct Growth {
+    int nOldId = -1;
+    void *pOld = nullptr;
+    int nNewId = -1;
+    void *pNew = nullptr;
+    std::size_t nNewSize = 0;
+    int nPids = 0;
+    int nFiles = 0;
+    ShmRecord cur{};  // .quorShm before the growth
+};
+int growthBuild(Growth &g, SegmentLock &lock, int nReason, int bAddOwnPid, const FileEntry *pNewEntry);
+int growthRecord(Growth &g, SegmentLock &lock);   // .quorShm names the successor (0, 156, -1)
+int growthRetire(Growth &g, SegmentLock &lock);   // the old one in .quorOldShm (0, -1)
+void growthMarkGrown(Growth &g, SegmentLock &lock);  // the old one names its successor
+void growthSwitch(Growth &g, SegmentLock &lock);     // mark cleared, lock given back, successor attached
+void growthUndo(Growth &g, SegmentLock &lock);
+
 // ---- list changes (segment lock held) ---------------------------------------
 // Every change is a sequence that a later lock holder can judge: an entry is
 // appended behind the count before the count covers it, a reader count is

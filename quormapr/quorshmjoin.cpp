@@ -112,7 +112,7 @@ int doOpenShm()
             }
             adoptSegment(rec.nShmId, p, size);
         }
-        if (!attachedSound("doOpenShm()"))
+        if (!attachedSound("doOpenShm()") || !finishInterruptedGrowth())
             return 170;
         {
             SegmentLock lock;

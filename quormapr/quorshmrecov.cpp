@@ -492,7 +492,10 @@ int reconcileAttached()
         const int state = __atomic_load_n(&ctl->nState, __ATOMIC_ACQUIRE);
         const int next = __atomic_load_n(&ctl->nNext, __ATOMIC_ACQUIRE);
         if (state == QUOR_SHM_STATE_GROWN) {
-            if (!followGrowth(next))
+            if (followGrowth(next))
+                continue;
+            // The successor is gone already: the recorded registry is joined.
+            if (rec.nShmId == gnShmID || probeSegment(rec.nShmId).kind != SegKind::Sound || !rejoin(rec.nShmId))
                 return 0;
             continue;
         }

@@ -24,6 +24,9 @@
 //                                    entry step by step as the registry does (1 intent,
 //                                    2 last entry moved into the gap, 3 count lowered,
 //                                    4 last slot cleared), then SIGKILLs itself after STEP
+//   die-mid-growth STEP              grows the file list as the registry does and SIGKILLs
+//                                    itself after STEP (1 successor built, 2 recorded in
+//                                    .quorShm, 3 old one retired, 4 old one marked grown)
 //   quit                             leave the semaphore set and exit
 // With QUOR_TEST_TRACE=1 the debug trace <tmp>/ioDebug.log is on.
 #include "quorshm.h"
@@ -253,6 +256,26 @@ std::string dieMidRemoval(int step)
     return "-3";
 }
 
+std::string dieMidGrowth(int step)
+{
+    if (lockProcessResource(&gmtShm, gpnShmSemID) != 0)
+        return "-1";
+    quorshm::SegmentLock lock;
+    if (gpShm == nullptr || lock.take(gpShm, quorshm::gnShmSize) != 0)
+        return "-2";
+    quorshm::Growth g;
+    if (quorshm::growthBuild(g, lock, QUOR_GROW_FILES, 0, nullptr) != 0)
+        return "-3";
+    if (step >= 2 && quorshm::growthRecord(g, lock) != 0)
+        return "-4";
+    if (step >= 3 && quorshm::growthRetire(g, lock) != 0)
+        return "-5";
+    if (step >= 4)
+        quorshm::growthMarkGrown(g, lock);
+    raise(SIGKILL);
+    return "-6";
+}
+
 }  // namespace
 
 int main()
@@ -350,6 +373,10 @@ int main()
             int step = 0;
             in >> step;
             out = dieMidRemoval(step);
+        } else if (cmd == "die-mid-growth") {
+            int step = 0;
+            in >> step;
+            out = dieMidGrowth(step);
         } else if (cmd == "quit") {
             break;
         } else {

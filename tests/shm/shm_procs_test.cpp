@@ -118,6 +118,30 @@ State stateOf(ShmHelper &h)
     return s;
 }
 
+// A live process that is not a participant (/bin/sleep), ended with the test.
+class Sleeper {
+  public:
+    Sleeper()
+    {
+        char prog[] = "/bin/sleep";
+        char arg[] = "300";
+        char *argv[] = {prog, arg, nullptr};
+        if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, nullptr) != 0)
+            pid_ = -1;
+    }
+    ~Sleeper() { end(); }
+    pid_t pid() const { return pid_; }
+    void end()
+    {
+        if (pid_ > 0 && kill(pid_, SIGKILL) == 0)
+            waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
 class Registry : public ::testing::Test {
   protected:
     ShmTestDir dir;
@@ -145,6 +169,18 @@ class Registry : public ::testing::Test {
         int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         close(fd);
+    }
+    // Every participant ends; then a new first join removes the retired
+    // segments ids, since none of their processes lives any more.
+    void expectRetiredGoneAtNextFirstJoin(const std::vector<int> &ids)
+    {
+        for (auto &h : helpers)
+            h->quit();
+        ShmHelper &h = start();
+        ASSERT_EQ(h.rc("join"), 0);
+        for (int id : ids)
+            EXPECT_FALSE(segmentExists(id)) << "retired segment " << id << " removed by the next first join";
+        ASSERT_EQ(h.rc("leave"), 0);
     }
     void TearDown() override
     {
@@ -395,31 +431,21 @@ TEST_F(Registry, FileListGrowthIsFollowedByProcessesThatJoinedBefore)
     ASSERT_EQ(b.rc("leave"), 0);
     ASSERT_EQ(c.rc("leave"), 0);
     EXPECT_FALSE(segmentExists(newId));
-    for (auto &h : helpers)
-        h->quit();
-
-    // The retired segment goes with the next first join once its processes are gone.
-    ShmHelper &d = start();
-    ASSERT_EQ(d.rc("join"), 0);
-    EXPECT_FALSE(segmentExists(oldId));
+    expectRetiredGoneAtNextFirstJoin({oldId});
     EXPECT_EQ(readFileBytes(path(".quorOldShm")), shmRecordBytes('N', 0, -1, -1));
     EXPECT_EQ(readFileBytes(path(".quorPid0")), pidRecordBytes(-1, -1));
-    ASSERT_EQ(d.rc("leave"), 0);
 }
 
 TEST_F(Registry, PidListGrowthIsFollowedByAProcessThatJoinedBefore)
 {
     // 255 places taken by a live process that is not a participant.
-    pid_t sleeper = -1;
-    char sleepArg[] = "300";
-    char sleepProg[] = "/bin/sleep";
-    char *argv[] = {sleepProg, sleepArg, nullptr};
-    ASSERT_EQ(posix_spawn(&sleeper, "/bin/sleep", nullptr, nullptr, argv, nullptr), 0);
+    Sleeper sleeper;
+    ASSERT_GT(sleeper.pid(), 0);
 
     ShmHelper &a = start();
     ASSERT_EQ(a.rc("join"), 0);
     const int oldId = recordedId(dir.path());
-    ASSERT_EQ(a.rc("fill " + std::to_string(sleeper) + " 255"), 256);
+    ASSERT_EQ(a.rc("fill " + std::to_string(sleeper.pid()) + " 255"), 256);
 
     ShmHelper &b = start();
     ASSERT_EQ(b.rc("join"), 0) << "a full pid list grows";
@@ -443,85 +469,62 @@ TEST_F(Registry, PidListGrowthIsFollowedByAProcessThatJoinedBefore)
     EXPECT_EQ(stateOf(a).id, newId);
     EXPECT_EQ(b.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
 
-    kill(sleeper, SIGKILL);
-    waitpid(sleeper, nullptr, 0);
+    sleeper.end();
     ASSERT_EQ(b.rc("leave"), 0);
     ASSERT_EQ(a.rc("leave"), 0);
     EXPECT_FALSE(segmentExists(newId)) << "dead pids do not keep the segment";
-    for (auto &h : helpers)
-        h->quit();
-    ShmHelper &c = start();
-    ASSERT_EQ(c.rc("join"), 0);
-    EXPECT_FALSE(segmentExists(oldId));
-    ASSERT_EQ(c.rc("leave"), 0);
+    expectRetiredGoneAtNextFirstJoin({oldId});
 }
 
+// The owner leaves while a process of another user remains: the segment is
+// handed over to that user, also when a killed process of the owner's user
+// is still listed (it does not count as one that remains).
 TEST_F(Registry, OwnerLeavingHandsTheSegmentToAnotherUser)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a participant as another user";
     const int other = 65534;
-    ShmHelper &a = start();
-    ASSERT_EQ(a.rc("join"), 0);
-    const int id = recordedId(dir.path());
-    ShmHelper &b = start(other);
-    ASSERT_EQ(b.rc("join"), 0);
-    ASSERT_EQ(a.rc("leave"), 0);
-    struct shmid_ds ds;
-    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-    EXPECT_EQ(static_cast<int>(ds.shm_perm.uid), other);
-    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, other, id));
-    EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(other, b.pid()));
-    ASSERT_EQ(b.rc("leave"), 0);
-    EXPECT_FALSE(segmentExists(id));
-}
-
-// Processes of two users, one of them killed: the leaves that follow hand
-// the segment over to a user that lives and remove it at the end, and a
-// segment the last leaver cannot remove is retired for its owner's next
-// process instead of being lost.
-TEST_F(Registry, LeavesAfterAKilledProcessOfSeveralUsersNeverLoseTheSegment)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a participant as another user";
-    const int other = 65534;
-    {
-        // A dead process of the owner's user does not keep it from handing over.
+    for (bool killedBeside : {false, true}) {
+        const char *what = killedBeside ? "with a killed process of the owner's user" : "alone";
         ShmHelper &a = start();
         ASSERT_EQ(a.rc("join"), 0);
         const int id = recordedId(dir.path());
         ShmHelper &b = start(other);
         ASSERT_EQ(b.rc("join"), 0);
-        ShmHelper &c = start();
-        ASSERT_EQ(c.rc("join"), 0);
-        c.kill9();
+        if (killedBeside) {
+            ShmHelper &c = start();
+            ASSERT_EQ(c.rc("join"), 0);
+            c.kill9();
+        }
         ASSERT_EQ(a.rc("leave"), 0);
         struct shmid_ds ds;
         ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-        EXPECT_EQ(static_cast<int>(ds.shm_perm.uid), other) << "handed to the user that lives";
-        EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, other, id));
-        EXPECT_EQ(b.rc("leave"), 0);
-        EXPECT_FALSE(segmentExists(id));
-        EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(-1, -1));
+        EXPECT_EQ(static_cast<int>(ds.shm_perm.uid), other) << what;
+        EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, other, id)) << what;
+        EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(other, b.pid())) << what;
+        EXPECT_EQ(b.rc("leave"), 0) << what;
+        EXPECT_FALSE(segmentExists(id)) << what;
+        EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(-1, -1)) << what;
     }
-    {
-        // The owner killed: the last process, of another user, cannot remove
-        // the segment; it is retired and goes with its owner's next join.
-        ShmHelper &a = start();
-        ASSERT_EQ(a.rc("join"), 0);
-        const int id = recordedId(dir.path());
-        ShmHelper &b = start(other);
-        ASSERT_EQ(b.rc("join"), 0);
-        a.kill9();
-        EXPECT_EQ(b.rc("leave"), 0);
-        EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, -1, -1));
-        EXPECT_EQ(readFileBytes(path(".quorOldShm")), shmRecordBytes('N', 2, kUid, id));
-        b.quit();
-        ShmHelper &d = start();
-        ASSERT_EQ(d.rc("join"), 0);
-        EXPECT_FALSE(segmentExists(id)) << "removed by the owner's next first join";
-        ASSERT_EQ(d.rc("leave"), 0);
-    }
+}
+
+// The owner is killed: the last process, of another user, cannot remove the
+// segment; it retires it instead of failing, and a process of the owner's
+// user removes it at its first join.
+TEST_F(Registry, LastLeaverOfAnotherUserRetiresTheSegmentForItsOwner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a participant as another user";
+    ShmHelper &a = start();
+    ASSERT_EQ(a.rc("join"), 0);
+    const int id = recordedId(dir.path());
+    ShmHelper &b = start(65534);
+    ASSERT_EQ(b.rc("join"), 0);
+    a.kill9();
+    EXPECT_EQ(b.rc("leave"), 0);
+    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, -1, -1));
+    EXPECT_EQ(readFileBytes(path(".quorOldShm")), shmRecordBytes('N', 2, kUid, id));
+    expectRetiredGoneAtNextFirstJoin({id});
 }
 
 TEST_F(Registry, ConcurrentExclusiveGrantsNeverOverlap)
@@ -716,6 +719,61 @@ TEST_F(Registry, HolderKilledInTheMiddleOfAChangeLeavesTheOthersGrantsIntact)
     }
 }
 
+// A participant killed in the middle of a growth, after each of its steps:
+// the growth is undone when the successor was not recorded yet, finished
+// when it was, and either way one sound registry holds every living grant.
+TEST_F(Registry, GrowerKilledInTheMiddleOfAGrowthLeavesOneSoundRegistry)
+{
+    touch("g");
+    touch("h");
+    std::vector<int> grown;
+    for (int step = 1; step <= 4; ++step) {
+        const std::string at = "killed after step " + std::to_string(step);
+        ShmHelper &w = startWriter("f");
+        const int oldId = recordedId(dir.path());
+        ShmHelper &d = start();
+        ASSERT_EQ(d.rc("join"), 0);
+        ASSERT_EQ(d.rc("open w " + path("g")), 0);
+        ASSERT_EQ(d.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+        EXPECT_EQ(d.cmd("die-mid-growth " + std::to_string(step)), "<eof>") << at;
+        d.kill9();
+
+        ShmHelper &j = start();
+        ASSERT_EQ(j.rc("join"), 0) << at;
+        const int id = recordedId(dir.path());
+        if (step == 1) {
+            EXPECT_EQ(id, oldId) << at << ": undone, the successor was not recorded";
+        } else {
+            EXPECT_NE(id, oldId) << at << ": finished, the successor was recorded";
+            grown.push_back(oldId);
+        }
+        ASSERT_EQ(j.rc("open w " + path("f")), 0);
+        ASSERT_EQ(j.rc("open w " + path("g")), 1);
+        EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << at << ": the living writer keeps f";
+        EXPECT_EQ(j.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << at << ": the dead one's g is free";
+        EXPECT_EQ(j.fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        ASSERT_EQ(w.rc("open c " + path("h")), 1);
+        EXPECT_EQ(w.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << at;
+        EXPECT_EQ(stateOf(w).id, id) << at << ": the writer is on the recorded registry";
+        EXPECT_EQ(stateOf(j).files, 2) << at;
+        auto old = segmentBytes(oldId);
+        EXPECT_EQ(controlI32(old, 20), -1) << at << ": no growth left pending";
+        EXPECT_EQ(controlI32(old, 12), step == 1 ? 0 : 1) << at;
+        auto retired = readFileBytes(path(".quorOldShm"));
+        int slots = 0;
+        for (std::size_t off = 0; off + 30 <= retired.size(); off += 30)
+            slots += std::atoi(reinterpret_cast<const char *>(retired.data() + off + 18)) == oldId;
+        EXPECT_EQ(slots, step == 1 ? 0 : 1) << at << ": the grown one is retired once";
+        EXPECT_EQ(w.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        EXPECT_EQ(w.fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        ASSERT_EQ(j.rc("leave"), 0);
+        ASSERT_EQ(w.rc("leave"), 0);
+        j.quit();
+        w.quit();
+    }
+    expectRetiredGoneAtNextFirstJoin(grown);
+}
+
 // A segment whose lists are overwritten (by anything but this system) is
 // rebuilt by the first process that meets it; the others attached to it
 // move to the new one and register again what they hold, so no grant of a
@@ -770,13 +828,7 @@ TEST_F(Registry, DamagedSegmentIsRebuiltAndTheLivingRegisterWhatTheyHold)
     for (ShmHelper *h : {&j, &r, &w})
         ASSERT_EQ(h->rc("leave"), 0);
     EXPECT_FALSE(segmentExists(newId));
-    for (auto &h : helpers)
-        h->quit();
-    // The damaged one goes with the next first join once its processes are gone.
-    ShmHelper &d = start();
-    ASSERT_EQ(d.rc("join"), 0);
-    EXPECT_FALSE(segmentExists(oldId));
-    ASSERT_EQ(d.rc("leave"), 0);
+    expectRetiredGoneAtNextFirstJoin({oldId});
 }
 
 // A registry laid out by an older build (the lists without a control block
@@ -784,26 +836,15 @@ TEST_F(Registry, DamagedSegmentIsRebuiltAndTheLivingRegisterWhatTheyHold)
 // lists lives, rebuilt cleanly once none does.
 TEST_F(Registry, RegistryOfAnOlderBuildIsRefusedWhileUsedAndRebuiltOnceNot)
 {
-    pid_t sleeper = -1;
-    char sleepArg[] = "300";
-    char sleepProg[] = "/bin/sleep";
-    char *argv[] = {sleepProg, sleepArg, nullptr};
-    ASSERT_EQ(posix_spawn(&sleeper, "/bin/sleep", nullptr, nullptr, argv, nullptr), 0);
-    struct Reap {
-        pid_t &pid;
-        ~Reap()
-        {
-            if (pid > 0 && kill(pid, SIGKILL) == 0)
-                waitpid(pid, nullptr, 0);
-        }
-    } reap{sleeper};
+    Sleeper sleeper;
+    ASSERT_GT(sleeper.pid(), 0);
     const int old = shmget(IPC_PRIVATE, 17456, IPC_CREAT | 0666);
     ASSERT_GE(old, 0);
     {
         auto *p = static_cast<unsigned char *>(shmat(old, nullptr, 0));
         ASSERT_NE(p, reinterpret_cast<unsigned char *>(-1));
         std::memcpy(p, "SHM_GUARD_ZONE_", 16);
-        const int32_t head[] = {256, 1, static_cast<int32_t>(sleeper)};
+        const int32_t head[] = {256, 1, static_cast<int32_t>(sleeper.pid())};
         std::memcpy(p + 16, head, sizeof head);
         const int32_t files[] = {512, 0};
         std::memcpy(p + 1048, files, sizeof files);
@@ -821,9 +862,7 @@ TEST_F(Registry, RegistryOfAnOlderBuildIsRefusedWhileUsedAndRebuiltOnceNot)
     EXPECT_EQ(recordedId(dir.path()), old);
     EXPECT_TRUE(segmentExists(old)) << "left alone";
 
-    kill(sleeper, SIGKILL);
-    waitpid(sleeper, nullptr, 0);
-    sleeper = -1;
+    sleeper.end();
     ASSERT_EQ(a.rc("join"), 0) << "rebuilt once nobody uses it";
     const int id = recordedId(dir.path());
     EXPECT_NE(id, old);
