@@ -135,7 +135,8 @@ int32_t libraryExit(MAPSTORUN *run, uint16_t kind, const char *library, const ch
     if (!function || !plainName(function, EXIT_FUNCTION_LEN - 1, true) || FindExitFunction(library, function, &fn) < 0 ||
         !fn) {
         traceExit(__LINE__, library, function ? function : "", "not found");
-        return quorexit::notFound(block);
+        const std::string why = ExitBindFailureText();
+        return quorexit::notFound(block, why.empty() ? nullptr : why.c_str());
     }
     block->szMessage[0] = '\0';
     block->nReturnCode = 1;
@@ -368,7 +369,10 @@ int32_t QuorExitProcEx(IOSTATE *io, uint16_t kind, char *first, char *second, EX
         if (run) run->wExitKind = kind;
         const int32_t ran = QuorExit(io, first, second, block);
         if (run) run->wExitKind = saved;
-        return ran ? 1 : quorexit::notFound(block);
+        if (ran) return 1;
+        // The program's own reason (not started, its exit status, its signal).
+        const std::string why(block->szMessage, strnlen(block->szMessage, EXIT_MESSAGE_LEN));
+        return quorexit::notFound(block, why.empty() ? nullptr : why.c_str());
     }
     case EXIT_KIND_RUN: return DoRunExit(io, first, second, block);
     case EXIT_KIND_GET:
