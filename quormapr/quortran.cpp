@@ -233,18 +233,30 @@ int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs
     const int input = (ci->bFlags & CARDFLAG_INPUT) ? 1 : 0;
     const int append = (ci->bFlags & CARDFLAG_APPEND) ? 1 : 0;
     const int attempts = (cs->nRetries > 0 ? cs->nRetries : 0) + 1;
+    int err = 0;
     if (!input && append) {
         bool targetExisted = false;
         if (appendWithRetries(io, run, card, cs->pszText, ci->szSource, attempts, cs->nRetryInterval,
-                              &targetExisted) == 0)
+                              &targetExisted) == 0) {
+            cs->bShadowMoved = 1;
             return 0;
+        }
+        err = errno;
         if (!targetExisted) unlink(cs->pszText);
+        RecordRunCause(run, card, "the output cannot be appended to %s%s%s", ci->szSource, err ? ": " : "",
+                       err ? std::strerror(err) : "");
     } else {
         for (int a = 0; a < attempts; ++a) {
-            if (renameShadow(io, run, cs->pszText, ci->szSource, card, false) == 0) return 0;
+            if (renameShadow(io, run, cs->pszText, ci->szSource, card, false) == 0) {
+                cs->bShadowMoved = 1;
+                return 0;
+            }
+            err = errno;
             if (a + 1 < attempts && cs->nRetryInterval > 0) sleep(static_cast<unsigned>(cs->nRetryInterval));
         }
         unlink(cs->pszText);
+        RecordRunCause(run, card, "the shadow file %s cannot be moved onto %s%s%s", cs->pszText, ci->szSource,
+                       err ? ": " : "", err ? std::strerror(err) : "");
     }
     setSlotText(slot, "AdptShadowRenameFail");
     trace(__LINE__, "DoCleanup- Shadow File Not Moved Onto: ", ci->szSource);
