@@ -187,6 +187,13 @@ pid_t SpawnCaptured(const std::vector<std::string> &words, int input, int *outpu
     return pid;
 }
 
+namespace {
+// Why the program exit failed, in the block's message for the run's cause.
+void tellWhy(EXIT_CALL_BLOCK *block, const std::string &why) {
+    std::snprintf(block->szMessage, EXIT_MESSAGE_LEN, "%s", why.c_str());
+}
+}  // namespace
+
 extern "C" {
 
 int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *block) {
@@ -202,6 +209,7 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
     if (!SplitCommandWords(program, words) || (!fileForm && !SplitCommandWords(args, words)) || words.empty()) {
         trace(__LINE__, 0, "QuorExit- Program Or Arguments Refused (no program, or an open quote): ",
               MaskSecretsText(program ? program : "").c_str());
+        tellWhy(block, "no program named, or a quote left open in the program or its arguments");
         return 0;
     }
 
@@ -212,7 +220,10 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
     const size_t length = block->pInput ? block->dwInputLen : 0;
     if (fileForm || length) {
         input = dataFile(block->pInput, length, dataName);
-        if (input < 0) return 0;
+        if (input < 0) {
+            tellWhy(block, std::string("the data file cannot be made in the temporary directory: ") + std::strerror(errno));
+            return 0;
+        }
         if (fileForm) {
             words.push_back(dataName);
             closeQuietly(input);
@@ -230,7 +241,9 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
     const pid_t pid = SpawnCaptured(words, input, &out);
     closeQuietly(input);
     if (pid < 0) {
-        trace(__LINE__, errno, "QuorExit- Unable To Start The Program: ", words[0].c_str());
+        const int err = errno;
+        trace(__LINE__, err, "QuorExit- Unable To Start The Program: ", words[0].c_str());
+        tellWhy(block, std::string("the program cannot be started: ") + std::strerror(err));
         removeData();
         return 0;
     }
@@ -268,6 +281,7 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
         std::free(result);
         block->pResult = nullptr;
         block->dwResultLen = 0;
+        tellWhy(block, "no memory for the program's output");
         return 0;
     }
     if (size == 0) {
@@ -287,6 +301,15 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
         std::snprintf(text, sizeof text, "QuorExit Application Error; Returned: %ld",
                       status >= 0 ? static_cast<long>(WEXITSTATUS(status)) : -1L);
     trace(__LINE__, status < 0 ? errno : 0, text, words[0].c_str());
+    if (status >= 0 && WIFSIGNALED(status)) {
+        const char *name = strsignal(WTERMSIG(status));
+        tellWhy(block, "the program was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                           (name ? name : "unknown") + ")");
+    } else if (status >= 0) {
+        tellWhy(block, "the program ended with exit status " + std::to_string(WEXITSTATUS(status)));
+    } else {
+        tellWhy(block, "the program's end cannot be told");
+    }
     return 0;
 }
 
