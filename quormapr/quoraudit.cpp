@@ -26,7 +26,7 @@
 #include "success.h"
 
 uint32_t dwObjectsFound, dwObjectsBuilt;
-char szTitleNameRun[100] = "RUN Function for Solaris(TM)";
+char szTitleNameRun[100] = "RUN Function";  // the launcher adds its platform
 
 namespace quoraudit {
 

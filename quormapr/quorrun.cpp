@@ -253,7 +253,7 @@ struct MapRun {
             if (!(bHasInterval && nInterval < 1)) {
                 char format[256];
                 GetStringFromResource(0, "CommandServerVersion", format, sizeof format);
-                const RESARG args[] = {{0, "Solaris(TM)"}, {0, szVersion}, {0, "\n"}};
+                const RESARG args[] = {{0, quorPlatformName()}, {0, szVersion}, {0, "\n"}};
                 char version[512];
                 FormatResourceText(version, sizeof version, format, args, 3);
                 char notice[256], mapFile[128];
@@ -944,9 +944,9 @@ EXIT_CALL_BLOCK *RunMap(EXIT_CALL_BLOCK *block) {
             o.nInstance = block->nInstance;
             if (launcher) {
                 block->szMessage[0] = '\0';
-                std::snprintf(o.szTitle, sizeof o.szTitle, "%s%s", "RUN Function for ", "Solaris(TM)");
+                std::snprintf(o.szTitle, sizeof o.szTitle, "%s%s", "RUN Function for ", quorPlatformName());
             } else {
-                std::snprintf(o.szTitle, sizeof o.szTitle, "%s%s", "Platform API for ", "Solaris(TM)");
+                std::snprintf(o.szTitle, sizeof o.szTitle, "%s%s", "Platform API for ", quorPlatformName());
             }
             if (o.wMaps) code = static_cast<int16_t>(RunAllMaps(&o));
         }

@@ -4,6 +4,7 @@ start-up, a MAP FAILED section and the exit statistics; audit logs that are
 well-formed XML and keep their history when a launcher is killed during a
 run and started again."""
 
+import os
 import signal
 import subprocess
 import xml.etree.ElementTree as ET
@@ -49,7 +50,8 @@ def test_launcher_log_of_the_example_home(inst):
     assert wait_for(lambda: "MAP FAILED" in llog(inst), 60), llog(inst)
     text = llog(inst)
     header, _, rest = text.partition("=" * 78 + "\n\n")
-    assert header.startswith("***\t\tNimbrel Ostrevin Launcher for Solaris(TM)\n")
+    # The title names the system the launcher runs on.
+    assert header.startswith(f"***\t\tNimbrel Ostrevin Launcher for {os.uname().sysname}\n")
     assert "Logging:               configuration, start-up, errors, warnings, exit statistics" in header
 
     config, _, rest = rest.partition("=" * 78 + "\n\n")

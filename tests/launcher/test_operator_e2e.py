@@ -115,3 +115,24 @@ def test_a_warning_of_a_run_is_told_with_its_text(inst):
     ended = [line for line in inst.log().splitlines() if "copy.kvb - return code 28" in line]
     assert any("ZYRLN3107W" in line and "Map completed with a warning" in line for line in ended), ended
     assert any("Map run ended" in line and "(An input contains errors (warning))" in line for line in ended), ended
+
+
+def test_one_version_label_and_the_platform_in_every_title(inst):
+    """The message log, the launcher log's header, qvxr's banner and the
+    label stamped into the programs give one version; the titles name the
+    system the programs run on."""
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    label = subprocess.run([str(BUILD / "bin/zyrver"), str(BUILD / "bin/launcher")], capture_output=True,
+                           text=True, timeout=60).stdout.split("\t")[1]
+    assert label and " " not in label
+    system = os.uname().sysname
+    assert f"Launcher version : {label} -- process ID {p.pid}" in inst.log()
+    header = inst.file("launcher.txt").read_text()
+    assert header.startswith(f"***\t\tNimbrel Ostrevin Launcher for {system}\n")
+    assert f"\nVersion:               {label}\n" in header
+    banner = subprocess.run([str(BUILD / "bin/qvxr"), "copy", "-L"], cwd=inst.home / "maps", env=inst.env(),
+                            capture_output=True, text=True, timeout=60).stderr
+    assert f"Command server for {system}, version {label}" in banner, banner
+    assert "Solaris" not in inst.log() + header + banner
+    assert p.stop() == 0
