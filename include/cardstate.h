@@ -66,6 +66,7 @@ typedef struct CARDSTATE {
     char    *pszAdapter;
     int32_t  nAdapterFunction;
     int32_t  nAdapterCommand;
+    int32_t  bUnitKept;           /* the adapter kept a unit of work for the card in this run */
     /* Why the card failed in this run, in words ("" while it has not); the
      * first cause recorded stays (RecordRunCause). */
     char     szCause[CARDSTATE_CAUSE_LEN];
