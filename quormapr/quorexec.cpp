@@ -3,15 +3,15 @@
 // and returns what it writes to its standard output; with the small process
 // helpers popen_mtsafe, pclose_mtsafe, DoInChild and DoInParent.
 //
-// Nothing of the map's data ever reaches a command line or a shell: the
-// program and its arguments are split into words (blanks separate them,
-// quotes group, a backslash takes the next character as it stands; nothing
-// is expanded), and the program is started with posix_spawn from that
-// argument array.  The data goes to the program's standard input, or, when
-// the arguments start with "file=", the name of the file holding it is the
-// program's one argument.  The child inherits no descriptor but its standard
-// input, output and error, and starts with an empty signal mask and every
-// signal at its default.
+// Nothing of the map's data ever reaches a shell: the program and its
+// arguments are split into words (blanks separate them, quotes group, a
+// backslash takes the next character as it stands; nothing is expanded),
+// the data is one more word after them, as it stands, and the program is
+// started with posix_spawn from that argument array.  When the arguments
+// start with "file=", the data goes into a private file whose name is the
+// program's one argument.  Standard input is empty.  The child inherits no
+// descriptor but its standard input, output and error, and starts with an
+// empty signal mask and every signal at its default.
 #include "quorexec.h"
 
 #include <fcntl.h>
@@ -83,6 +83,19 @@ int dataFile(const char *data, size_t length, std::string &name) {
         return -1;
     }
     return fd;
+}
+
+// The longest single argument the system passes to a program (Linux:
+// 32 pages, its terminating NUL included).
+size_t argumentLimit() {
+    const long page = sysconf(_SC_PAGESIZE);
+    return static_cast<size_t>(page > 0 ? page : 4096) * 32;
+}
+
+// The block's message: the reason an exit could not be run, for the map's
+// failure text.
+void refuse(EXIT_CALL_BLOCK *block, const char *text) {
+    std::snprintf(block->szMessage, EXIT_MESSAGE_LEN, "%s", text);
 }
 
 // Waits for the child, again while the wait is interrupted; its status, or
@@ -187,13 +200,6 @@ pid_t SpawnCaptured(const std::vector<std::string> &words, int input, int *outpu
     return pid;
 }
 
-namespace {
-// Why the program exit failed, in the block's message for the run's cause.
-void tellWhy(EXIT_CALL_BLOCK *block, const std::string &why) {
-    std::snprintf(block->szMessage, EXIT_MESSAGE_LEN, "%s", why.c_str());
-}
-}  // namespace
-
 extern "C" {
 
 int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *block) {
@@ -209,41 +215,54 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
     if (!SplitCommandWords(program, words) || (!fileForm && !SplitCommandWords(args, words)) || words.empty()) {
         trace(__LINE__, 0, "QuorExit- Program Or Arguments Refused (no program, or an open quote): ",
               MaskSecretsText(program ? program : "").c_str());
-        tellWhy(block, "no program named, or a quote left open in the program or its arguments");
+        refuse(block, "no program named, or a quote left open in the program or its arguments");
         return 0;
     }
 
-    // The data, whole, in a private file: named as the program's argument in
-    // the file form, else its standard input.
+    // The data: the program's last argument, one word as it stands; in the
+    // file form the name of a private file that holds it whole.
     std::string dataName;
-    int input = -1;
     const size_t length = block->pInput ? block->dwInputLen : 0;
-    if (fileForm || length) {
-        input = dataFile(block->pInput, length, dataName);
-        if (input < 0) {
-            tellWhy(block, std::string("the data file cannot be made in the temporary directory: ") + std::strerror(errno));
+    if (fileForm) {
+        const int fd = dataFile(block->pInput, length, dataName);
+        if (fd < 0) {
+            refuse(block, (std::string("the data file cannot be made in the temporary directory: ") + std::strerror(errno)).c_str());
             return 0;
         }
-        if (fileForm) {
-            words.push_back(dataName);
-            closeQuietly(input);
+        close(fd);
+        words.push_back(dataName);
+    } else if (block->pInput) {
+        char why[EXIT_MESSAGE_LEN];
+        if (std::memchr(block->pInput, '\0', length)) {
+            std::snprintf(why, sizeof why, "the data holds a NUL byte, which no program argument can; use file=");
+        } else if (length >= argumentLimit()) {
+            std::snprintf(why, sizeof why, "the data (%zu bytes) is longer than a program argument may be (%zu); use file=",
+                          length, argumentLimit() - 1);
         } else {
-            unlink(dataName.c_str());  // the open descriptor keeps it for the program
-            dataName.clear();
+            why[0] = '\0';
+            words.emplace_back(block->pInput, length);
+        }
+        if (why[0]) {
+            refuse(block, why);
+            trace(__LINE__, 0, "QuorExit- Data Refused As An Argument: ", why);
+            return 0;
         }
     }
     auto removeData = [&] {
-        closeQuietly(input);
         if (!dataName.empty()) unlink(dataName.c_str());
     };
 
     int out = -1;
-    const pid_t pid = SpawnCaptured(words, input, &out);
-    closeQuietly(input);
+    const pid_t pid = SpawnCaptured(words, -1, &out);
     if (pid < 0) {
-        const int err = errno;
-        trace(__LINE__, err, "QuorExit- Unable To Start The Program: ", words[0].c_str());
-        tellWhy(block, std::string("the program cannot be started: ") + std::strerror(err));
+        if (errno == E2BIG) {
+            refuse(block, "the data and the arguments are over the system's limit for a program; use file=");
+            trace(__LINE__, errno, "QuorExit- Data Refused As An Argument: ", words[0].c_str());
+        } else {
+            const int err = errno;
+            trace(__LINE__, err, "QuorExit- Unable To Start The Program: ", words[0].c_str());
+            refuse(block, (std::string("the program cannot be started: ") + std::strerror(err)).c_str());
+        }
         removeData();
         return 0;
     }
@@ -281,7 +300,7 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
         std::free(result);
         block->pResult = nullptr;
         block->dwResultLen = 0;
-        tellWhy(block, "no memory for the program's output");
+        refuse(block, "no memory for the program's output");
         return 0;
     }
     if (size == 0) {
@@ -303,12 +322,12 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
     trace(__LINE__, status < 0 ? errno : 0, text, words[0].c_str());
     if (status >= 0 && WIFSIGNALED(status)) {
         const char *name = strsignal(WTERMSIG(status));
-        tellWhy(block, "the program was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
-                           (name ? name : "unknown") + ")");
+        refuse(block, ("the program was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                       (name ? name : "unknown") + ")").c_str());
     } else if (status >= 0) {
-        tellWhy(block, "the program ended with exit status " + std::to_string(WEXITSTATUS(status)));
+        refuse(block, ("the program ended with exit status " + std::to_string(WEXITSTATUS(status))).c_str());
     } else {
-        tellWhy(block, "the program's end cannot be told");
+        refuse(block, "the program's end cannot be told");
     }
     return 0;
 }
