@@ -4,12 +4,13 @@ for an initialisation file with typos, and --help of every program."""
 
 import os
 import signal
+import socket
 import subprocess
 import time
 
 import pytest
 
-from launcherhome import BUILD, wait_for
+from launcherhome import BUILD, SOURCE, wait_for
 
 
 def idle(inst, p, mark):
@@ -136,3 +137,24 @@ def test_one_version_label_and_the_platform_in_every_title(inst):
     assert f"Command server for {system}, version {label}" in banner, banner
     assert "Solaris" not in inst.log() + header + banner
     assert p.stop() == 0
+
+
+def test_the_demo_says_when_its_ports_are_taken(tmp_path):
+    """./run demo runs examples/demo.sh on the default service ports; with
+    one of them taken it says so and fails, before it starts anything."""
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        holder.bind(("127.0.0.1", 2225))
+        holder.listen()
+    except OSError:
+        pass  # taken already: the demo must say so all the same
+    try:
+        r = subprocess.run(["bash", str(SOURCE / "examples/demo.sh"), str(BUILD)], capture_output=True, text=True,
+                           timeout=120, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    finally:
+        holder.close()
+    assert r.returncode != 0, r.stdout
+    assert "demo: the launcher's ports are taken" in r.stderr and "2225 on 127.0.0.1" in r.stderr, r.stderr
+    assert "Traceback" not in r.stderr and "starting the launcher" not in r.stdout
+    assert list(tmp_path.iterdir()) == [], "nothing was made"
