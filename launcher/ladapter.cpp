@@ -92,14 +92,6 @@ bool wildValueOf(const THREADPARAM* r, std::string* value) {
 // pending lock.
 int matchPlainLocked(THREADPARAM** found, unsigned w, unsigned card, const char* name, int isTrigger) {
   TIMETORUN* t = &ttr[w];
-  if (t->bSingleRun == 0) {
-    THREADPARAM* f = nullptr;
-    if (FindPendingThreadByName(&f, name, static_cast<int>(w), static_cast<int>(card), 0) == 1 && f != nullptr) {
-      *found = f;
-      return 0;
-    }
-    return 1;
-  }
   for (THREADPARAM* r = t->pOrderedHead; r != nullptr; r = r->pNext) {
     if (r->pCardIO == nullptr) {
       QKLogMsg(1118, "newquorthreadparam", -1, kSrc, __LINE__);
@@ -107,6 +99,17 @@ int matchPlainLocked(THREADPARAM** found, unsigned w, unsigned card, const char*
     }
     THREADIO* io = &r->pCardIO[card];
     if (io->bPresent) continue;
+    // A watch that runs several maps at once joins the request that waits
+    // for exactly this name on this card.  The list is ordered by another
+    // card's names, so every request is looked at: a halving search over it
+    // misses some.
+    if (t->bSingleRun == 0) {
+      if (strcmp(io->szName, name) == 0) {
+        *found = r;
+        return 0;
+      }
+      continue;
+    }
     if (!isTrigger || strncasecmp(io->szName, name, strlen(io->szName)) == 0 || strchr(io->szName, '*') != nullptr) {
       *found = r;
       return 0;

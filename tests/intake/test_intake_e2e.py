@@ -407,3 +407,47 @@ def test_files_arriving_while_the_launcher_is_killed_and_restarted_run_once_each
     # Only the runs a kill cut short (at most MaxThreads each time) run again.
     runs = h.log().count("Map run starting")
     assert n <= runs <= n + kills * 8, runs
+
+
+JOIN_WATCH = """[watch]
+szMapFile = maps/pair.kvb
+szComponent = pair
+usPriority = 3
+nWorkFileType = 1
+[input]
+szSource = ../data/in/x_*_a.txt
+bTrigger = 1
+usDelete = 1
+[input]
+szSource = ../data/in/*.dat
+bTrigger = 1
+usDelete = 1
+[output]
+szTarget = ../data/out/j_*.txt
+"""
+
+
+@pytest.mark.parametrize("first", ["txt", "dat"])
+def test_every_wildcard_pair_joins_whatever_the_order_of_names_and_arrivals(make_home, first):
+    # Numbers whose names sort differently on the two cards (x_2_a after
+    # x_25_a, 2.dat before 25.dat): every first half waits, then each second
+    # half must find its own.
+    h = make_home({"pair": PAIR_MAP}, JOIN_WATCH, trigger_time=0)
+    h.start()
+    inbox, out = h.home / "data/in", h.home / "data/out"
+    numbers = [25, 14, 7, 32, 2]
+    halves = {"txt": lambda n: inbox / f"x_{n}_a.txt", "dat": lambda n: inbox / f"{n}.dat"}
+    second = "dat" if first == "txt" else "txt"
+    for n in numbers:
+        halves[first](n).write_text(f"{first}{n}\n")
+    assert wait_for(lambda: h.log().count("PEND: missing input") == len(numbers), 60), "first halves not pending"
+    for n in sorted(numbers, key=str):
+        halves[second](n).write_text(f"{second}{n}\n")
+    assert wait_for(lambda: len(list(out.glob("j_*.txt"))) == len(numbers) and not list(inbox.iterdir()), 60), \
+        f"joined: {sorted(p.name for p in out.glob('j_*.txt'))}, left: {sorted(os.listdir(inbox))}"
+    for n in numbers:
+        assert (out / f"j_{n}.txt").read_text() == f"txt{n}|dat{n}\n"
+    log = h.log()
+    assert "Duplicate trigger refused" not in log and "Request cannot be queued" not in log
+    assert log.count("Map run starting") == len(numbers)
+    assert h.stop() == 0
