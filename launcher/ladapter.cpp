@@ -575,6 +575,11 @@ void handleItem(const RMTRIGGERITEM& item) {
     LeaveCriticalSection(&t->csPending);
   }
 
+  // At a high mark (the watch's or the global one) no new request is made:
+  // the input is not taken, so the resource manager offers it again, at once
+  // when the mark is left.
+  if (lnchGet(t->bHiLoPaused) || lnchGet(bInitPendingMet)) return;
+
   // A new request, built here and queued as a heap copy.
   THREADPARAM local;
   if (!AllocThreadParam(&local, we->usInputs, we->usOutputs)) {
@@ -622,10 +627,6 @@ void handleItem(const RMTRIGGERITEM& item) {
 extern "C" void LaunchAdapter(RMTRIGGERLIST* list) {
   while (lnchGet(gnInitedLauncher) == 0) {
     if (stopping()) return;
-    sleepMs(50);
-  }
-  while (lnchGet(bInitPendingMet)) {
-    if (stopping() || lnchGet(gnPauseLauncher)) return;
     sleepMs(50);
   }
   if (lnchGet(bReallyPaused)) return;

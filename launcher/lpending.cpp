@@ -29,14 +29,17 @@ int firstTriggerCard(int watch) {
   return -1;
 }
 
-// The high-mark test; the caller holds the pending lock.
+// The high-mark test; the caller holds the pending lock.  A watch paused at
+// its high mark takes no trigger that would make a new request (intake holds
+// those back, and the resource manager offers them again), but it still
+// takes those that complete the requests it holds: pausing its triggers
+// whole would leave those requests waiting for good.
 void hiLoPauseTest(int watch) {
   TIMETORUN* t = &ttr[watch];
   const EVENT_TRIGGER* w = watchOf(watch);
   if (w->nPendingHigh == 0 || t->nPending < w->nPendingHigh || t->bHiLoPaused || lnchGet(gnStopLauncher) == 1)
     return;
-  RMPauseTrigger(t->hMapObject);
-  t->bHiLoPaused = 1;
+  lnchSet(t->bHiLoPaused, 1);
   char text[128];
   snprintf(text, sizeof text, "HI-LO PAUSE for watch %d - %u inits, hi=%u lo=%u", watch, t->nPending,
            w->nPendingHigh, w->nPendingLow);
@@ -49,8 +52,8 @@ void hiLoContinueTest(int watch) {
   const EVENT_TRIGGER* w = watchOf(watch);
   if (w->nPendingHigh == 0 || t->nPending > w->nPendingLow || !t->bHiLoPaused || lnchGet(gnStopLauncher) == 1)
     return;
-  RMContinueTrigger(t->hMapObject);
-  t->bHiLoPaused = 0;
+  lnchSet(t->bHiLoPaused, 0);
+  RMOfferAgain(t->hMapObject);  // what was held back is taken now
   char text[128];
   snprintf(text, sizeof text, "HI-LO CONTINUE for watch %d - %u inits, hi=%u lo=%u", watch, t->nPending,
            w->nPendingHigh, w->nPendingLow);

@@ -355,6 +355,35 @@ int RMContinueTriggers(void) {
   return 0;
 }
 
+int RMOfferAgain(void* trigger) {
+  CoreCall call;
+  Core* c = call.get();
+  std::vector<size_t> cards;
+  if (trigger == nullptr) {
+    cards.assign(c->offerCards.begin(), c->offerCards.end());
+  } else {
+    auto it = c->watchByHandle.find(trigger);
+    if (it == c->watchByHandle.end()) return -1;
+    cards = c->watches[it->second].cards;
+  }
+  const int64_t now = nowMs();
+  for (size_t ci : cards) {
+    Card* card = cardAt(c, ci);
+    if (card == nullptr) continue;
+    std::vector<std::string> due;
+    for (const auto& [at, key] : card->offerQ)
+      if (at > now) due.push_back(key);
+    for (const std::string& key : due) {
+      auto in = card->inputs.find(key);
+      if (in == card->inputs.end()) continue;
+      in->second.backoff = 0;
+      queueOffer(c, card, key, in->second, now);
+    }
+  }
+  wake(c);
+  return 0;
+}
+
 int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* name, uint16_t priority,
                           uint16_t deleteAction, int pid) {
   if (hrm == nullptr || name == nullptr) return -1;

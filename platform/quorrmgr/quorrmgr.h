@@ -92,6 +92,10 @@ int RMContinueTrigger(void* trigger);
 // triggers fire again when every pause has been continued.
 int RMPauseTriggers(void);
 int RMContinueTriggers(void);
+// The inputs of `trigger` (of every trigger when null) that were offered and
+// not taken are offered again at once, not after their back-off: the caller
+// held them back and now takes them.  0, or -1 for an unknown trigger.
+int RMOfferAgain(void* trigger);
 
 // An input a request has taken; the handle (above 0, fits 32 bits) or -1.
 int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* name, uint16_t priority,

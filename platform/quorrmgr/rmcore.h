@@ -260,6 +260,7 @@ void addWatch(Core* c, Card* card);
 void release(Core* c, PendingEntry& p, int64_t handle);
 void eventDone(Core* c, const Input& in);
 void unqueueOffer(Core* c, Card* card, const std::string& key, Input& in);
+void queueOffer(Core* c, Card* card, const std::string& key, Input& in, int64_t at);
 // Starts the manager's thread when it does not run; false when it cannot.
 bool startThread(Core* c);
 // Stops the manager's thread; the lock is left while it is joined (not

@@ -281,6 +281,21 @@ TEST_F(RmTest, UntakenFilesAreOfferedAgainUntilTaken) {
   EXPECT_EQ(seen.load(), 3) << "a taken file is not offered again";
 }
 
+TEST_F(RmTest, HeldBackInputsAreOfferedAgainAtOnceWhenAsked) {
+  start(0);
+  void* w0 = addMap({card(true, CARD_KIND_FILE, "../in/*")});
+  arm();
+  write(root / "in" / "held", "x");
+  // Five offers: the back-off has reached its longest, 4 s.
+  offeredUntaken("held", 5);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(RMOfferAgain(w0), 0);
+  ASSERT_TRUE(waitFor([] { return counts()["../in/held"] >= 6; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "offered after its back-off, not at once";
+  EXPECT_EQ(RMOfferAgain(reinterpret_cast<void*>(0x1234)), -1) << "unknown trigger";
+  EXPECT_EQ(RMOfferAgain(nullptr), 0);
+}
+
 TEST_F(RmTest, ReleasedKeptInputFiresAgainOnlyWhenChanged) {
   start(0);
   addMap({card(true, CARD_KIND_FILE, "../in/*.txt")});

@@ -71,13 +71,13 @@ end
 class Home:
     """A launcher home with its own maps and one system file."""
 
-    def __init__(self, root, maps, desc, trigger_time=1):
+    def __init__(self, root, maps, desc, trigger_time=1, ini_extra=""):
         self.home = root / "home"
         self.tmp = root / "tmp"
         for d in ("config", "systems", "maps", "lib", "data/in", "data/out", "data/pair", "data/keep"):
             (self.home / d).mkdir(parents=True, exist_ok=True)
         self.tmp.mkdir()
-        (self.home / "config/zyr.ini").write_text(INI.format(trigger_time=trigger_time))
+        (self.home / "config/zyr.ini").write_text(INI.format(trigger_time=trigger_time) + ini_extra)
         # The file adapter is installed in the home's lib directory.
         (self.home / "lib/libq7file.so").symlink_to(BUILD / "lib/libq7file.so")
         for name, text in maps.items():
@@ -450,4 +450,51 @@ def test_every_wildcard_pair_joins_whatever_the_order_of_names_and_arrivals(make
     log = h.log()
     assert "Duplicate trigger refused" not in log and "Request cannot be queued" not in log
     assert log.count("Map run starting") == len(numbers)
+    assert h.stop() == 0
+
+
+PAIR_WATCH = """[watch]
+szMapFile = maps/pair.kvb
+szComponent = pair
+usPriority = 3
+nWorkFileType = 1
+{marks}
+[input]
+szSource = ../data/pair/a_*.dat
+bTrigger = 1
+usDelete = 1
+[input]
+szSource = ../data/pair/b_*.dat
+bTrigger = 1
+usDelete = 1
+[output]
+szTarget = ../data/out/pair_*.txt
+"""
+
+
+@pytest.mark.parametrize("marks, ini", [
+    ("nPendingHigh = 2\nnPendingLow = 1", ""),
+    ("", "InitPendingHigh=2\nInitPendingLow=1\n"),
+], ids=["watch marks", "global marks"])
+def test_requests_held_at_the_high_mark_are_still_completed(make_home, marks, ini):
+    h = make_home({"pair": PAIR_MAP}, PAIR_WATCH.format(marks=marks), trigger_time=0, ini_extra=ini)
+    h.start()
+    d, out = h.home / "data/pair", h.home / "data/out"
+    for n in (1, 2):
+        (d / f"a_{n}.dat").write_text(f"A{n}\n")
+    assert wait_for(lambda: h.log().count("PEND: missing input 2") == 2, 60), "first halves not pending"
+    pause = "HI-LO PAUSE" if marks else "All triggers paused"
+    assert wait_for(lambda: pause in h.log(), 30), "not paused at the high mark"
+    # A third first half waits while the watch is paused; the second halves
+    # complete what it holds.
+    (d / "a_3.dat").write_text("A3\n")
+    for n in (1, 2):
+        (d / f"b_{n}.dat").write_text(f"B{n}\n")
+    assert wait_for(lambda: (out / "pair_1.txt").exists() and (out / "pair_2.txt").exists(), 60), \
+        "the held requests were never completed"
+    (d / "b_3.dat").write_text("B3\n")
+    assert wait_for(lambda: (out / "pair_3.txt").exists() and not list(d.iterdir()), 60), \
+        "the file held back at the high mark did not run after it"
+    for n in (1, 2, 3):
+        assert (out / f"pair_{n}.txt").read_text() == f"A{n}|B{n}\n"
     assert h.stop() == 0
