@@ -502,6 +502,16 @@ bool applyTrigger(THREADPARAM* r, const EVENT_TRIGGER* w, unsigned card, const c
   return true;
 }
 
+// A refused input is taken and released at once, so that the resource
+// manager does not offer it again until it changes (database triggers are
+// never registered: they are taken by being delivered).
+void takeAndRelease(unsigned w, const MAPINPUTCARDS* in, const char* name) {
+  if (in->usType == CARD_KIND_DATABASE) return;
+  int64_t h = RMAddPendingEntry(hrm, static_cast<uint16_t>(w), in->usType, name, watchOf(w)->usPriority,
+                                in->usDelete, gpid);
+  if (h > 0) RMRemovePendingEntry(hpt, h, gpid);
+}
+
 void handleItem(const RMTRIGGERITEM& item) {
   const unsigned w = item.usWatch;
   const unsigned card = item.usCard;
@@ -513,12 +523,19 @@ void handleItem(const RMTRIGGERITEM& item) {
   }
   const EVENT_TRIGGER* we = watchOf(w);
   TIMETORUN* t = &ttr[w];
+  const MAPINPUTCARDS* in = &we->pInputCards[card];
   const char* fired = item.pszName ? item.pszName : "";
   std::string name(fired, strnlen(fired, kMaxTriggerName + 1));
   if (name.size() > kMaxTriggerName) {
-    QKLogMsg(4120, fired, static_cast<int>(w), kSrc, __LINE__);
-    name.resize(kMaxTriggerName);
-    QKLogMsg(4121, name.c_str(), static_cast<int>(w), kSrc, __LINE__);
+    // Cut, it would name another file: refused, and taken and released so
+    // that it is not offered again until it changes.
+    const std::string whole(fired);
+    const std::string text = "watch " + std::to_string(w) + ", input " + std::to_string(card + 1) + ": " + whole +
+                             " (" + std::to_string(whole.size()) + " characters, at most " +
+                             std::to_string(kMaxTriggerName) + " fit): refused";
+    QKLogMsg(4120, text.c_str(), static_cast<int>(w), kSrc, __LINE__);
+    takeAndRelease(w, in, whole.c_str());
+    return;
   }
   const char* wildText = item.pszWildText ? item.pszWildText : "";
   uint32_t wildLength = item.pszWildText ? static_cast<uint32_t>(strnlen(wildText, item.dwWildLength)) : 0;
@@ -530,7 +547,6 @@ void handleItem(const RMTRIGGERITEM& item) {
     QKLogMsg(1117, text, static_cast<int>(w), kSrc, __LINE__);
   }
   if (t->usOnce == 2) return;
-  const MAPINPUTCARDS* in = &we->pInputCards[card];
   const int isTrigger = in->bTrigger ? 1 : 0;
   const bool registers = in->usType != CARD_KIND_DATABASE;
 
@@ -590,13 +606,7 @@ void handleItem(const RMTRIGGERITEM& item) {
   if (!applyTrigger(&local, we, card, name.c_str(), wildLength ? wildText : nullptr, wildLength)) {
     FreeThreadParam(&local);
     giveBackRequest(w);
-    // Taken and released at once: the refused input is not offered again
-    // until it changes.
-    if (registers) {
-      int64_t h = RMAddPendingEntry(hrm, static_cast<uint16_t>(w), in->usType, name.c_str(), we->usPriority,
-                                    in->usDelete, gpid);
-      if (h > 0) RMRemovePendingEntry(hpt, h, gpid);
-    }
+    takeAndRelease(w, in, name.c_str());
     return;
   }
   if (t->usAllOrNone == 0) t->tNextRun = FindNextRunTime(&we->timeTrigger, t->tNextRun, 0);

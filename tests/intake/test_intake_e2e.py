@@ -498,3 +498,34 @@ def test_requests_held_at_the_high_mark_are_still_completed(make_home, marks, in
     for n in (1, 2, 3):
         assert (out / f"pair_{n}.txt").read_text() == f"A{n}|B{n}\n"
     assert h.stop() == 0
+
+
+def test_a_fired_name_too_long_for_its_card_is_refused_once_never_cut(make_home, tmp_path):
+    # A watched directory deep enough that a long file name in it does not
+    # fit the card's name (2049 characters): cut, it would name the file
+    # beside it whose name is its first part, which matches no watch.
+    maps = tmp_path / "h0/home/maps"
+    relative = "../data/in/"
+    deep = []
+    while len(str(maps) + "/" + relative + "/".join(deep)) < 1850:
+        deep.append("d" * 200)
+    deep = "/".join(deep)
+    prefix = str(maps) + "/" + relative + deep + "/"
+    watch = COPY_WATCH.replace("../data/in/*.txt", relative + deep + "/*.txt")
+    h = make_home({"copy": COPY_MAP}, watch, trigger_time=0)
+    d = h.home / "data/in" / deep
+    d.mkdir(parents=True)
+    keep = 2049 - len(prefix)
+    unrelated = d / ("a" * keep)
+    unrelated.write_text("not for any watch\n")
+    long_name = d / ("a" * (keep + 20) + ".txt")
+    long_name.write_text("too long\n")
+    assert len(str(maps) + "/" + relative + deep + "/" + long_name.name) > 2049
+    h.start()
+    assert wait_for(lambda: "Trigger name too long" in h.log(), 60), "the long name was not refused"
+    time.sleep(5)  # an input offered again would come back within 4 s
+    log = h.log()
+    assert log.count("Trigger name too long") == 1, "refused once, not offered again unchanged"
+    assert "Map run starting" not in log
+    assert unrelated.read_text() == "not for any watch\n" and long_name.exists(), "nothing taken, nothing lost"
+    assert h.stop() == 0
