@@ -183,6 +183,7 @@ void resetManager(Core* c) {
   c->offerCards.clear();
   c->rechecks.clear();
   c->spools.clear();
+  c->spoolSkipped.clear();
   c->pendings.clear();
   c->runs.clear();
   c->globalPause = 0;

@@ -204,6 +204,7 @@ struct Core {
   int64_t nextUnwatchedScan = 0;
   uint64_t eventSeq = 0;
   std::map<std::string, SpoolFile> spools;
+  std::set<std::string> spoolSkipped;  // entries refused as not regular files
   std::map<int64_t, PendingEntry> pendings;
   std::map<int64_t, RunEntry> runs;
   int64_t nextPending = 1;

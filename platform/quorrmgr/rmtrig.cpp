@@ -332,15 +332,29 @@ std::vector<Card*> spoolTargets(Core* c, const RMSPOOLLINE& ev, int parsed, cons
 
 }  // namespace
 
+// A spool entry that is not a regular file (a FIFO, a device, a link, a
+// directory) is never read: the refusal is logged once for the name.
+void refuseSpoolEntry(Core* c, const std::string& file) {
+  if (!c->spoolSkipped.insert(file).second) return;
+  logMsg(c, kMsgWarn, c->spoolDir + "/" + file + ": not a regular file, not read", -1, __LINE__);
+}
+
 void readSpoolFile(Core* c, const std::string& file) {
   std::string path = c->spoolDir + "/" + file;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  // Without blocking: a FIFO put in its place since the directory was read
+  // would hold the manager's thread in its open for good.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) refuseSpoolEntry(c, file);
+    return;
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
+    refuseSpoolEntry(c, file);
     return;
   }
+  c->spoolSkipped.erase(file);
   std::string text;
   char buf[4096];
   ssize_t n;
@@ -405,7 +419,13 @@ void rescanSpool(Core* c) {
   std::vector<std::string> files;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (endsWith(name, ".evt") && name[0] != '.' && c->spools.count(name) == 0) files.push_back(name);
+    if (!endsWith(name, ".evt") || name[0] == '.' || c->spools.count(name) != 0) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      refuseSpoolEntry(c, name);
+      continue;
+    }
+    files.push_back(name);
   }
   closedir(d);
   std::sort(files.begin(), files.end());

@@ -529,3 +529,23 @@ def test_a_fired_name_too_long_for_its_card_is_refused_once_never_cut(make_home,
     assert "Map run starting" not in log
     assert unrelated.read_text() == "not for any watch\n" and long_name.exists(), "nothing taken, nothing lost"
     assert h.stop() == 0
+
+
+def test_a_fifo_named_like_a_spool_event_blocks_nothing(make_home):
+    h = make_home({"copy": COPY_MAP}, COPY_WATCH, trigger_time=0,
+                  ini_extra="[Resource Manager]\nTriggerSpoolDir=spool\nLogWarning=1\n")
+    spool = h.home / "spool"
+    spool.mkdir()
+    os.mkfifo(spool / "trap.evt")
+    h.start()
+    (h.home / "data/in/after.txt").write_text("after\n")
+    assert wait_for(lambda: outputs(h) == {"after": "after\n"}, 60), "no file fires any more"
+    # Another event file and a rescan of the spool: the FIFO is passed over
+    # again, never opened for reading.
+    (spool / "w.tmp").write_text("# nothing to fire\n")
+    os.rename(spool / "w.tmp", spool / "w.evt")
+    (h.home / "data/in/later.txt").write_text("later\n")
+    assert wait_for(lambda: "later" in outputs(h), 60), "blocked by the second look at the spool"
+    assert (spool / "trap.evt").exists()
+    assert h.log().count("trap.evt: not a regular file") == 1, "refused once"
+    assert h.stop() == 0
