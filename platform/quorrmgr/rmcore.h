@@ -72,6 +72,7 @@ struct Input {
   int64_t pending = 0;
   bool present = true;
   bool dirty = false;     // written again while taken
+  bool writing = false;   // seen modified and not yet closed: not ready
   bool recheck = false;   // released: look at it again
   bool seen = false;      // during a rescan
   bool queued = false;    // in its card's offer queue, under nextOffer

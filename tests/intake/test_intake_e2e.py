@@ -5,6 +5,7 @@ files at once are all served once; the high mark pauses and resumes; kept
 inputs wait for a change; a stop while files arrive loses none."""
 
 import os
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -548,4 +549,21 @@ def test_a_fifo_named_like_a_spool_event_blocks_nothing(make_home):
     assert wait_for(lambda: "later" in outputs(h), 60), "blocked by the second look at the spool"
     assert (spool / "trap.evt").exists()
     assert h.log().count("trap.evt: not a regular file") == 1, "refused once"
+    assert h.stop() == 0
+
+
+def test_a_file_still_being_written_is_taken_only_once_closed(make_home):
+    # The writer pauses far longer than the trigger time with the file open:
+    # it has not finished, however still the file holds.
+    h = make_home({"copy": COPY_MAP}, COPY_WATCH, trigger_time=1)
+    h.start()
+    writer = subprocess.Popen(["sh", "-c", "( printf 'order 77|bol'; sleep 3.5; printf 'ts|12\\n' ) > data/in/slow.txt"],
+                              cwd=h.home)
+    assert writer.wait(30) == 0
+    closed = time.monotonic()
+    assert wait_for(lambda: "slow" in outputs(h), 60), "the written file did not run"
+    assert time.monotonic() - closed >= 0.9, "taken before it held still for the trigger time once closed"
+    assert outputs(h)["slow"] == "order 77|bolts|12\n", "taken while still being written"
+    settle_copy(h)
+    assert h.log().count("Map run starting") == 2
     assert h.stop() == 0
