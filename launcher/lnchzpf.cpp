@@ -172,6 +172,12 @@ int processZpfWatch(EVENT_TRIGGER* w, const char* systemFile, int i) {
            w->szComponent, w->usInputs, w->usOutputs, w->exeOpts.nWorkFileType, tt.bTimeOn, tt.usInterval,
            tt.usUnit, tt.dwTimeOptions, tt.bSkipIfBusy);
   QKLogMsg(2110, line, i, kSrc, __LINE__);
+  if (const char* problem = lnchTimeUnitProblem(tt)) {
+    const std::string why = std::string(systemFile) + ": watch " + std::to_string(i) + " (" + w->szComponent +
+                            "): " + problem;
+    LLogAddInvalidZPFErrorToStartup(why.c_str());
+    return refuse("InvalidLDF", why);
+  }
   // The same values in words.
   static const char* const kWork[] = {"normal", "unique", "in memory"};
   static const char* const kUnit[] = {"?", "minutes", "hours", "days", "seconds"};

@@ -445,6 +445,16 @@ TEST(ZpfWriter, CommentsAfterAValue) {
   EXPECT_STREQ(w.szComponent, "x # y");
 }
 
+TEST(ZpfWriter, TimeTriggersThatDoNotRepeatNeedNoUnit) {
+  for (const char* tt : {"bTimeOn = 0\nusInterval = 2\nusUnit = 9\n", "bTimeOn = 1\nusInterval = 0\n",
+                         "bTimeOn = 1\nusInterval = 3\nusUnit = 3\n"}) {
+    std::vector<unsigned char> image;
+    std::string err;
+    EXPECT_TRUE(zpfBuildFromDescription(std::string("[system s]\n[watch]\nszMapFile = /m/a.kvb\n") + tt, &image, &err))
+        << tt << err;
+  }
+}
+
 TEST(ZpfWriter, RefusesBadDescriptions) {
   struct Case {
     const char* desc;
@@ -463,6 +473,11 @@ TEST(ZpfWriter, RefusesBadDescriptions) {
       {"[system s]\nversion = 26\n", "line 2: version 26 is not a system-file version"},
       {"[system s]\nversion = 21\n", "line 2: version 21"},
       {"[system s]\n[watch]\nszMapFile = /m/a.kvb\n[watch]\nszComponent = x\n", "line 4: the watch names no map"},
+      // A repeating time trigger without a unit 1 to 4, at the unit's line
+      // (the watch's when the unit was left out).
+      {"[system s]\n[watch]\nszMapFile = /m/a.kvb\nbTimeOn = 1\nusInterval = 2\nusUnit = 9\n", "line 6: the watch's time unit 9"},
+      {"[system s]\n[watch]\nszMapFile = /m/a.kvb\nusUnit = 5\nbTimeOn = 1\nusInterval = 1\n", "line 4: the watch's time unit 5"},
+      {"[system s]\n[watch]\nszMapFile = /m/a.kvb\nbTimeOn = 1\nusInterval = 2\n", "line 2: the watch's time unit 0"},
   };
   for (const Case& c : cases) {
     std::vector<unsigned char> image;
