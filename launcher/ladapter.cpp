@@ -379,6 +379,9 @@ int InitAdapters() {
   b.pContext = &x;
   extras(&b);
   QKLogMsg(2146, "", -1, kSrc, __LINE__);
+  // The resource manager watches the files for the file adapter: it takes
+  // the same trigger time, the command line's when -T was given.
+  RMSetTriggerTime(gnTriggerTime);
 
   RMCALLBACKS_A a{};
   a.dwSize = sizeof a;

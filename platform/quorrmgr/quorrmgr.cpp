@@ -269,6 +269,15 @@ void* RMInit(const char* iniFile, RM_LOGPROC log, int, int, int) {
   return m;
 }
 
+int RMSetTriggerTime(int seconds) {
+  if (seconds < 0) return -1;
+  CoreCall call;
+  Core* c = call.get();
+  c->triggerTimeMs = static_cast<int64_t>(seconds) * 1000;
+  wake(c);
+  return 0;
+}
+
 void* InitTable(const char*, RM_LOGPROC log) {
   CoreCall call;
   Core* c = call.get();

@@ -78,6 +78,11 @@ typedef void (*RM_LAUNCHPROC)(RMTRIGGERLIST* list);
 typedef int (*RM_MAPSTATUSPROC)(void* state, const char* text, void* progress);
 
 void* RMInit(const char* iniFile, RM_LOGPROC log, int one, int global, int zero);
+// The seconds a file must hold still, once closed, before it fires: the
+// launcher's trigger time (its command line wins over the initialisation
+// file's [Launcher] TriggerTime, which RMInit reads).  0, or -1 for a
+// negative value.
+int RMSetTriggerTime(int seconds);
 void* InitTable(const char* iniFile, RM_LOGPROC log);
 int RMSetCallbacks(void* hpt, const RMCALLBACKS_A* callbacks);
 int RM_RMSetCallbacks(void* hrm, const RMCALLBACKS_B* callbacks);

@@ -88,8 +88,8 @@ class Home:
         zpfwrite(self.home / "systems/t.desc", self.home / "systems/t.zpf")
         self.proc = None
 
-    def start(self):
-        self.proc = start_launcher(self.home, self.tmp)
+    def start(self, *args):
+        self.proc = start_launcher(self.home, self.tmp, args)
         # The log is appended to: this start is done once it adds its own line.
         log = self.home / "launcher.log"
         before = log.read_bytes().count(b"File-adapter extras set") if log.exists() else 0
@@ -566,4 +566,15 @@ def test_a_file_still_being_written_is_taken_only_once_closed(make_home):
     assert outputs(h)["slow"] == "order 77|bolts|12\n", "taken while still being written"
     settle_copy(h)
     assert h.log().count("Map run starting") == 2
+    assert h.stop() == 0
+
+
+def test_the_command_lines_trigger_time_wins_over_the_initialisation_file(make_home, tmp_path):
+    h = make_home({"copy": COPY_MAP}, COPY_WATCH, trigger_time=0)
+    h.start("-T3")
+    (tmp_path / "m.txt").write_text("m\n")
+    os.rename(tmp_path / "m.txt", h.home / "data/in/m.txt")
+    moved = time.monotonic()
+    assert wait_for(lambda: "m" in outputs(h), 60)
+    assert time.monotonic() - moved >= 2.9, "fired before it held still for the -T3 seconds"
     assert h.stop() == 0
