@@ -52,6 +52,7 @@ extern int32_t nlogOffset[QLOG_RANGES + 1];  // first index of each range slot
 extern int32_t nhighestLogOffset;            // index of the end marker
 extern FILE *flog;                           // the message log stream
 extern int bvoklLogClosed;
+extern int gbMessageLogOnStderr;             // DebugLog names the standard error
 
 // Launcher settings read by the message log (set by the configuration).
 extern char gszJodsDebugFile[260];   // DebugLog: path of the message log
