@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "ldispatch.h"
 #include "lnchglob.h"
 #include "writeall.h"
 
@@ -36,6 +37,19 @@ constexpr const char* kSrc = "ldir";
 bool endsInTmp(const char* name) {
   size_t n = strlen(name);
   return n >= 4 && strcmp(name + n - 4, ".tmp") == 0;
+}
+
+// The scan delay at the end of a directory, cut short by a stop: the start-up
+// reads the systems directory with it, and a stop then ends the launcher at
+// once.
+void scanDelay() {
+  long left = gnDirmonScanDelay > 0 ? gnDirmonScanDelay : 0;
+  while (left > 0 && lnchGet(gnStopLauncher) == 0) {
+    const long step = left < 50 ? left : 50;
+    struct timespec ts {0, step * 1000000L};
+    nanosleep(&ts, nullptr);
+    left -= step;
+  }
 }
 
 void closeReader(FILEINFO* fi) {
@@ -79,7 +93,7 @@ int fileInfo(FILEINFO* fi, const char* dir, int rewind) {
   }
   bool rewound = false;
   if (rewind) {
-    usleep(static_cast<useconds_t>(gnDirmonScanDelay) * 1000);
+    scanDelay();
     rewinddir(fi->hDir);
     fi->bEndOfDir = 0;
   }
@@ -101,7 +115,7 @@ int fileInfo(FILEINFO* fi, const char* dir, int rewind) {
         return -1;
       }
       fi->nErrStatus = FOUND_EndOfDir;
-      usleep(static_cast<useconds_t>(gnDirmonScanDelay) * 1000);
+      scanDelay();
       rewinddir(fi->hDir);
       fi->bEndOfDir = 1;
       rewound = true;

@@ -106,17 +106,23 @@ extern ZPFNAME* pszZPF;
 extern int nNumZPFs;
 extern int gnZpfNamesTooLong;  // names on the command line too long for their buffer
 extern char gszBadOption[64];  // the word of an option GetCommandLineFlags refused
+extern char gszBadOptionWhy[200];  // why, when its value is refused (else empty)
 extern int gnIniErrno;         // why the initialisation file could not be opened
 
 void GetINIfile(const char* commandLine, char* nameOut);
 int loadSettingsFromConfig();
 // 1; 0 when the list of system-file names cannot be allocated; -1 for an
-// option letter that is not an option (its word in gszBadOption).
+// option letter that is not an option (its word in gszBadOption) or an
+// option whose value is refused (also gszBadOptionWhy).
 int GetCommandLineFlags(const char* commandLine);
-// Warns in the message log, with the file and line, of every section and key
-// of the initialisation file that the launcher does not read and of every
-// value that is not a number where a number belongs.
-void lnchCheckSettings(void* profile);
+// Warns on standard error and in the message log, with the file and line,
+// of every section and key of the initialisation file (profile, or null)
+// that the launcher does not read or that has no effect, of every value
+// that is not a number where a number belongs or lies outside its range
+// (clamped), and of what the command line's values were clamped to; returns
+// the number of settings that leave the launcher unable to run (said too),
+// which refuse the start.
+int lnchCheckSettings(void* profile);
 // The usage text of the launcher's command line.
 const char* lnchUsage();
 // 1 when the command line asks for the usage (--help, -? or -h).

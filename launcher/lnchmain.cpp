@@ -128,6 +128,16 @@ constexpr int kErrorStatInfoSize = 0;
 
 bool pauseStillAsked() { return lnchGet(gnPauseLauncher) == 1; }
 
+// A stop asked for while the launcher starts (the signal thread takes it
+// from its start on) ends it after the step under way, which gives up its
+// waits at a stop.
+void stopIfAsked() {
+  if (lnchGet(gnStopLauncher) == 0) return;
+  QKLogMsg(2128, "during start-up", -1, kSrc, __LINE__);
+  trace(__LINE__, "main() - Warning: Stop Requested During Start-up.");
+  launcherExit(0);
+}
+
 // The main thread's part of a pause and the resume that ends it.
 void pauseAndResume() {
   QKLogMsg(2126, "getting ready to pause", -1, kSrc, __LINE__);
@@ -272,14 +282,23 @@ int main(int argc, char** argv) {
   if (flags <= 0) free(text);
   if (flags == 0) return 0;
   if (flags < 0) {
-    fprintf(stderr, "launcher: unknown option %s\n%s", gszBadOption, lnchUsage());
+    if (gszBadOptionWhy[0] != '\0')
+      fprintf(stderr, "launcher: %s\n%s", gszBadOptionWhy, lnchUsage());
+    else
+      fprintf(stderr, "launcher: unknown option %s\n%s", gszBadOption, lnchUsage());
     return 2;
   }
+  if (!bmissingINI) INILoggingFlags(ghProf);
+  // Said on standard error too, so that a launcher without a message log
+  // still tells.
+  const int refused = lnchCheckSettings(bmissingINI ? nullptr : ghProf);
   if (!bmissingINI) {
-    INILoggingFlags(ghProf);
-    lnchCheckSettings(ghProf);
     myClosePrivateProfile(ghProf);
     ghProf = nullptr;
+  }
+  if (refused > 0) {
+    free(text);
+    exit(2);
   }
 
   int rc = startupInit();
@@ -392,6 +411,7 @@ int main(int argc, char** argv) {
   free(pszZPF);
   pszZPF = nullptr;
   nNumZPFs = 0;
+  stopIfAsked();
 
   if (!LoadTriggers(&se)) {
     fprintf(stderr, "launcher: %s\n", gszTriggerError[0] ? gszTriggerError : "the watches cannot be set up");
@@ -400,6 +420,7 @@ int main(int argc, char** argv) {
     LLogStartUp(0);
     launcherExit(-1);
   }
+  stopIfAsked();
   // Before any trigger can start a run: what killed runs of this home left.
   lnchRemoveStaleRunFiles();
   if (gnDisableMaxThreads && gnWatchMaxThreads != 0)
@@ -412,6 +433,7 @@ int main(int argc, char** argv) {
   InitSocketStuff();
   InitStartBuf();
   if (!InitAdapters()) lnchFailStartup("InitAdapters Failed");
+  stopIfAsked();
 
   dwMapCount = 0;
   dwInstance = 1;
