@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lnchglob.h"
+#include "lnchsock.h"
 #include "quorrmgr.h"
 
 namespace {
@@ -115,16 +116,6 @@ std::string startupCodeText(int rc, int err) {
   return t;
 }
 
-// Sizes of the records named in the start-up report; records that are not
-// part of this build yet are reported as 0.
-#if __has_include("maprun.h")
-constexpr int kMapsToRunSize = static_cast<int>(sizeof(MAPSTORUN));
-#else
-constexpr int kMapsToRunSize = 0;
-#endif
-constexpr int kThreadParamSize = 0;
-constexpr int kThreadIoSize = 0;
-constexpr int kErrorStatInfoSize = 0;
 
 bool pauseStillAsked() { return lnchGet(gnPauseLauncher) == 1; }
 
@@ -385,10 +376,11 @@ int main(int argc, char** argv) {
   snprintf(sizes, sizeof sizes,
            "THREADPARAM = %d, THREADIO = %d, MAPSTORUN = %d, CARDINFO = %d, EXEOPTS = %d, EVENT_TRIGGER = %d, "
            "TIMETORUN = %d, MAPINPUTCARDS = %d, MAPOUTPUTCARDS = %d, ERRORSTATINFO = %d",
-           kThreadParamSize, kThreadIoSize, kMapsToRunSize, static_cast<int>(sizeof(CARDINFO)),
+           static_cast<int>(sizeof(THREADPARAM)), static_cast<int>(sizeof(THREADIO)),
+           static_cast<int>(sizeof(MAPSTORUN)), static_cast<int>(sizeof(CARDINFO)),
            static_cast<int>(sizeof(EXEOPTS)), static_cast<int>(sizeof(EVENT_TRIGGER)),
            static_cast<int>(sizeof(TIMETORUN)), static_cast<int>(sizeof(MAPINPUTCARDS)),
-           static_cast<int>(sizeof(MAPOUTPUTCARDS)), kErrorStatInfoSize);
+           static_cast<int>(sizeof(MAPOUTPUTCARDS)), static_cast<int>(sizeof(ERRORSTATINFO)));
   QKLogMsg(1116, sizes, -1, kSrc, __LINE__);
 
   InitLibExit();

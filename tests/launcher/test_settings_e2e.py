@@ -118,3 +118,18 @@ def test_a_message_log_on_the_standard_error_reaches_a_journal_socket(inst):
     assert "cannot open the message log" not in text
     warned = [line for line in text.splitlines() if "MaxThreds=8 in [Launcher] is not a setting" in line]
     assert len(warned) == 1 and warned[0].startswith("ZYRLN3103W"), warned
+
+
+def test_the_record_sizes_of_the_start_up_report_are_the_real_ones(inst):
+    set_launcher_keys(inst, LogDebug="1")
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    line = next(l for l in inst.log().splitlines() if l.startswith("ZYRLN1116D"))
+    sizes = dict(part.strip().split(" = ") for part in line.split(" : ", 1)[1].rsplit(" (", 1)[0].split(","))
+    assert set(sizes) == {"THREADPARAM", "THREADIO", "MAPSTORUN", "CARDINFO", "EXEOPTS", "EVENT_TRIGGER",
+                          "TIMETORUN", "MAPINPUTCARDS", "MAPOUTPUTCARDS", "ERRORSTATINFO"}
+    assert all(int(v) > 0 for v in sizes.values()), sizes
+    assert int(sizes["ERRORSTATINFO"]) == 20 and int(sizes["EXEOPTS"]) == 1224
+    assert int(sizes["THREADIO"]) > 2056   # the card's name and its state
