@@ -14,6 +14,7 @@
 
 #include "lnchglob.h"
 #include "lnchstat.h"
+#include "lnchwire.h"
 #include "success.h"
 
 // ---- ports, listening sockets, buffers ---------------------------------------
@@ -203,6 +204,11 @@ int SNMPThreshChangedEx(int kind, uint32_t value);
 int SNMPSendDetailsEx(void* buffer, void* unused, uint32_t length);
 void DoExtendedEvents(uint32_t type, const uint8_t* request, size_t count, int client, uint32_t upTime, int zero);
 void GetCPUandMemUsage(uint32_t* stat);
+// The counter record as the status service and the status FIFO send it:
+// the counters as they stand at one moment (copied under gmtStatus), with
+// the resource manager's statistics, the up-time and the usage words filled
+// in, big-endian.
+void lnchCounterRecord(uint8_t wire[lnchwire::kStatSize]);
 
 // Report builders (report mode 0, declared with the status counters): a
 // new buffer with the 16-byte header in place, its size and record count;
