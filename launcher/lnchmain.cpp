@@ -413,6 +413,7 @@ int main(int argc, char** argv) {
     launcherExit(-1);
   }
   stopIfAsked();
+  LLogReportMissingDirectories();
   // Before any trigger can start a run: what killed runs of this home left.
   lnchRemoveStaleRunFiles();
   if (gnDisableMaxThreads && gnWatchMaxThreads != 0)
