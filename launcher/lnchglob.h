@@ -197,6 +197,12 @@ void lnchRunSupervision();
 int ReadLauncherFile(SYSTEM_EVENTS* se);
 int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se);
 int processZpfWatch(EVENT_TRIGGER* watch, const char* systemFile, int index);
+// The card step of input (output) card `card` of watch `index`, once read:
+// aliases resolved in a file card's name, the name made absolute against the
+// map's directory, a ".tmp" input no trigger, its display form kept, its log
+// lines; 1, or 0 after the refusal (a name that does not fit).
+int processZpfInput(EVENT_TRIGGER* watch, int index, int card, const char* systemFile);
+int processZpfOutput(EVENT_TRIGGER* watch, int index, int card, const char* systemFile);
 // Resolves aliases in `name` (a buffer of `size` bytes) and makes it absolute
 // against the map's directory; 1, or 0 when the result would not fit.
 int GetFullPathFromMap(const char* map, char* name, char* masked, int size, const char* systemFile);
@@ -268,6 +274,9 @@ int LoadTriggers(SYSTEM_EVENTS* se);
 // Why LoadTriggers failed, for the operator (the first reason, with the map).
 extern char gszTriggerError[1024];
 int DestroyTriggers();
+// The map-load options of `request` (its loadOptions and nExeFlags) from its
+// watch's execution options and card information, as the map is preloaded.
+void LauncherPreInitStuff(THREADPARAM* request);
 int UpdateFileTimes();
 int AllocTrigger();
 // First pass of the trigger table (no map engine): flags, schedule, wildcard
