@@ -65,6 +65,12 @@ void close_voklICU(void);
 // Copies the text of key into buffer (size bytes); a missing key gives an
 // empty text.  Returns buffer.  The first argument is ignored.
 char *GetStringFromResource(int ignored, const char *key, char *buffer, int size);
+// The resource-name aliases of text resolved into output (room for the
+// text's length plus 256, and its end), with the alias table of the run of
+// the I/O state ioState (an IOSTATE: the table the run's map functions
+// resolve their arguments with; none, nothing is resolved).  Returns output;
+// null for a null text or output.
+char *GetResourceAlias(const char *text, char *output, void *ioState);
 
 // Catalogue and log.
 void InitLogArray(void);
