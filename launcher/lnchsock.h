@@ -56,6 +56,10 @@ void QuorStatTerminate();
 int lnchSendTimeout();
 int lnchParseSendTimeout(const char* value);
 int quorSocketReady(int fd, int direction, long seconds, long microseconds);
+// Looks the service `name` of `protocol` up into a new record at *out (its
+// texts in the same allocation; the caller frees it with free()): 0, or -1
+// when *out holds a record already, memory is short or the name is unknown.
+int quorGetServiceByName(const char* name, const char* protocol, struct servent** out);
 int Send_Packet(int fd, const void* data, size_t length, int flags, int tag);
 void SetSocketOptions(int fd);
 // The client tables: a connection is entered by its own thread when it
