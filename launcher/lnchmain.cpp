@@ -218,7 +218,8 @@ void lnchRunSupervision() {
       if (gnAdminThreadNo < 1) break;
     }
     if (!stopRequested) continue;
-    QKLogMsg(2128, "", -1, kSrc, __LINE__);
+    QKLogMsg(2128, lnchStopCause()[0] ? (std::string("asked by ") + lnchStopCause()).c_str() : "", -1, kSrc,
+             __LINE__);
     DoStat(13, 1, nullptr);
     while (gnQuorTimerIsRunning == 1) sleepMs(50);
     trace(__LINE__, "main() - Warning: Shutting Down Launcher ...");
@@ -400,8 +401,10 @@ int main(int argc, char** argv) {
     LLogStartUp(0);
     launcherExit(-1);
   }
-  // Before any trigger can start a run: what killed runs of this home left.
+  // Before any trigger can start a run: what killed runs of this home left,
+  // and the inputs of a run the previous launcher crashed in.
   lnchRemoveStaleRunFiles();
+  lnchHoldCrashedInputs();
   if (gnDisableMaxThreads && gnWatchMaxThreads != 0)
     gnMaxThreads = static_cast<int>(se.dwWatchCount) * gnWatchMaxThreads + 1;
   DoStat(7, se.dwWatchCount, nullptr);
