@@ -58,8 +58,9 @@ enum { JOURNAL_OPEN = 1, JOURNAL_UPDATE = 2, JOURNAL_CLOSE = 3 };
 
 // States of an output, sent by the commit of a run that succeeded, each
 // before or after the step it names.  A rename or append that has begun and
-// whose shadow is gone has been done: a shadow goes only with its commit or
-// after JOURNAL_STATE_FAILED.
+// whose shadow is gone has been done (a shadow goes only with its commit or
+// after JOURNAL_STATE_FAILED), and so has an append whose whole shadow
+// stands after the target's recorded size.
 #define JOURNAL_STATE_RENAME 5     // the shadow is about to be renamed onto the target
 #define JOURNAL_STATE_RENAMED 6    // renamed
 #define JOURNAL_STATE_APPEND 7     // about to be appended (the adapter records the target's size)

@@ -13,9 +13,9 @@
 //   <time> UPDATE instance=<n> output=<k> state=<v> size=<bytes> name=<file> crc=<x>
 //   <time> CLOSE instance=<n> crc=<x>
 // Control characters, blanks and backslashes in names are written as \xHH,
-// so every record stays on its own line.  An update that begins a commit
-// (rename or append) reaches the disk before the commit does; the size of an
-// append's update is the target's size before it.  A journal grown past
+// so every record stays on its own line.  An update that begins an append
+// reaches the disk before the append does; its size is the target's size
+// before it.  A journal grown past
 // 1 MiB is written anew, when a run closes, with the records of the runs
 // still open.
 #include "q7file.h"
@@ -425,7 +425,8 @@ private:
     if (rc != 0) why_ = "the journal " + path_ + " cannot be written: " + errorText(-rc);
     return rc == 0;
   }
-  bool undoAppend(const JournaledRun& run, const OutputEntry& out);
+  enum class AppendLeft;
+  AppendLeft appendLeft(const JournaledRun& run, const OutputEntry& out);
   bool commit(const JournaledRun& run, unsigned k, OutputEntry& out);
   bool append(const JournaledRun& run, unsigned k, const OutputEntry& out);
   bool rename(const JournaledRun& run, unsigned k, const OutputEntry& out, bool keepTarget, bool* exists);
@@ -437,46 +438,48 @@ private:
   std::string why_;
 };
 
-// An append cut short by the crash: the target is cut back to its size
-// before it, when what stands after that size is the start of the shadow
-// (the append's own bytes and nobody else's).
-bool Recovery::undoAppend(const JournaledRun& run, const OutputEntry& out) {
+// An append whose shadow is still there, as the crash left it: complete (the
+// whole shadow stands after the size the journal recorded; the crash came
+// before the shadow went), cut short (a part of it stands there: the target
+// is cut back to that size), or unknown (something else stands there, the
+// target was cut or appended to by somebody else since: left alone).
+enum class Recovery::AppendLeft { Complete, CutBack, Unknown };
+
+Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputEntry& out) {
   TargetHold hold(*this, out.name, O_RDWR);
-  if (hold.fd() < 0) {
-    if (hold.error() == ENOENT) return true;  // nothing to undo
-    why_ = out.name + ": " + errorText(hold.error());
-    return false;
-  }
-  struct stat st {};
-  if (fstat(hold.fd(), &st) != 0 || out.sizeBefore < 0 || st.st_size < out.sizeBefore) {
+  const int shadow = open(out.shadow.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {}, sh {};
+  if (hold.fd() < 0 || shadow < 0 || fstat(hold.fd(), &st) != 0 || fstat(shadow, &sh) != 0 || out.sizeBefore < 0 ||
+      st.st_size < out.sizeBefore) {
+    why_ = out.name + ": " + (hold.fd() < 0 ? errorText(hold.error()) : "the target is shorter than before the append");
+    if (shadow >= 0) close(shadow);
     report(Q7R_NOT_UNDONE, run.instance, out.name);
-    why_ = out.name + ": the target is shorter than before the append";
-    return false;
+    return AppendLeft::Unknown;
   }
   const long long added = static_cast<long long>(st.st_size) - out.sizeBefore;
-  if (added == 0) return true;
-  const int shadow = open(out.shadow.c_str(), O_RDONLY | O_CLOEXEC);
-  bool prefix = shadow >= 0;
+  const long long compared = std::min<long long>(added, static_cast<long long>(sh.st_size));
+  bool same = true;
   std::vector<char> a(65536), b(65536);
-  for (long long done = 0; prefix && done < added;) {
-    const size_t want = static_cast<size_t>(std::min<long long>(added - done, static_cast<long long>(a.size())));
+  for (long long done = 0; same && done < compared;) {
+    const size_t want = static_cast<size_t>(std::min<long long>(compared - done, static_cast<long long>(a.size())));
     const ssize_t got = pread(hold.fd(), a.data(), want, out.sizeBefore + done);
     const ssize_t had = pread(shadow, b.data(), want, done);
-    prefix = got == static_cast<ssize_t>(want) && had == got && memcmp(a.data(), b.data(), want) == 0;
+    same = got == static_cast<ssize_t>(want) && had == got && memcmp(a.data(), b.data(), want) == 0;
     done += static_cast<long long>(want);
   }
-  if (shadow >= 0) close(shadow);
-  if (!prefix) {
-    report(Q7R_NOT_UNDONE, run.instance, out.name);
+  close(shadow);
+  if (!same) {
     why_ = out.name + ": the target has changed since the append";
-    return false;
+    report(Q7R_NOT_UNDONE, run.instance, out.name);
+    return AppendLeft::Unknown;
   }
+  if (added >= static_cast<long long>(sh.st_size)) return AppendLeft::Complete;
   if (ftruncate(hold.fd(), out.sizeBefore) != 0 || fdatasync(hold.fd()) != 0) {
     why_ = out.name + ": " + errorText(errno);
-    return false;
+    return AppendLeft::Unknown;
   }
   report(Q7R_CUT_BACK, run.instance, out.name + " (" + std::to_string(out.sizeBefore) + " bytes)");
-  return true;
+  return AppendLeft::CutBack;
 }
 
 bool Recovery::append(const JournaledRun& run, unsigned k, const OutputEntry& out) {
@@ -592,10 +595,19 @@ void Recovery::run(JournaledRun& run) {
       case JOURNAL_STATE_APPENDED: committed = true; break;
       case JOURNAL_STATE_RENAME: committed = committed || !shadowThere; break;
       case JOURNAL_STATE_APPEND:
-        if (!shadowThere)
+        if (!shadowThere) {
           committed = true;
-        else
-          undone = undoAppend(run, out) && undone;
+          break;
+        }
+        switch (appendLeft(run, out)) {
+          case AppendLeft::Complete:
+            unlink(out.shadow.c_str());
+            out.state = JOURNAL_STATE_APPENDED;
+            committed = true;
+            break;
+          case AppendLeft::CutBack: break;
+          case AppendLeft::Unknown: undone = false; break;
+        }
         break;
       default: break;
     }
@@ -715,8 +727,10 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
       const auto k = static_cast<uint16_t>(b->nCard);
       if (outs == nullptr || k >= nOut) return fail(b, -3, "output index outside the journal");
       const unsigned state = outs[k].usState;
-      // The update that begins a commit is on the disk before the commit.
-      sync = state == JOURNAL_STATE_RENAME || state == JOURNAL_STATE_APPEND;
+      // The update that begins an append is on the disk before the append:
+      // after the machine went down, recovery knows what to cut back.  A
+      // rename leaves nothing half done to undo.
+      sync = state == JOURNAL_STATE_APPEND;
       rec = updateRecord(b->nInstance, k, state, state == JOURNAL_STATE_APPEND ? sizeOf(outs[k].pszName) : -1,
                          outs[k].pszName);
       break;

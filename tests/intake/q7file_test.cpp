@@ -214,6 +214,12 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
          r.appendPart(32768);
        },
        true, true, false, {Q7R_CUT_BACK, Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED}},
+      {"killed after the append, before its shadow went",
+       [](KilledRun& r) {
+         r.renameFirst();
+         r.appendPart(std::string::npos);
+       },
+       true, true, false, {Q7R_INPUT_DELETED, Q7R_COMPLETED}},
       {"killed in the middle of the only commit",
        [](KilledRun& r) {
          fs::remove(r.shadow1);  // its card kept nothing
