@@ -342,7 +342,7 @@ int32_t replaceWithRetries(const Commit &c, int attempts, int interval) {
 // the target or to be appended to it: the target is as it was before, the
 // run fails, and its input, kept, makes the same data again when it runs
 // again; a shadow left behind would only hold the space a full disk lacks.
-int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, CARDSTATE *cs, CARDINFO *ci, IOSLOT *slot,
+int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs, CARDINFO *ci, IOSLOT *slot,
                         uint16_t journal) {
     const Commit c{io, run, cs->pszText, ci->szSource, journal};
     const int input = (ci->bFlags & CARDFLAG_INPUT) ? 1 : 0;
@@ -350,8 +350,19 @@ int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, CARDSTATE *cs, CARDINFO
     const int attempts = (cs->nRetries > 0 ? cs->nRetries : 0) + 1;
     const int32_t rc = !input && append ? appendWithRetries(c, attempts, cs->nRetryInterval)
                                         : replaceWithRetries(c, attempts, cs->nRetryInterval);
-    if (rc == 0) return 0;
+    if (rc == 0) {
+        cs->bShadowMoved = 1;
+        return 0;
+    }
+    // The target and the system's error as the card's cause.
+    const int err = errno;
     c.note(JOURNAL_STATE_FAILED);
+    const char *why = err ? std::strerror(err) : "";
+    if (!input && append)
+        RecordRunCause(run, card, "the output cannot be appended to %s%s%s", ci->szSource, err ? ": " : "", why);
+    else
+        RecordRunCause(run, card, "the shadow file %s cannot be moved onto %s%s%s", cs->pszText, ci->szSource,
+                       err ? ": " : "", why);
     unlink(cs->pszText);
     setSlotText(slot, "AdptShadowRenameFail");
     trace(__LINE__, "DoCleanup- Shadow File Not Moved Onto: ", ci->szSource);
@@ -385,7 +396,7 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int
     // commit (card scope) says nothing of the run's outcome.
     const uint16_t journal = final && t == 0 && !cs->bInput ? cs->wJournal : kNoEntry;
     auto move = [&]() {
-        const int32_t rc = moveWithRetries(io, run, cs, ci, slot, journal);
+        const int32_t rc = moveWithRetries(io, run, card, cs, ci, slot, journal);
         if (rc == 0 && !cs->bInput) QUOR_TEST_STOP("commit.output");
         return rc;
     };
