@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -611,3 +612,29 @@ TEST(GetFullPathFromMap, NamesAgainstTheMapDirectory) {
   }
 }
 }  // namespace
+
+// The guide of zpfwrite documents every field a description can set, each
+// in the first column of one of its tables: an operator never needs the
+// record headers to write a system file.
+TEST(ZpfWriter, TheGuideDocumentsEveryField) {
+  std::ifstream in(std::string(QUOR_SOURCE_DIR) + "/tools/zpfwrite/README.md");
+  ASSERT_TRUE(in) << "tools/zpfwrite/README.md";
+  std::vector<std::string> documented;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    const std::string first = line.substr(2, line.find(" |", 2) - 2);
+    for (size_t at = first.find('`'); at != std::string::npos; at = first.find('`', at + 1)) {
+      const size_t end = first.find('`', at + 1);
+      if (end == std::string::npos) break;
+      documented.push_back(first.substr(at + 1, end - at - 1));
+      at = end;
+    }
+  }
+  for (int kind : {ZPF_WATCH, ZPF_INPUT, ZPF_OUTPUT}) {
+    size_t n = 0;
+    const ZpfField* fields = zpfFields(kind, &n);
+    for (size_t i = 0; i < n; ++i)
+      EXPECT_NE(std::find(documented.begin(), documented.end(), fields[i].name), documented.end())
+          << fields[i].name << " (record kind " << kind << ") has no row in tools/zpfwrite/README.md";
+  }
+}
