@@ -204,6 +204,10 @@ std::vector<std::string> lnchCrashedInputs(const std::string& report, std::strin
 // stop's log line names it.  Later askers do not replace it.
 void lnchNoteStopCause(const char* cause);
 const char* lnchStopCause();
+// Has the file adapter (its entry `recover`) complete or undo the runs left
+// open in the journals of launchers that no longer run, each step a line of
+// the message log; the entry's return code.
+int lnchRecoverJournals(LPFN_EXIT_CALL recover);
 // Diagnostic hooks without a caller.
 void testResume();
 [[noreturn]] void testSuspend();

@@ -418,9 +418,8 @@ int main(int argc, char** argv) {
   }
   stopIfAsked();
   LLogReportMissingDirectories();
-  // Before any trigger can start a run: what killed runs of this home left,
-  // and the inputs of a run the previous launcher crashed in.
-  lnchRemoveStaleRunFiles();
+  // Before the triggers are armed: the inputs of a run the previous launcher
+  // crashed in are held where they are.
   lnchHoldCrashedInputs();
   if (gnDisableMaxThreads && gnWatchMaxThreads != 0)
     gnMaxThreads = static_cast<int>(se.dwWatchCount) * gnWatchMaxThreads + 1;
