@@ -81,6 +81,15 @@ int ctimeString(char *out);   // out: at least 25 bytes; 0 / -1 (out empty)
 #endif
 
 #ifdef __cplusplus
+#include <string>
+#include <string_view>
+// A text as a log line shows it: control characters become escapes (\n, \r,
+// \t, \xHH), so that a name from outside can neither end a line nor forge
+// one; every other byte stays as it is.
+std::string QLogEscaped(std::string_view text);
+#endif
+
+#ifdef __cplusplus
 static_assert(sizeof(LogFlagWords) == 12, "LogFlagWords is 12 bytes");
 static_assert(sizeof(CatalogueEntry) == 124, "CatalogueEntry is 124 bytes");
 #endif

@@ -184,7 +184,7 @@ std::string typeName(unsigned type) {
   return out;
 }
 
-std::string shown(std::string_view text) { return MaskSecretsText(text); }
+std::string shown(std::string_view text) { return QLogEscaped(MaskSecretsText(text)); }
 
 }  // namespace llog
 
