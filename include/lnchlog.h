@@ -56,6 +56,11 @@ extern int bvoklLogClosed;
 // Launcher settings read by the message log (set by the configuration).
 extern char gszJodsDebugFile[260];   // DebugLog: path of the message log
 extern mode_t logFilePermissions;    // LogFilePermissions
+// The mode of the log files (and the exit-status file) when
+// LogFilePermissions gives none: the owner writes, the group reads.
+#define QLOG_FILE_MODE 0640
+// logFilePermissions, or QLOG_FILE_MODE before the settings are read.
+mode_t QLogFileMode(void);
 
 // Message resources.  dih is the open bundle handle (voklICU handle).
 extern void *dih;

@@ -151,6 +151,7 @@ void lnchResetSettings() {
 }
 
 int gnIniErrno;
+char gszIniError[256];
 
 namespace {
 // Every key of the sections the launcher reads, and whether its value is a
@@ -300,6 +301,7 @@ int loadSettingsFromConfig() {
   ghProf = myOpenPrivateProfile(szINIfile, gProfWork, sizeof gProfWork);
   if (ghProf == nullptr) {
     gnIniErrno = errno != 0 ? errno : ENOENT;
+    copyText(gszIniError, sizeof gszIniError, myPrivateProfileError());
     gnWatchMaxThreads = gnMaxThreads;
     return -1;
   }
@@ -317,7 +319,7 @@ int loadSettingsFromConfig() {
   long mode = strtol(perm, nullptr, 8);
   // Only the permission bits: a set-id or sticky bit on a log file is never
   // what an operator means.
-  logFilePermissions = mode < 0400 ? 0666 : static_cast<mode_t>(mode & 0777);
+  logFilePermissions = mode < 0400 ? QLOG_FILE_MODE : static_cast<mode_t>(mode & 0777);
 
   InitLogMsgs();
 

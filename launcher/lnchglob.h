@@ -107,6 +107,7 @@ extern int nNumZPFs;
 extern int gnZpfNamesTooLong;  // names on the command line too long for their buffer
 extern char gszBadOption[64];  // the word of an option GetCommandLineFlags refused
 extern int gnIniErrno;         // why the initialisation file could not be opened
+extern char gszIniError[256];  // what the initialisation file is, or the system's error
 
 void GetINIfile(const char* commandLine, char* nameOut);
 int loadSettingsFromConfig();

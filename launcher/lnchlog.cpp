@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "ldebug.h"
 #include "quorsem.h"
 #include "vpiprofile.h"
 #include "vpisync.h"
@@ -227,12 +228,13 @@ void LogLoggingFlags(const LogFlagWords *oldFlags, const LogFlagWords *newFlags)
   }
 }
 
+mode_t QLogFileMode(void) { return logFilePermissions != 0 ? logFilePermissions : QLOG_FILE_MODE; }
+
 void INILoggingFlags(void *profile) {
   static bool told = false;
   TerminateVOKLLog();
-  int fd = gszJodsDebugFile[0] != '\0' ? open(gszJodsDebugFile, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+  int fd = gszJodsDebugFile[0] != '\0' ? openLogFile(gszJodsDebugFile, O_RDWR | O_APPEND | O_CREAT, QLogFileMode()) : -1;
   if (fd >= 0) {
-    fchmod(fd, logFilePermissions != 0 ? logFilePermissions : 0666);
     flog = fdopen(fd, "a+");
     if (flog == nullptr)
       close(fd);
@@ -241,7 +243,7 @@ void INILoggingFlags(void *profile) {
     bvoklLogClosed = 1;
     if (gszJodsDebugFile[0] != '\0' && !told) {
       told = true;
-      fprintf(stderr, "launcher: cannot open the message log %s: %s\n", gszJodsDebugFile, strerror(errno));
+      fprintf(stderr, "launcher: cannot open the message log %s: %s\n", gszJodsDebugFile, openLogFileError(errno));
     }
   } else {
     bvoklLogClosed = 0;

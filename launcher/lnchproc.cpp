@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ldebug.h"
 #include "lnchglob.h"
 #include "lnchsock.h"
 #include "quorcard.h"
@@ -138,12 +139,11 @@ int removeHomeFile(const char* name) {
 
 int updateLExitStatFile(int status) {
   std::string p = homeFile("/.launcherExitStatus");
-  int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = openLogFile(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, QLogFileMode());
   if (fd < 0) {
     trace(__LINE__, "Unable To Open Launcher Status File: ", p.c_str(), errno);
     return 0;
   }
-  fchmod(fd, logFilePermissions != 0 ? logFilePermissions : 0666);
   char text[24];
   int n = snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(status)));
   bool ok = writeAll(fd, text, static_cast<size_t>(n) + 1);
