@@ -62,6 +62,7 @@ typedef struct CARDSTATE {
     char    *pszAdapter;
     int32_t  nAdapterFunction;
     int32_t  nAdapterCommand;
+    int32_t  bUnitKept;           /* the adapter kept a unit of work for the card in this run */
 } CARDSTATE;
 
 #ifdef __cplusplus

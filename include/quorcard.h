@@ -126,6 +126,18 @@ int32_t RenameShadowFile(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, co
 int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *table, int32_t handle, int card, int append, int final,
                   int mode);
 int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed);
+/* The card's on-success action as adapter calls and their commit or rollback
+ * get it (nAction): 1 keep, 2 delete, 4 keep only when not empty, 0 the
+ * fourth setting; 8 for a card that appends. */
+int16_t CardExitAction(const CARDSTATE *cs, const CARDINFO *ci);
+/* 1 when a run that fails, is stopped or is killed leaves nothing of what
+ * the card wrote: file and echo cards always; a resource-managed card whose
+ * rollback is on or that takes part in the run's transaction (its work is
+ * kept as a unit of work until the run's outcome); a library adapter card
+ * whose adapter kept a unit of work in the run.  0: what the card wrote
+ * stays (a resource-managed card commits each of its calls, a library
+ * adapter without a unit has written when it was called). */
+int CardRollsBack(const CARDSTATE *cs, const CARDINFO *ci);
 
 /* ---- hooks to the launcher and the audit log ------------------------------ */
 /* The adapter-trace name of a launcher run (see FixDirectories); 1, or 0 when

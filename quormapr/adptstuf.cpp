@@ -260,11 +260,7 @@ struct CardCall {
         b.pContext = cs->pContext;
         b.pAdapterData = cs->pAdapterData;
         b.pAdapterData2 = cs->pAdapterData2;
-        b.nAction = static_cast<int16_t>(cs->wOnSuccess == 0   ? 1
-                                         : cs->wOnSuccess == 1 ? 2
-                                         : cs->wOnSuccess == 2 ? 4
-                                                               : 0);
-        if (ci->bFlags & CARDFLAG_APPEND) b.nAction = 8;
+        b.nAction = CardExitAction(cs, ci);
         if (!input) {
             b.pInput = slot->pBuffer;
             b.dwInputLen = slot->lBurstBytes > 0 ? static_cast<uint32_t>(slot->lBurstBytes) : 0;
@@ -323,7 +319,10 @@ struct CardCall {
         int64_t outSize = 0;
         if (!input && stream) vpiStreamGetSize(stream, &outSize);
         if (input || cs->wOnSuccess != 2 || outSize != 0) {  // an empty card kept only with data is not put
-            uint8_t flags = cs->bTransaction ? RM_FLAG_TRANSACTION : 0;
+            // The manager keeps the work for the run's outcome when the card
+            // takes part in the run's transaction or rolls back on failure.
+            uint8_t flags = static_cast<uint8_t>((cs->bTransaction ? RM_FLAG_TRANSACTION : 0) |
+                                                 (cs->bRollback ? RM_FLAG_ROLLBACK : 0));
             status = input ? RMGetResource(table, adapter, &flags) : RMPutResource(table, adapter, &flags);
             pending = (flags & RM_FLAG_PENDING) != 0;
             noMoreData = input && (flags & RM_FLAG_NO_MORE_DATA) != 0;
@@ -399,6 +398,7 @@ struct CardCall {
         slot->nAdapterResult = b.nSlotValue;
         if (noMoreData) slot->bEndOfData = 1;
         if (pending && status >= 0) {
+            cs->bUnitKept = 1;
             cs->bCleanupPending = 1;
             cs->bCleanedUp = 0;
             handOver();

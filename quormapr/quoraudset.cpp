@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quoradpt.h"
+#include "quorcard.h"
 #include "quoraudit.h"
 #include "quoraudit_int.h"
 
@@ -207,7 +208,7 @@ void cardSettings(IOSTATE *io, MAPSTORUN *run, int c) {
     const char *resource = resourceText(ci, 0);
     put(io, format("   <%s adapter=\"%s\" OnSuccess=\"%s\" OnFailure=\"%s\" Scope=\"%s\" Warnings=\"%s\">\n      <Resource>%s</Resource>\n",
                    input ? "Source" : "Target", esc(adapter).c_str(), onSuccess(input, cs->wOnSuccess),
-                   cs->bRollback ? "Rollback" : "Commit", scope(cs->wScope), cs->bWarnFail ? "Fail" : "Ignore",
+                   CardRollsBack(cs, ci) ? "Rollback" : "Commit", scope(cs->wScope), cs->bWarnFail ? "Fail" : "Ignore",
                    escMasked(resource ? resource : ci->szSource).c_str()));
     if (cs->nRetries && cs->nRetryInterval)
         put(io, format("      <Retry switch=\"ON\">\n         <MaxAttempts>%d</MaxAttempts>\n         <Interval>%d</Interval>\n      </Retry>\n",

@@ -259,7 +259,7 @@ Step cardStep(IOSTATE *io, int32_t index, uint16_t wType, const char **pName, in
         return Step::Done;
     }
 
-    cs->nBackupBurst = 0;
+    cs->nBackupBurst = -1;  // not backed up yet (a run may fail in its first burst)
     cs->hBackup = 0;
     if (wType == IOTYPE_CARD &&
         (slot->bInput || run->bTransactionalInput || cs->wScope != CARD_SCOPE_CARD))

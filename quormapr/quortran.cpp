@@ -314,6 +314,13 @@ int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, 
     CARDSTATE *cs = &run->pCardStates[card];
     CARDINFO *ci = &run->loadOptions.pCards[card];
     const bool database = ci->wAdapter == CARD_KIND_DATABASE;
+    // A resource-managed unit lasts as long as its scope: a burst or card
+    // scope ends it at each burst's or card's end, any other (map, or none
+    // given) with the run, so that a later burst's failure still undoes it.
+    if (!final && cs->bResourceManaged && cs->wScope != CARD_SCOPE_BURST && cs->wScope != CARD_SCOPE_CARD) {
+        cs->bCleanedUp = 0;
+        return 0;
+    }
     if (database && cs->pszText) std::snprintf(ci->szSource, sizeof ci->szSource, "%s", cs->pszText);
     char text[160];
     std::snprintf(text, sizeof text, "CLEANUP: adpt=%d src=%d crd=%d", ci->wAdapter, cs->bInput, cs->nCard + 1);
@@ -340,6 +347,7 @@ int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, 
     b.dwCardOption = cs->dwOption;
     b.nCardTransaction = final ? 0 : cs->bTransaction;
     b.bInput = cs->bInput;
+    b.nAction = CardExitAction(cs, ci);
     // The adapter may change its command in place: it gets a copy.
     std::string command = cs->pszAdapter ? cs->pszAdapter + cs->nAdapterCommand
                           : cs->pszText  ? cs->pszText + cs->nCommandOffset
@@ -354,14 +362,17 @@ int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, 
     }
     cs->bInCall = 1;
     int32_t rc;
+    bool stillOpen = false;
     if (cs->bResourceManaged) {
         void *table = RunResourceTable(run);
         uint8_t flags = database && b.nCardTransaction ? RM_FLAG_CLEANUP : RM_FLAG_END_UNIT;
         rc = cs->bInput ? RMGetResource(table, handle(cs->hAdapter), &flags)
                         : RMPutResource(table, handle(cs->hAdapter), &flags);
         if (rc < 0 && slot) std::snprintf(slot->szStatus, IOSLOT_STATUS_LEN, "%s", RMGetLastError(table, rc));
-        // A database output whose transaction stays open is cleaned up again.
-        if (database && !cs->bInput && b.nCardTransaction && rc >= 0 && (flags & RM_FLAG_PENDING)) cs->bCleanedUp = 0;
+        // A unit that stays open (a database transaction across bursts) is
+        // cleaned up again, at the latest with the run.
+        stillOpen = rc >= 0 && (flags & RM_FLAG_PENDING) != 0;
+        if (stillOpen) cs->bCleanedUp = 0;
     } else {
         rc = CallCardAdapter(io, cs, &b);
         if (rc < 0 && slot && rc != EXIT_RC_NOT_FOUND) SetAdapterStatusText(slot, b.szMessage);
@@ -370,7 +381,7 @@ int32_t commitAdapterCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, 
     if (database && b.pResult == cs->pDBInfo) b.pResult = nullptr;
     cs->pContext = b.pContext;
     cs->bInCall = 0;
-    cs->bCleanupPending = 0;
+    cs->bCleanupPending = stillOpen ? 1 : 0;
     std::snprintf(text, sizeof text, "CLEANUP: adpt=%d src=%d crd=%d rc=%d", ci->wAdapter, cs->bInput,
                   cs->nCard + 1, rc);
     logCleanup(run, 115, text);
@@ -437,6 +448,25 @@ int backupFd(const CARDSTATE *cs) { return cs->hBackup > 0 ? cs->hBackup - 1 : -
 }  // namespace
 
 extern "C" {
+
+int16_t CardExitAction(const CARDSTATE *cs, const CARDINFO *ci) {
+    if (ci && (ci->bFlags & CARDFLAG_APPEND)) return 8;
+    switch (cs ? cs->wOnSuccess : 0) {
+    case 0: return 1;
+    case 1: return 2;
+    case 2: return 4;
+    default: return 0;
+    }
+}
+
+int CardRollsBack(const CARDSTATE *cs, const CARDINFO *ci) {
+    if (!cs || !ci) return 0;
+    const uint16_t kind = ci->wAdapter;
+    if (cs->bResourceManaged) return cs->bRollback || cs->bTransaction ? 1 : 0;
+    const bool adapter = kind == CARD_KIND_DATABASE || kind == CARD_KIND_APPLICATION || kind >= CARD_KIND_ADAPTER_FIRST;
+    if (!adapter) return 1;  // shadows are removed, echo data is not handed back
+    return cs->bUnitKept ? 1 : 0;
+}
 
 int32_t *RunAdapterStatus(MAPSTORUN *run) {
     if (!run) return nullptr;
@@ -556,7 +586,9 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
         seekHandleFn(parent, slot->nParentHandle, saved, SEEK_SET);
     } else if (ci->wAdapter == CARD_KIND_FILE && slot->wType != IOTYPE_MEMORY) {
         if (!final) return 1;
-        int in = open(ci->szSource, O_RDONLY | O_CLOEXEC);
+        // An output's data is its shadow until the commit moves or removes it.
+        const bool shadow = !cs->bInput && cs->pszText && !cs->bShadowDone && fileSize(cs->pszText) >= 0;
+        int in = open(shadow ? cs->pszText : ci->szSource, O_RDONLY | O_CLOEXEC);
         if (in < 0) return 0;
         ok = copyFile(in, out, kBackupChunk);
         close(in);
@@ -605,6 +637,21 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
     const int cards = run->loadOptions.nCards;
     if (!run->pCardStates || !run->loadOptions.pCards || cards <= 0) return result;
     const int inputs = run->nInputCards;
+    IOSTATE *state = io ? io->pIOState : nullptr;
+    const int32_t bursts = state ? static_cast<int32_t>(state->dwBurstCount) : 0;
+    // The card's backup when its setting asks for it at this outcome, once a
+    // burst (the last one at the end of the run).
+    auto backUp = [&](int c) {
+        CARDSTATE *cs = &run->pCardStates[c];
+        const bool applies = t != 0 ? (cs->wBackup & 3) != 0 : (cs->wBackup & 1) != 0;
+        if (!applies || bursts == cs->nBackupBurst || !run->loadOptions.pCards[c].szKText[0]) return;
+        BackupAdapter(io, run, nullptr, cs->nSlot + 1, c, (cs->wBackup & 4) ? 1 : 0, bFinal, bFinal ? -1 : 0);
+        cs->nBackupBurst = bursts;
+    };
+    // File outputs are backed up from their shadows, before the commit.
+    if (bFinal && nCard == -1)
+        for (int c = inputs; c < cards; ++c)
+            if (cardSlot(io, c) && run->loadOptions.pCards[c].wAdapter == CARD_KIND_FILE) backUp(c);
 
     // Outputs first, then inputs, each in card order.
     for (int pass = 0; pass < 2; ++pass) {
@@ -645,15 +692,11 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
             IOSLOT *slot = cardSlot(io, c);
             if (!slot) continue;
             const bool burstEnd = !bFinal && ci->wAdapter != CARD_KIND_FILE && slot->bMoreData;
-            IOSTATE *state = io ? io->pIOState : nullptr;
-            const int32_t bursts = state ? static_cast<int32_t>(state->dwBurstCount) : 0;
-            const bool applies = t != 0 ? (cs->wBackup & 3) != 0 : (cs->wBackup & 1) != 0;
-            if ((bFinal || burstEnd) && applies && bursts != cs->nBackupBurst && ci->szKText[0]) {
-                BackupAdapter(io, run, nullptr, cs->nSlot + 1, c, (cs->wBackup & 4) ? 1 : 0, bFinal,
-                              bFinal ? -1 : 0);
-                cs->nBackupBurst = bursts;
-            }
-            if (!cs->bInput && slot->bStream && slot->wOrigType != IOTYPE_STAMPED) {
+            if (bFinal || burstEnd) backUp(c);
+            // The data of a run's only burst stays for the backup at the run's
+            // end, which knows the run's outcome; no other burst follows.
+            const bool keepForBackup = !bFinal && !slot->bMoreData && cs->wBackup != 0;
+            if (!cs->bInput && slot->bStream && slot->wOrigType != IOTYPE_STAMPED && !keepForBackup) {
                 const bool http = ci->wAdapter == GetAdptFromString("HTTP", ADPT_STR_SHORTNAME);
                 if (!(http && cs->wScope != CARD_SCOPE_BURST && list && list->usContext != 0)) {
                     VPIHANDLE stream = nullptr;

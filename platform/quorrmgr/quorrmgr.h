@@ -107,13 +107,14 @@ int RMRemoveRunEntry(void* handle, int64_t runEntry, int pid);
 // Data and units of work of the adapter objects the manager serves (the
 // cards and map functions of resource-managed adapters; see README.md):
 // RMGetResource fills the adapter object's input stream (property 320),
-// RMPutResource drains its output stream (319).  What is served follows the
+// RMPutResource takes the data of its output stream (319), which keeps it.  What is served follows the
 // object's card kind (property 321), mode (305) and command (318), with the
 // query (322), data (325) and database settings (328) of database calls.
 //
 // *flags in: a data call has bit value 4 when the call belongs to the run's
-// transaction (its work is then kept as a unit of work until a clean-up
-// call), else 0; a clean-up call has bit value 1: 1 finishes the unit's
+// transaction and 8 when its card is rolled back when the run fails; with
+// either its work is kept as a unit of work until a clean-up call, without
+// both it is made permanent by the call itself; a clean-up call has bit value 1: 1 finishes the unit's
 // present work and keeps the unit open, 3 finishes and ends it.  A unit is
 // committed when the result (property 0) of the adapter's map object is 0
 // and rolled back otherwise.  *flags out: bit value 1 a unit of work is
@@ -136,6 +137,7 @@ const char* RMGetLastError(void* table, int32_t code);
 #define RM_FLAG_CLEANUP 1         // in: a clean-up call
 #define RM_FLAG_END_UNIT 3        // in: clean-up that ends the unit
 #define RM_FLAG_TRANSACTION 4     // in: the data call belongs to the run's transaction
+#define RM_FLAG_ROLLBACK 8        // in: the data call's card is rolled back when the run fails
 
 // Statistics: the manager fills the counter words it owns (21 to 24) of the
 // launcher's record (31 words, host order).  0, or -1 without a handle.

@@ -1,6 +1,6 @@
 // rmserve - the data the resource manager serves for the adapter objects of
 // resource-managed cards and map functions: RMGetResource fills an object's
-// input stream, RMPutResource drains its output stream, and both finish the
+// input stream, RMPutResource takes its output stream, and both finish the
 // object's unit of work at clean-up.  Which adapter serves a call follows
 // the object's card kind; the database adapter (rmsqlite.cpp) and the test
 // stream adapter (rmtstrm.cpp) are built, HTTP cards are not served.
@@ -124,7 +124,7 @@ int32_t serve(void *table, void *hAdapter, uint8_t *flags, bool get) {
             return Refuse(kNoAdapter, "not an adapter object");
         r.kind = static_cast<uint16_t>(kind);
         r.mode = static_cast<int>(mode);
-        r.transaction = (in & RM_FLAG_TRANSACTION) != 0;
+        r.transaction = (in & (RM_FLAG_TRANSACTION | RM_FLAG_ROLLBACK)) != 0;
         r.input = inputMode(r.mode);
         if (r.input != get || (r.mode < RM_MODE_INPUT || r.mode > RM_MODE_DBQUERY))
             return Refuse(kNotServed, "mode " + std::to_string(r.mode) + " is not served by " +
@@ -254,7 +254,6 @@ int32_t DrainOutput(VPIHANDLE hAdapter, std::string &data) {
         done += got;
     }
     data.resize(done);
-    vpiStreamSetSize(stream, 0);
     return 0;
 }
 

@@ -35,8 +35,9 @@ struct Request {
     VPIHANDLE hMap = nullptr;   // the map object of the adapter's card, or null
     uint16_t kind = 0;          // card kind (adapter type)
     int mode = 0;               // RM_MODE_*
-    bool transaction = false;   // the data call belongs to the run's transaction
-    bool input = false;         // fills the input stream (else drains the output stream)
+    bool transaction = false;   // the call's work is kept as a unit of work until the clean-up: it
+                                // belongs to the run's transaction or its card rolls back on failure
+    bool input = false;         // fills the input stream (else takes the output stream)
     std::string command;        // property 318
     std::string query;          // property 322 (database calls)
     std::string data;           // the text property 325 points to (database calls)
@@ -66,7 +67,8 @@ void DropUnit(VPIHANDLE hAdapter);
 void RollBackTable(const void *table);
 
 // The input stream of the adapter filled with data (replacing what it held,
-// position at its start); the output stream read whole and emptied.
+// position at its start); the output stream read whole.  The output stream
+// keeps its data: the run's clean-up empties it after the card's backup.
 int32_t FillInput(VPIHANDLE hAdapter, std::string_view data);
 int32_t DrainOutput(VPIHANDLE hAdapter, std::string &data);
 

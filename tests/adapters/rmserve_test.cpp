@@ -123,9 +123,11 @@ protected:
         data.resize(got);
         return data;
     }
+    // The data a burst wrote (the run empties the stream after each burst).
     static void output(VPIHANDLE a, const std::string &data) {
         VPIHANDLE s = nullptr;
         vpiPropertyGetObject(a, VPI_PROP_OUTPUT_STREAM, 0, &s);
+        vpiStreamSetSize(s, 0);
         vpiStreamWrite(s, data.data(), static_cast<uint32_t>(data.size()));
     }
     std::string error(int32_t rc) { return RMGetLastError(hpt, rc); }
@@ -215,7 +217,7 @@ TEST_F(ServeTest, DatabaseOutputCardsInsertTheirRecords) {
             EXPECT_EQ(sql(db, "select id, item from orders order by id"), c.table);
             int64_t size = -1;
             vpiStreamGetSize(stream, &size);
-            EXPECT_EQ(size, 0) << "the output stream is drained";
+            EXPECT_EQ(size, static_cast<int64_t>(std::strlen(c.records))) << "the data stays for the card's backup";
         } else {
             EXPECT_LT(rc, 0);
             EXPECT_NE(error(rc).find(c.why), std::string::npos) << error(rc);
@@ -226,17 +228,24 @@ TEST_F(ServeTest, DatabaseOutputCardsInsertTheirRecords) {
     EXPECT_EQ(sql(db, "select count(*) from cust"), "3\n");
 }
 
-// Work of the run's transaction stays pending until the clean-up, which
-// commits it when the map succeeded and rolls it back otherwise.
+// Work of the run's transaction, or of a card that rolls back on failure,
+// stays pending until the clean-up, which commits it when the map succeeded
+// and rolls it back otherwise; the put leaves the data in the output stream
+// for the card's backup.
 TEST_F(ServeTest, UnitsOfWorkCommitOnlyWhenTheMapSucceeds) {
     const fs::path target = root / "data/stream.out";
     struct Case {
         bool database;
+        uint8_t held;  // the flag that keeps the work for the outcome
         int64_t result;
         bool committed;
-    } cases[] = {{true, 0, true}, {true, 30, false}, {false, 0, true}, {false, 12, false}};
+    } cases[] = {{true, RM_FLAG_TRANSACTION, 0, true},  {true, RM_FLAG_TRANSACTION, 30, false},
+                 {false, RM_FLAG_TRANSACTION, 0, true}, {false, RM_FLAG_TRANSACTION, 12, false},
+                 {true, RM_FLAG_ROLLBACK, 8, false},    {false, RM_FLAG_ROLLBACK, 8, false},
+                 {true, RM_FLAG_ROLLBACK, 0, true}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.database ? "database" : "stream") + " result " + std::to_string(c.result));
+        SCOPED_TRACE(std::string(c.database ? "database" : "stream") + " flag " + std::to_string(c.held) +
+                     " result " + std::to_string(c.result));
         sql(db, "delete from orders");
         fs::remove(target);
         VPIHANDLE a = adapter(false, c.database ? kDbOut : kStreamOut);
@@ -246,10 +255,15 @@ TEST_F(ServeTest, UnitsOfWorkCommitOnlyWhenTheMapSucceeds) {
         };
         for (const char *burst : {"1|a\n", "2|b\n"}) {
             output(a, burst);
-            uint8_t flags = RM_FLAG_TRANSACTION;
+            uint8_t flags = c.held;
             ASSERT_EQ(call(a, RM_MODE_OUTPUT, command, flags), 0);
             EXPECT_EQ(flags, RM_FLAG_PENDING);
             EXPECT_EQ(seen(), "") << "nothing is visible before the commit";
+            VPIHANDLE stream = nullptr;
+            int64_t size = 0;
+            vpiPropertyGetObject(a, VPI_PROP_OUTPUT_STREAM, 0, &stream);
+            vpiStreamGetSize(stream, &size);
+            EXPECT_EQ(size, 4) << "the data stays for the backup";
         }
         mapResult(c.result);
         uint8_t flags = RM_FLAG_END_UNIT;

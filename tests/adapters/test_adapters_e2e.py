@@ -1,11 +1,15 @@
 """Adapter and database cards on the real launcher: an output card of the
 compression adapter gives a gzip file, a map looks each record up in a
 SQLite database, an output database card inserts its records, and a
-password in a database command shows in no log or trace."""
+password in a database command shows in no log or trace; a failed run
+rolls back its database card as the audit says."""
 
 import gzip
 import sqlite3
 import subprocess
+import xml.etree.ElementTree as ET
+
+import pytest
 
 from quortest import launcher_env, start_launcher, system_home, wait_for
 
@@ -184,3 +188,60 @@ szTarget = ../data/out/*.txt
     assert h.out("b.txt").read_text() == "d;4\n"
     assert sorted(p.name for p in (h.home / "maps").glob("unpack.[IO]*")) == []
     assert h.stop() == 0
+
+
+# ---- a failed run and the units of work of its database card ----
+
+BURSTS = """map "bursts"
+burst 1
+input 1 "Orders" file "in.txt"
+  delimiter "|"
+  fields 2
+end
+output 1 "Stored" database "-DB ../data/shop.db -TABLE orders"
+  rollback on
+  record $1 + "|" + $2
+end
+"""
+
+
+@pytest.mark.parametrize("rollback, data, rows, kept, on_failure", [
+    # The second record is not valid: the run fails with 8 in its second
+    # burst; rollback undoes the first burst's row too.
+    (1, "1|bolts\n2|nuts|extra\n", [], True, "Rollback"),
+    (1, "1|bolts\n2|nuts\n", [(1, "bolts"), (2, "nuts")], False, "Rollback"),
+    # Without rollback each burst's rows are written as they come, and the
+    # audit says that they stay.
+    (0, "1|bolts\n2|nuts|extra\n", [(1, "bolts")], True, "Commit"),
+], ids=["fails-rollback", "succeeds", "fails-no-rollback"])
+def test_a_failed_run_rolls_back_its_database_card_as_the_audit_says(tmp_path, rollback, data, rows, kept, on_failure):
+    desc = system(f"""[watch]
+szMapFile = maps/bursts.kvb
+szComponent = bursts
+usPriority = 3
+bAudit = 1
+nSummaryExecLevel = 1
+nDataSettingsLevel = 1
+[input]
+szSource = ../data/in/*.txt
+bTrigger = 1
+usDelete = 1
+[output]
+szTarget = -DB ../data/shop.db -TABLE orders
+usType = 5
+dwRollback = {rollback}
+""")
+    h = Home(tmp_path, desc, {"bursts.mps": BURSTS})
+    shop(h.home)
+    h.start()
+    h.drop("a.txt", data)
+    audit = h.home / "maps/bursts.log"
+    assert wait_for(lambda: audit.exists() and "</MapAudit>" in audit.read_text(), 60), h.proc.report()
+    log = ET.fromstring(audit.read_text())
+    assert log.find("ExecutionSummary").get("mapreturn") == ("8" if kept else "0")
+    assert log.find("DataSettings/OutputData/Target").get("OnFailure") == on_failure
+    assert h.stop() == 0
+    db = sqlite3.connect(h.home / "data/shop.db")
+    assert db.execute("select id, item from orders order by id").fetchall() == rows
+    db.close()
+    assert (not h.gone("a.txt")) == kept

@@ -1,13 +1,14 @@
 """Running maps by hand with qvxr, and through the map-run library from
 Python: the example's map on a file, the card listing, the help, Control-C
-during a long run, RunMap called through ctypes, a compressed input card
-and the work files a run leaves."""
+during a long run, RunMap called through ctypes, a compressed input card,
+the work files a run leaves and the backups of output cards."""
 
 import gzip
 import json
 import queue
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -178,3 +179,43 @@ def test_a_failing_gzip_card_says_why_and_keeps_what_was_there(home):
                      trace), trace[-3000:]
     assert (maps / "out.txt").read_text() == "from before\n"
     assert sorted(p.name for p in maps.glob("unpack.[IO]*")) == []
+
+
+# ---- backups of output cards ----
+
+BACKED = """map "backed"
+{ending}
+input 1 "In" file "in.txt"
+end
+output 1 "Stream" TESTSTREAM "stream.out"
+  record $0
+end
+output 2 "Rows" database "-DB shop.db -TABLE orders"
+  record $0 + "|x"
+end
+output 3 "File" file "file.out"
+  record $0
+end
+"""
+
+
+@pytest.mark.parametrize("ending, when, code", [("", "K", 0), ("return 30", "K1", 30), ("burst 1", "K", 0)],
+                         ids=["always", "onerror-failing", "bursts"])
+def test_backups_hold_what_the_run_produced(home, ending, when, code):
+    maps = home / "maps"
+    (maps / "backed.mps").write_text(BACKED.format(ending=ending))
+    compile_maps(maps)
+    (maps / "in.txt").write_text("1\n2\n")
+    (maps / "file.out").write_text("from before\n")
+    db = sqlite3.connect(maps / "shop.db")
+    db.execute("create table orders(id integer, item text)")
+    db.commit()
+    db.close()
+    bak = {n: maps / f"{n}.bak" for n in ("stream", "rows", "file")}
+    r = qvxr(home, "backed", "-R0", f"-OMTESTSTREAM1{when}'{bak['stream']}'", "-",
+             f"-OD2{when}'{bak['rows']}'", "-", f"-OF3{when}'{bak['file']}'", "-")
+    assert r.returncode == code, r.stderr
+    assert bak["stream"].read_text() == "1\n2\n"
+    assert bak["rows"].read_text() == "1|x\n2|x\n"
+    assert bak["file"].read_text() == "1\n2\n", "the run's own data, not the target's"
+    assert (maps / "file.out").read_text() == ("1\n2\n" if code == 0 else "from before\n")
