@@ -63,7 +63,25 @@ typedef struct CARDSTATE {
     int32_t  nAdapterFunction;
     int32_t  nAdapterCommand;
     int32_t  bUnitKept;           /* the adapter kept a unit of work for the card in this run */
+    /* Kept by the file I/O for an input file: the file the run read (device,
+     * inode, size, modification time in nanoseconds), noted at its first
+     * open or when its shadow copy was made.  Its on-success action applies
+     * to that file only, never to another one put under the same name
+     * meanwhile. */
+    int32_t  bReadNoted;
+    uint64_t dwReadDev;
+    uint64_t dwReadIno;
+    int64_t  lReadSize;
+    int64_t  tReadMtimeNs;
 } CARDSTATE;
+
+/* Notes the file open on fd as the one the card's run read (first time
+ * only). */
+void NoteInputRead(CARDSTATE *cs, int fd);
+/* 0 when another file than the one the card's run read stands under path
+ * now; 1 when it is the same file, when nothing was noted or when there is
+ * no file. */
+int IsInputAsRead(const CARDSTATE *cs, const char *path);
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,7 @@
 #include "quorcard.h"
 #include "quorresname.h"
 #include "quorrun.h"
+#include "quorstop.h"
 #include "quorutil.h"
 #include "success.h"
 
@@ -314,6 +315,27 @@ void DoReturnCode(MAPSTORUN *run, IOFUNCTABLE *table, int32_t status, long, uint
     quor_printf(("\n" + text + "\n\n").c_str());
 }
 
+void NoteInputRead(CARDSTATE *cs, int fd) {
+    struct stat st;
+    if (!cs || cs->bReadNoted || fd < 0 || fstat(fd, &st) != 0) return;
+    cs->dwReadDev = static_cast<uint64_t>(st.st_dev);
+    cs->dwReadIno = static_cast<uint64_t>(st.st_ino);
+    cs->lReadSize = static_cast<int64_t>(st.st_size);
+    cs->tReadMtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    cs->bReadNoted = 1;
+}
+
+int IsInputAsRead(const CARDSTATE *cs, const char *path) {
+    if (!cs || !cs->bReadNoted) return 1;
+    struct stat st;
+    if (!path || stat(path, &st) != 0) return 1;  // gone: nothing to act on
+    return static_cast<uint64_t>(st.st_dev) == cs->dwReadDev && static_cast<uint64_t>(st.st_ino) == cs->dwReadIno &&
+                   static_cast<int64_t>(st.st_size) == cs->lReadSize &&
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == cs->tReadMtimeNs
+               ? 1
+               : 0;
+}
+
 int DeleteIOfiles(IOFUNCTABLE *table, int success) {
     IOSTATE *io = table ? table->pIOState : nullptr;
     MAPSTORUN *run = io ? io->pRun : nullptr;
@@ -322,6 +344,7 @@ int DeleteIOfiles(IOFUNCTABLE *table, int success) {
     // a run that failed or was stopped keeps its inputs (and its targets)
     // whatever their rollback setting, so that the input can run again.
     if (!success) return 1;
+    QUOR_TEST_STOP("inputs.delete");
     const bool console = run->pRunOptions && run->pRunOptions->pConsole && run->pRunOptions->pConsole->bConsole;
     for (int i = 0; i < run->loadOptions.nCards; ++i) {
         CARDSTATE *cs = &run->pCardStates[i];
@@ -340,6 +363,11 @@ int DeleteIOfiles(IOFUNCTABLE *table, int success) {
         block.pszCommand = ci->szSource;
         if (console || kind != CARD_KIND_FILE) {
             if (cs->lpfnDelete) cs->lpfnDelete(&block);
+        } else if (cs->bInput && !IsInputAsRead(cs, ci->szSource)) {
+            // A producer put a newer file under the input's name (or took
+            // it away) after the run read it: the newer file stays, and runs.
+            trace(__LINE__, "DeleteIOfiles- Input Replaced During The Run, Kept: ", ci->szSource);
+            RunLogMsg(run, 2152, ci->szSource, kSource, __LINE__);
         } else if (std::remove(ci->szSource) != 0 && errno != ENOENT) {
             trace(__LINE__, "DeleteIOfiles- Unable To Remove File: ", ci->szSource);
         }

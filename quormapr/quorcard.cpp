@@ -414,6 +414,7 @@ int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
         unlink(name);
         return 1;
     }
+    NoteInputRead(cs, src);  // the map reads this file, through its copy
     const bool copied = copyAll(src, fd);
     close(src);
     if (close(fd) != 0 || !copied) {

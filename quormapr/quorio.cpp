@@ -443,6 +443,7 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
         }
         slot->bLocked = 1;
     }
+    if (cs && slot->bInput && wType == IOTYPE_CARD) NoteInputRead(cs, fd);
     return countSlot(io);
 }
 

@@ -18,7 +18,6 @@
 #include "quoradpt.h"
 #include "quorcard.h"
 #include "lnchstat.h"
-#include "quorcard.h"
 #include "threadprm.h"
 #include "quorrmgr.h"
 #include "quorrun.h"
@@ -26,6 +25,8 @@
 #include "success.h"
 #include "vpiobject.h"
 #include "vpistream.h"
+#include "fileappend.h"
+#include "quorstop.h"
 #include "writeall.h"
 
 // The resource manager's table of the process (map-run start-up or the
@@ -35,7 +36,6 @@ extern void *hpt;
 namespace {
 
 constexpr const char *kSource = "quortran";
-constexpr size_t kAppendChunk = 32768;
 constexpr size_t kBackupChunk = 57344;
 constexpr int32_t kInputFailed = 75;   // 'K'
 constexpr int32_t kOutputFailed = 76;  // 'L'
@@ -139,30 +139,20 @@ private:
     std::unique_lock<std::mutex> guard_;
 };
 
-// Appends shadow to the locked target out.  origSize >= 0: the target is
-// first cut back to that size (a retry, so that no data is appended twice).
-int32_t appendShadow(int out, const char *shadow, const char *target, int64_t origSize) {
-    if (origSize >= 0 && ftruncate(out, origSize) != 0) {
-        trace(__LINE__, "Error - DoShadowRename(): Unable To Restore The Size Of: ", target);
-        return EXIT_RC_SHADOW_MOVE;
-    }
-    int in = open(shadow, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        trace(__LINE__, "Error - DoShadowRename(): Unable To Open Shadow File: ", shadow);
-        return EXIT_RC_SHADOW_MOVE;
-    }
-    const bool ok = copyFile(in, out, kAppendChunk);
-    close(in);
-    // Closing a duplicate reports delayed write errors (network file
-    // systems) while the target stays open and locked.
-    const int probe = ok ? dup(out) : -1;
-    const bool flushed = probe >= 0 && close(probe) == 0;
-    if (!ok || !flushed) {
-        trace(__LINE__, "Error - DoShadowRename(): Append To Target Failed: ", target);
-        return EXIT_RC_SHADOW_MOVE;
-    }
-    unlink(shadow);
-    return 0;
+void stopMidAppend() { QUOR_TEST_STOP("commit.append"); }
+
+// Appends shadow to the locked target out, whose size before this append is
+// sizeBefore.  An append that cannot complete is undone: the target is cut
+// back to sizeBefore, so that no part of it stays behind to be added again
+// by the next try or the next run.  false when the target could not be cut
+// back (*restored false: its end holds a part of the shadow).
+bool appendShadow(int out, const char *shadow, const char *target, off_t sizeBefore, bool *restored) {
+    const int err = appendFileTo(out, shadow, sizeBefore, false, restored, stopMidAppend);
+    if (err == 0) return true;
+    errno = err;
+    trace(__LINE__, "Error - DoShadowRename(): Append To Target Failed: ", target);
+    if (!*restored) trace(__LINE__, "Error - DoShadowRename(): Unable To Restore The Size Of: ", target);
+    return false;
 }
 
 constexpr int32_t kTargetExists = 1;
@@ -192,35 +182,37 @@ int32_t renameShadow(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const 
 }
 
 // Adds shadow to the end of target with up to `attempts` tries, or moves it
-// there if there is no target yet.  *targetExisted: the shadow is kept on
-// failure, its data being meant for an existing file.
+// there if there is no target yet.  Every failed try leaves the target as it
+// was before it.
 int32_t appendWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, const char *shadow, const char *target,
-                          int attempts, int interval, bool *targetExisted) {
-    *targetExisted = false;
+                          int attempts, int interval) {
     if (!shadow || !target) return EXIT_RC_SHADOW_MOVE;
     int raced = 0;
     for (int a = 0; a < attempts;) {
         AppendLock lock(target);
         if (lock.fd() >= 0) {
-            *targetExisted = true;
+            // Held over every try: nobody else appends meanwhile, so the
+            // size now is the size to cut a failed try back to.
             struct stat st;
             if (fstat(lock.fd(), &st) != 0) return EXIT_RC_SHADOW_MOVE;
             for (; a < attempts; ++a) {
-                if (appendShadow(lock.fd(), shadow, target, a > 0 ? static_cast<int64_t>(st.st_size) : -1) == 0)
+                bool restored = true;
+                if (appendShadow(lock.fd(), shadow, target, st.st_size, &restored)) {
+                    unlink(shadow);
                     return 0;
+                }
+                if (!restored) return EXIT_RC_SHADOW_MOVE;
                 if (a + 1 < attempts && interval > 0) sleep(static_cast<unsigned>(interval));
             }
             return EXIT_RC_SHADOW_MOVE;
         }
         if (!lock.gone()) {
-            *targetExisted = true;
             trace(__LINE__, "Error - DoShadowRename(): In Accessing Original File: [%s] For Map: ", target);
         } else {
             const int32_t rc = renameShadow(io, run, shadow, target, card, true);
             if (rc == 0) return 0;
             // Another run made the target first: append to it.
             if (rc == kTargetExists && ++raced < 8) continue;
-            if (rc == kTargetExists) *targetExisted = true;
         }
         if (++a < attempts && interval > 0) sleep(static_cast<unsigned>(interval));
     }
@@ -228,24 +220,24 @@ int32_t appendWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, const char 
 }
 
 // Moves the card's shadow onto its target with the card's retries; 0 or
-// -99998 (the shadow is then removed unless it was to be appended).
+// -99998.  A commit that fails removes its shadow, whether it was to replace
+// the target or to be appended to it: the target is as it was before, the
+// run fails, and its input, kept, makes the same data again when it runs
+// again; a shadow left behind would only hold the space a full disk lacks.
 int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs, CARDINFO *ci, IOSLOT *slot) {
     const int input = (ci->bFlags & CARDFLAG_INPUT) ? 1 : 0;
     const int append = (ci->bFlags & CARDFLAG_APPEND) ? 1 : 0;
     const int attempts = (cs->nRetries > 0 ? cs->nRetries : 0) + 1;
     if (!input && append) {
-        bool targetExisted = false;
-        if (appendWithRetries(io, run, card, cs->pszText, ci->szSource, attempts, cs->nRetryInterval,
-                              &targetExisted) == 0)
+        if (appendWithRetries(io, run, card, cs->pszText, ci->szSource, attempts, cs->nRetryInterval) == 0)
             return 0;
-        if (!targetExisted) unlink(cs->pszText);
     } else {
         for (int a = 0; a < attempts; ++a) {
             if (renameShadow(io, run, cs->pszText, ci->szSource, card, false) == 0) return 0;
             if (a + 1 < attempts && cs->nRetryInterval > 0) sleep(static_cast<unsigned>(cs->nRetryInterval));
         }
-        unlink(cs->pszText);
     }
+    unlink(cs->pszText);
     setSlotText(slot, "AdptShadowRenameFail");
     trace(__LINE__, "DoCleanup- Shadow File Not Moved Onto: ", ci->szSource);
     return EXIT_RC_SHADOW_MOVE;
@@ -274,6 +266,11 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
         unlink(cs->pszText);
         return 0;
     }
+    auto move = [&]() {
+        const int32_t rc = moveWithRetries(io, run, card, cs, ci, slot);
+        if (rc == 0 && !cs->bInput) QUOR_TEST_STOP("commit.output");
+        return rc;
+    };
     switch (cs->wOnSuccess) {
     case 1:
         noteShadow(slot, cs->pszText);
@@ -282,7 +279,7 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
     case 2: {
         noteShadow(slot, cs->pszText);
         const int64_t size = fileSize(cs->pszText);
-        if (size > 0) return moveWithRetries(io, run, card, cs, ci, slot);
+        if (size > 0) return move();
         unlink(cs->pszText);
         if (!(ci->bFlags & (CARDFLAG_INPUT | CARDFLAG_APPEND))) {
             for (int j = 0; j < run->loadOptions.nCards; ++j)
@@ -292,7 +289,7 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
         return 0;
     }
     default:
-        return fileSize(cs->pszText) >= 0 ? moveWithRetries(io, run, card, cs, ci, slot) : EXIT_RC_SHADOW_MOVE;
+        return fileSize(cs->pszText) >= 0 ? move() : EXIT_RC_SHADOW_MOVE;
     }
 }
 
@@ -488,8 +485,7 @@ int AppendCleanupEntry(CLEANUPLISTHEAD *list, const CLEANUPENTRY *entry) {
 int32_t RenameShadowFile(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const char *target, int input,
                          int append, int card) {
     if (input || !append) return renameShadow(io, run, shadow, target, card, false);
-    bool targetExisted = false;
-    return appendWithRetries(io, run, card, shadow, target, 1, 0, &targetExisted);
+    return appendWithRetries(io, run, card, shadow, target, 1, 0);
 }
 
 int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed) {
@@ -632,6 +628,7 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
     if (run->hMapObject) vpiPropertySetInteger(handle(run->hMapObject), 0, 0, t);
 
     CLEANUPLISTHEAD *list = RunCleanupList(run);
+    if (bFinal && t == 0) QUOR_TEST_STOP("commit.begin");
     if (nCard == -1) cleanupDeferred(io, run, list, t);
 
     const int cards = run->loadOptions.nCards;

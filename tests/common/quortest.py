@@ -102,6 +102,60 @@ def remove_ipc(tmp_dir):
             subprocess.run(["ipcrm", kind, ident], capture_output=True)
 
 
+# ---- processes -------------------------------------------------------------------
+
+def process_state(pid):
+    """The state letter of process pid (R, S, T for stopped, Z ...), or None
+    when it is gone."""
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return text[text.rindex(")") + 2]
+
+
+def test_stops_built():
+    """Whether the build has the commit path's stop points (QUOR_TEST_STOPS,
+    which ./run test turns on)."""
+    cache = BUILD / "CMakeCache.txt"
+    return cache.exists() and "QUOR_TEST_STOPS:BOOL=ON" in cache.read_text()
+
+
+def stop_env(point):
+    """The environment entry that has a launcher of a build with stop points
+    kill itself (or, with ":stop", stop itself) at `point`
+    ("<point>[:<n>][:stop]"), and fails the test when the build lacks them."""
+    assert test_stops_built(), f"{BUILD} was configured without -DQUOR_TEST_STOPS=ON (./run test turns it on)"
+    return {"QUOR_TEST_STOP": point}
+
+
+# ---- small file systems ------------------------------------------------------------
+
+def _unshare():
+    """unshare's options for a private mount namespace in which this user
+    may mount (a user namespace of its own when it is not root)."""
+    return ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--mount"]
+
+
+def small_fs_wrap(directory, size):
+    """The wrap of start_launcher that runs the program in a mount namespace
+    of its own where `directory` is a fresh tmpfs of `size` bytes: a disk
+    that really fills.  The test sees the directory as the program does
+    through in_process(); the file system goes with the program.  Skips the
+    test when this machine lets nobody here make such a namespace."""
+    probe = subprocess.run([*_unshare(), "sh", "-c", f"mount -t tmpfs -o size={size} tmpfs '{directory}'"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no mount namespace with a tmpfs here: {probe.stderr.strip()}")
+    return [*_unshare(), "sh", "-c", 'mount -t tmpfs -o size="$1" tmpfs "$2" && shift 2 && exec "$@"', "sh",
+            str(size), str(directory)]
+
+
+def in_process(pid, path):
+    """path as process pid sees it (its own mounts)."""
+    return Path(f"/proc/{pid}/root") / Path(path).resolve().relative_to("/")
+
+
 # ---- homes ---------------------------------------------------------------------
 
 def zpfwrite(desc, zpf):

@@ -30,8 +30,8 @@ class Installation:
     def env(self, **extra):
         return launcher_env(self.home, self.tmp, extra)
 
-    def start(self, *args, env=None, umask=None, ports=True):
-        p = start_launcher(self.home, self.tmp, args, env=env or self.env(), ports=ports, umask=umask)
+    def start(self, *args, env=None, umask=None, ports=True, wrap=()):
+        p = start_launcher(self.home, self.tmp, args, env=env or self.env(), ports=ports, umask=umask, wrap=wrap)
         self.procs.append(p)
         return p
 

@@ -369,6 +369,43 @@ TEST_F(RunFixture, DeleteAfterTheRun) {
   }
 }
 
+// The on-success delete of an input applies to the file the run read only.
+TEST_F(RunFixture, DeleteOnlyTheInputTheRunRead) {
+  struct {
+    const char* name;
+    void (*change)(const std::string& path);  // after the read
+    bool kept;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, false},
+      {"replaced by a rename",
+       [](const std::string& p) {
+         writeFile(p + ".part", "newer");
+         fs::rename(p + ".part", p);
+       },
+       true},
+      {"rewritten in place",
+       [](const std::string& p) {
+         std::ofstream(p, std::ios::app) << "more";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeCards(1, 0);
+    const std::string input = cards[0].szSource;
+    writeFile(input, "x");
+    states[0].wOnSuccess = 1;
+    states[0].lpfnDelete = DummyDelete;
+    const int fd = open(input.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    NoteInputRead(&states[0], fd);
+    close(fd);
+    c.change(input);
+    EXPECT_EQ(DeleteIOfiles(&table, 1), 1);
+    EXPECT_EQ(fs::exists(input), c.kept);
+  }
+}
+
 TEST_F(RunFixture, WorkFilesRemovedExceptReusedInputs) {
   makeCards(2, 1);
   std::snprintf(run->szWorkName, sizeof run->szWorkName, "%s/orders.", dir.c_str());
@@ -472,47 +509,63 @@ TEST_F(RunFixture, CommandLineOverridesOfCards) {
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
 
-// The first append stops part way (the file-size limit); the retry must not
-// leave that part in front of the whole shadow.
-TEST_F(RunFixture, RetriedAppendDoesNotDuplicateData) {
-  makeCards(0, 1);
-  outCard(0).bFlags |= CARDFLAG_APPEND;
-  writeFile(outCard(0).szSource, "old\n");
-  ASSERT_EQ(CheckForShadowFile(run, &table, 0), 1);
-  std::string data(200000, 'd');
-  writeFile(out(0).pszText, data);
-  out(0).nRetries = 1;
-  out(0).nRetryInterval = 1;
+// An append stops part way (the file-size limit): every try that fails
+// leaves the target as it was, so a retry adds the whole shadow once, and a
+// commit without a try left fails with the target untouched and its shadow
+// gone.
+std::atomic<int> gFileSizeHits{0};
 
-  struct sigaction ignore {}, saved {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &saved);
+TEST_F(RunFixture, FailedAppendIsUndoneWhateverTryItFailsOn) {
+  struct {
+    const char* name;
+    int retries;
+    int32_t rc;
+    bool appended;
+  } cases[] = {
+      {"the retry, after the limit went, appends once", 1, 0, true},
+      {"no retry: the commit fails, nothing of it stays", 0, 76, false},
+  };
+  struct sigaction note {}, saved {};
+  note.sa_handler = [](int) { gFileSizeHits.fetch_add(1); };
+  sigaction(SIGXFSZ, &note, &saved);
   struct rlimit old {};
   getrlimit(RLIMIT_FSIZE, &old);
-  struct rlimit low = old;
-  low.rlim_cur = 100000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-  // The limit goes once the first append has stopped at it, before the
-  // retry a second later.
-  const std::string target = outCard(0).szSource;
-  std::thread lift([&] {
-    struct stat st {};
-    for (int waited = 0; waited < 30000; waited += 2) {
-      if (stat(target.c_str(), &st) == 0 && st.st_size >= static_cast<off_t>(low.rlim_cur)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    setrlimit(RLIMIT_FSIZE, &old);
-  });
-  const int32_t rc = DoCleanup(run, &table, 0, 1, -1);
-  lift.join();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeCards(0, 1);
+    outCard(0).bFlags |= CARDFLAG_APPEND;
+    writeFile(outCard(0).szSource, "old\n");
+    ASSERT_EQ(CheckForShadowFile(run, &table, 0), 1);
+    const std::string shadow = out(0).pszText;
+    std::string data(200000, 'd');
+    writeFile(shadow, data);
+    out(0).nRetries = c.retries;
+    out(0).nRetryInterval = 1;
+    gFileSizeHits = 0;
+    struct rlimit low = old;
+    low.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    // The limit goes once the first try has hit it, before the retry a
+    // second later.
+    std::thread lift([&] {
+      for (int waited = 0; waited < 30000 && gFileSizeHits == 0; waited += 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      setrlimit(RLIMIT_FSIZE, &old);
+    });
+    const int32_t rc = DoCleanup(run, &table, 0, 1, -1);
+    lift.join();
+    EXPECT_GT(gFileSizeHits.load(), 0);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(readFile(outCard(0).szSource), c.appended ? "old\n" + data : "old\n");
+    EXPECT_FALSE(fs::exists(shadow));
+  }
   setrlimit(RLIMIT_FSIZE, &old);
   sigaction(SIGXFSZ, &saved, nullptr);
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(readFile(outCard(0).szSource), "old\n" + data);
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// quorstop.h - stop points of the test build: named places on the commit
+// path (before the first commit, after each output's commit, in the middle
+// of an append, before the inputs' deletion) where an end-to-end test has
+// the process killed or stopped, so that it can show what a crash or a
+// concurrent process at exactly that moment does.  They exist only in a
+// build configured with QUOR_TEST_STOPS (./run test); in any other build
+// QUOR_TEST_STOP expands to nothing.
+#pragma once
+
+#ifdef QUOR_TEST_STOPS
+#ifdef __cplusplus
+extern "C" {
+#endif
+// The test names one point and the action in the variable QUOR_TEST_STOP:
+// "<point>[:<n>][:stop]" kills the process with SIGKILL (with ":stop",
+// stops it with SIGSTOP until a SIGCONT) the n-th time (default the first)
+// it passes that point.
+void quorTestStop(const char *point);
+#ifdef __cplusplus
+}
+#endif
+#define QUOR_TEST_STOP(point) quorTestStop(point)
+#else
+#define QUOR_TEST_STOP(point) ((void)0)
+#endif

@@ -1,0 +1,80 @@
+"""The commit of a run's outputs and the on-success action of its inputs on
+the example home's copy watch (each *.txt of data/in appended, reworded, to
+data/out/copy.txt, the input deleted on success): an output file system that
+fills during the append, and an input replaced under its name while its run
+commits."""
+
+import os
+import signal
+
+from launcherhome import wait_for
+from quortest import in_process, process_state, small_fs_wrap, stop_env
+
+
+def orders(tag, n):
+    """n order records of input `tag`, and the lines the copy map makes of them."""
+    records = "".join(f"order {tag}-{i}|bolts|12\n" for i in range(n))
+    lines = "".join(f"order {tag}-{i}: 12 x bolts\n" for i in range(n))
+    return records, lines
+
+
+def drop(inst, name, text):
+    """Puts data/in/<name> in place whole, as a producer does (write, then rename)."""
+    part = inst.home / "data/in" / (name + ".part")
+    part.write_text(text)
+    os.rename(part, inst.home / "data/in" / name)
+
+
+def ended(inst, n):
+    """The number of copy runs that have ended is at least n."""
+    return sum(1 for line in inst.log().splitlines() if "Map run ended" in line and "/copy.kvb" in line) >= n
+
+
+def test_full_disk_during_an_append_leaves_the_target_whole_and_nothing_twice(inst):
+    out = inst.home / "data/out"
+    p = inst.start(wrap=small_fs_wrap(out, 512 * 1024))
+    assert inst.started(p), inst.log()
+    seen = in_process(p.pid, out)
+    first, first_lines = orders("a", 4000)
+    drop(inst, "a.txt", first)
+    assert wait_for(lambda: ended(inst, 1) and (seen / "copy.txt").exists(), 120), inst.log()
+    assert (seen / "copy.txt").read_text() == first_lines
+    # Room for the next run's shadow, not for its append as well.
+    free = os.statvfs(seen)
+    (seen / "filler").write_bytes(b"f" * (free.f_bavail * free.f_frsize - 3 * len(first_lines) // 2))
+
+    second, second_lines = orders("b", 4000)
+    drop(inst, "b.txt", second)
+    assert wait_for(lambda: ended(inst, 2), 120), inst.log()
+    assert "copy.kvb - return code 76 (" in inst.log(), inst.log()
+    # The append was undone, its shadow went, the input stays.
+    assert (seen / "copy.txt").read_text() == first_lines
+    assert sorted(f.name for f in seen.iterdir() if "tick" not in f.name) == ["copy.txt", "filler"]
+    assert (inst.home / "data/in/b.txt").read_text() == second
+
+    # The space comes back and the input, touched, runs again: once.
+    (seen / "filler").unlink()
+    os.utime(inst.home / "data/in/b.txt")
+    assert wait_for(lambda: not (inst.home / "data/in/b.txt").exists() and ended(inst, 3), 120), inst.log()
+    assert (seen / "copy.txt").read_text() == first_lines + second_lines
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+
+
+def test_an_input_replaced_while_its_run_commits_is_kept_and_runs(inst):
+    # The launcher stops itself just before it deletes the run's input.
+    p = inst.start(env=inst.env(**stop_env("inputs.delete:1:stop")))
+    assert inst.started(p), inst.log()
+    first, first_lines = orders("a", 50)
+    drop(inst, "a.txt", first)
+    assert wait_for(lambda: process_state(p.pid) == "T", 120), inst.log()
+    # A producer puts a newer file under the same name meanwhile.
+    second, second_lines = orders("b", 50)
+    drop(inst, "a.txt", second)
+    os.kill(p.pid, signal.SIGCONT)
+    copy = inst.home / "data/out/copy.txt"
+    assert wait_for(lambda: ended(inst, 2) and not (inst.home / "data/in/a.txt").exists(), 120), inst.log()
+    assert copy.read_text() == first_lines + second_lines
+    assert "Input replaced by a newer file after the run read it" in inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
