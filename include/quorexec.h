@@ -18,11 +18,14 @@ extern "C" {
 
 /* Runs one program exit: program (words: the program, then arguments of its
  * own) and arguments (more words; or "file=..." for the file form) of the
- * EXIT function, the data at block->pInput (dwInputLen bytes) on the
- * program's standard input, or, in the file form, in a private file whose
- * name is the program's last argument.  1 when it ran and exited with 0:
- * nReturnCode 0 and its output at pResult/dwResultLen (NULL and 0 for
- * none); else 0.  nInstance becomes the run's instance number. */
+ * EXIT function, the data at block->pInput (dwInputLen bytes) as the
+ * program's last argument, one word as it stands (none when pInput is
+ * NULL), or, in the file form, in a private file whose name is the
+ * program's last argument; standard input is empty.  1 when it ran and
+ * exited with 0: nReturnCode 0 and its output at pResult/dwResultLen (NULL
+ * and 0 for none); else 0.  Data that cannot be an argument (a NUL byte,
+ * over the system's limit) is refused with its reason in szMessage.
+ * nInstance becomes the run's instance number. */
 int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *block);
 /* Starts the words of command (as above) with its standard output on a
  * pipe: the read end, with the child's id in *pid; -1 (and *pid -1). */

@@ -3,15 +3,15 @@
 // and returns what it writes to its standard output; with the small process
 // helpers popen_mtsafe, pclose_mtsafe, DoInChild and DoInParent.
 //
-// Nothing of the map's data ever reaches a command line or a shell: the
-// program and its arguments are split into words (blanks separate them,
-// quotes group, a backslash takes the next character as it stands; nothing
-// is expanded), and the program is started with posix_spawn from that
-// argument array.  The data goes to the program's standard input, or, when
-// the arguments start with "file=", the name of the file holding it is the
-// program's one argument.  The child inherits no descriptor but its standard
-// input, output and error, and starts with an empty signal mask and every
-// signal at its default.
+// Nothing of the map's data ever reaches a shell: the program and its
+// arguments are split into words (blanks separate them, quotes group, a
+// backslash takes the next character as it stands; nothing is expanded),
+// the data is one more word after them, as it stands, and the program is
+// started with posix_spawn from that argument array.  When the arguments
+// start with "file=", the data goes into a private file whose name is the
+// program's one argument.  Standard input is empty.  The child inherits no
+// descriptor but its standard input, output and error, and starts with an
+// empty signal mask and every signal at its default.
 #include "quorexec.h"
 
 #include <fcntl.h>
@@ -83,6 +83,19 @@ int dataFile(const char *data, size_t length, std::string &name) {
         return -1;
     }
     return fd;
+}
+
+// The longest single argument the system passes to a program (Linux:
+// 32 pages, its terminating NUL included).
+size_t argumentLimit() {
+    const long page = sysconf(_SC_PAGESIZE);
+    return static_cast<size_t>(page > 0 ? page : 4096) * 32;
+}
+
+// The block's message: the reason an exit could not be run, for the map's
+// failure text.
+void refuse(EXIT_CALL_BLOCK *block, const char *text) {
+    std::snprintf(block->szMessage, EXIT_MESSAGE_LEN, "%s", text);
 }
 
 // Waits for the child, again while the wait is interrupted; its status, or
@@ -205,32 +218,45 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
         return 0;
     }
 
-    // The data, whole, in a private file: named as the program's argument in
-    // the file form, else its standard input.
+    // The data: the program's last argument, one word as it stands; in the
+    // file form the name of a private file that holds it whole.
     std::string dataName;
-    int input = -1;
     const size_t length = block->pInput ? block->dwInputLen : 0;
-    if (fileForm || length) {
-        input = dataFile(block->pInput, length, dataName);
-        if (input < 0) return 0;
-        if (fileForm) {
-            words.push_back(dataName);
-            closeQuietly(input);
+    if (fileForm) {
+        const int fd = dataFile(block->pInput, length, dataName);
+        if (fd < 0) return 0;
+        close(fd);
+        words.push_back(dataName);
+    } else if (block->pInput) {
+        char why[EXIT_MESSAGE_LEN];
+        if (std::memchr(block->pInput, '\0', length)) {
+            std::snprintf(why, sizeof why, "the data holds a NUL byte, which no program argument can; use file=");
+        } else if (length >= argumentLimit()) {
+            std::snprintf(why, sizeof why, "the data (%zu bytes) is longer than a program argument may be (%zu); use file=",
+                          length, argumentLimit() - 1);
         } else {
-            unlink(dataName.c_str());  // the open descriptor keeps it for the program
-            dataName.clear();
+            why[0] = '\0';
+            words.emplace_back(block->pInput, length);
+        }
+        if (why[0]) {
+            refuse(block, why);
+            trace(__LINE__, 0, "QuorExit- Data Refused As An Argument: ", why);
+            return 0;
         }
     }
     auto removeData = [&] {
-        closeQuietly(input);
         if (!dataName.empty()) unlink(dataName.c_str());
     };
 
     int out = -1;
-    const pid_t pid = SpawnCaptured(words, input, &out);
-    closeQuietly(input);
+    const pid_t pid = SpawnCaptured(words, -1, &out);
     if (pid < 0) {
-        trace(__LINE__, errno, "QuorExit- Unable To Start The Program: ", words[0].c_str());
+        if (errno == E2BIG) {
+            refuse(block, "the data and the arguments are over the system's limit for a program; use file=");
+            trace(__LINE__, errno, "QuorExit- Data Refused As An Argument: ", words[0].c_str());
+        } else {
+            trace(__LINE__, errno, "QuorExit- Unable To Start The Program: ", words[0].c_str());
+        }
         removeData();
         return 0;
     }

@@ -54,6 +54,13 @@ VPIHANDLE vh(int64_t h) { return reinterpret_cast<VPIHANDLE>(static_cast<intptr_
 
 // A RUN that fails before its map runs: the code, its text and the code as
 // the function's value.
+// How deep maps may RUN maps on one thread (a map that runs itself, directly
+// or through others, would otherwise exhaust the thread's stack; a level
+// takes some 12 KB of it).
+constexpr int kRunDepthLimit = 32;
+constexpr int32_t kRunTooDeep = 106;  // "The command cannot be run"
+thread_local int tRunDepth = 0;
+
 int32_t runFailed(EXIT_CALL_BLOCK *block, int32_t code) {
     block->nReturnCode = code;
     DoReturnMsg(block, 0, "");
@@ -366,9 +373,13 @@ int32_t QuorExitProcEx(IOSTATE *io, uint16_t kind, char *first, char *second, EX
         if (std::strstr(first, ".so")) return libraryExit(run, kind, first, second, block);
         const uint16_t saved = run ? run->wExitKind : 0;
         if (run) run->wExitKind = kind;
+        block->szMessage[0] = '\0';
         const int32_t ran = QuorExit(io, first, second, block);
         if (run) run->wExitKind = saved;
-        return ran ? 1 : quorexit::notFound(block);
+        if (ran) return 1;
+        char why[EXIT_MESSAGE_LEN];
+        std::snprintf(why, sizeof why, "%.*s", EXIT_MESSAGE_LEN - 1, block->szMessage);
+        return quorexit::notFound(block, why[0] ? why : nullptr);
     }
     case EXIT_KIND_RUN: return DoRunExit(io, first, second, block);
     case EXIT_KIND_GET:
@@ -467,6 +478,17 @@ int32_t DoRunExit(IOSTATE *io, char *map, char *, EXIT_CALL_BLOCK *block) {
         fnDoDebug(kSrc, __LINE__, errno, "DoRunExit- Map Not Found: ", name.c_str(), 1);
         return runFailed(block, 3);
     }
+    if (tRunDepth >= kRunDepthLimit) {
+        runFailed(block, kRunTooDeep);
+        char depth[16], text[EXIT_MESSAGE_LEN + 1];
+        std::snprintf(depth, sizeof depth, "%d", kRunDepthLimit);
+        std::string why = GetStringFromResource(0, "IoRunDepthErr", text, sizeof text);
+        if (const size_t at = why.find("%s"); at != std::string::npos) why.replace(at, 2, depth);
+        std::snprintf(block->szMessage, EXIT_MESSAGE_LEN, "%s", why.c_str());
+        RunLogMsg(run, 4140, (std::string(depth) + " maps deep: " + name).c_str(), kSrc, __LINE__);
+        fnDoDebug(kSrc, __LINE__, 0, "DoRunExit- RUN Nested Too Deep, Map Not Run: ", name.c_str(), 1);
+        return 0;
+    }
 
     // The sub-map's block: one per distinct map of the run, so that a map
     // run again is not read again.
@@ -513,7 +535,9 @@ int32_t DoRunExit(IOSTATE *io, char *map, char *, EXIT_CALL_BLOCK *block) {
     CLEANUPLISTHEAD *list = RunCleanupList(run);
     if (list) ++list->usContext;
     block->pAdapterData = list;
+    ++tRunDepth;
     RunMap(block);
+    --tRunDepth;
     if (list) --list->usContext;
     block->pInput = engineInput;
     block->dwInputLen = engineLength;

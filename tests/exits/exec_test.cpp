@@ -1,7 +1,8 @@
 // Program exits: real programs started without a shell, their output and
-// exit status, the data on standard input or in a private file, 10 MB of
-// output, nothing inherited (descriptors, blocked or ignored signals), and
-// data and arguments full of shell syntax that run nothing.
+// exit status, the data as the last argument or in a private file, an empty
+// standard input, data that cannot be an argument, 10 MB of output, nothing
+// inherited (descriptors, blocked or ignored signals), and data and arguments
+// full of shell syntax that run nothing.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ struct Ran {
     int32_t code;
     std::string output;
     bool noBuffer;
+    std::string message;
 };
 
 Ran runExit(const std::string &program, const std::string &arguments, const std::string *data = nullptr) {
@@ -38,6 +40,7 @@ Ran runExit(const std::string &program, const std::string &arguments, const std:
     r.code = b.nReturnCode;
     r.output = b.result();
     r.noBuffer = b.pResult == nullptr;
+    r.message = b.szMessage;
     return r;
 }
 
@@ -54,7 +57,7 @@ struct ProgramExit : ::testing::Test {
 };
 
 TEST_F(ProgramExit, OutputAndStatusOfRealPrograms) {
-    const std::string abc = "abc\n", file = "from the file\n";
+    const std::string abc = "a b $(id)", file = "from the file\n", empty;
     struct Case {
         const char *program, *arguments;
         const std::string *data;
@@ -63,7 +66,9 @@ TEST_F(ProgramExit, OutputAndStatusOfRealPrograms) {
     } cases[] = {
         {"/bin/echo", "hello world", nullptr, 1, "hello world\n"},
         {"echo", "found on the path", nullptr, 1, "found on the path\n"},
-        {"/bin/cat", "", &abc, 1, "abc\n"},                          // the data on standard input
+        {"/usr/bin/printf", "'[%s]'", &abc, 1, "[a b $(id)]"},        // the data: one last argument
+        {"/usr/bin/printf", "'[%s]'", &empty, 1, "[]"},               // empty data is an empty argument
+        {"/bin/sh", "-c 'cat; echo \"<$1>\"' sh", &abc, 1, "<a b $(id)>\n"},  // standard input is empty
         {"/bin/cat", "  FILE=ignored words", &file, 1, "from the file\n"},  // the data file as the argument
         {"/usr/bin/printf", "'%s|' 'a b' \"c d\" e\\ f", nullptr, 1, "a b|c d|e f|"},
         {"/usr/bin/printf '%s|'", "x", nullptr, 1, "x|"},            // the program's own words
@@ -91,8 +96,7 @@ TEST_F(ProgramExit, ShellSyntaxInDataAndArgumentsRunsNothing) {
     const fs::path p = dir.path / "p", q = dir.path / "q", r = dir.path / "r", s = dir.path / "s";
     const std::string data = "; touch " + p.string() + " $(touch " + q.string() + ") `touch " + r.string() +
                              "`\ntouch " + s.string() + "\n";
-    EXPECT_EQ(runExit("/bin/echo", "x", &data).output, "x\n");
-    EXPECT_EQ(runExit("/bin/cat", "", &data).output, data);  // handed over as it stands
+    EXPECT_EQ(runExit("/bin/echo", "x", &data).output, "x " + data + "\n");  // handed over as it stands
     EXPECT_EQ(runExit("/bin/echo", "a;touch " + p.string() + " $(touch " + q.string() + ")").output,
               "a;touch " + p.string() + " $(touch " + q.string() + ")\n");
     EXPECT_EQ(runExit("/bin/cat", "FILE=", &data).output, data);
@@ -103,8 +107,30 @@ TEST_F(ProgramExit, TenMegabytesOfOutputComeBackWhole) {
     const Ran r = runExit("/usr/bin/head", "-c 10485760 /dev/urandom");
     EXPECT_EQ(r.ok, 1);
     EXPECT_EQ(r.output.size(), 10485760u);
-    const std::string data(3 * 1024 * 1024 + 17, 'd');
-    EXPECT_EQ(runExit("/bin/cat", "", &data).output, data);
+}
+
+// Data that no argument can carry is refused with a reason that names the
+// file form, which takes it whole.
+TEST_F(ProgramExit, DataThatCannotBeAnArgumentIsRefusedAndGoesThroughAFile) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t limit = static_cast<size_t>(page) * 32;
+    const std::string longest(limit - 1, 'd'), tooLong(limit, 'd'), huge(3 * 1024 * 1024 + 17, 'd');
+    const std::string nul("a\0b", 3);
+    EXPECT_EQ(runExit("/usr/bin/printf", "%s", &longest).output, longest);
+    for (const std::string *data : {&tooLong, &huge, &nul}) {
+        SCOPED_TRACE(data->size());
+        const Ran r = runExit("/usr/bin/printf", "%s", data);
+        EXPECT_EQ(r.ok, 0);
+        EXPECT_NE(r.message.find("use file="), std::string::npos) << r.message;
+        EXPECT_EQ(runExit("/bin/cat", "file=", data).output, *data);
+    }
+    // Arguments that leave no room for the data: the system refuses it.
+    std::string many;
+    while (many.size() < static_cast<size_t>(sysconf(_SC_ARG_MAX))) many += std::string(limit / 2, 'a') + " ";
+    const Ran over = runExit("/bin/echo", many, &longest);
+    EXPECT_EQ(over.ok, 0);
+    EXPECT_NE(over.message.find("system's limit"), std::string::npos) << over.message;
+    EXPECT_EQ(leftovers(), 0);
 }
 
 TEST_F(ProgramExit, TheProgramInheritsNoDescriptorAndNoSignalSettings) {
@@ -145,7 +171,7 @@ TEST_F(ProgramExit, ProgramsOfManyThreadsGetTheirOwnDataAndOutput) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
                 const std::string data = "thread " + std::to_string(t) + " call " + std::to_string(i) + "\n";
-                const Ran r = runExit("/bin/cat", i % 2 ? "file=" : "", &data);
+                const Ran r = i % 2 ? runExit("/bin/cat", "file=", &data) : runExit("/usr/bin/printf", "%s", &data);
                 if (r.ok != 1 || r.output != data) ++wrong;
             }
         });

@@ -93,8 +93,9 @@ TEST_F(MapFunctions, ExitsOfLibrariesAndPrograms) {
         // (a library whose function is missing stays loaded: not a test library)
         {"no such function", "exit(" + quoted(std::string(QUOR_BUILD_DIR) + "/lib/libcodexa.so") + ", \"Nothing\", \"x\")", 30, ""},
         {"function name refused", "exit(" + quoted(testLib("A")) + ", \"TestUpper;x\", \"x\")", 30, ""},
-        {"program", "exit(\"/bin/echo\", \"x\", \"; touch " + touched.string() + "\")", 0, "x\n\n"},
-        {"program on its data", "exit(\"/usr/bin/tr\", \"a-z A-Z\", \"shout\")", 0, "SHOUT\n"},
+        {"program", "exit(\"/bin/echo\", \"x\", \"; touch " + touched.string() + "\")", 0,
+         "x ; touch " + touched.string() + "\n\n"},
+        {"program on its data", "exit(\"/usr/bin/basename\", \"-s .pdf\", \"/in/order 7.pdf\")", 0, "order 7\n\n"},
         {"failing program", "exit(\"/bin/false\", \"\", \"\")", 30, ""},
     });
     EXPECT_FALSE(fs::exists(touched));

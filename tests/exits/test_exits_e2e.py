@@ -81,25 +81,39 @@ def test_the_file_adapters_delete_function_is_bound_at_start_up(tmp_path):
 
 ECHO = """map "echo"
 input 1 "In" file "in.txt"
+  delimiter "\\t"
 end
 output 1 "Out" file "out.txt"
   append on
-  record "[" + exit("/bin/echo", "x", $1) + "]"
+  record "[" + exit("/bin/echo", "x", $0) + "]"
 end
 """
 
 
-def test_a_program_exit_runs_no_shell_on_the_data(tmp_path):
-    h = Home(tmp_path, watch("echo", "../data/out/echo.txt", "input"), {"echo.mps": ECHO})
+def test_a_program_exit_gets_the_data_as_its_last_argument_and_runs_no_shell(tmp_path):
+    desc = watch("echo", "../data/out/echo.txt", "input").replace(
+        "usPriority = 3\n", "usPriority = 3\nbAudit = 1\nnSummaryExecLevel = 2\n")
+    h = Home(tmp_path, desc, {"echo.mps": ECHO})
     h.start()
     marks = [tmp_path / m for m in ("p", "q", "r")]
-    line = f"; touch {marks[0]} $(touch {marks[1]}) `touch {marks[2]}`"
+    line = f"hello $(id) ; touch {marks[0]} $(touch {marks[1]}) `touch {marks[2]}` | x"
     (h.home / "data/in/a.tmp").write_text(line + "\n")
     (h.home / "data/in/a.tmp").rename(h.home / "data/in/a.txt")
     assert wait_for(lambda: h.out("echo.txt").exists() and not (h.home / "data/in/a.txt").exists(), 60)
-    # The program's output is the function's value; the data was its input.
-    assert h.out("echo.txt").read_text() == "[x\n]\n"
+    # The program's output is the function's value; the data was its last
+    # argument, one word as it stands.
+    assert h.out("echo.txt").read_text() == f"[x {line}\n]\n"
     assert [m for m in marks if m.exists()] == []
+    # A record longer than one argument may be fails its run, and its audit
+    # says how to pass it; the input stays.
+    (h.home / "data/in/b.tmp").write_text("y" * 200000 + "\n")
+    (h.home / "data/in/b.tmp").rename(h.home / "data/in/b.txt")
+    audit = h.home / "maps/echo.log"
+    assert wait_for(lambda: audit.exists() and "</MapAudit>" in audit.read_text(), 60), h.proc.report()
+    assert "is longer than a program argument may be" in audit.read_text()
+    assert "use file=" in audit.read_text()
+    assert (h.home / "data/in/b.txt").exists()
+    assert h.out("echo.txt").read_text() == f"[x {line}\n]\n"
     assert h.stop() == 0
 
 

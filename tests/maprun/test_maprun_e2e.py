@@ -1,7 +1,8 @@
 """Maps that run maps, as a user sees them: a watch of the launcher whose map
 calls run() puts the sub-map's output into its own, a RUN with a bad option
-fails the calling map, and the launcher loads a sub-map once for all its
-runs and again once it is compiled anew."""
+fails the calling map, the launcher loads a sub-map once for all its runs
+and again once it is compiled anew, and maps that run themselves stop at
+the nesting limit without taking the launcher down."""
 
 import sys
 from pathlib import Path
@@ -144,4 +145,23 @@ def test_the_launcher_loads_a_sub_map_once_and_again_when_it_changes(tmp_path):
     assert h.stop() == 0
     assert lines("DestroyRunMapTablen - done!"), h.trace()
     assert "return code" not in h.log()
+    assert h.leftovers() == []
+
+
+def test_maps_that_run_themselves_stop_at_the_nesting_limit_and_the_launcher_lives(tmp_path):
+    # main runs loop, which runs main again, without end.
+    loop = main_map("""run("main", "-IE1 '" + $0 + "' -OE1")""").replace('"main"', '"loop"', 1)
+    h = TracedHome(tmp_path / "h", desc=FILE_WATCH,
+                   maps={"main.mps": main_map("""run("loop", "-IE1 '" + $0 + "' -OE1")"""), "loop.mps": loop})
+    h.start()
+    (h.home / "data/in/a.tmp").write_text("order 1|bolts|12\n")
+    (h.home / "data/in/a.tmp").rename(h.home / "data/in/a.txt")
+    assert wait_for(lambda: "return code 30" in h.log(), 120), h.log()[-3000:]
+    assert h.proc.poll() is None, "the launcher died"
+    nested = [line for line in h.log().splitlines() if "maps nested too deep" in line]
+    assert len(nested) == 1 and "32 maps deep: " in nested[0], nested
+    # The failed run keeps its input and writes nothing.
+    assert (h.home / "data/in/a.txt").exists()
+    assert not h.out("a.out").exists()
+    assert h.stop() == 0
     assert h.leftovers() == []
