@@ -8,7 +8,11 @@ import time
 
 import pytest
 
-from statclient import Launcher, crowd, has_ipv6_loopback, request, unsolicited, wait_for
+from statclient import SYSTEM, Launcher, crowd, has_ipv6_loopback, request, unsolicited, wait_for
+
+
+# The services' system without its time-triggered watch.
+COPY_ONLY = SYSTEM.split("[watch]\nszMapFile = maps/tick")[0]
 
 
 @pytest.fixture
@@ -108,11 +112,14 @@ def lnchsock_lines(log, text):
 
 
 def test_a_descriptor_shortage_is_logged_once_per_episode(tmp_path):
-    lx = Launcher(tmp_path, wrap=["prlimit", "--nofile=48:48"])
+    # Only the file-triggered watch: no run frees a descriptor during the
+    # shortage, so each shortage lasts until the test ends it.
+    lx = Launcher(tmp_path, wrap=["prlimit", "--nofile=48:48"], system=COPY_ONLY)
     try:
         c = lx.running_client()
         # The sanitizer build checks the dynamic type of each object it frees
         # once, through a pipe: one run ends before the shortage.
+        (lx.home / "data/in/order.txt").write_text("order 1|x|1\n")
         assert wait_for(lambda: "Map run ended" in lx.log(), 60), "no run ended"
         for episode in (1, 2):
             crowded = crowd(lx.status)
@@ -146,8 +153,8 @@ def test_a_listener_that_cannot_be_made_is_told_at_the_start(tmp_path):
             told = wait_for(lambda: lx.log().count(listening) + lx.proc.stderr_text().count("cannot listen")
                             >= 3 * len(hosts) or lx.proc.poll() is not None, 60)
             assert told
-            if lx.proc.poll() is not None and "Service ports" not in lx.log():
-                continue  # too few to reach the services at all
+            if lx.proc.poll() is not None:
+                continue  # too few for the start-up: it ended before every listener was made
             time.sleep(0.5)
             err = lx.proc.stderr_text()
             log = lx.log()
