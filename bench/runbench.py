@@ -5,7 +5,7 @@ reference), each as min / median / max over the repetitions.
 
     python3 bench/runbench.py BUILD_DIR [--reps N] [--only NAME[,NAME...]]
 
-Names: intake1000, intake10000, latency, idle, status, fac, codecs.
+Names: intake1000, intake10000, example1000, latency, idle, status, fac, codecs, textcodecs.
 
 Where the reference is a process, ours is timed as a whole process too.
 Nothing here asserts a time: the table is for reading."""
@@ -36,6 +36,13 @@ def intake_burst(build, root, n):
     ref = intake.loop_intake(root / "r", n)
     fig = f"{n:,} files at once, copy map, TriggerTime=0"
     return [(fig, "files/s", "higher", ours[0] if ours else None, ref[0] if ref else None)]
+
+
+def example_burst(build, root, n):
+    ours = intake.example_intake(root / "l", n, 0)
+    ref = intake.loop_intake(root / "r", n)
+    fig = f"{n:,} files at once, example home, TriggerTime=0"
+    return [(fig, "files/s", "higher", ours, ref[0] if ref else None)]
 
 
 def intake_latency(build, root):
@@ -134,25 +141,86 @@ def codecs(build, root):
     def row(fig, ours, ref):
         rows.append((fig, "MB/s", "higher", size / ours if ours else None, size / ref if ref else None))
 
-    row(f"gzip -6, {mb} MB, process", timed([proc, "gzip", str(plain), str(root / "ours.gz")]),
+    def out(name):
+        return str(root / name)
+
+    row(f"gzip -6, {mb} MB, process", timed([proc, "gzip", str(plain), out("ours.gz")]),
         timed(["gzip", "-6", "-c", str(plain)], root / "ref.gz"))
-    row(f"gzip -dc, {mb} MB, process", timed([proc, "gunzip", str(root / "ref.gz"), str(root / "ours.out")]),
-        timed(["gzip", "-dc", str(root / "ref.gz")], root / "ref.out"))
-    row(f"base64, {mb} MB, process", timed([proc, "base64", str(plain), str(root / "ours.b64")]),
+    row(f"gzip -dc, {mb} MB, process", timed([proc, "gunzip", out("ref.gz"), out("ours.out")]),
+        timed(["gzip", "-dc", out("ref.gz")], root / "ref.out"))
+    # MB/s of the data's bytes, encoded or decoded: base64 bodies (76
+    # characters a line) and blocks (one line), each way.
+    row(f"base64 body encode (-w76), {mb} MB, process", timed([proc, "base64", str(plain), out("ours.b64")]),
         timed(["base64", "-w76", str(plain)], root / "ref.b64"))
+    row(f"base64 body decode (-d), {mb} MB, process", timed([proc, "unbase64", out("ref.b64"), out("ours.dec")]),
+        timed(["base64", "-d", out("ref.b64")], root / "ref.dec"))
+    row(f"base64 block encode (-w0), {mb} MB, process", timed([proc, "b64blk", str(plain), out("ours.blk")]),
+        timed(["base64", "-w0", str(plain)], root / "ref.blk"))
+    row(f"base64 block decode (-d), {mb} MB, process", timed([proc, "unb64blk", out("ref.blk"), out("ours.dec")]),
+        timed(["base64", "-d", out("ref.blk")], root / "ref.dec"))
     row(f"md5, {mb} MB, process", timed([proc, "md5", str(plain)]),
         timed(["openssl", "dgst", "-md5", str(plain)]))
+    return rows
+
+
+def in_process(proc, mode, path, reps, theirs):
+    """Best of `reps` calls, ours timed inside codecproc and the Python
+    function timed here, on the same bytes."""
+    got = subprocess.run([proc, mode, str(path), str(reps)], capture_output=True, text=True, timeout=300)
+    ours = float(got.stdout) if got.returncode == 0 else None
+    data = path.read_bytes()
+    ref = None
+    for _ in range(reps):
+        t = time.perf_counter()
+        theirs(data)
+        took = time.perf_counter() - t
+        ref = took if ref is None else min(ref, took)
+    return ours, ref
+
+
+def text_codecs(build, root):
+    """URL and UTF-8 decoding beside Python's own, inside each process."""
+    import urllib.parse
+    mb, reps = 16, 3
+    proc = str(build / "bench/codecproc")
+    plain = root / "plain"
+    sample(plain, mb)
+    # Percent-encoded card data: spaces, separators, line ends and binary
+    # bytes become %XX.
+    url = root / "url"
+    url.write_bytes(urllib.parse.quote_from_bytes(plain.read_bytes()[: mb << 20], safe="").encode())
+    # Text in several scripts, most of it ASCII as card data is.
+    rng = random.Random(7)
+    words = ["customer ", "order ", "Müller ", "Straße ", "naïve ", "€ 42,50 ", "東京 ", "Ωmega ", "QTY ",
+             "2026-12-18 ", "ship-to ", "\r\n", "café ", "日本語 ", "🙂 "]
+    text = []
+    length = 0
+    while length < mb << 20:
+        w = rng.choice(words).encode()
+        text.append(w)
+        length += len(w)
+    utf8 = root / "utf8"
+    utf8.write_bytes(b"".join(text))
+    rows = []
+    for fig, mode, path, theirs in (
+            (f"URL decode, {mb} MB, in process", "urldec", url, urllib.parse.unquote_to_bytes),
+            (f"UTF-8 decode, {mb} MB, in process", "utf8dec", utf8, lambda d: d.decode("utf-8"))):
+        ours, ref = in_process(proc, mode, path, reps, theirs)
+        size = path.stat().st_size / 1e6
+        rows.append((fig, "MB/s", "higher", size / ours if ours else None, size / ref if ref else None))
     return rows
 
 
 BENCHES = [
     ("intake1000", lambda b, r: intake_burst(b, r, 1000)),
     ("intake10000", lambda b, r: intake_burst(b, r, 10000)),
+    ("example1000", lambda b, r: example_burst(b, r, 1000)),
     ("latency", intake_latency),
     ("idle", idle_watches),
     ("status", status),
     ("fac", file_access),
     ("codecs", codecs),
+    ("textcodecs", text_codecs),
 ]
 
 

@@ -10,6 +10,7 @@ extern "C" const char charset[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq
 namespace {
 
 constexpr unsigned char kNotInAlphabet = 0xFF;
+constexpr const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct DecodeTable {
     unsigned char value[256];
@@ -17,37 +18,81 @@ struct DecodeTable {
         for (int i = 0; i < 256; ++i)
             value[i] = kNotInAlphabet;
         for (int i = 0; i < 64; ++i)
-            value[static_cast<unsigned char>(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i])] = static_cast<unsigned char>(i);
+            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
     }
 };
 constexpr DecodeTable kDecode;
 
+/*
+ * Decoding a group is four look-ups ORed together: each character's table
+ * holds its six bits already in place within the group's 24, or, for a
+ * character outside the alphabet, only the flag bit above them.
+ */
+constexpr std::uint32_t kForeign = 0x01000000;
+
+struct GroupTables {
+    std::uint32_t at[4][256];
+    constexpr GroupTables() : at{} {
+        for (int pos = 0; pos < 4; ++pos)
+            for (int c = 0; c < 256; ++c) {
+                unsigned char v = kDecode.value[c];
+                at[pos][c] = v == kNotInAlphabet ? kForeign : static_cast<std::uint32_t>(v) << (18 - 6 * pos);
+            }
+    }
+};
+constexpr GroupTables kGroup;
+
+/* Two characters for every 12 bits: encoding a group is two look-ups. */
+struct PairTable {
+    char pair[4096][2];
+    constexpr PairTable() : pair{} {
+        for (int i = 0; i < 4096; ++i) {
+            pair[i][0] = kAlphabet[i >> 6];
+            pair[i][1] = kAlphabet[i & 0x3F];
+        }
+    }
+};
+constexpr PairTable kPairs;
+
 inline bool inAlphabet(char c) { return kDecode.value[static_cast<unsigned char>(c)] != kNotInAlphabet; }
 
-/* A character outside the alphabet (the padding included) counts as 0. */
-inline unsigned sextet(char c) {
-    unsigned char v = kDecode.value[static_cast<unsigned char>(c)];
-    return v == kNotInAlphabet ? 0u : v;
+/* The 24 bits of a group and the flag when a character is outside the alphabet. */
+inline std::uint32_t groupBits(const char *in) {
+    const auto *u = reinterpret_cast<const unsigned char *>(in);
+    return kGroup.at[0][u[0]] | kGroup.at[1][u[1]] | kGroup.at[2][u[2]] | kGroup.at[3][u[3]];
 }
 
-inline void encodeGroup(const unsigned char *in, char *out) {
-    out[0] = charset[in[0] >> 2];
-    out[1] = charset[((in[0] & 0x03) << 4) | (in[1] >> 4)];
-    out[2] = charset[((in[1] & 0x0F) << 2) | (in[2] >> 6)];
-    out[3] = charset[in[2] & 0x3F];
-}
-
-inline void decodeGroup(const char *in, unsigned char *out) {
-    unsigned v = (sextet(in[0]) << 18) | (sextet(in[1]) << 12) | (sextet(in[2]) << 6) | sextet(in[3]);
+inline void putGroupBytes(std::uint32_t v, unsigned char *out) {
     out[0] = static_cast<unsigned char>(v >> 16);
     out[1] = static_cast<unsigned char>(v >> 8);
     out[2] = static_cast<unsigned char>(v);
 }
 
+inline void encodeGroup(const unsigned char *in, char *out) {
+    std::uint32_t v = static_cast<std::uint32_t>(in[0]) << 16 | static_cast<std::uint32_t>(in[1]) << 8 | in[2];
+    std::memcpy(out, kPairs.pair[v >> 12], 2);
+    std::memcpy(out + 2, kPairs.pair[v & 0xFFF], 2);
+}
+
+/* A character outside the alphabet (the padding included) counts as 0. */
+inline void decodeGroup(const char *in, unsigned char *out) { putGroupBytes(groupBits(in) & 0xFFFFFF, out); }
+
 /* Full groups, then 1 or 2 remaining bytes as one padded group. */
 std::size_t encodeBlock(const unsigned char *in, char *out, std::size_t n) {
     std::size_t written = 0;
+    /* Two groups at a time while a whole 8-byte word can be read. */
+    while (n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in, 8);
+        w = __builtin_bswap64(w);
+        std::memcpy(out + written, kPairs.pair[(w >> 52) & 0xFFF], 2);
+        std::memcpy(out + written + 2, kPairs.pair[(w >> 40) & 0xFFF], 2);
+        std::memcpy(out + written + 4, kPairs.pair[(w >> 28) & 0xFFF], 2);
+        std::memcpy(out + written + 6, kPairs.pair[(w >> 16) & 0xFFF], 2);
+        in += 6;
+        n -= 6;
+        written += 8;
+    }
     while (n >= 3) {
         encodeGroup(in, out + written);
         in += 3;
@@ -146,8 +191,24 @@ std::size_t b64BodyDecode(const char *in, unsigned char *out, std::size_t n) {
             have = 0;
         }
     };
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = in[i];
+    std::size_t i = 0;
+    while (i < n) {
+        /* Between groups, whole groups of alphabet characters go four at a
+           time; the first character outside the alphabet leaves it to the
+           character-wise path below. */
+        if (have == 0) {
+            while (n - i >= 4) {
+                std::uint32_t v = groupBits(in + i);
+                if (v & kForeign)
+                    break;
+                putGroupBytes(v, out + written);
+                written += 3;
+                i += 4;
+            }
+            if (i == n)
+                break;
+        }
+        char c = in[i++];
         if (c == '\0')
             break;
         if (inAlphabet(c)) {

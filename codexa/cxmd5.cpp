@@ -16,13 +16,16 @@ const unsigned char PADDING[64] = {0x80};
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
+// F and G in forms with fewer operations and a shorter dependency chain:
+// (x & y) | (~x & z) selects by x, as z ^ (x & (y ^ z)) does; the two halves
+// of G never share a bit, so they can be added instead of ORed.
+inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) + (y & ~z); }
 inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
 #define MD5_STEP(f, a, b, c, d, x, s, ac) \
-    (a) = rotl((a) + f((b), (c), (d)) + (x) + (uint32_t)(ac), (s)) + (b)
+    (a) = rotl((a) + (x) + (uint32_t)(ac) + f((b), (c), (d)), (s)) + (b)
 
 // Little-endian words to bytes.
 void Encode(unsigned char *out, const uint32_t *in, unsigned int len)
@@ -38,9 +41,13 @@ void Encode(unsigned char *out, const uint32_t *in, unsigned int len)
 // Bytes to little-endian words.
 void Decode(uint32_t *out, const unsigned char *in, unsigned int len)
 {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out, in, len);
+#else
     for (unsigned int i = 0, j = 0; j < len; i++, j += 4)
         out[i] = (uint32_t)in[j] | ((uint32_t)in[j + 1] << 8) | ((uint32_t)in[j + 2] << 16) |
                  ((uint32_t)in[j + 3] << 24);
+#endif
 }
 
 void MD5Transform(uint64_t state[4], const unsigned char block[64])

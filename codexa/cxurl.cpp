@@ -20,13 +20,23 @@ int hexValue(char c)
     return -1;
 }
 
-// Decodes in place and returns the new length.
+// Decodes in place and returns the new length.  The text between two "%"
+// is moved as one piece.
 size_t decodeInPlace(char *text)
 {
     char *w = text;
-    for (const char *r = text; *r;) {
+    const char *r = text;
+    for (;;) {
+        const char *pct = std::strchr(r, '%');
+        size_t run = pct ? (size_t)(pct - r) : std::strlen(r);
+        if (w != r)
+            std::memmove(w, r, run);
+        w += run;
+        r += run;
+        if (!pct)
+            break;
         int hi, lo;
-        if (r[0] == '%' && (hi = hexValue(r[1])) >= 0 && (lo = hexValue(r[2])) >= 0) {
+        if ((hi = hexValue(r[1])) >= 0 && (lo = hexValue(r[2])) >= 0) {
             *w++ = (char)(hi * 16 + lo);
             r += 3;
         } else {

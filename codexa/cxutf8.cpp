@@ -59,6 +59,20 @@ extern "C" int UTF8Decode(uint32_t *out, int *size, const unsigned char *in, int
     int count = 0;
     int result = 1;
     for (int i = 0; i < n;) {
+        /* Runs of ASCII eight bytes at a time, while the output has room. */
+        while (n - i >= 8 && (!out || room - count >= 8)) {
+            uint64_t word;
+            std::memcpy(&word, in + i, 8);
+            if (word & 0x8080808080808080ull)
+                break;
+            if (out)
+                for (int j = 0; j < 8; j++)
+                    out[count + j] = in[i + j];
+            count += 8;
+            i += 8;
+        }
+        if (i == n)
+            break;
         unsigned char lead = in[i++];
         uint32_t cp;
         int k;

@@ -453,7 +453,7 @@ int GetGzipFromMemory(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
         return step.Fail("GetGzipFromMemory_failed_-_alloc_memory");
     }
     std::string err;
-    ZStatus st = InflateGzipMembers(in, n, out, err);
+    ZStatus st = InflateGzipWhole(in, n, out, err);
     if (st == ZStatus::NoMemory || (st == ZStatus::SinkFailed && out.OutOfMemory())) {
         TraceError(o, "Unable to allocate memory.");
         return step.Fail("GetGzipFromMemory_failed_-_alloc_memory");
@@ -480,9 +480,9 @@ int GetZlibFromMemory(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
         return step.Fail(kFailed);
     }
     std::size_t n = b->dwInputLen;
-    MemSink out(n + n / 2, 1.5);
+    MemSink out(GuessInflated(n, 0), 2.0);
     std::string err;
-    ZStatus st = InflateZlib(reinterpret_cast<const unsigned char *>(b->pInput), n, out, err);
+    ZStatus st = InflateZlibWhole(reinterpret_cast<const unsigned char *>(b->pInput), n, out, err);
     if (st != ZStatus::Ok) {
         if (st == ZStatus::SinkFailed || st == ZStatus::NoMemory)
             TraceSinkFailure(o, out);
@@ -538,6 +538,31 @@ int GetPlainFromMemory(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
 
 /* ---- Get from a file ---- */
 
+/*
+ * The -FILE file read whole for a decompression step; null (traced) when it
+ * cannot be opened or read.
+ */
+std::unique_ptr<MemSink> ReadInputFile(GZIP_OPTIONS *o, const char *what) {
+    struct stat st {};
+    Fd file{OpenInput(o->szFilePath, st)};
+    if (file.fd < 0) {
+        TraceError(o, "Unable to open the %s file %s: %s", what, o->szFilePath, std::strerror(errno));
+        return nullptr;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    /* One byte more than the size, so that the end is seen without growing. */
+    auto data = std::make_unique<MemSink>(static_cast<std::size_t>(size + 1), 2.0, UINT64_MAX);
+    if (!ReadWhole(file.fd, size, *data)) {
+        if (data->OutOfMemory())
+            TraceError(o, "Unable to allocate memory.");
+        else
+            TraceError(o, "Internal error. Unable to read %llu bytes from file %s",
+                       static_cast<unsigned long long>(size), o->szFilePath);
+        return nullptr;
+    }
+    return data;
+}
+
 int GetGzipFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     Step step(o, b, "GetGzipFromFile", true);
     constexpr const char kFailed[] = "GetGzipFromFile_failed";
@@ -545,63 +570,29 @@ int GetGzipFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
         TraceError(o, "GetGzipFromFile - already compressed");
         return step.Fail(kFailed);
     }
-    struct stat st {};
-    int fd = OpenInput(o->szFilePath, st);
-    if (fd < 0) {
-        TraceError(o, "Unable to open the GZIP file %s: %s", o->szFilePath, std::strerror(errno));
+    std::unique_ptr<MemSink> data = ReadInputFile(o, "GZIP");
+    if (!data)
         return step.Fail(kFailed);
-    }
-    unsigned char head[2];
-    std::size_t got = 0;
-    uint32_t trailer = 0;
-    unsigned char tail[4];
-    std::size_t tailGot = 0;
-    bool magic = ReadFull(fd, head, 2, got) && got == 2 && head[0] == 0x1F && head[1] == 0x8B;
-    if (magic && st.st_size >= 4 && lseek(fd, st.st_size - 4, SEEK_SET) >= 0 && ReadFull(fd, tail, 4, tailGot) &&
-        tailGot == 4)
-        trailer = tail[0] | tail[1] << 8 | tail[2] << 16 | static_cast<uint32_t>(tail[3]) << 24;
-    if (!magic || lseek(fd, 0, SEEK_SET) != 0) {
-        close(fd);
+    const unsigned char *in = data->Data();
+    const std::size_t n = data->Length();
+    if (n < 2 || in[0] != 0x1F || in[1] != 0x8B) {
         TraceError(o, "Error reading the stream. File is not in GZIP format.");
         return step.Fail(kFailed);
     }
-    gzFile gz = gzdopen(fd, "rb");
-    if (!gz) {
-        close(fd);
-        TraceError(o, "Unable to open the GZIP file.");
+    uint32_t trailer = n < 4 ? 0
+                             : static_cast<uint32_t>(in[n - 4]) | static_cast<uint32_t>(in[n - 3]) << 8 |
+                                   static_cast<uint32_t>(in[n - 2]) << 16 | static_cast<uint32_t>(in[n - 1]) << 24;
+    /* Every member counts, whatever the trailer says. */
+    MemSink out(GuessInflated(n, trailer), 2.0);
+    std::string err;
+    ZStatus zs = out.OutOfMemory() ? ZStatus::NoMemory : InflateGzipWhole(in, n, out, err);
+    if (zs == ZStatus::NoMemory || zs == ZStatus::SinkFailed) {
+        TraceSinkFailure(o, out);
         return step.Fail(kFailed);
     }
-    std::size_t chunk = ChunkFor(static_cast<std::uint64_t>(st.st_size));
-    gzbuffer(gz, static_cast<unsigned>(chunk > 8192 ? chunk : 8192));
-    /* Read to the end of the data: every member counts, whatever the trailer says. */
-    MemSink out(GuessInflated(static_cast<std::size_t>(st.st_size), trailer), 2.0);
-    bool readError = false;
-    for (;;) {
-        unsigned char *space = nullptr;
-        std::size_t avail = 0;
-        if (!out.Reserve(space, avail)) {
-            gzclose(gz);
-            TraceSinkFailure(o, out);
-            return step.Fail(kFailed);
-        }
-        unsigned want = static_cast<unsigned>(avail < (1u << 30) ? avail : (1u << 30));
-        int r = gzread(gz, space, want);
-        if (r < 0) {
-            readError = true;
-            break;
-        }
-        out.Commit(static_cast<std::size_t>(r));
-        if (r == 0)
-            break;
-    }
-    int errnum = Z_OK;
-    const char *text = gzerror(gz, &errnum);
-    std::string why = text ? text : "";
-    gzclose(gz);
-    if (readError || errnum != Z_OK) {
+    if (zs != ZStatus::Ok) {
         TraceError(o, "Error reading the stream. Invalid GZIP file.");
-        if (!why.empty())
-            TraceError(o, "%s", why.c_str());
+        TraceError(o, "%s", err.c_str());
         return step.Fail(kFailed);
     }
     if (out.Length() == 0) {
@@ -618,77 +609,18 @@ int GetZlibFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
         TraceError(o, "GetZlibFromFile - already compressed");
         return step.Fail(kFailed);
     }
-    struct stat st {};
-    Fd file{OpenInput(o->szFilePath, st)};
-    if (file.fd < 0) {
-        TraceError(o, "Unable to open the file %s: %s", o->szFilePath, std::strerror(errno));
+    std::unique_ptr<MemSink> data = ReadInputFile(o, "ZLIB");
+    if (!data)
         return step.Fail(kFailed);
-    }
-    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    MemSink out(static_cast<std::size_t>(size * 2 < UINT32_MAX ? size * 2 : UINT32_MAX), 2.0);
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) {
-        TraceError(o, "Unable to initialize the ZLIB stream.");
-        return step.Fail(kFailed);
-    }
-    bool ended = false;
-    bool sinkFailed = false;
-    bool dataError = false;
-    bool readOk = ReadChunks(file.fd, size, [&](const unsigned char *p, std::size_t n, bool) {
-        z.next_in = const_cast<Bytef *>(p);
-        z.avail_in = static_cast<uInt>(n);
-        while (!ended && z.avail_in > 0) {
-            unsigned char *space = nullptr;
-            std::size_t avail = 0;
-            if (!out.Reserve(space, avail)) {
-                sinkFailed = true;
-                return false;
-            }
-            z.next_out = space;
-            z.avail_out = static_cast<uInt>(avail < UINT32_MAX ? avail : UINT32_MAX);
-            uInt before = z.avail_out;
-            int rc = inflate(&z, Z_NO_FLUSH);
-            out.Commit(before - z.avail_out);
-            if (rc == Z_STREAM_END)
-                ended = true;
-            else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                dataError = true;
-                return false;
-            }
-        }
-        return true;
-    });
-    /* Output may still be pending inside the stream after the last input. */
-    while (readOk && !ended && !sinkFailed && !dataError) {
-        unsigned char *space = nullptr;
-        std::size_t avail = 0;
-        if (!out.Reserve(space, avail)) {
-            sinkFailed = true;
-            break;
-        }
-        z.next_out = space;
-        z.avail_out = static_cast<uInt>(avail < UINT32_MAX ? avail : UINT32_MAX);
-        uInt before = z.avail_out;
-        int rc = inflate(&z, Z_NO_FLUSH);
-        out.Commit(before - z.avail_out);
-        if (rc == Z_STREAM_END)
-            ended = true;
-        else if (rc != Z_OK || before == z.avail_out)
-            break;
-    }
-    std::string msg = z.msg ? z.msg : "";
-    inflateEnd(&z);
-    if (sinkFailed) {
+    MemSink out(GuessInflated(data->Length(), 0), 2.0);
+    std::string err;
+    ZStatus zs = out.OutOfMemory() ? ZStatus::NoMemory : InflateZlibWhole(data->Data(), data->Length(), out, err);
+    if (zs == ZStatus::NoMemory || zs == ZStatus::SinkFailed) {
         TraceSinkFailure(o, out);
         return step.Fail(kFailed);
     }
-    if (!readOk && !dataError) {
-        TraceError(o, "Internal error. Unable to read %llu bytes from file %s", static_cast<unsigned long long>(size),
-                   o->szFilePath);
-        return step.Fail(kFailed);
-    }
-    if (!ended) {
-        TraceError(o, "Error reading the stream. Invalid ZLIB data%s%s.", msg.empty() ? "" : ": ", msg.c_str());
+    if (zs != ZStatus::Ok) {
+        TraceError(o, "Error reading the stream. Invalid ZLIB data: %s.", err.c_str());
         return step.Fail(kFailed);
     }
     return step.Result(out, kFailed);

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libdeflate.h>
+
 namespace q7gz {
 
 namespace {
@@ -43,29 +45,34 @@ MemSink::MemSink(std::size_t initial, double growth, std::uint64_t limit) : m_gr
 
 MemSink::~MemSink() { std::free(m_buf); }
 
+
 bool MemSink::Reserve(unsigned char *&p, std::size_t &avail) {
     if (m_noMemory)
         return false;
-    if (m_len == m_cap) {
-        if (m_growth <= 1.0 || m_cap >= m_limit) {
-            m_overLimit = m_cap >= m_limit || m_growth <= 1.0;
-            return false;
-        }
-        std::size_t next = static_cast<std::size_t>(static_cast<double>(m_cap) * m_growth);
-        if (next <= m_cap)
-            next = m_cap + 1;
-        if (next > m_limit)
-            next = static_cast<std::size_t>(m_limit);
-        auto *grown = static_cast<unsigned char *>(std::realloc(m_buf, next));
-        if (!grown) {
-            m_noMemory = true;
-            return false;
-        }
-        m_buf = grown;
-        m_cap = next;
-    }
+    if (m_len == m_cap && !Grow())
+        return false;
     p = m_buf + m_len;
     avail = m_cap - m_len;
+    return true;
+}
+
+bool MemSink::Grow() {
+    if (m_noMemory || m_growth <= 1.0 || m_cap >= m_limit) {
+        m_overLimit = !m_noMemory;
+        return false;
+    }
+    std::size_t next = static_cast<std::size_t>(static_cast<double>(m_cap) * m_growth);
+    if (next <= m_cap)
+        next = m_cap + 1;
+    if (next > m_limit)
+        next = static_cast<std::size_t>(m_limit);
+    auto *grown = static_cast<unsigned char *>(std::realloc(m_buf, next));
+    if (!grown) {
+        m_noMemory = true;
+        return false;
+    }
+    m_buf = grown;
+    m_cap = next;
     return true;
 }
 
@@ -304,6 +311,76 @@ ZStatus InflateZlib(const unsigned char *in, std::size_t n, Sink &out, std::stri
     return InflateOne(inf.z, in, n, out, err);
 }
 
+namespace {
+
+struct Decompressor {
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    ~Decompressor() { libdeflate_free_decompressor(d); }
+};
+
+using WholeFn = libdeflate_result (*)(libdeflate_decompressor *, const void *, std::size_t, void *, std::size_t,
+                                      std::size_t *, std::size_t *);
+
+/* One member or stream at in into the free space of out; in/n advance past it. */
+ZStatus InflateOneWhole(libdeflate_decompressor *d, WholeFn fn, const unsigned char *&in, std::size_t &n,
+                        MemSink &out, std::string &err) {
+    for (;;) {
+        unsigned char *space = nullptr;
+        std::size_t avail = 0;
+        if (!out.Reserve(space, avail))
+            return out.OutOfMemory() ? ZStatus::NoMemory : ZStatus::SinkFailed;
+        std::size_t used = 0, produced = 0;
+        libdeflate_result r = fn(d, in, n, space, avail, &used, &produced);
+        if (r == LIBDEFLATE_SUCCESS) {
+            out.Commit(produced);
+            in += used;
+            n -= used;
+            return ZStatus::Ok;
+        }
+        if (r != LIBDEFLATE_INSUFFICIENT_SPACE) {
+            err = "invalid or incomplete data";
+            return ZStatus::DataError;
+        }
+        if (!out.Grow())
+            return out.OutOfMemory() ? ZStatus::NoMemory : ZStatus::SinkFailed;
+    }
+}
+
+/* A gzip header whose flags ask for a header CRC: the whole-buffer
+   decompressor skips that CRC unchecked, zlib checks it. */
+inline bool HeaderCrcFlag(const unsigned char *in, std::size_t n) { return n >= 4 && (in[3] & 0x02) != 0; }
+
+} // namespace
+
+ZStatus InflateGzipWhole(const unsigned char *in, std::size_t n, MemSink &out, std::string &err) {
+    if (!GzipMagic(in, n))
+        return InflateGzipMembers(in, n, out, err); /* copied as it stands */
+    Decompressor dec;
+    if (!dec.d)
+        return ZStatus::NoMemory;
+    while (GzipMagic(in, n)) {
+        ZStatus st;
+        if (HeaderCrcFlag(in, n)) {
+            Inflater inf(15 + 16);
+            if (inf.rc != Z_OK)
+                return inf.rc == Z_MEM_ERROR ? ZStatus::NoMemory : ZStatus::DataError;
+            st = InflateOne(inf.z, in, n, out, err);
+        } else {
+            st = InflateOneWhole(dec.d, libdeflate_gzip_decompress_ex, in, n, out, err);
+        }
+        if (st != ZStatus::Ok)
+            return st;
+    }
+    return ZStatus::Ok;
+}
+
+ZStatus InflateZlibWhole(const unsigned char *in, std::size_t n, MemSink &out, std::string &err) {
+    Decompressor dec;
+    if (!dec.d)
+        return ZStatus::NoMemory;
+    return InflateOneWhole(dec.d, libdeflate_zlib_decompress_ex, in, n, out, err);
+}
+
 Deflater::Deflater(bool gzip) {
     m_ready = deflateInit2(&m_z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
@@ -362,6 +439,24 @@ bool ReadFull(int fd, unsigned char *buf, std::size_t n, std::size_t &got) {
         got += static_cast<std::size_t>(r);
     }
     return true;
+}
+
+bool ReadWhole(int fd, std::uint64_t expect, MemSink &out) {
+    std::uint64_t total = 0;
+    for (;;) {
+        unsigned char *space = nullptr;
+        std::size_t avail = 0;
+        if (!out.Reserve(space, avail))
+            return false;
+        std::size_t got = 0;
+        if (!ReadFull(fd, space, avail, got))
+            return false;
+        out.Commit(got);
+        total += got;
+        if (got < avail)
+            break;
+    }
+    return total >= expect;
 }
 
 } // namespace q7gz

@@ -39,9 +39,13 @@ public:
 
     bool Reserve(unsigned char *&p, std::size_t &avail) override;
     bool Commit(std::size_t used) override;
+    /* Grows the free space by the growth factor even when some is left;
+       false when it cannot grow. */
+    bool Grow();
     /* Hands the buffer over, cut to its length; null for length 0. */
     char *Release();
     std::size_t Length() const { return m_len; }
+    const unsigned char *Data() const { return m_buf; }
     bool OutOfMemory() const { return m_noMemory; }
     bool OverLimit() const { return m_overLimit; }
 
@@ -120,6 +124,16 @@ ZStatus InflateGzipMembers(const unsigned char *in, std::size_t n, Sink &out, st
 /* Decompresses one zlib stream; it must end within the data. */
 ZStatus InflateZlib(const unsigned char *in, std::size_t n, Sink &out, std::string &err);
 
+/*
+ * The same two, for data that is in memory whole and a result that is kept
+ * whole: each member or stream is decompressed in one pass into the result's
+ * free space (grown and decompressed again when it does not fit), by a
+ * decompressor made for whole buffers.  What they accept and give is what
+ * the streaming forms above accept and give.
+ */
+ZStatus InflateGzipWhole(const unsigned char *in, std::size_t n, MemSink &out, std::string &err);
+ZStatus InflateZlibWhole(const unsigned char *in, std::size_t n, MemSink &out, std::string &err);
+
 /* One deflate stream (gzip or zlib form, zlib's default level) fed piece by piece. */
 class Deflater {
 public:
@@ -143,6 +157,10 @@ private:
 template <typename F> bool ReadChunks(int fd, std::uint64_t expect, F &&use);
 
 bool ReadFull(int fd, unsigned char *buf, std::size_t n, std::size_t &got);
+
+/* Reads an open file from its position to its end into out.  False on a
+   read error, when out cannot hold it, or when fewer than expect bytes came. */
+bool ReadWhole(int fd, std::uint64_t expect, MemSink &out);
 
 template <typename F> bool ReadChunks(int fd, std::uint64_t expect, F &&use) {
     std::size_t chunk = ChunkFor(expect);

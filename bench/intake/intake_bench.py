@@ -27,6 +27,7 @@ from pathlib import Path
 
 # The build whose programs run; bench/runbench.py sets it.
 BUILD = Path(__file__).resolve().parent.parent.parent / "build"
+EXAMPLES = Path(__file__).resolve().parent.parent.parent / "examples"
 MAP = """map "copy"
 input 1 "In" file "in.txt"
   onsuccess delete
@@ -155,6 +156,62 @@ class Launcher:
                 self.proc.wait()
             self.proc = None
         remove_ipc(self.tmp)
+
+
+class ExampleHome(Launcher):
+    """The example home (examples/, as ./run demo sets it up) with its own
+    settings (message log, info messages, its three watches), but with the
+    given trigger time and free ports."""
+
+    def __init__(self, root, trigger_time=0):
+        self.root = root
+        self.home, self.tmp = root / "home", root / "tmp"
+        shutil.copytree(EXAMPLES, self.home, ignore=shutil.ignore_patterns("demo.sh"))
+        self.tmp.mkdir()
+        ini = self.home / "config/zyr.ini"
+        lines = ["TriggerTime=%d" % trigger_time if line.startswith("TriggerTime=") else line
+                 for line in ini.read_text().splitlines()]
+        ini.write_text("\n".join(lines) + "\n")
+        for d, lib in (("lib", "libq7file.so"), ("function_libs", "libresolvo.so")):
+            (self.home / d).mkdir(exist_ok=True)
+            (self.home / d / lib).symlink_to(BUILD / "lib" / lib)
+        subprocess.run([str(BUILD / "bin/zpfwrite"), str(self.home / "systems/demo.desc"),
+                        str(self.home / "systems/demo.zpf")], check=True, capture_output=True)
+        for src in sorted((self.home / "maps").glob("*.mps")):
+            subprocess.run([str(BUILD / "bin/mapc"), str(src)], check=True, capture_output=True)
+        self.dirs = [self.home / "data/in"]
+        self.ports = port_option()
+        self.proc = None
+
+
+def example_intake(root, n, trigger_time=0):
+    """Files per second of the example home's copy watch: n order files
+    dropped at once into data/in, from the first arrival until all of their
+    lines are in data/out/copy.txt."""
+    lx = ExampleHome(root, trigger_time)
+    try:
+        lx.start()
+        time.sleep(0.5)
+        staging = root / "staging"
+        staging.mkdir()
+        for i in range(n):
+            (staging / f"orders-{i:05d}.txt").write_text(f"order {i}|bolts|{i % 50}\n")
+        out = lx.home / "data/out/copy.txt"
+        first = time.monotonic()
+        for i in range(n):
+            os.rename(staging / f"orders-{i:05d}.txt", lx.home / f"data/in/orders-{i:05d}.txt")
+        end = first + 900
+        while time.monotonic() < end:
+            try:
+                with open(out, "rb") as f:
+                    if f.read().count(b"\n") >= n:
+                        return n / (time.monotonic() - first)
+            except FileNotFoundError:
+                pass
+            time.sleep(0.005)
+        return None
+    finally:
+        lx.stop()
 
 
 def stage(root, n, prefix="f"):

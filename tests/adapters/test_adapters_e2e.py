@@ -186,7 +186,10 @@ szTarget = ../data/out/*.txt
     assert wait_for(lambda: h.out("b.txt").exists() and h.gone("a.gz") and h.gone("b.gz"), 60), h.proc.report()
     assert h.out("a.txt").read_text() == "a;1\nb;2\nc;3\n"
     assert h.out("b.txt").read_text() == "d;4\n"
-    assert sorted(p.name for p in (h.home / "maps").glob("unpack.[IO]*")) == []
+    # The work files go after the inputs, at the very end of each run.
+    work = lambda: sorted(p.name for p in (h.home / "maps").glob("unpack.[IO]*"))
+    wait_for(lambda: work() == [], 30)
+    assert work() == []
     assert h.stop() == 0
 
 

@@ -297,6 +297,10 @@ TEST(Utf8, DecodeRefusesMalformedInput)
         "\xE2\x82",             // input ends inside the sequence
         "\xF0\x9F\x98",
         "\xC3",
+        // after runs of ASCII longer than a word of eight bytes
+        "0123456789abcdef\x80",
+        "0123456789abcdefgh\xC3\x41",
+        "01234567\xE2\x82",
     };
     for (const char *b : bad) {
         bool ok;
@@ -319,6 +323,19 @@ TEST(Utf8, DecodeFailsWhenTheCodePointsDoNotFit)
     EXPECT_FALSE(ok);
     decode("a\xC3\xB0z", &ok, 11);  // room counts whole code points
     EXPECT_FALSE(ok);
+
+    // A long ASCII run against room that ends inside or at the end of it.
+    const std::string ascii = "twenty ASCII letters";
+    struct Room {
+        int bytes;
+        bool fits;
+    } rooms[] = {{80, true}, {84, true}, {79, false}, {76, false}, {64, false}, {32, false}};
+    for (const Room &r : rooms) {
+        got = decode(ascii.c_str(), &ok, r.bytes);
+        EXPECT_EQ(ok, r.fits) << r.bytes;
+        if (r.fits)
+            EXPECT_EQ(got, std::vector<uint32_t>(ascii.begin(), ascii.end()));
+    }
 
     int size = 0;
     const unsigned char in[] = "\xE2\x82\xAC!";

@@ -1,9 +1,12 @@
 // Get of the compression adapter on arbitrary data, in memory and from the
 // -FILE file, with each stream type and action.  What Get compresses must
-// decompress to the data again.
+// decompress to the data again, and what it decompresses must be what zlib's
+// own streaming inflate makes of the data: the same bytes, the same refusals.
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <zlib.h>
 
 #include "exitcall.h"
 #include "fuzzhelp.h"
@@ -39,6 +42,47 @@ int get(const std::string& command, const char* input, size_t length, std::strin
   return b.nReturnCode;
 }
 
+enum Kind { kZlib, kGzip, kPlain };
+
+// The stream type Get takes for the data under a command.
+Kind kindOf(const char* command, const unsigned char* p, size_t n) {
+  if (strstr(command, "-STREAM GZIP")) return kGzip;
+  if (strstr(command, "-STREAM ZLIB")) return kZlib;
+  if (strstr(command, "-STREAM PLAIN") || n < 2) return kPlain;
+  if ((p[0] * 256u + p[1]) % 31 == 0) return kZlib;
+  return p[0] == 0x1F && p[1] == 0x8B ? kGzip : kPlain;
+}
+
+// zlib's inflate over the data: one zlib stream, or gzip members one after
+// the other while the data goes on with the gzip magic (as gzread reads).
+bool zlibReference(Kind kind, const unsigned char* p, size_t n, std::string* out) {
+  z_stream z;
+  memset(&z, 0, sizeof z);
+  if (inflateInit2(&z, kind == kGzip ? 15 + 16 : 15) != Z_OK) abort();
+  bool ok = true;
+  do {
+    z.next_in = const_cast<Bytef*>(p);
+    z.avail_in = static_cast<uInt>(n);
+    int rc;
+    do {
+      unsigned char buf[16384];
+      z.next_out = buf;
+      z.avail_out = sizeof buf;
+      rc = inflate(&z, Z_NO_FLUSH);
+      out->append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
+    } while (rc == Z_OK);
+    if (rc != Z_STREAM_END) {
+      ok = false;
+      break;
+    }
+    p = z.next_in;
+    n = z.avail_in;
+    inflateReset(&z);
+  } while (kind == kGzip && n >= 2 && p[0] == 0x1F && p[1] == 0x8B);
+  inflateEnd(&z);
+  return ok;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,6 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rc = get(command, input, length, &result);
   }
   const bool compressed = strstr(kCommands[which], "COMPRESSTO") != nullptr;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(input);
+  const Kind kind = kindOf(kCommands[which], bytes, length);
+  if (!compressed && (kind == kZlib || (kind == kGzip && length >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B))) {
+    std::string expect;
+    const bool refOk = zlibReference(kind, bytes, length, &expect);
+    if (rc == 0 && (!refOk || result != expect)) abort();
+    // Get refuses gzip data of fewer than 2 bytes (from a file: none).
+    const size_t least = kind == kGzip ? (fromFile ? 1 : 2) : 0;
+    if (rc != 0 && refOk && expect.size() >= least) abort();
+  }
   // Decompressed data of fewer than 2 bytes is refused as not gzip data.
   if (rc == 0 && compressed && length >= 2) {
     std::string back;

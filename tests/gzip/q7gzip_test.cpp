@@ -182,6 +182,55 @@ TEST(Q7gzip, EveryMemberOfAMultiMemberFileCounts) {
     EXPECT_TRUE(ReadFile(out) == expect);
 }
 
+/*
+ * Data that grows far beyond any first guess of its size (zeros), a zlib
+ * stream without a size, and a gzip member with a header CRC, right and
+ * wrong, as Python's zlib writes them: Get (memory and file) gives what
+ * Python's zlib gives, and refuses what it refuses.
+ */
+TEST(Q7gzip, DecompressesWhatZlibDoesAndRefusesWhatItRefuses) {
+    TempDir dir;
+    const std::string py = std::string(kPython) + " -c '" +
+                           "import sys,zlib,struct\n"
+                           "d=sys.stdin.buffer.read(); kind=sys.argv[1]\n"
+                           "if kind==\"zlib\": sys.stdout.buffer.write(zlib.compress(d,9)); sys.exit()\n"
+                           "h=bytes([0x1f,0x8b,8,2,0,0,0,0,0,3])\n"
+                           "c=zlib.crc32(h)&0xffff\n"
+                           "if kind==\"badcrc\": c^=0x5a5a\n"
+                           "o=zlib.compressobj(6,zlib.DEFLATED,-15)\n"
+                           "sys.stdout.buffer.write(h+struct.pack(\"<H\",c)+o.compress(d)+o.flush()+"
+                           "struct.pack(\"<II\",zlib.crc32(d),len(d)&0xffffffff))' ";
+    struct Case {
+        const char *kind;
+        std::string data;
+        bool restored;
+    } cases[] = {
+        {"zlib", std::string(3000000, '\0'), true},
+        {"zlib", SampleData(70000, 5), true},
+        {"hcrc", SampleData(70000, 6), true},
+        {"badcrc", SampleData(70000, 7), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " of " + std::to_string(c.data.size()) + " bytes");
+        WriteFile(dir / "plain", c.data);
+        std::string packed = dir / "packed";
+        Compress(py + c.kind, dir / "plain", packed);
+        Call mem("-ACTION DECOMPRESS", ReadFile(packed));
+        Get(&mem.b);
+        Call file(FileArg(packed));
+        Get(&file.b);
+        for (Call *call : {&mem, &file}) {
+            if (c.restored) {
+                ASSERT_EQ(call->b.nReturnCode, 0) << call->message();
+                EXPECT_TRUE(call->result() == c.data);
+            } else {
+                EXPECT_EQ(call->b.nReturnCode, -1);
+                EXPECT_EQ(call->b.pResult, nullptr);
+            }
+        }
+    }
+}
+
 /* Zero bytes after the last member are ignored, as gzip -dc ignores them. */
 TEST(Q7gzip, TrailingZerosAfterTheLastMemberAreIgnored) {
     TempDir dir;

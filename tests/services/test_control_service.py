@@ -123,8 +123,19 @@ def test_trace_setting_reaches_the_next_run_and_reads_back(launcher):
     # Spaces around the path are not kept.
     assert c.set_trace([trace_record(1, 3, 1, f"  {path}\t ")]) == SET_TRACE
     assert c.get_trace() == [(0, 1, 1, ""), (1, 3, 1, str(path))]
-    assert wait_for(lambda: path.exists() and "(EXE-END)" in path.read_text(), 60, 0.1)
-    text = path.read_text()
+    # Each run of the watch writes the trace anew: the text is taken from the
+    # one read that shows a whole run.
+    seen = {}
+
+    def whole_run():
+        try:
+            seen["text"] = path.read_text()
+        except FileNotFoundError:
+            seen["text"] = ""
+        return "(EXE-END)" in seen["text"]
+
+    assert wait_for(whole_run, 60, 0.1)
+    text = seen["text"]
     assert text.startswith("******** Halvex Nimbrel VOKL Map Adapter Trace File (EXE-START) ********\n")
     assert "Map: " in text and "tick.kvb" in text
     # A command without records changes nothing.
