@@ -21,6 +21,7 @@
 #include "threadprm.h"
 #include "quorrmgr.h"
 #include "quorrun.h"
+#include "quorshm.h"
 #include "quorutil.h"
 #include "success.h"
 #include "vpiobject.h"
@@ -85,15 +86,21 @@ int64_t fileSize(const char *path) {
     return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-// Appenders to one target take turns, threads of this process through one of
-// a few mutexes picked by the file, other processes through an exclusive
-// flock on it.  The lock is held over every try of an append, so that the
-// size a retry cuts the target back to is still its size before this append.
-class AppendLock {
+// A committer's hold on an existing target for the time of its rename or
+// append.  Committers of one target take turns: threads of this process
+// through one of a few mutexes picked by the file, other processes through
+// an exclusive flock on it.  With file locking on, the target is besides
+// granted exclusively in the registry, as a map's output is, so that no run
+// of any process sharing the registry reads it half-committed or writes it
+// meanwhile; a target in use there is not granted, and the commit waits and
+// tries again as an input open does.  An append holds it over every try, so
+// that the size a failed try cuts the target back to is still its size
+// before this append.
+class TargetLock {
 public:
-    explicit AppendLock(const char *target) {
+    TargetLock(const char *target, int flags) : target_(target) {
         for (int reopen = 0;; ++reopen) {
-            fd_ = open(target, O_RDWR | O_APPEND | O_CLOEXEC);
+            fd_ = open(target, flags | O_CLOEXEC);
             if (fd_ < 0) {
                 gone_ = errno == ENOENT;
                 return;
@@ -107,21 +114,31 @@ public:
             int rc;
             while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
             }
-            if (rc != 0) trace(__LINE__, "Error - DoShadowRename(): Unable To Lock Target For Append: ", target);
+            if (rc != 0) trace(__LINE__, "Error - DoShadowRename(): Unable To Lock Target: ", target);
             // The target may have been replaced or removed while waiting.
             struct stat now;
             if (reopen >= 8 || (stat(target, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino))
-                return;
+                break;
             release();
         }
+        if (!gnQuorDoFileLocks) {
+            granted_ = true;
+            return;
+        }
+        int result = 0;
+        registered_ = quorFAC(fd_, QUOR_FAC_EXCLUSIVE, &result, target) == 0 && result == QUOR_FAC_GRANTED;
+        granted_ = registered_;
     }
-    ~AppendLock() { release(); }
-    AppendLock(const AppendLock &) = delete;
-    AppendLock &operator=(const AppendLock &) = delete;
+    ~TargetLock() { release(); }
+    TargetLock(const TargetLock &) = delete;
+    TargetLock &operator=(const TargetLock &) = delete;
 
     int fd() const { return fd_; }
     // The target did not exist.
     bool gone() const { return gone_; }
+    // The target is held: false while another run of any process sharing the
+    // registry has it open.
+    bool granted() const { return fd_ >= 0 && granted_; }
 
 private:
     static std::mutex &stripe(const struct stat &st) {
@@ -130,13 +147,54 @@ private:
         return stripes[key % 64];
     }
     void release() {
+        if (registered_) {
+            int result = 0;
+            if (quorFAC(fd_, QUOR_FAC_RELEASE, &result, target_) != 0)
+                trace(__LINE__, "Error In Doing IO Lock Release.", target_);
+            registered_ = false;
+        }
         if (fd_ >= 0) close(fd_);  // drops the flock
         fd_ = -1;
         if (guard_.owns_lock()) guard_.unlock();
     }
+    const char *target_;
     int fd_ = -1;
     bool gone_ = false;
+    bool granted_ = false;
+    bool registered_ = false;
     std::unique_lock<std::mutex> guard_;
+};
+
+// A commit waiting for its target's grant shows in the status counters and
+// in the request as an input open waiting for its file does.
+class TargetWait {
+public:
+    explicit TargetWait(MAPSTORUN *run) : run_(run) {}
+    ~TargetWait() {
+        if (!waiting_) return;
+        DoStat(6, -1, request());
+        if (request()) RequestSetWaitName(request(), nullptr);
+    }
+    TargetWait(const TargetWait &) = delete;
+    TargetWait &operator=(const TargetWait &) = delete;
+
+    // One refusal of `target`; sleeps `interval` seconds when a try is left.
+    void refused(const char *target, bool tryLeft, int interval) {
+        if (!waiting_) {
+            waiting_ = run_ != nullptr;
+            trace(__LINE__, "Info: DoShadowRename()- Target In Use, Waiting: ", target);
+            if (waiting_) {
+                DoStat(6, 1, request());
+                if (request()) RequestSetWaitName(request(), const_cast<char *>(target));
+            }
+        }
+        if (tryLeft && interval > 0) sleep(static_cast<unsigned>(interval));
+    }
+
+private:
+    THREADPARAM *request() const { return run_ ? run_->pThreadParam : nullptr; }
+    MAPSTORUN *run_;
+    bool waiting_ = false;
 };
 
 void stopMidAppend() { QUOR_TEST_STOP("commit.append"); }
@@ -187,10 +245,16 @@ int32_t renameShadow(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const 
 int32_t appendWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, const char *shadow, const char *target,
                           int attempts, int interval) {
     if (!shadow || !target) return EXIT_RC_SHADOW_MOVE;
+    TargetWait wait(run);
     int raced = 0;
     for (int a = 0; a < attempts;) {
-        AppendLock lock(target);
+        TargetLock lock(target, O_RDWR | O_APPEND);
         if (lock.fd() >= 0) {
+            if (!lock.granted()) {
+                ++a;
+                wait.refused(target, a < attempts, interval);
+                continue;
+            }
             // Held over every try: nobody else appends meanwhile, so the
             // size now is the size to cut a failed try back to.
             struct stat st;
@@ -219,6 +283,26 @@ int32_t appendWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, const char 
     return EXIT_RC_SHADOW_MOVE;
 }
 
+// Renames shadow onto target, replacing it, with up to `attempts` tries; an
+// existing target is held for the time of the rename.
+int32_t replaceWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, const char *shadow, const char *target,
+                           int attempts, int interval) {
+    TargetWait wait(run);
+    for (int a = 0; a < attempts; ++a) {
+        const bool tryLeft = a + 1 < attempts;
+        // A target that cannot be opened (not readable) is replaced as
+        // before, unheld: the rename needs only its directory.
+        TargetLock lock(target, O_RDONLY);
+        if (lock.fd() >= 0 && !lock.granted()) {
+            wait.refused(target, tryLeft, interval);
+            continue;
+        }
+        if (renameShadow(io, run, shadow, target, card, false) == 0) return 0;
+        if (tryLeft && interval > 0) sleep(static_cast<unsigned>(interval));
+    }
+    return EXIT_RC_SHADOW_MOVE;
+}
+
 // Moves the card's shadow onto its target with the card's retries; 0 or
 // -99998.  A commit that fails removes its shadow, whether it was to replace
 // the target or to be appended to it: the target is as it was before, the
@@ -228,15 +312,11 @@ int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs
     const int input = (ci->bFlags & CARDFLAG_INPUT) ? 1 : 0;
     const int append = (ci->bFlags & CARDFLAG_APPEND) ? 1 : 0;
     const int attempts = (cs->nRetries > 0 ? cs->nRetries : 0) + 1;
-    if (!input && append) {
-        if (appendWithRetries(io, run, card, cs->pszText, ci->szSource, attempts, cs->nRetryInterval) == 0)
-            return 0;
-    } else {
-        for (int a = 0; a < attempts; ++a) {
-            if (renameShadow(io, run, cs->pszText, ci->szSource, card, false) == 0) return 0;
-            if (a + 1 < attempts && cs->nRetryInterval > 0) sleep(static_cast<unsigned>(cs->nRetryInterval));
-        }
-    }
+    const int32_t rc = !input && append
+                           ? appendWithRetries(io, run, card, cs->pszText, ci->szSource, attempts, cs->nRetryInterval)
+                           : replaceWithRetries(io, run, card, cs->pszText, ci->szSource, attempts,
+                                                cs->nRetryInterval);
+    if (rc == 0) return 0;
     unlink(cs->pszText);
     setSlotText(slot, "AdptShadowRenameFail");
     trace(__LINE__, "DoCleanup- Shadow File Not Moved Onto: ", ci->szSource);
@@ -484,7 +564,7 @@ int AppendCleanupEntry(CLEANUPLISTHEAD *list, const CLEANUPENTRY *entry) {
 
 int32_t RenameShadowFile(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const char *target, int input,
                          int append, int card) {
-    if (input || !append) return renameShadow(io, run, shadow, target, card, false);
+    if (input || !append) return replaceWithRetries(io, run, card, shadow, target, 1, 0);
     return appendWithRetries(io, run, card, shadow, target, 1, 0);
 }
 

@@ -1,14 +1,20 @@
 """The commit of a run's outputs and the on-success action of its inputs on
 the example home's copy watch (each *.txt of data/in appended, reworded, to
 data/out/copy.txt, the input deleted on success): an output file system that
-fills during the append, and an input replaced under its name while its run
-commits."""
+fills during the append, an input replaced under its name while its run
+commits, and other processes meeting a commit in progress."""
 
 import os
 import signal
+import subprocess
+import time
 
-from launcherhome import wait_for
-from quortest import in_process, process_state, small_fs_wrap, stop_env
+import pytest
+
+from launcherhome import BUILD, MAPC, wait_for
+from quortest import in_process, process_state, run_tool, small_fs_wrap, stop_env
+
+QVXR = BUILD / "bin" / "qvxr"
 
 
 def orders(tag, n):
@@ -76,5 +82,56 @@ def test_an_input_replaced_while_its_run_commits_is_kept_and_runs(inst):
     assert wait_for(lambda: ended(inst, 2) and not (inst.home / "data/in/a.txt").exists(), 120), inst.log()
     assert copy.read_text() == first_lines + second_lines
     assert "Input replaced by a newer file after the run read it" in inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+
+
+PEEK = """map "peek"
+input 1 "Seen" file "seen.txt"
+  retry 60 1
+end
+output 1 "Lines" file "lines.txt"
+  record $0
+end
+"""
+
+
+@pytest.mark.parametrize("other", ["reader", "committer"])
+def test_nobody_sees_or_makes_a_half_done_commit(inst, other):
+    """The launcher stops itself in the middle of an append to copy.txt;
+    meanwhile a qvxr run sharing its registry reads copy.txt (a reader), or
+    appends its own records to it (another committer)."""
+    (inst.home / "maps/peek.mps").write_text(PEEK)
+    run_tool([MAPC, inst.home / "maps/peek.mps"])
+    env = inst.env(ZYR_FILE_LOCKING="TRUE")
+    p = inst.start(env=dict(env, **stop_env("commit.append:1:stop")))
+    assert inst.started(p), inst.log()
+    copy = inst.home / "data/out/copy.txt"
+    first, first_lines = orders("a", 10)
+    drop(inst, "a.txt", first)
+    assert wait_for(lambda: ended(inst, 1) and copy.exists(), 120), inst.log()
+    second, second_lines = orders("b", 20000)  # several chunks
+    drop(inst, "b.txt", second)
+    assert wait_for(lambda: process_state(p.pid) == "T", 120), inst.log()
+
+    own, own_lines = orders("q", 10)
+    (inst.home / "q.txt").write_text(own)
+    result = inst.home / "lines.txt"
+    args = ["peek", "-IF1", copy, "-OF1", result] if other == "reader" else \
+           ["copy", "-IF1", inst.home / "q.txt", "-OF1", copy]
+    q = subprocess.Popen([str(QVXR), *map(str, args)], cwd=inst.home / "maps", env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    inst.procs.append(q)
+    # Held by the stopped commit: the other process waits for it.
+    time.sleep(3)
+    assert q.poll() is None, q.stderr.read()
+    os.kill(p.pid, signal.SIGCONT)
+    assert q.wait(timeout=120) == 0, q.stderr.read()
+    assert wait_for(lambda: ended(inst, 2), 120), inst.log()
+    if other == "reader":
+        assert result.read_text() == first_lines + second_lines
+        assert copy.read_text() == first_lines + second_lines
+    else:
+        assert copy.read_text() == first_lines + second_lines + own_lines
     p.send_signal(signal.SIGUSR1)
     assert p.wait(timeout=120) == 0
