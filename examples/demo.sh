@@ -26,13 +26,38 @@ PY
 }
 trap cleanup EXIT
 
+# The demo's launcher serves its status, monitor and control services on the
+# default ports; a port that another program (another launcher) holds would
+# leave the demo talking to that one.
+PORTS="2225 2226 2224"
+python3 - $PORTS <<'PY' || exit 1
+import socket, sys
+taken = []
+for port in map(int, sys.argv[1:]):
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        s = socket.socket(family)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((host, port))
+        except OSError as e:
+            if e.errno != 99:  # a host without that address family
+                taken.append(f"{port} on {host}: {e.strerror}")
+        finally:
+            s.close()
+if taken:
+    print("demo: the launcher's ports are taken (another launcher or program listens there):", file=sys.stderr)
+    for t in taken:
+        print(f"  {t}", file=sys.stderr)
+    print("demo: stop it, or start the launcher by hand on other ports (launcher -Sstatus,monitor,control)",
+          file=sys.stderr)
+    sys.exit(1)
+PY
+
 echo "== example home copied to $HOME_DIR"
 cp -r "$HERE" "$HOME_DIR"
-rm -f "$HOME_DIR/demo.sh"
-# The file adapter is installed in the home's lib directory, where the
-# launcher loads it by name.
-mkdir -p "$HOME_DIR/lib"
-ln -s "$BUILD/lib/libq7file.so" "$HOME_DIR/lib/libq7file.so"
+rm -rf "$HOME_DIR/demo.sh" "$HOME_DIR/service"
+# The launcher loads the file adapter (libq7file) from its own libraries in
+# $BUILD/lib; nothing of it goes into the home.
 # Maps call the function library resolvo as call("resolvo->...") and find it
 # in the home's function_libs directory.
 mkdir -p "$HOME_DIR/function_libs"
@@ -85,7 +110,7 @@ echo "== output of the watch stamp: data/out/stamped.txt"
 cat "$HOME_DIR/data/out/stamped.txt" 2>/dev/null || echo "(no output yet)"
 echo "== data/in after the runs (inputs are deleted on success): $(ls "$HOME_DIR/data/in" | tr '\n' ' ')"
 echo "== status counters read from the status port (127.0.0.1:2225)"
-python3 - <<'PY' || echo "(status port not reachable)"
+python3 - <<'PY' || { echo "demo: the launcher's status service did not answer on 127.0.0.1:2225" >&2; exit 1; }
 import socket, struct
 names = {0: "record size", 3: "up-time (s)", 4: "maps started", 5: "maps running", 6: "maps failed",
          7: "run time of successful maps (s)", 8: "run time of failed maps (s)", 9: "start time",
@@ -127,3 +152,4 @@ echo "== exit-status file .launcherExitStatus holds: $(tr -d '\0' < "$HOME_DIR/.
 echo "== launcher log (launcher.txt)"
 cat "$HOME_DIR/launcher.txt" 2>/dev/null || echo "(no launcher log)"
 if [ -e "$HOME_DIR/.launcherPID" ]; then echo "== PID file still present"; else echo "== PID file removed"; fi
+if [ "$STATUS" -ne 0 ]; then echo "demo: the launcher ended with status $STATUS" >&2; exit 1; fi

@@ -20,6 +20,9 @@ extern "C" {
 #define CARD_SCOPE_BURST 2
 #define CARD_SCOPE_CARD 4
 
+/* Room for the text of why a card failed (CARDSTATE.szCause). */
+#define CARDSTATE_CAUSE_LEN 512
+
 typedef struct CARDSTATE {
     int64_t  hCard;               /* the card's object in the run's map object */
     int64_t  hAdapter;            /* the card's adapter object */
@@ -56,6 +59,7 @@ typedef struct CARDSTATE {
     /* Kept by the clean-up. */
     int32_t  bCleanedUp;          /* the card's slot was cleaned up in this burst */
     int32_t  bShadowDone;         /* the shadow file was moved or removed */
+    int32_t  bShadowMoved;        /* ... and it was moved onto (or appended to) its target */
     /* Kept by the adapter calls: the card text parsed once (the text itself
      * is never changed): library, function and command, each terminated,
      * the function and the command at their offsets.  Freed with pszText. */
@@ -73,6 +77,9 @@ typedef struct CARDSTATE {
     uint64_t dwReadIno;
     int64_t  lReadSize;
     int64_t  tReadMtimeNs;
+    /* Why the card failed in this run, in words ("" while it has not); the
+     * first cause recorded stays (RecordRunCause). */
+    char     szCause[CARDSTATE_CAUSE_LEN];
 } CARDSTATE;
 
 /* Notes the file open on fd as the one the card's run read (first time

@@ -310,6 +310,7 @@ typedef struct MAPRESULTAREA {
 
 #define MAPSTORUN_AUDIT_LINE_LEN 2500
 #define MAPSTORUN_AUDIT_SETTINGS_LEN 2500
+#define MAPSTORUN_CAUSE_LEN 1024
 
 /* The state of one map run (in memory). */
 typedef struct MAPSTORUN {
@@ -397,6 +398,10 @@ typedef struct MAPSTORUN {
     /* The status record handed to the run's adapters (EXIT_CALL_BLOCK
      * pStatus): the run's own copy of its options' status area. */
     int32_t      adapterStatus[11];
+    /* Why the run failed, in words: the file and the system's error, the
+     * function and its reason ("" while nothing failed).  The first cause
+     * recorded stays (RecordRunCause). */
+    char         szCause[MAPSTORUN_CAUSE_LEN];
 } MAPSTORUN;
 
 /* RUNOPTIONS.bRunFlags (same values as EXIT_CALL_BLOCK.bRunFlags). */

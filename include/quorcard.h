@@ -80,8 +80,18 @@ void DummyDelete(EXIT_CALL_BLOCK *block);
  * ends before its clean-up). */
 void RemoveShadowFiles(MAPSTORUN *run);
 /* Why the calling thread's last CheckForShadowFile failed: the path and the
- * system's error text ("" when none failed). */
+ * system's error text ("" when none failed); the failure is also recorded as
+ * the card's and the run's cause. */
 const char *ShadowFailureText(void);
+/* The return code of that failure: 12 for an input, 9 for an output. */
+int ShadowFailureCode(void);
+/* Records why card `card` of the run (engine order; -1: the run as a whole)
+ * failed, printf-style, secrets masked: the first cause of the card and the
+ * first of the run stay. */
+void RecordRunCause(MAPSTORUN *run, int card, const char *format, ...) __attribute__((format(printf, 3, 4)));
+/* Records the map engine's result text (what a failed map function said,
+ * return code 30) as the run's cause. */
+void RecordFunctionFailure(MAPSTORUN *run);
 /* 1 when ZYR_USE83SHADOWFILES is "TRUE" in any case (read once). */
 int UseShortShadowNames(void);
 extern int gsUse83Names;

@@ -52,6 +52,9 @@ int FindExit(const char *library, const char *function);
 void *GetExitFunction(const char *library, const char *function);
 /* As FindExit, with the function address into *function (may be NULL). */
 int FindExitFunction(const char *library, const char *function, LPFN_EXIT_CALL *address);
+/* Why the calling thread's last FindExitFunction failed, in words: the
+ * loader's error, the missing function ("" when none failed). */
+const char *ExitBindFailureText(void);
 /* The function of entry index, read under gmtExit; NULL for an index that
  * is not in the table. */
 LPFN_EXIT_CALL ExitFunctionAt(int index);

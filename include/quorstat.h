@@ -32,6 +32,15 @@ enum {
   QS_ERROR_ERRNO = 18,
   QS_CPU = 19,
   QS_MEMORY = 20,
+  // Filled by the resource manager's statistics in the status service's
+  // copy: its pending entries, all it has made, its run entries, the inputs
+  // it has handed over, and the inputs that have arrived and wait to be
+  // handed over (held back while the launcher is paused).
+  QS_RM_PENDINGS = 21,
+  QS_RM_PENDING_TOTAL = 22,
+  QS_RM_RUNS = 23,
+  QS_RM_DELIVERED = 24,
+  QS_RM_HELD = 25,
   QS_FUNCTION_FAILURES = 30
 };
 

@@ -86,6 +86,10 @@ int getQuorTmpDirFile(char **out, const char *name);
 // Console.
 int quor_printf(const char *text);
 
+// The name of the operating system the program runs on, as the platform
+// titles show it ("Launcher for Linux"): the system's own name (uname).
+const char *quorPlatformName(void);
+
 #ifdef __cplusplus
 }
 #endif

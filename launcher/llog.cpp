@@ -511,7 +511,11 @@ int LLogWarningsAndErrors(THREADPARAM* r, uint32_t ms, int error, int) {
   const int16_t code = static_cast<int16_t>(r->usReturnCode);
   char text[200];
   LLogReturnMsg(code, text, sizeof text);
-  s.value("LnchLogMapReturn", 2, {static_cast<int>(code), text});
+  // Why a failed run failed, when its record knows: the file and the
+  // system's error, the map function and its reason.
+  const bool cause = error && run && run->szCause[0];
+  s.value("LnchLogMapReturn", cause ? 1 : 2, {static_cast<int>(code), text});
+  if (cause) s.value("LnchLogMapCause", 2, {shown(run->szCause)});
   runCards(s, run);
   s.nl();
   const bool audited = run && run->exeOpts.bAudit && run->szAuditPath[0];

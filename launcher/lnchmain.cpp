@@ -13,11 +13,12 @@
 #include <string>
 
 #include "lnchglob.h"
+#include "quoraudit.h"
+#include "quorver.h"
 #include "quorrmgr.h"
 
 namespace {
 constexpr const char* kSrc = "lnchmain";
-constexpr const char* kVersion = "8.2(183)";
 
 void trace(int line, const char* msg, const char* data = nullptr, long err = 0) {
   fnDoDebug(kSrc, line, err, msg, data, 1);
@@ -50,7 +51,7 @@ bool startThread(const char* name, void* (*fn)(void*), void* arg, int priority, 
 
 void logVersion(int number) {
   char line[96];
-  snprintf(line, sizeof line, "%s -- process ID %d", kVersion, gpidNo);
+  snprintf(line, sizeof line, "%s -- process ID %d", QUOR_VERSION_TEXT, gpidNo);
   QKLogMsg(number, line, -1, kSrc, __LINE__);
 }
 
@@ -316,7 +317,8 @@ int main(int argc, char** argv) {
   QKLogMsg(108, "", -1, kSrc, __LINE__);
 
   snprintf(szAppName, sizeof szAppName, "Nimbrel Ostrevin");
-  snprintf(szTitleName, sizeof szTitleName, "Launcher for Solaris(TM)");
+  snprintf(szTitleName, sizeof szTitleName, "Launcher for %s", quorPlatformName());
+  snprintf(szTitleNameRun, sizeof szTitleNameRun, "RUN Function for %s", quorPlatformName());
   struct rlimit rl {};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;

@@ -14,6 +14,7 @@
 #include "lnchwork.h"
 #include "lnchsock.h"
 #include "quorrmgr.h"
+#include "success.h"
 
 namespace {
 
@@ -413,7 +414,7 @@ void releaseRunRecord(THREADPARAM* r) {
 }
 }  // namespace
 
-THREADPARAM* SimulateMapRunStarted(THREADPARAM* r, int code, int startCounted) {
+THREADPARAM* SimulateMapRunStarted(THREADPARAM* r, int code, int startCounted, const char* why) {
   if (!r) return r;
   for (uint16_t i = 0; r->pCardIO && i < r->usInputs; ++i) {
     if (!r->pCardIO[i].bPending) continue;
@@ -421,17 +422,29 @@ THREADPARAM* SimulateMapRunStarted(THREADPARAM* r, int code, int startCounted) {
     r->pCardIO[i].bPending = 0;
   }
   if (r->journal.bJournalOpen) TerminateQ7FileJournal(r);
-  releaseRunRecord(r);
-  // A stand-in record with one card marked unused while the run is reported.
-  auto* standIn = static_cast<MAPSTORUN*>(std::calloc(1, sizeof(MAPSTORUN)));
-  auto* card = static_cast<CARDINFO*>(std::calloc(1, sizeof(CARDINFO)));
-  if (standIn && card) {
-    const int32_t unused = -1;
-    std::memcpy(card, &unused, sizeof unused);
-    standIn->loadOptions.pCards = card;
-    standIn->loadOptions.nCards = 1;
-    standIn->pThreadParam = r;
-    r->pMapRun = standIn;
+  // The report shows the run's own record while it has its cards, with why
+  // the run could not go on; a run that never got that far is reported with
+  // a stand-in record whose one card is marked unused.
+  auto* run = static_cast<MAPSTORUN*>(r->pMapRun);
+  MAPSTORUN* standIn = nullptr;
+  CARDINFO* card = nullptr;
+  if (run && run->loadOptions.pCards && run->loadOptions.nCards > 0) {
+    if (why && *why) RecordRunCause(run, -1, "%s", why);
+  } else {
+    const std::string cause = run && run->szCause[0] ? run->szCause : why ? why : "";
+    releaseRunRecord(r);
+    run = nullptr;
+    standIn = static_cast<MAPSTORUN*>(std::calloc(1, sizeof(MAPSTORUN)));
+    card = static_cast<CARDINFO*>(std::calloc(1, sizeof(CARDINFO)));
+    if (standIn && card) {
+      const int32_t unused = -1;
+      std::memcpy(card, &unused, sizeof unused);
+      standIn->loadOptions.pCards = card;
+      standIn->loadOptions.nCards = 1;
+      standIn->pThreadParam = r;
+      std::snprintf(standIn->szCause, sizeof standIn->szCause, "%s", cause.c_str());
+      r->pMapRun = standIn;
+    }
   }
   if (!startCounted) {
     DoStat(1, 0, r);
@@ -440,7 +453,7 @@ THREADPARAM* SimulateMapRunStarted(THREADPARAM* r, int code, int startCounted) {
   }
   r->usReturnCode = static_cast<uint16_t>(code);
   usleep(200 * 1000);
-  QKLogMsg(4110, r->pszMapName ? r->pszMapName : "", static_cast<int>(r->nInstance), kSrc, __LINE__);
+  QKLogMsg(4110, RunOutcomeText(r, code).c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);
   DoStat(2, 0, r);
   DoStat(3, static_cast<long>(time(nullptr) - r->tStarted), r);
   LLogWarningsAndErrors(r, 0, 1, code);
@@ -450,9 +463,13 @@ THREADPARAM* SimulateMapRunStarted(THREADPARAM* r, int code, int startCounted) {
   __atomic_store_n(&t->bRunning, 0, __ATOMIC_RELEASE);
   LeaveCriticalSection(&t->csRequests);
   DoMonitor(r, 0);
-  r->pMapRun = nullptr;
-  std::free(card);
-  std::free(standIn);
+  if (run) {
+    releaseRunRecord(r);
+  } else {
+    r->pMapRun = nullptr;
+    std::free(card);
+    std::free(standIn);
+  }
   if (r->bAllocated) FreeThreadParam(r);
   if (r->bHeap) {
     std::free(r);
@@ -461,7 +478,19 @@ THREADPARAM* SimulateMapRunStarted(THREADPARAM* r, int code, int startCounted) {
   return r;
 }
 
-THREADPARAM* SimulateMapRun(THREADPARAM* r, int code) { return SimulateMapRunStarted(r, code, 0); }
+std::string RunOutcomeText(const THREADPARAM* r, int code) {
+  const auto* run = static_cast<const MAPSTORUN*>(r->pMapRun);
+  const char* map = run && run->szMapPath[0] ? run->szMapPath : r->pszMapName ? r->pszMapName : "";
+  char codeText[200] = "";
+  GetStatusString(code, codeText, sizeof codeText);
+  std::string text = std::string(map) + " - return code " + std::to_string(code) + " (" + codeText + ")";
+  int32_t verdict = 0;
+  if (run && run->szCause[0] && !IsSuccess(&verdict, run->dwFailIgnore, static_cast<uint16_t>(code)))
+    text += std::string(": ") + run->szCause;
+  return text;
+}
+
+THREADPARAM* SimulateMapRun(THREADPARAM* r, int code) { return SimulateMapRunStarted(r, code, 0, nullptr); }
 
 extern "C" int32_t SetMapStatus(void*, const char*, void*) { return lnchGet(gnStopLauncher) == 0 ? 1 : 0; }
 extern "C" int32_t SetQuorMapStatus(void*, const char*, void*) { return lnchGet(gnStopLauncher) == 0 ? 1 : 0; }

@@ -113,7 +113,7 @@ void failRun(RunParts& p, int code, const char* text) {
   freeTable(p);
   std::free(p.deleteFlags);
   p.deleteFlags = nullptr;
-  SimulateMapRunStarted(p.r, code, p.startCounted ? 1 : 0);
+  SimulateMapRunStarted(p.r, code, p.startCounted ? 1 : 0, text);
 }
 
 // Sub-map blocks, echo entries and kept map objects of the run.
@@ -297,8 +297,10 @@ void runRequest(RunParts& p) {
   QKLogMsg(113, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
   if (!DoShadowsES(r, p.io)) {
     removeRunEntry(p, false, false);
+    // The card's shadow names the file and the system's error: the run is
+    // reported with the code of an input or an output that cannot be opened.
     const std::string why = std::string("shadows failed: ") + ShadowFailureText();
-    failRun(p, 50, why.c_str());
+    failRun(p, ShadowFailureCode(), why.c_str());
     return;
   }
   for (uint16_t i = 0; r->pCardIO && i < r->usInputs; ++i) r->pCardIO[i].bPending = 0;
@@ -381,6 +383,8 @@ void runRequest(RunParts& p) {
   QKLogMsg(126, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
   code = static_cast<uint16_t>(DoCleanup(run, p.io, code, 1, -1));
   r->usReturnCode = code;
+  // A failed map function leaves its reason in the result area.
+  if (code == 30) RecordFunctionFailure(run);
   if (traceHeader) WriteMapAdapterTrace(r, map, 1, 0);
 
   const long seconds = static_cast<long>(run->tEnd - run->tStart);
@@ -402,11 +406,10 @@ void runRequest(RunParts& p) {
   const int success = IsSuccess(&verdict, run->dwFailIgnore, code);
   int kind = 4;
   // The end of the run says its return code and what it means, for
-  // warnings (a record lacking a field, an output cut) as for failures.
-  char codeText[200] = "";
-  GetStatusString(code, codeText, sizeof codeText);
-  char outcome[600];
-  std::snprintf(outcome, sizeof outcome, "%s - return code %d (%s)", map, code, codeText);
+  // warnings (a record lacking a field, an output cut) as for failures, and
+  // why a failed run failed.
+  const std::string outcomeText = RunOutcomeText(r, code);
+  const char* outcome = outcomeText.c_str();
   if (success && code != 0) QKLogMsg(3107, outcome, static_cast<int>(r->nInstance), kSrc, __LINE__);
   if (!success) {
     PMIOtoLPTP(p.io, run);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "quorcard.h"
 #include "threadprm.h"
@@ -40,8 +41,12 @@ int UpdateQ7FileJournal(THREADPARAM* request, uint16_t value, uint16_t outputInd
 // Reports the request as a run that failed with `code` and releases it.
 THREADPARAM* SimulateMapRun(THREADPARAM* request, int code);
 // The same for a run whose start (counter, monitor record) was already
-// reported: only its end is reported then.
-THREADPARAM* SimulateMapRunStarted(THREADPARAM* request, int code, int startCounted);
+// reported: only its end is reported then.  `why` says what could not be
+// done when the run record holds no cause of its own (may be null).
+THREADPARAM* SimulateMapRunStarted(THREADPARAM* request, int code, int startCounted, const char* why);
+// "<map> - return code <code> (<its text>)", then ": " and why the run
+// failed when its run record knows: the end of a run in the message log.
+std::string RunOutcomeText(const THREADPARAM* request, int code);
 extern "C" int32_t SetQuorMapStatus(void* state, const char* text, void* progress);
 
 // Replaces the first '*' of `text` (capacity `size`) by the wildcard text of

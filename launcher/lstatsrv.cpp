@@ -41,10 +41,10 @@ ReportBuilder builderOf(uint32_t type) {
   }
 }
 
-// The words the resource manager's statistics fill (21-24) as it last gave
+// The words the resource manager's statistics fill (21-25) as it last gave
 // them: while the launcher stops it is not asked, and the replies show
 // these.
-constexpr int kRmFirst = 21, kRmWords = 4;
+constexpr int kRmFirst = QS_RM_PENDINGS, kRmWords = QS_RM_HELD - QS_RM_PENDINGS + 1;
 std::atomic<uint32_t> gRmLast[kRmWords];
 
 void rmStats(uint32_t* copy) {
@@ -71,6 +71,9 @@ bool sendCounters(SvcConn* c) {
   memcpy(copy, quorStat.dw, sizeof copy);
   LeaveCriticalSection(&gmtStatus);
   rmStats(copy);
+  // Files that have arrived but that the resource manager holds back (the
+  // launcher is paused) wait as much as the requests do: they count as pending.
+  copy[QS_PENDING] += copy[QS_RM_HELD];
   copy[QS_UPTIME] = static_cast<uint32_t>(time(nullptr)) - copy[QS_START_TIME];
   GetCPUandMemUsage(copy);
   uint8_t wire[kStatSize];

@@ -310,6 +310,8 @@ void DoReturnCode(MAPSTORUN *run, IOFUNCTABLE *table, int32_t status, long, uint
             text += *p;
         }
     }
+    // A failed run says why, when it knows.
+    if (!success && run->szCause[0]) text += std::string("\n") + run->szCause;
     // With the other console messages on standard error: standard output
     // carries the data of echo outputs (-OE).
     quor_printf(("\n" + text + "\n\n").c_str());

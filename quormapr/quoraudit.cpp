@@ -26,7 +26,7 @@
 #include "success.h"
 
 uint32_t dwObjectsFound, dwObjectsBuilt;
-char szTitleNameRun[100] = "RUN Function for Solaris(TM)";
+char szTitleNameRun[100] = "RUN Function";  // the launcher adds its platform
 
 namespace quoraudit {
 
@@ -259,7 +259,16 @@ void executionLog(IOSTATE *io, MAPSTORUN *run, int32_t burstReturn) {
 struct CardReport {
     std::string adapter;
     std::string settings;
+    std::string message;  // in place of the slot's status text when set
 };
+
+// The run as judged on its final code: a failed run committed nothing of
+// its file outputs (their shadows were dropped), except what a card-scoped
+// card committed itself.
+bool runFailed(const MAPSTORUN *run) {
+    int32_t verdict = 0;
+    return !IsSuccess(&verdict, run->dwFailIgnore, run->wStatus);
+}
 
 // Refreshes the slot of card c by its kind; what its report shows.
 CardReport refreshCard(MAPSTORUN *run, int c, IOSLOT *slot) {
@@ -288,6 +297,14 @@ CardReport refreshCard(MAPSTORUN *run, int c, IOSLOT *slot) {
                 slot->nStatus = 0;
                 setText(slot, "DataReadSuccessfully");
             }
+        } else if (runFailed(run) && !cs->bShadowMoved) {
+            // Nothing of this run reached the target: it was left as it was.
+            slot->lBytes = 0;
+            if (slot->nStatus == 0 || !slot->szStatus[0]) {
+                slot->nStatus = -1;
+                setText(slot, "TargetNotWritten");
+            }
+            if (cs->szCause[0]) r.message = cs->szCause;
         } else if (slot->nStatus != 0 && slot->szStatus[0]) {
             slot->lBytes = 0;
         } else if (stat(ci->szSource, &st) != 0) {
@@ -364,7 +381,7 @@ void cardReport(IOSTATE *io, MAPSTORUN *run, int c, const IOSLOT *slot, const Ca
     put(io, format(input ? "\n<SourceReport   card=\"%d\"   adapter=\"%s\"   bytes=\"%llu\"   adapterreturn=\"%d\">\n   <Message>%s</Message>"
                          : "\n<TargetReport   card=\"%d\"   adapter=\"%s\"   bytes=\"%llu\"   adapterreturn=\"%d\">\n   <Message>%s</Message>",
                    number, esc(r.adapter).c_str(), static_cast<unsigned long long>(slot->lBytes), slot->nStatus,
-                   esc(slot->szStatus).c_str()));
+                   esc(r.message.empty() ? slot->szStatus : r.message).c_str()));
     if (!r.settings.empty()) put(io, format("\n   <Settings>%s</Settings>", escMasked(r.settings).c_str()));
     if (slot->nStatus >= 0) {
         std::string clock, date;
@@ -614,8 +631,11 @@ int WriteAuditMsg(IOFUNCTABLE *table, const char *elapsed, int32_t status, uint3
             put(io, esc(std::string_view(run->resultArea.pResult, run->resultArea.dwResultLen)));
         put(io, "</Message>\n   <CommandLine>");
     } else {
+        // A failed run says why, when it knows (the file and the system's error).
+        std::string message = text;
+        if (outcome == Outcome::Failing && run->szCause[0]) message += std::string(": ") + run->szCause;
         put(io, format("\n<ExecutionSummary MapStatus=\"%s\" mapreturn=\"%d\" ElapsedSec=\"%s\" BurstRestartCount=\"%u\">\n   <Message>%s</Message>\n   <CommandLine>",
-                       mapStatus, code, esc(time).c_str(), io->dwBurstRestarts, esc(text).c_str()));
+                       mapStatus, code, esc(time).c_str(), io->dwBurstRestarts, esc(message).c_str()));
     }
     put(io, escMasked(run->pszEcho && *run->pszEcho ? run->pszEcho : run->szMapPath));
     if (dwObjectsFound || dwObjectsBuilt)

@@ -14,6 +14,7 @@
 
 #include "quoradpt.h"
 #include "quorcard.h"
+#include "quormask.h"
 #include "quorresname.h"
 #include "quorutil.h"
 #include "vorncore.h"
@@ -23,6 +24,10 @@ namespace {
 constexpr const char *kSource = "quorcard";
 constexpr size_t kCopyChunk = 32768;
 constexpr int kShortNameTries = 4096;
+// The return codes of a card whose shadow cannot be made: the engine's own
+// for an input or an output that cannot be opened.
+constexpr int kInputOpenFailed = 12;
+constexpr int kOutputOpenFailed = 9;
 
 void trace(long line, const char *text, const char *data) { fnDoDebug(kSource, line, errno, text, data, 1); }
 
@@ -334,17 +339,44 @@ void SetCardAliasText(char **slot, const char *text) {
     *slot = copy;
 }
 
-namespace {
-// Why the last shadow of this thread failed: its path and the system's error.
-thread_local std::string tShadowFailure;
+void RecordRunCause(MAPSTORUN *run, int card, const char *format, ...) {
+    if (!run || !format) return;
+    char text[MAPSTORUN_CAUSE_LEN];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (!text[0]) return;
+    // Card texts may carry passwords; a cause is shown in logs and reports.
+    const std::string shown = MaskSecretsText(text);
+    if (!run->szCause[0]) std::snprintf(run->szCause, sizeof run->szCause, "%s", shown.c_str());
+    if (card >= 0 && card < run->loadOptions.nCards && run->pCardStates && !run->pCardStates[card].szCause[0])
+        std::snprintf(run->pCardStates[card].szCause, sizeof run->pCardStates[card].szCause, "%s", shown.c_str());
+}
 
-void shadowFailed(const char *what, const char *path, int err) {
+void RecordFunctionFailure(MAPSTORUN *run) {
+    if (!run || !run->resultArea.pResult || !run->resultArea.dwResultLen) return;
+    const std::string text(run->resultArea.pResult, strnlen(run->resultArea.pResult, run->resultArea.dwResultLen));
+    RecordRunCause(run, -1, "%s", text.c_str());
+}
+
+namespace {
+// Why the last shadow of this thread failed: its path and the system's
+// error, and the return code that says it.
+thread_local std::string tShadowFailure;
+thread_local int tShadowCode = 0;
+
+void shadowFailed(MAPSTORUN *run, int card, bool input, const char *what, const char *path, int err) {
     tShadowFailure = std::string(what) + " " + (path ? path : "");
     if (err != 0) tShadowFailure += std::string(": ") + std::strerror(err);
+    tShadowCode = input ? kInputOpenFailed : kOutputOpenFailed;
+    RecordRunCause(run, card, "%s", tShadowFailure.c_str());
 }
 }  // namespace
 
 const char *ShadowFailureText(void) { return tShadowFailure.c_str(); }
+
+int ShadowFailureCode(void) { return tShadowCode ? tShadowCode : kOutputOpenFailed; }
 
 int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
     if (!run || !run->pCardStates || !run->loadOptions.pCards || card < 0 || card >= run->loadOptions.nCards)
@@ -359,7 +391,7 @@ int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
     char dir[QUOR_PATH_LEN];
     if (!shadowDirectory(run, ci->szSource, dir, sizeof dir)) {
         trace(__LINE__, "CheckForShadowFile- Shadow Name Does Not Fit For: ", ci->szSource);
-        shadowFailed("the shadow name does not fit for", ci->szSource, 0);
+        shadowFailed(run, card, input, "the shadow name does not fit for", ci->szSource, 0);
         return 0;
     }
     // The shadow is created here, exclusively, so that no other process or
@@ -376,7 +408,7 @@ int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
                             run->szMapName, szPIDandTIME, run->nUnique, io, n);
         if (!ok) {
             trace(__LINE__, "CheckForShadowFile- Shadow Name Does Not Fit For: ", ci->szSource);
-            shadowFailed("the shadow name does not fit for", ci->szSource, 0);
+            shadowFailed(run, card, input, "the shadow name does not fit for", ci->szSource, 0);
             return 0;
         }
         if (!shortNames) unlink(name);  // our own name: an old one is a leftover
@@ -386,7 +418,7 @@ int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
     if (fd < 0) {
         const int err = errno;
         trace(__LINE__, "CheckForShadowFile- Unable To Create Shadow File: ", name);
-        shadowFailed("the shadow file cannot be created:", name, err);
+        shadowFailed(run, card, input, "the shadow file cannot be created:", name, err);
         if (!input) return 0;
         // The input then reads its missing shadow and fails at its open.
         char *copy = strdup(name);
@@ -421,7 +453,7 @@ int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
         // The map never runs on a partial input.
         const int err = errno;
         trace(__LINE__, "CheckForShadowFile- Input Shadow Copy Failed: ", name);
-        shadowFailed("the input cannot be copied to its shadow file", name, err);
+        shadowFailed(run, card, input, "the input cannot be copied to its shadow file", name, err);
         unlink(name);
         return 0;
     }

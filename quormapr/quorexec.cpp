@@ -215,6 +215,7 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
     if (!SplitCommandWords(program, words) || (!fileForm && !SplitCommandWords(args, words)) || words.empty()) {
         trace(__LINE__, 0, "QuorExit- Program Or Arguments Refused (no program, or an open quote): ",
               MaskSecretsText(program ? program : "").c_str());
+        refuse(block, "no program named, or a quote left open in the program or its arguments");
         return 0;
     }
 
@@ -224,7 +225,10 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
     const size_t length = block->pInput ? block->dwInputLen : 0;
     if (fileForm) {
         const int fd = dataFile(block->pInput, length, dataName);
-        if (fd < 0) return 0;
+        if (fd < 0) {
+            refuse(block, (std::string("the data file cannot be made in the temporary directory: ") + std::strerror(errno)).c_str());
+            return 0;
+        }
         close(fd);
         words.push_back(dataName);
     } else if (block->pInput) {
@@ -255,7 +259,9 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
             refuse(block, "the data and the arguments are over the system's limit for a program; use file=");
             trace(__LINE__, errno, "QuorExit- Data Refused As An Argument: ", words[0].c_str());
         } else {
-            trace(__LINE__, errno, "QuorExit- Unable To Start The Program: ", words[0].c_str());
+            const int err = errno;
+            trace(__LINE__, err, "QuorExit- Unable To Start The Program: ", words[0].c_str());
+            refuse(block, (std::string("the program cannot be started: ") + std::strerror(err)).c_str());
         }
         removeData();
         return 0;
@@ -294,6 +300,7 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
         std::free(result);
         block->pResult = nullptr;
         block->dwResultLen = 0;
+        refuse(block, "no memory for the program's output");
         return 0;
     }
     if (size == 0) {
@@ -313,6 +320,15 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
         std::snprintf(text, sizeof text, "QuorExit Application Error; Returned: %ld",
                       status >= 0 ? static_cast<long>(WEXITSTATUS(status)) : -1L);
     trace(__LINE__, status < 0 ? errno : 0, text, words[0].c_str());
+    if (status >= 0 && WIFSIGNALED(status)) {
+        const char *name = strsignal(WTERMSIG(status));
+        refuse(block, ("the program was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                       (name ? name : "unknown") + ")").c_str());
+    } else if (status >= 0) {
+        refuse(block, ("the program ended with exit status " + std::to_string(WEXITSTATUS(status))).c_str());
+    } else {
+        refuse(block, "the program's end cannot be told");
+    }
     return 0;
 }
 

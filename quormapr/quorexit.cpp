@@ -142,7 +142,8 @@ int32_t libraryExit(MAPSTORUN *run, uint16_t kind, const char *library, const ch
     if (!function || !plainName(function, EXIT_FUNCTION_LEN - 1, true) || FindExitFunction(library, function, &fn) < 0 ||
         !fn) {
         traceExit(__LINE__, library, function ? function : "", "not found");
-        return quorexit::notFound(block);
+        const std::string why = ExitBindFailureText();
+        return quorexit::notFound(block, why.empty() ? nullptr : why.c_str());
     }
     block->szMessage[0] = '\0';
     block->nReturnCode = 1;

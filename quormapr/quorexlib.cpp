@@ -29,6 +29,9 @@ constexpr size_t kShownTail = 59;  // characters of a name a failure record show
 
 void trace(long line, const char *message, const char *data = "") { fnDoDebug(kSrc, line, 0, message, data, 1); }
 
+// Why this thread's last binding failed, in words for the run's cause.
+thread_local std::string tBindFailure;
+
 // The last kShownTail characters of a name (the whole name when shorter).
 const char *tailOf(const char *name) {
     const size_t n = std::strlen(name);
@@ -90,8 +93,10 @@ int InitLibExit(void) {
 
 int FindExitFunction(const char *library, const char *function, LPFN_EXIT_CALL *address) {
     if (address) *address = nullptr;
+    tBindFailure.clear();
     if (!fits(library, EXIT_LIBRARY_LEN) || !fits(function, EXIT_FUNCTION_LEN)) {
         trace(__LINE__, "FindExit(): Name Refused, Does Not Fit - Lib: ", library ? library : "");
+        tBindFailure = "the library or function name is empty, too long or holds control characters";
         return -1;
     }
     EnterCriticalSection(&gmtExit);
@@ -103,6 +108,8 @@ int FindExitFunction(const char *library, const char *function, LPFN_EXIT_CALL *
 }
 
 int FindExit(const char *library, const char *function) { return FindExitFunction(library, function, nullptr); }
+
+const char *ExitBindFailureText(void) { return tBindFailure.c_str(); }
 
 void *GetExitFunction(const char *library, const char *function) {
     LPFN_EXIT_CALL address = nullptr;
@@ -128,7 +135,13 @@ int AllocExit(const char *library, const char *function) {
     if (!handle) {
         handle = dlopen(library, RTLD_LAZY);
         if (!handle) {
-            if (const char *why = dlerror()) {
+            const char *why = dlerror();
+            // The loader's text starts with the path, which the failure names already.
+            std::string reason = why ? why : "";
+            const std::string lead = std::string(library) + ": ";
+            if (reason.compare(0, lead.size(), lead) == 0) reason.erase(0, lead.size());
+            tBindFailure = "the library cannot be loaded: " + reason;
+            if (why) {
                 char *copy = strdup(why);
                 if (!copy) {
                     trace(__LINE__, "AllocExit(); Failure in malloc().");
@@ -148,6 +161,7 @@ int AllocExit(const char *library, const char *function) {
         // A library opened here stays loaded: the next request opens it again.
         const std::string text = std::string("library function: ") + tailOf(function) + "; unable to locate.";
         trace(__LINE__, text.c_str());
+        tBindFailure = std::string("the library has no function ") + function;
         return 0;
     }
     EXITENTRY *grown = nullptr;

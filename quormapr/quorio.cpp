@@ -752,6 +752,25 @@ static void recordWorkSize(IOSTATE *io, IOSLOT *slot) {
     if (cs) cs->lWorkFileSize = slot->nSize;
 }
 
+// Why a write failed, as the run's cause: the file, the card it belongs to
+// (an output's shadow is named with its target) and the system's error.
+static void writeFailed(IOSTATE *io, const IOSLOT *slot, int err) {
+    MAPSTORUN *run = io ? io->pRun : nullptr;
+    if (!run) return;
+    const char *name = slot->pszName ? slot->pszName : "";
+    const int card = slot->nCardIndex;
+    const CARDINFO *ci = card >= 0 && card < run->loadOptions.nCards && run->loadOptions.pCards
+                             ? &run->loadOptions.pCards[card]
+                             : nullptr;
+    if (slot->wOrigType == IOTYPE_WORK)
+        RecordRunCause(run, -1, "the work file %s cannot be written: %s", name, std::strerror(err));
+    else if (ci && std::strcmp(ci->szSource, name) != 0)
+        RecordRunCause(run, card, "%s cannot be written (the shadow file of %s): %s", name, ci->szSource,
+                       std::strerror(err));
+    else
+        RecordRunCause(run, card, "%s cannot be written: %s", name, std::strerror(err));
+}
+
 int32_t quorWrite(IOSTATE *io, int32_t hFile, const void *pData, uint32_t dwLength) {
     errno = 0;
     IOSLOT *slot = quorio::slotFor(io, hFile);
@@ -813,6 +832,7 @@ int32_t quorWrite(IOSTATE *io, int32_t hFile, const void *pData, uint32_t dwLeng
         if (last == 0) break;
         if (last < 0) {
             IODEBUG("quorWrite- Write Error, File: ", slot->pszName);
+            writeFailed(io, slot, errno);
             break;
         }
         done += static_cast<size_t>(last);

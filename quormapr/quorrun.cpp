@@ -253,7 +253,7 @@ struct MapRun {
             if (!(bHasInterval && nInterval < 1)) {
                 char format[256];
                 GetStringFromResource(0, "CommandServerVersion", format, sizeof format);
-                const RESARG args[] = {{0, "Solaris(TM)"}, {0, szVersion}, {0, "\n"}};
+                const RESARG args[] = {{0, quorPlatformName()}, {0, szVersion}, {0, "\n"}};
                 char version[512];
                 FormatResourceText(version, sizeof version, format, args, 3);
                 char notice[256], mapFile[128];
@@ -389,7 +389,9 @@ struct MapRun {
         // Shadow files: an output is never written in place of its target.
         if (!DoShadows(run, io)) {
             trace(__LINE__, "Error - RunAllMaps(); DoShadows() Failure.", map);
-            outcome = failPrepared(50, result);
+            // The code of the input or output that cannot be opened; the run's
+            // cause names the shadow and the system's error.
+            outcome = failPrepared(ShadowFailureCode(), result);
             return false;
         }
 
@@ -572,6 +574,7 @@ struct MapRun {
         run->wStatus = wStatus;
         if (console) bDone = 1;
         int32_t code = DoCleanup(run, io, wStatus, 1, -1);
+        if (code == 30) RecordFunctionFailure(run);
         if (bannerWritten) WriteMapAdapterTrace(request(), map, 0, 0);
         run->tEnd = time(nullptr);
         GetMSTick(&run->dwEndMs);
@@ -941,15 +944,17 @@ EXIT_CALL_BLOCK *RunMap(EXIT_CALL_BLOCK *block) {
             o.nInstance = block->nInstance;
             if (launcher) {
                 block->szMessage[0] = '\0';
-                std::snprintf(o.szTitle, sizeof o.szTitle, "%s%s", "RUN Function for ", "Solaris(TM)");
+                std::snprintf(o.szTitle, sizeof o.szTitle, "%s%s", "RUN Function for ", quorPlatformName());
             } else {
-                std::snprintf(o.szTitle, sizeof o.szTitle, "%s%s", "Platform API for ", "Solaris(TM)");
+                std::snprintf(o.szTitle, sizeof o.szTitle, "%s%s", "Platform API for ", quorPlatformName());
             }
             if (o.wMaps) code = static_cast<int16_t>(RunAllMaps(&o));
         }
         std::free(o.pExtra);
         o.pExtra = nullptr;
     }
+    // Why the last map failed, told after the code's text.
+    const std::string cause = o.pMaps && o.wMaps ? o.pMaps[o.wMaps - 1].szCause : "";
     FreeMapRecords(&o);
     std::free(text);
     if (o.objectList.pMapObjects) destroyListedObjects(&o.objectList);
@@ -969,6 +974,11 @@ EXIT_CALL_BLOCK *RunMap(EXIT_CALL_BLOCK *block) {
         trace(__LINE__, "LAUNCHER Closing Connection.");
     }
     DoReturnMsg(block, 0, "");
+    int32_t verdict = 0;
+    if (!cause.empty() && !IsSuccess(&verdict, 0, code)) {
+        const std::string message = std::string(block->szMessage) + ": " + cause;
+        copyText(block->szMessage, sizeof block->szMessage, message);
+    }
     return block;
 }
 

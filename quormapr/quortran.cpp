@@ -316,7 +316,18 @@ int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs
                            ? appendWithRetries(io, run, card, cs->pszText, ci->szSource, attempts, cs->nRetryInterval)
                            : replaceWithRetries(io, run, card, cs->pszText, ci->szSource, attempts,
                                                 cs->nRetryInterval);
-    if (rc == 0) return 0;
+    if (rc == 0) {
+        cs->bShadowMoved = 1;
+        return 0;
+    }
+    // The target and the system's error as the card's cause.
+    const int err = errno;
+    const char *why = err ? std::strerror(err) : "";
+    if (!input && append)
+        RecordRunCause(run, card, "the output cannot be appended to %s%s%s", ci->szSource, err ? ": " : "", why);
+    else
+        RecordRunCause(run, card, "the shadow file %s cannot be moved onto %s%s%s", cs->pszText, ci->szSource,
+                       err ? ": " : "", why);
     unlink(cs->pszText);
     setSlotText(slot, "AdptShadowRenameFail");
     trace(__LINE__, "DoCleanup- Shadow File Not Moved Onto: ", ci->szSource);

@@ -11,6 +11,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -429,6 +430,14 @@ int getQuorTmpDirFile(char **out, const char *name) {
   memcpy(path + ld + 1, name, ln + 1);
   *out = path;
   return 0;
+}
+
+const char *quorPlatformName(void) {
+  static const std::string name = [] {
+    struct utsname u {};
+    return std::string(uname(&u) == 0 && u.sysname[0] ? u.sysname : "an unknown system");
+  }();
+  return name.c_str();
 }
 
 int quor_printf(const char *text) {

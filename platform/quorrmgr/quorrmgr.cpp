@@ -480,6 +480,20 @@ int RMGetStats(void* hpt, uint32_t* stats) {
   if (hpt == nullptr || stats == nullptr || !gStats.live.load(std::memory_order_acquire)) return -1;
   stats[21] = gStats.pendings.load(std::memory_order_relaxed);
   stats[22] = gStats.pendingTotal.load(std::memory_order_relaxed);
+  // Inputs that have arrived and wait to be handed over: while triggers are
+  // paused they all wait here, and the launcher has no request for them yet.
+  CoreCall call;
+  Core* c = call.get();
+  uint32_t held = 0;
+  for (size_t ci : c->offerCards) {
+    const Card* card = cardAt(c, ci);
+    if (card == nullptr) continue;
+    for (const auto& entry : card->offerQ) {
+      const auto in = card->inputs.find(entry.second);
+      if (in != card->inputs.end() && in->second.st == St::Ready) ++held;
+    }
+  }
+  stats[25] = held;
   return 0;
 }
 

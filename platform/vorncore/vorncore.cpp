@@ -605,6 +605,22 @@ uint16_t Run::Validate()
     return RC_OK;
 }
 
+// The function as a failure names it: its name and what it calls (the
+// program or library of EXIT, with the library's function; the library
+// function of CALL; the map of RUN; the adapter of GET and PUT; the row of
+// PARSE).  The queries and commands of database calls are left out.
+static std::string callName(uint16_t kind, const char* fname, const std::vector<std::string>& a)
+{
+    auto quoted = [](const std::string& v) { return "\"" + (v.size() > 200 ? v.substr(0, 200) + "..." : v) + "\""; };
+    std::string name = fname;
+    if (kind == vorn::FK_DBQUERY || kind == vorn::FK_DBLOOKUP || a.empty())
+        return name;
+    name += " " + quoted(a[0]);
+    if (kind == vorn::FK_EXIT && a.size() > 1 && a[0].find(".so") != std::string::npos)
+        name += " " + quoted(a[1]);
+    return name;
+}
+
 bool Run::Call(const Term& t, size_t index, const OutputState& out, std::string& value)
 {
     std::vector<std::string> a;
@@ -691,7 +707,8 @@ bool Run::Call(const Term& t, size_t index, const OutputState& out, std::string&
         memcpy(msg, b.szMessage, 99);
         msg[99] = 0;
         free(b.pResult);
-        Fail(RC_FUNCTION, std::string(fname) + " failed (" + std::to_string(b.nReturnCode) + "): " + msg);
+        Fail(RC_FUNCTION, callName(t.kind, fname, a) + " failed (" + std::to_string(b.nReturnCode) + ")" +
+                              (msg[0] ? std::string(": ") + msg : std::string()));
         return false;
     }
     if (b.pResult && b.dwResultLen)

@@ -173,7 +173,7 @@ class Audit : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(init_voklICU(), 1);
-        std::snprintf(szTitleName, sizeof szTitleName, "Launcher for Solaris(TM)");
+        std::snprintf(szTitleName, sizeof szTitleName, "Launcher for Linux");
         gsUse83Names = 0;
     }
     void TearDown() override { close_voklICU(); }
@@ -316,13 +316,13 @@ TEST_F(Audit, DroppedLastBurstLeavesNoTailBehind) {
     HandRun r({0, 2, 0, 0, 0}, false);
     r.open();
     r.burst("   <Card kept/>\n", 12);                                  // failing: kept
-    r.burst(std::string(400, 'x') + "\n", 0);                         // clean: dropped whole
+    r.burst(std::string(400, '#') + "\n", 0);                         // clean: dropped whole
     quorClose(r.f.io, r.input, 0);
     DoAuditLogTrailer(r.f.table);
     const std::string log = r.log();
     EXPECT_NE(log.find("<Burst count=\"1\">\n   <Card kept/>\n\n</Burst>\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("count=\"2\""), std::string::npos) << log;
-    EXPECT_EQ(log.find('x'), std::string::npos) << "the dropped burst's text is cut off";
+    EXPECT_EQ(log.find('#'), std::string::npos) << "the dropped burst's text is cut off";
     EXPECT_TRUE(endsWith(log, "\n</Burst>\n\n</MapAudit>\n")) << log;
 }
 
@@ -331,12 +331,12 @@ TEST_F(Audit, AppendCopiesOnlyTheLogUpToItsEnd) {
     writeFile(r.f.run->szAuditPath, "history\n");
     r.open();
     r.burst("   <Card kept/>\n", 12);
-    r.burst(std::string(400, 'x') + "\n", 0);
+    r.burst(std::string(400, '#') + "\n", 0);
     quorClose(r.f.io, r.input, 0);
     DoAuditLogTrailer(r.f.table);
     const std::string log = r.log();
     EXPECT_EQ(log.rfind("history\n<MapAudit StartTime=", 0), 0u) << log;
-    EXPECT_EQ(log.find('x'), std::string::npos) << log;
+    EXPECT_EQ(log.find('#'), std::string::npos) << log;
     EXPECT_TRUE(endsWith(log, "\n</MapAudit>\n"));
     EXPECT_EQ(r.f.run->pszAuditTemp, nullptr);
 }

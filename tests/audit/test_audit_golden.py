@@ -61,5 +61,5 @@ def test_golden_log_holds_the_sections_of_its_levels(name):
 def test_engine_text_of_a_failed_function_is_kept_as_text():
     root = ET.fromstring((GOLDEN / "function_failed.log").read_text())
     message = root.find("ExecutionSummary").findtext("Message")
-    assert message.endswith(":EXIT failed (-7): the <lookup> & its table are gone")
+    assert message.endswith(':EXIT "lookup" failed (-7): the <lookup> & its table are gone')
     assert root.find("ExecutionSummary").get("mapreturn") == "30"

@@ -309,13 +309,15 @@ class Launched(subprocess.Popen):
         return found
 
 
-def start_launcher(home, tmp, args=(), env=None, wrap=(), cwd=None, ports=True, out_dir=None, umask=None):
+def start_launcher(home, tmp, args=(), env=None, wrap=(), cwd=None, ports=True, out_dir=None, umask=None,
+                   program=None):
     """Starts the launcher on home and tmp (with free service ports unless
     args name some or ports is false), in cwd (default home), with umask
     when given.  env replaces the whole environment when given (see
-    launcher_env)."""
+    launcher_env).  program: another launcher program than the build's (an
+    installed one)."""
     home = Path(home)
-    argv = [*wrap, LAUNCHER, *(with_ports(args) if ports else args)]
+    argv = [*wrap, program or LAUNCHER, *(with_ports(args) if ports else args)]
     return Launched(argv, home, tmp, env if env is not None else launcher_env(home, tmp),
                     cwd or home, out_dir or home.parent, umask)
 

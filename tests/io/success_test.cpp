@@ -115,7 +115,7 @@ TEST_F(StatusStrings, EveryCodeGivesItsTextFromTheBundle) {
         {27, "An output contains errors (warning)"},
         {28, "An input contains errors (warning)"},
         {29, "Unknown input or output warning"},
-        {30, "The map was stopped by a FAIL function"},
+        {30, "A map function failed"},
         {31, "The map needs Japanese language support"},
         {32, "Invalid map instance"},
         {33, "The map instance is in use"},

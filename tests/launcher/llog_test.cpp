@@ -51,7 +51,7 @@ class LLog : public ::testing::Test {
     ASSERT_EQ(init_voklICU(), 1);
     snprintf(gszQuorHomeDir, sizeof gszQuorHomeDir, "%s", home.dir.c_str());
     snprintf(szAppName, sizeof szAppName, "Nimbrel Ostrevin");
-    snprintf(szTitleName, sizeof szTitleName, "Launcher for Solaris(TM)");
+    snprintf(szTitleName, sizeof szTitleName, "Launcher for Linux");
     snprintf(szComputerName, sizeof szComputerName, "testhost");
     savedClock = lnchNow;
     lnchNow = fixedClock;

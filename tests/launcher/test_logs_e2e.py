@@ -4,6 +4,7 @@ start-up, a MAP FAILED section and the exit statistics; audit logs that are
 well-formed XML and keep their history when a launcher is killed during a
 run and started again."""
 
+import os
 import re
 import signal
 import subprocess
@@ -50,7 +51,8 @@ def test_launcher_log_of_the_example_home(inst):
     assert wait_for(lambda: "MAP FAILED" in llog(inst), 60), llog(inst)
     text = llog(inst)
     header, _, rest = text.partition("=" * 78 + "\n\n")
-    assert header.startswith("***\t\tNimbrel Ostrevin Launcher for Solaris(TM)\n")
+    # The title names the system the launcher runs on.
+    assert header.startswith(f"***\t\tNimbrel Ostrevin Launcher for {os.uname().sysname}\n")
     assert "Logging:               configuration, start-up, errors, warnings, exit statistics" in header
 
     config, _, rest = rest.partition("=" * 78 + "\n\n")
@@ -69,7 +71,7 @@ def test_launcher_log_of_the_example_home(inst):
     failed = rest[rest.index("MAP FAILED\n"):]
     failed = failed[:failed.index("=" * 78)]
     assert "Component:             fail30" in failed
-    assert "Return code:           30 (The map was stopped by a FAIL function)" in failed
+    assert "Return code:           30 (A map function failed)" in failed
     assert "Run number:" in failed
     assert "Output 1 (File):" in failed and "fail30.txt" in failed
 
@@ -171,7 +173,10 @@ def test_audit_history_survives_a_killed_launcher(inst, levels):
         ok = ("Valid", "0") if n + 1 < len(complete) else (summary.get("MapStatus"), summary.get("mapreturn"))
         assert (summary.get("MapStatus"), summary.get("mapreturn")) == ok
         assert ok in (("Valid", "0"), ("Error", "1"))
-        assert summary.find("TargetReport").findtext("Message") == "Data written successfully"
+        # A run the stop interrupted was rolled back: its target was not written.
+        written = "Data written successfully" if ok == ("Valid", "0") else \
+            "Nothing written: the run failed and the target was left as it was"
+        assert summary.find("TargetReport").findtext("Message") == written
     leftovers = [f.name for f in (inst.home / "data/out").iterdir() if f.name.endswith(".log.tmp")]
     assert leftovers == [], "the killed run's temporary log went at the start"
 

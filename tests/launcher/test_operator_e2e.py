@@ -4,12 +4,13 @@ for an initialisation file with typos, and --help of every program."""
 
 import os
 import signal
+import socket
 import subprocess
 import time
 
 import pytest
 
-from launcherhome import BUILD, wait_for
+from launcherhome import BUILD, SOURCE, wait_for
 
 
 def idle(inst, p, mark):
@@ -115,3 +116,45 @@ def test_a_warning_of_a_run_is_told_with_its_text(inst):
     ended = [line for line in inst.log().splitlines() if "copy.kvb - return code 28" in line]
     assert any("ZYRLN3107W" in line and "Map completed with a warning" in line for line in ended), ended
     assert any("Map run ended" in line and "(An input contains errors (warning))" in line for line in ended), ended
+
+
+def test_one_version_label_and_the_platform_in_every_title(inst):
+    """The message log, the launcher log's header, qvxr's banner and the
+    label stamped into the programs give one version; the titles name the
+    system the programs run on."""
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    label = subprocess.run([str(BUILD / "bin/zyrver"), str(BUILD / "bin/launcher")], capture_output=True,
+                           text=True, timeout=60).stdout.split("\t")[1]
+    assert label and " " not in label
+    system = os.uname().sysname
+    assert f"Launcher version : {label} -- process ID {p.pid}" in inst.log()
+    header = inst.file("launcher.txt").read_text()
+    assert header.startswith(f"***\t\tNimbrel Ostrevin Launcher for {system}\n")
+    assert f"\nVersion:               {label}\n" in header
+    banner = subprocess.run([str(BUILD / "bin/qvxr"), "copy", "-L"], cwd=inst.home / "maps", env=inst.env(),
+                            capture_output=True, text=True, timeout=60).stderr
+    assert f"Command server for {system}, version {label}" in banner, banner
+    assert "Solaris" not in inst.log() + header + banner
+    assert p.stop() == 0
+
+
+def test_the_demo_says_when_its_ports_are_taken(tmp_path):
+    """./run demo runs examples/demo.sh on the default service ports; with
+    one of them taken it says so and fails, before it starts anything."""
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        holder.bind(("127.0.0.1", 2225))
+        holder.listen()
+    except OSError:
+        pass  # taken already: the demo must say so all the same
+    try:
+        r = subprocess.run(["bash", str(SOURCE / "examples/demo.sh"), str(BUILD)], capture_output=True, text=True,
+                           timeout=120, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    finally:
+        holder.close()
+    assert r.returncode != 0, r.stdout
+    assert "demo: the launcher's ports are taken" in r.stderr and "2225 on 127.0.0.1" in r.stderr, r.stderr
+    assert "Traceback" not in r.stderr and "starting the launcher" not in r.stdout
+    assert list(tmp_path.iterdir()) == [], "nothing was made"

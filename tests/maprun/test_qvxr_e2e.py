@@ -74,14 +74,52 @@ def test_the_cards_of_a_map_are_listed(home):
 
 def test_help(home):
     r = qvxr(home, "-?")
-    assert r.returncode == 56
+    assert r.returncode == 0
     assert "Usage: <map> [options]" in r.stderr
     t = qvxr(home, "-?T")
-    assert "Trace files: -T" in t.stderr and "Usage:" not in t.stderr
+    assert t.returncode == 0 and "Trace files: -T" in t.stderr and "Usage:" not in t.stderr
     h = qvxr(home, "--help")
     assert h.returncode == 0 and h.stdout.startswith("usage: qvxr")
-    none = qvxr(home)
-    assert none.returncode == 164 and "Usage:" in none.stderr
+
+
+@pytest.mark.parametrize("args, told", [
+    ([], "qvxr: no map named"),
+    (["--bogus"], "qvxr: unknown option --bogus"),
+    (["copy", "--trace"], "qvxr: unknown option --trace"),
+    (["copy", "-X"], "qvxr: unknown option -X"),
+    (["copy", "-R9x"], "qvxr: Invalid refresh rate option (-R)"),
+    (["-IF1", "orders.txt", "copy"], "qvxr: -I before a map name"),
+], ids=["nothing", "double-dash", "double-dash-after-map", "unknown-letter", "bad-value", "override-before-map"])
+def test_usage_errors_exit_2_and_run_nothing(home, args, told):
+    r = qvxr(home, *args)
+    assert r.returncode == 2, r.stderr
+    assert told in r.stderr, r.stderr
+    assert "qvxr --help" in r.stderr
+    assert "return code" not in r.stderr, "nothing is run"
+    assert not (home / "data/out/copy.txt").exists()
+
+
+def test_a_map_named_like_an_option_is_given_with_its_directory(home, tmp_path):
+    (home / "maps/-dash.mps").write_text('map "dash"\noutput 1 "Out" file "dash.out"\n  record "ok"\nend\n')
+    compile_maps(home / "maps")
+    r = qvxr(home, "./-dash")
+    assert r.returncode == 0, r.stderr
+    assert (home / "maps/dash.out").read_text() == "ok\n"
+    # An echo input's data may well start with dashes: it is the value of -IE1.
+    e = qvxr(home, "copy", "-IE1", "--x|y|z", "-OE1")
+    assert e.returncode == 0, e.stderr
+    assert e.stdout == "--x: z x y\n"
+
+
+def test_an_output_that_cannot_be_created_is_named(home, tmp_path):
+    orders = tmp_path / "orders.txt"
+    orders.write_text("order 1001|bolts|12\n")
+    missing = tmp_path / "missing"
+    r = qvxr(home, "copy", "-IF1", str(orders), "-OF1", str(missing / "report.txt"))
+    assert r.returncode == 9, r.stderr
+    assert re.search(r"qvxr: return code 9: An output cannot be opened: the shadow file cannot be created: "
+                     + re.escape(str(missing)) + r"/Quo_copy_\S+\.O1\.tmp: No such file or directory", r.stderr), r.stderr
+    assert orders.exists() and not missing.exists()
 
 
 def test_control_c_stops_a_long_run_with_its_code(home):

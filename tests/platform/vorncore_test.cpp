@@ -339,7 +339,7 @@ TEST(MapEngine, FailedFunctionGivesStatus30WithItsText)
     EXPECT_EQ(m.run(io, nullptr, -1, &result), 30);
     tExits = nullptr;
     ASSERT_NE(result.pResult, nullptr);
-    EXPECT_EQ(std::string(result.pResult, result.dwResultLen), "GET failed (-99999): Adapter not found");
+    EXPECT_EQ(std::string(result.pResult, result.dwResultLen), "GET \"HTTP\" failed (-99999): Adapter not found");
     free(result.pResult);
     EXPECT_EQ(io.openCount(), 0u);
     ASSERT_EQ(io.endBursts.size(), 1u);

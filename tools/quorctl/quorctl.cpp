@@ -1,67 +1,111 @@
-// quorctl - pauses, resumes and stops a running launcher and shows its state,
-// through the launcher's control service (one command, one answer word).
+// quorctl - an operator's view of a running launcher from a shell: its
+// state, pause (waiting until it is paused), resume and stop through the
+// control service; its counters and its reports (watches, pending requests,
+// running maps, failures) through the status service, as readable tables.
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "lnchlog.h"
 #include "lnchwire.h"
+#include "quorstat.h"
+#include "success.h"
+
+using namespace lnchwire;
 
 namespace {
 
 const char kUsage[] =
-    "usage: quorctl [--host HOST] [--port PORT] COMMAND\n"
+    "usage: quorctl [--host HOST] [--port PORT] COMMAND [--wait [--timeout SECONDS]]\n"
     "\n"
-    "Sends one command to a running launcher's control service.\n"
-    "\n"
-    "commands:\n"
-    "  state    print the launcher's state: starting, running, pausing, paused,\n"
-    "           stopping, stopped or error\n"
-    "  pause    pause the launcher: no new map run starts until it is resumed\n"
-    "  resume   resume a paused launcher\n"
-    "  stop     stop the launcher (also while it is paused)\n"
+    "Talks to a running launcher: its control service for\n"
+    "  state      print the launcher's state: starting, running, pausing, paused,\n"
+    "             stopping, stopped or error\n"
+    "  pause      pause the launcher: runs in progress end, no new run starts and\n"
+    "             arriving files wait until it is resumed; with --wait quorctl\n"
+    "             returns once the launcher is paused\n"
+    "  resume     resume a paused launcher\n"
+    "  stop       stop the launcher (also while it is paused)\n"
+    "and its status service for\n"
+    "  status     the counters: state, up time, maps started, running and failed,\n"
+    "             requests pending (with the files held back while paused), ...\n"
+    "  watches    the loaded watches with their maps, time triggers and cards\n"
+    "  pending    the requests waiting for their triggers or a worker\n"
+    "  running    the map runs in progress and what each is doing\n"
+    "  failures   the failed runs and the failed map functions and adapters\n"
     "\n"
     "options:\n"
-    "  --host HOST   where the launcher runs (default 127.0.0.1)\n"
-    "  --port PORT   its control port (default 2224; the launcher's -S option\n"
-    "                names another)\n"
-    "  --help        this text\n"
+    "  --host HOST       where the launcher runs (default 127.0.0.1)\n"
+    "  --port PORT       the service's port: the control port (default 2224) for\n"
+    "                    state, pause, resume and stop, the status port (default\n"
+    "                    2225) for the others; the launcher's -S option names others\n"
+    "  --wait            with pause: wait until the launcher is paused\n"
+    "  --timeout SECONDS how long --wait waits (default 600)\n"
+    "  --help            this text\n"
     "\n"
-    "Exit status: 0 done, 1 the launcher could not be reached or did not answer,\n"
-    "2 the command line was not understood.\n";
+    "Exit status: 0 done, 1 the launcher could not be reached, did not answer, or\n"
+    "was not paused in time, 2 the command line was not understood.\n";
+
+enum class Service { Control, Status };
+
+struct Command {
+  const char* name;
+  Service service;
+  uint32_t code;  // control command or status request type
+};
+
+constexpr Command kCommands[] = {
+    {"state", Service::Control, CTL_STATE},          {"pause", Service::Control, CTL_PAUSE},
+    {"resume", Service::Control, CTL_RESUME},        {"stop", Service::Control, CTL_STOP},
+    {"status", Service::Status, STREQ_COUNTERS},     {"watches", Service::Status, STREQ_WATCHES},
+    {"pending", Service::Status, STREQ_PENDING},     {"running", Service::Status, STREQ_RUNNING},
+    {"failures", Service::Status, STREQ_FAILURES},
+};
 
 const char* stateName(uint32_t s) {
   switch (s) {
-    case 0: return "stopped";
-    case 1: return "stopping";
-    case 2: return "pausing";
-    case 3: return "paused";
-    case 4: return "running";
-    case 5: return "starting";
-    case 7: return "error";
+    case QS_STATE_STOPPED: return "stopped";
+    case QS_STATE_STOPPING: return "stopping";
+    case QS_STATE_PAUSING: return "pausing";
+    case QS_STATE_PAUSED: return "paused";
+    case QS_STATE_RUNNING: return "running";
+    case QS_STATE_STARTING: return "starting";
+    case QS_STATE_ERROR: return "error";
     default: return "unknown";
   }
 }
 
-int usage(const char* problem) {
-  if (problem != nullptr) fprintf(stderr, "quorctl: %s\n", problem);
+int usage(const std::string& problem) {
+  if (!problem.empty()) fprintf(stderr, "quorctl: %s\n", problem.c_str());
   fputs(kUsage, stderr);
   return 2;
 }
 
-int connectTo(const std::string& host, const std::string& port) {
+// ---- connections ----------------------------------------------------------------
+
+struct Target {
+  std::string host, port;
+  std::string where() const { return host + ":" + port; }
+};
+
+int connectTo(const Target& t) {
   struct addrinfo hints {};
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  int rc = getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &list);
   if (rc != 0) {
-    fprintf(stderr, "quorctl: %s:%s: %s\n", host.c_str(), port.c_str(), gai_strerror(rc));
+    fprintf(stderr, "quorctl: %s: %s\n", t.where().c_str(), gai_strerror(rc));
     return -1;
   }
   int fd = -1, err = 0;
@@ -74,74 +118,409 @@ int connectTo(const std::string& host, const std::string& port) {
     }
   }
   freeaddrinfo(list);
-  if (fd < 0) fprintf(stderr, "quorctl: no launcher at %s:%s: %s\n", host.c_str(), port.c_str(), strerror(err));
+  if (fd < 0) fprintf(stderr, "quorctl: no launcher at %s: %s\n", t.where().c_str(), strerror(err));
   return fd;
 }
 
-// One command word out, one answer word back (within 30 seconds).
-bool ask(int fd, uint32_t code, uint32_t* answer) {
-  uint8_t word[4];
-  lnchwire::put32(word, code);
-  if (send(fd, word, sizeof word, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof word)) return false;
-  size_t got = 0;
-  while (got < sizeof word) {
-    struct pollfd p {fd, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) return false;
-    ssize_t n = recv(fd, word + got, sizeof word - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
+class Connection {
+ public:
+  explicit Connection(const Target& t) : fd_(connectTo(t)) {}
+  ~Connection() {
+    if (fd_ >= 0) close(fd_);
   }
-  *answer = lnchwire::get32(word);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  bool send(const uint8_t* data, size_t n) {
+    while (n > 0) {
+      ssize_t sent = ::send(fd_, data, n, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      data += sent;
+      n -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+  // Exactly n bytes, each within 30 seconds of the one before.
+  bool receive(uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      struct pollfd p {fd_, POLLIN, 0};
+      int ready = poll(&p, 1, 30000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      ssize_t r = recv(fd_, out + got, n - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// One control command word out, one answer word back.
+bool control(const Target& t, uint32_t code, uint32_t* answer) {
+  Connection c(t);
+  if (!c.ok()) return false;
+  uint8_t word[4];
+  put32(word, code);
+  if (!c.send(word, sizeof word) || !c.receive(word, sizeof word)) {
+    fprintf(stderr, "quorctl: the launcher at %s did not answer\n", t.where().c_str());
+    return false;
+  }
+  *answer = get32(word);
   return true;
+}
+
+// A status request and its reply; the packets the launcher sends a status
+// client unasked (state changes, map failures, thresholds) are passed over.
+bool statusReply(const Target& t, uint32_t type, std::vector<uint8_t>* reply) {
+  Connection c(t);
+  if (!c.ok()) return false;
+  uint8_t request[8];
+  put32(request, sizeof request);
+  put32(request + 4, type);
+  if (!c.send(request, sizeof request)) {
+    fprintf(stderr, "quorctl: the launcher at %s did not take the request\n", t.where().c_str());
+    return false;
+  }
+  for (int packets = 0; packets < 10000; ++packets) {
+    uint8_t head[8];
+    if (!c.receive(head, sizeof head)) break;
+    const uint32_t size = get32(head);
+    if (size < sizeof head || size > (64u << 20)) break;
+    reply->assign(head, head + sizeof head);
+    reply->resize(size);
+    if (!c.receive(reply->data() + sizeof head, size - sizeof head)) break;
+    const uint32_t second = get32(head + 4);
+    if (type == STREQ_COUNTERS ? size == kStatSize && second == 0 : size >= kReportHeaderSize && second == type)
+      return true;
+  }
+  fprintf(stderr, "quorctl: the launcher at %s did not answer the request\n", t.where().c_str());
+  return false;
+}
+
+// ---- texts ----------------------------------------------------------------------
+
+std::string text(const uint8_t* p, size_t field) {
+  return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), field));
+}
+
+std::string duration(uint32_t seconds) {
+  char b[48];
+  const uint32_t d = seconds / 86400, h = seconds / 3600 % 24, m = seconds / 60 % 60, s = seconds % 60;
+  if (d)
+    snprintf(b, sizeof b, "%ud %02u:%02u:%02u", d, h, m, s);
+  else
+    snprintf(b, sizeof b, "%02u:%02u:%02u", h, m, s);
+  return b;
+}
+
+std::string clock(uint32_t when) {
+  const time_t t = static_cast<time_t>(when);
+  struct tm tm {};
+  char b[64] = "";
+  if (localtime_r(&t, &tm)) strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+  return b;
+}
+
+std::string codeText(int code) {
+  char b[200] = "";
+  GetStatusString(code, b, sizeof b);
+  return std::to_string(code) + (b[0] ? std::string(" (") + b + ")" : "");
+}
+
+// A table printed with its columns as wide as their widest cell.
+class Table {
+ public:
+  explicit Table(std::vector<std::string> head) { rows_.push_back(std::move(head)); }
+  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  // A line under the row before it, indented, outside the columns.
+  void note(const std::string& line) { notes_.emplace_back(rows_.size() - 1, line); }
+  void print() const {
+    std::vector<size_t> width;
+    for (const auto& r : rows_)
+      for (size_t i = 0; i < r.size(); ++i) {
+        if (width.size() <= i) width.push_back(0);
+        width[i] = std::max(width[i], r[i].size());
+      }
+    size_t next = 0;
+    for (size_t r = 0; r < rows_.size(); ++r) {
+      std::string line;
+      for (size_t i = 0; i < rows_[r].size(); ++i) {
+        line += rows_[r][i];
+        if (i + 1 < rows_[r].size()) line += std::string(width[i] - rows_[r][i].size() + 2, ' ');
+      }
+      printf("%s\n", line.c_str());
+      for (; next < notes_.size() && notes_[next].first == r; ++next) printf("    %s\n", notes_[next].second.c_str());
+    }
+  }
+  bool empty() const { return rows_.size() == 1; }
+
+ private:
+  std::vector<std::vector<std::string>> rows_;
+  std::vector<std::pair<size_t, std::string>> notes_;
+};
+
+// The card lines that follow a record of the watch, pending and running
+// reports: inputs first, then outputs.
+size_t cardNotes(Table& t, const std::vector<uint8_t>& r, size_t at, uint32_t inputs, uint32_t outputs,
+                 const char* flagged) {
+  for (uint32_t c = 0; c < inputs + outputs && at + kEventCardRecordSize <= r.size(); ++c) {
+    const uint8_t* card = r.data() + at;
+    const bool input = c < inputs;
+    const std::string which = input ? "input " + std::to_string(c + 1) : "output " + std::to_string(c - inputs + 1);
+    const char* flag = input && get32(card + kCardFlagOff) != 0 && flagged ? flagged : "";
+    char line[400];
+    snprintf(line, sizeof line, "%-10s %-10s %-16s %s", which.c_str(), text(card + kCardAdapterOff, kCardAdapterLen).c_str(),
+             flag, text(card + kCardNameOff, kCardNameLen).c_str());
+    t.note(line);
+    at += kEventCardRecordSize;
+  }
+  return at;
+}
+
+// ---- the status commands -------------------------------------------------------------
+
+int showStatus(const std::vector<uint8_t>& r) {
+  uint32_t w[kStatWords];
+  for (size_t i = 0; i < kStatWords; ++i) w[i] = get32(r.data() + 4 * i);
+  Table t({"COUNTER", "VALUE"});
+  std::string state = stateName(w[QS_STATE]);
+  if (w[QS_STATE] == QS_STATE_ERROR)
+    state += " (at " + std::to_string(w[QS_ERROR_SITE]) + ": " + strerror(static_cast<int>(w[QS_ERROR_ERRNO])) + ")";
+  t.add({"state", state});
+  t.add({"started", clock(w[QS_START_TIME])});
+  t.add({"up time", duration(w[QS_UPTIME])});
+  t.add({"watches loaded", std::to_string(w[QS_WATCHES])});
+  t.add({"maps started", std::to_string(w[QS_STARTED])});
+  t.add({"maps running", std::to_string(w[QS_RUNNING])});
+  t.add({"maps failed", std::to_string(w[QS_FAILED])});
+  std::string pending = std::to_string(w[QS_PENDING]);
+  if (w[QS_RM_HELD]) pending += " (" + std::to_string(w[QS_RM_HELD]) + " of them files not yet taken up)";
+  t.add({"requests pending", pending});
+  t.add({"most requests pending", std::to_string(w[QS_PENDING_HIGH])});
+  t.add({"runs being registered", std::to_string(w[QS_REGISTERING])});
+  t.add({"time in successful runs", duration(w[QS_OK_SECONDS])});
+  t.add({"time in failed runs", duration(w[QS_FAIL_SECONDS])});
+  t.add({"function failures", std::to_string(w[QS_FUNCTION_FAILURES])});
+  t.print();
+  return 0;
+}
+
+const char* unitName(uint32_t unit) {
+  switch (unit) {
+    case 1: return "minutes";
+    case 2: return "hours";
+    case 3: return "days";
+    case 4: return "seconds";
+    default: return "units";
+  }
+}
+
+int showWatches(const std::vector<uint8_t>& r) {
+  Table t({"WATCH", "SYSTEM", "COMPONENT", "MAP", "TIME TRIGGER"});
+  size_t at = kReportHeaderSize;
+  for (uint32_t n = 0; n < get32(r.data() + 8) && at + kWatchRecordSize <= r.size(); ++n) {
+    const uint8_t* w = r.data() + at;
+    const uint32_t interval = get32(w + kWatchIntervalOff);
+    t.add({std::to_string(get32(w + kWatchIndexOff)), text(w + kWatchSystemOff, kWatchSystemLen),
+           text(w + kWatchComponentOff, kWatchComponentLen), text(w + kWatchMapOff, kWatchMapLen),
+           interval ? "every " + std::to_string(interval) + " " + unitName(get32(w + kWatchUnitOff)) : "-"});
+    at = cardNotes(t, r, at + kWatchRecordSize, get32(w + kWatchInputsOff), get32(w + kWatchOutputsOff), "trigger");
+  }
+  if (t.empty()) printf("no watches loaded\n");
+  else t.print();
+  return 0;
+}
+
+int showPending(const std::vector<uint8_t>& r, uint32_t held) {
+  Table t({"WATCH", "INSTANCE", "INPUTS", "OUTPUTS"});
+  size_t at = kReportHeaderSize;
+  for (uint32_t n = 0; n < get32(r.data() + 8) && at + kPendingRecordSize <= r.size(); ++n) {
+    const uint8_t* p = r.data() + at;
+    const uint32_t inputs = get32(p + kPendInputsOff), outputs = get32(p + kPendOutputsOff);
+    t.add({std::to_string(get32(p + kPendWatchOff)), std::to_string(get32(p + kPendInstanceOff)),
+           std::to_string(inputs), std::to_string(outputs)});
+    at = cardNotes(t, r, at + kPendingRecordSize, inputs, outputs, "not arrived yet");
+  }
+  if (t.empty()) printf("no requests pending\n");
+  else t.print();
+  if (held) printf("%u file%s arrived and not yet taken up (held back while the launcher is paused)\n", held,
+                   held == 1 ? "" : "s");
+  return 0;
+}
+
+const char* activityName(uint32_t a) {
+  switch (a) {
+    case 1: return "input adapter call";
+    case 2: return "input call done";
+    case 3: return "output adapter call";
+    case 4: return "output call done";
+    case 5: return "program exit";
+    case 6: return "exit";
+    case 7: return "library exit";
+    default: return "-";
+  }
+}
+
+int showRunning(const std::vector<uint8_t>& r) {
+  Table t({"WATCH", "INSTANCE", "ACTIVITY", "CARD", "CALLING", "AUDIT"});
+  size_t at = kReportHeaderSize;
+  for (uint32_t n = 0; n < get32(r.data() + 8) && at + kRunningMapRecordSize <= r.size(); ++n) {
+    const uint8_t* m = r.data() + at;
+    const uint32_t inputs = get32(m + kRunInputsOff), outputs = get32(m + kRunOutputsOff);
+    const std::string name = text(m + kRunActivityNameOff, kRunActivityNameLen);
+    const std::string audit = text(m + kRunAuditOff, kRunAuditLen);
+    const uint32_t activity = get32(m + kRunActivityOff);
+    t.add({std::to_string(get32(m + kRunWatchOff)), std::to_string(get32(m + kRunInstanceOff)),
+           activityName(activity), activity ? std::to_string(get32(m + kRunActivityCardOff)) : "-",
+           name.empty() ? "-" : name, audit.empty() ? "-" : audit});
+    at = cardNotes(t, r, at + kRunningMapRecordSize, inputs, outputs, nullptr);
+  }
+  if (t.empty()) printf("no map running\n");
+  else t.print();
+  return 0;
+}
+
+int showFailures(const std::vector<uint8_t>& maps, const std::vector<uint8_t>& functions) {
+  Table m({"WATCH", "INSTANCE", "STARTED", "RETURN CODE", "FAILED CARD"});
+  size_t at = kReportHeaderSize;
+  for (uint32_t n = 0; n < get32(maps.data() + 8) && at + kErrorStatInfoSize <= maps.size(); ++n) {
+    const uint8_t* e = maps.data() + at;
+    const uint16_t card = get16(e + kErrCardOff);
+    m.add({std::to_string(get32(e + kErrWatchOff)), std::to_string(get32(e + kErrInstanceOff)),
+           clock(get32(e + kErrStartOff)), codeText(get16(e + kErrReturnCodeOff)),
+           card ? std::to_string(card) + " (status " + std::to_string(static_cast<int32_t>(get32(e + kErrStatusOff))) + ")"
+                : "-"});
+    at += kErrorStatInfoSize;
+  }
+  printf("Failed runs (launcher.txt tells the cause of each):\n");
+  if (m.empty()) printf("none\n");
+  else m.print();
+  Table f({"WATCH", "INSTANCE", "CLASS", "RETURN CODE", "NAME"});
+  at = kReportHeaderSize;
+  for (uint32_t n = 0; n < get32(functions.data() + 8) && at + kFunctionFailureSize <= functions.size(); ++n) {
+    const uint8_t* e = functions.data() + at;
+    const std::string name = text(e + kFuncNameOff, kFuncNameLen);
+    f.add({std::to_string(get32(e + kFuncWatchOff)), std::to_string(get32(e + kFuncInstanceOff)),
+           std::to_string(get32(e + kFuncClassOff)), std::to_string(static_cast<int32_t>(get32(e + kFuncReturnCodeOff))),
+           name.empty() ? "-" : name});
+    at += kFunctionFailureSize;
+  }
+  printf("\nFailed map functions and adapter calls:\n");
+  if (f.empty()) printf("none\n");
+  else f.print();
+  return 0;
+}
+
+int status(const Target& t, uint32_t type) {
+  std::vector<uint8_t> reply;
+  if (!statusReply(t, type, &reply)) return 1;
+  switch (type) {
+    case STREQ_COUNTERS: return showStatus(reply);
+    case STREQ_WATCHES: return showWatches(reply);
+    case STREQ_RUNNING: return showRunning(reply);
+    case STREQ_PENDING: {
+      std::vector<uint8_t> counters;
+      if (!statusReply(t, STREQ_COUNTERS, &counters)) return 1;
+      return showPending(reply, get32(counters.data() + 4 * QS_RM_HELD));
+    }
+    default: {
+      std::vector<uint8_t> functions;
+      if (!statusReply(t, STREQ_FUNCFAILURES, &functions)) return 1;
+      return showFailures(reply, functions);
+    }
+  }
+}
+
+// ---- the control commands -------------------------------------------------------------
+
+// pause --wait: the launcher's state is asked again until it says paused.
+int waitPaused(const Target& t, int timeout) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  for (;;) {
+    uint32_t state = 0;
+    if (!control(t, CTL_STATE, &state)) return 1;
+    if (state == QS_STATE_PAUSED) {
+      printf("paused\n");
+      return 0;
+    }
+    if (state != QS_STATE_PAUSING && state != QS_STATE_RUNNING && state != QS_STATE_STARTING) {
+      fprintf(stderr, "quorctl: the launcher at %s is %s, not pausing\n", t.where().c_str(), stateName(state));
+      return 1;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      fprintf(stderr, "quorctl: the launcher at %s was not paused within %d seconds (it is %s: runs in progress end first)\n",
+              t.where().c_str(), timeout, stateName(state));
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+int controlCommand(const Target& t, const Command& c, bool wait, int timeout) {
+  uint32_t answer = 0;
+  if (!control(t, c.code, &answer)) return 1;
+  if (c.code == CTL_STATE) {
+    printf("%s\n", stateName(answer));
+    return 0;
+  }
+  if (answer != c.code) {
+    fprintf(stderr, "quorctl: the launcher at %s did not take the %s command\n", t.where().c_str(), c.name);
+    return 1;
+  }
+  return wait ? waitPaused(t, timeout) : 0;
+}
+
+bool portNumber(const std::string& port) {
+  return !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+         std::stoi(port) >= 1 && std::stoi(port) <= 65535;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", port = "2224", command;
+  Target target{"127.0.0.1", ""};
+  std::string name, timeoutText = "600";
+  bool wait = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       fputs(kUsage, stdout);
       return 0;
     }
-    if ((a == "--host" || a == "--port") && i + 1 < argc) {
-      (a == "--host" ? host : port) = argv[++i];
-    } else if (a.rfind("--", 0) == 0) {
-      return usage(("unknown option " + a).c_str());
-    } else if (command.empty()) {
-      command = a;
+    if ((a == "--host" || a == "--port" || a == "--timeout") && i + 1 < argc) {
+      (a == "--host" ? target.host : a == "--port" ? target.port : timeoutText) = argv[++i];
+    } else if (a == "--wait") {
+      wait = true;
+    } else if (a.rfind("-", 0) == 0) {
+      return usage("unknown option " + a);
+    } else if (name.empty()) {
+      name = a;
     } else {
       return usage("one command at a time");
     }
   }
-  uint32_t code;
-  if (command == "stop")
-    code = lnchwire::CTL_STOP;
-  else if (command == "pause")
-    code = lnchwire::CTL_PAUSE;
-  else if (command == "resume")
-    code = lnchwire::CTL_RESUME;
-  else if (command == "state")
-    code = lnchwire::CTL_STATE;
-  else
-    return usage(command.empty() ? "no command given" : ("unknown command " + command).c_str());
-
+  const Command* command = nullptr;
+  for (const Command& c : kCommands)
+    if (name == c.name) command = &c;
+  if (command == nullptr) return usage(name.empty() ? "no command given" : "unknown command " + name);
+  if (wait && command->code != CTL_PAUSE) return usage("--wait goes with pause");
+  if (timeoutText.empty() || timeoutText.size() > 6 || timeoutText.find_first_not_of("0123456789") != std::string::npos)
+    return usage("--timeout " + timeoutText + " is not a number of seconds");
+  if (target.port.empty()) target.port = command->service == Service::Control ? "2224" : "2225";
   // A port is a number: a service name would be looked up as one.
-  const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
-    return usage(("--port " + port + " is not a port number (1 to 65535)").c_str());
-
-  int fd = connectTo(host, port);
-  if (fd < 0) return 1;
-  uint32_t answer = 0;
-  bool ok = ask(fd, code, &answer);
-  close(fd);
-  if (!ok || (code != lnchwire::CTL_STATE && answer != code)) {
-    fprintf(stderr, "quorctl: the launcher at %s:%s did not answer the %s command\n", host.c_str(), port.c_str(),
-            command.c_str());
-    return 1;
+  if (!portNumber(target.port)) return usage("--port " + target.port + " is not a port number (1 to 65535)");
+  if (command->service == Service::Status) {
+    init_voklICU();  // the texts of return codes
+    const int rc = status(target, command->code);
+    close_voklICU();
+    return rc;
   }
-  if (code == lnchwire::CTL_STATE) printf("%s\n", stateName(answer));
-  return 0;
+  return controlCommand(target, *command, wait, std::stoi(timeoutText));
 }

@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "quorrun.h"
+#include "success.h"
 #include "quorutil.h"
 
 namespace {
@@ -29,7 +31,9 @@ const char kUsage[] =
     "Progress, messages and help go to standard error; data of echo outputs\n"
     "(-OE) to standard output.  Control-C stops the running map.  The exit\n"
     "status is the return code of the last map (0: completed; 1-100: map\n"
-    "return codes; 101-191: run-time codes).\n"
+    "return codes; 101-191: run-time codes), or 2 when the command line is\n"
+    "wrong (no map, an unknown option, an option that does not parse).\n"
+    "A map whose name begins with '-' is given as ./-name.\n"
     "\n"
     "Environment: ZYR_HOME_DIR (required), ZYR_TMP_DIR, ZYR_DEBUG, ZYR_FILE_LOCKING.\n";
 
@@ -57,10 +61,41 @@ std::string token(const char *arg) {
     return needsQuotes(a) ? quoted(a) : a;
 }
 
-void tell(int code) {
+void tell(int code, const char *cause) {
     char text[QUOR_MESSAGE_TEXT + 3];
     GetMessage(code, text);
-    std::fprintf(stderr, "qvxr: return code %d: %s\n", code, text);
+    if (cause && *cause)
+        std::fprintf(stderr, "qvxr: return code %d: %s: %s\n", code, text, cause);
+    else
+        std::fprintf(stderr, "qvxr: return code %d: %s\n", code, text);
+}
+
+// A command line that cannot be run as given: exit status 2.
+constexpr int kUsageError = 2;
+
+int usageError(const std::string &what) {
+    std::fprintf(stderr, "qvxr: %s\n(qvxr --help shows the usage, qvxr -? the options)\n", what.c_str());
+    return kUsageError;
+}
+
+// Options whose value is the next argument: the source or destination of a
+// card override (-I, -O, and -E before either).
+bool takesValue(const char *arg) {
+    if (arg[0] != '-') return false;
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(arg[1])));
+    return c == 'I' || c == 'O' || c == 'E';
+}
+
+// An argument that looks like an option but starts no option the map-run
+// command line has ("--name", "-1"): refused, never taken for a map name.
+// A map whose name begins with '-' is given as ./-name.
+const char *unknownOption(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (a[0] == '-' && a[1] && !std::isalpha(static_cast<unsigned char>(a[1])) && a[1] != '?') return a;
+        if (takesValue(a) && i + 1 < argc) ++i;  // the card's source or destination
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -70,9 +105,13 @@ int main(int argc, char **argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (argc < 2) return usageError("no map named");
+    if (const char *bad = unknownOption(argc, argv)) return usageError(std::string("unknown option ") + bad);
+    bool helpAsked = false;
+    for (int i = 1; i < argc; ++i) helpAsked = helpAsked || std::strncmp(argv[i], "-?", 2) == 0;
     const int rc = quorNewInitAPI(1);
     if (rc != 0) {
-        tell(rc);
+        tell(rc, nullptr);
         return rc;
     }
     struct sigaction sa {};
@@ -94,18 +133,36 @@ int main(int argc, char **argv) {
         const int fileRc = GetArgsFromFile(&o);
         if (fileRc != 0) code = fileRc;
         else if (o.bParseError) code = o.wParseError ? o.wParseError : 105;
+    } else if (o.bParseError && helpAsked && (o.wParseError == 0 || o.wParseError == 56) && !o.szParseDetail[0]) {
+        code = -1;  // the help asked for is out
     } else if (o.bParseError) {
-        code = o.wParseError ? o.wParseError : 56;
+        // The command line itself is wrong: a usage error, with what is wrong.
+        const int parseCode = o.wParseError ? o.wParseError : 56;
+        char what[QUOR_MESSAGE_TEXT + 3];
+        GetMessage(parseCode, what);
+        std::string message = what;
+        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(o.szParseDetail[0])));
+        if (parseCode == 56 && (letter == 'I' || letter == 'O' || letter == 'E'))
+            message = std::string("-") + o.szParseDetail + " before a map name: a card option follows the map it is for";
+        else if (parseCode == 56 && o.szParseDetail[0])
+            message = std::string("unknown option -") + o.szParseDetail;
+        else if (o.szParseDetail[0])
+            message += std::string(": ") + o.szParseDetail;
+        code = -usageError(message);
     }
+    std::string cause;
     if (code == 0 && o.wMaps == 0) {
-        DoHelp(0);
-        code = 164;  // no maps to run
+        code = -usageError("no map named");
     } else if (code == 0) {
         code = static_cast<int16_t>(RunAllMaps(&o));
+        cause = o.pMaps ? o.pMaps[o.wMaps - 1].szCause : "";
+        int32_t verdict = 0;
+        if (IsSuccess(&verdict, o.pMaps ? o.pMaps[o.wMaps - 1].dwFailIgnore : 0, code)) cause.clear();
     }
-    tell(code);
+    if (code >= 0) tell(code, cause.c_str());
     std::free(o.pResponse);
     std::free(o.pExtra);
     FreeMapRecords(&o);
-    mainExit(code);
+    // A usage error or the help asked for: 2 or 0.
+    mainExit(code == -1 ? 0 : code < 0 ? -code : code);
 }

@@ -1,0 +1,184 @@
+"""What the launcher says when a run fails, as an operator meets it: the
+MAP FAILED section of launcher.txt, the run's end in the message log and the
+audit log name the real cause (the file and the system's error, the map
+function and why), and the inputs stay.  One launcher serves a watch per
+case; each case drops one file into its own input directory."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import pytest
+
+from quortest import BUILD, start_launcher, system_home, wait_for
+
+SEPARATOR = "=" * 78
+
+COPY_MAP = 'map "{name}"\ninput 1 "In" file "in.txt"\nend\noutput 1 "Out" file "out.txt"\n  append on\n  record {rule}\nend\n'
+
+# name: (record rule, output target, extra watch fields, return-code line, cause pattern)
+CASES = {
+    "nodir": ("$0", "../data/missing/out.txt", "",
+              "9 (An output cannot be opened)",
+              r"the shadow file cannot be created: \S*/data/missing/Quo_nodir_\S+\.O1\.tmp: No such file or directory"),
+    "toobig": ("$0", "../data/out/toobig.txt", "nWorkFileType = 2\n",
+               "16 (Disk write error)",
+               r"\S*/data/out/Quo_toobig_\S+\.O1\.tmp cannot be written \(the shadow file of \S*/data/out/toobig\.txt\):"
+               r" File too large"),
+    "noprog": ('exit("/nonexistent/bin/convert", "-x", $0)', "../data/out/noprog.txt", "",
+               "30 (A map function failed)",
+               r'EXIT "/nonexistent/bin/convert" failed \(-99999\): the program cannot be started: No such file or directory'),
+    "status": ("exit(\"/bin/sh\", \"-c 'exit 3'\", $0)", "../data/out/status.txt", "",
+               "30 (A map function failed)",
+               r'EXIT "/bin/sh" failed \(-99999\): the program ended with exit status 3'),
+    "signal": ("exit(\"/bin/sh\", \"-c 'kill -9 $$'\", $0)", "../data/out/signal.txt", "",
+               "30 (A map function failed)",
+               r'EXIT "/bin/sh" failed \(-99999\): the program was ended by signal 9 \(Killed\)'),
+    "nofunc": ('call("resolvo->NOSUCH")', "../data/out/nofunc.txt", "",
+               "30 (A map function failed)",
+               r'CALL "resolvo->NOSUCH" failed \(-99999\): the library has no function NOSUCH'),
+}
+
+# Outputs that hold data before the runs: a failed run leaves them as they were.
+OLD = "old line\n"
+KEPT_TARGETS = ("toobig", "status")
+
+# The launcher writes no file larger than this; the toobig case's output is
+# four times larger (its work files are kept in memory).
+FILE_LIMIT = 256 * 1024
+
+
+def watch(name, target, extra):
+    return f"""[watch]
+szMapFile = maps/{name}.kvb
+szComponent = {name}
+usPriority = 3
+{extra}bAudit = 1
+nSummaryExecLevel = 1
+szAuditFile = ../data/out/{name}.log
+[input]
+szSource = ../data/in/{name}/*.txt
+bTrigger = 1
+usDelete = 1
+[output]
+szTarget = {target}
+bAppend = 1
+"""
+
+
+def sections(text):
+    return {re.search(r"^Component:\s+(\S+)", s, re.M).group(1): s
+            for s in text.split(SEPARATOR) if "MAP FAILED" in s}
+
+
+@pytest.fixture
+def failing_home(tmp_path):
+    desc = "[system failures]\n" + "".join(watch(n, t, x) for n, (_, t, x, _, _) in CASES.items())
+    maps = {f"{n}.mps": COPY_MAP.format(name=n, rule=rule) for n, (rule, _, _, _, _) in CASES.items()}
+    home = system_home(tmp_path / "home", desc, maps)
+    for name in CASES:
+        (home / "data/in" / name).mkdir(parents=True)
+    for name in KEPT_TARGETS:
+        (home / "data/out" / f"{name}.txt").write_text(OLD)
+    (home / "function_libs").mkdir()
+    os.symlink((BUILD / "lib/libresolvo.so").resolve(), home / "function_libs/libresolvo.so")
+    (tmp_path / "tmp").mkdir()
+    return home
+
+
+def limited(limit):
+    """A wrapper that starts the launcher with its files limited to `limit`
+    bytes (a write beyond it fails with EFBIG, SIGXFSZ being ignored)."""
+    code = ("import os, resource, signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+            f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit})); os.execv(sys.argv[1], sys.argv[1:])")
+    return (sys.executable, "-c", code)
+
+
+def test_each_failure_names_its_cause(failing_home, tmp_path):
+    home = failing_home
+    p = start_launcher(home, tmp_path / "tmp", wrap=limited(FILE_LIMIT))
+    llog = home / "launcher.txt"
+    assert wait_for(lambda: "Start-up:              successful" in (llog.read_text() if llog.exists() else "")), \
+        p.stderr_text()
+    for name in CASES:
+        data = "x" * 99 + "\n"
+        lines = 4 * FILE_LIMIT // len(data) if name == "toobig" else 1
+        staged = tmp_path / f"{name}.txt"
+        staged.write_text(data * lines)
+        shutil.move(staged, home / "data/in" / name / "order.txt")
+    assert wait_for(lambda: len(sections(llog.read_text())) == len(CASES), 120), llog.read_text()
+    found = sections(llog.read_text())
+    messages = (home / "launcher.log").read_text()
+    for name, (_, target, _, code, cause) in CASES.items():
+        section = found[name]
+        assert f"Return code:           {code}\n" in section, section
+        shown = re.search(r"^Cause:\s+(.*)$", section, re.M)
+        assert shown and re.fullmatch(cause, shown.group(1)), section
+        # The run's cards are listed, whatever stopped it.
+        assert "Input 1 (File):" in section and f"Output 1 (File):" in section, section
+        assert "No cards" not in section and "Not enough memory" not in section, section
+        # The end of the run in the message log says the same.
+        ended = [line for line in messages.splitlines()
+                 if re.search(rf"ZYRLN41(03|10)E .*/{name}\.kvb - return code", line)]
+        assert ended and re.search(cause, ended[-1]), messages
+        # The input stays for the next run.
+        assert (home / "data/in" / name / "order.txt").exists()
+    for name in KEPT_TARGETS:
+        assert (home / "data/out" / f"{name}.txt").read_text() == OLD
+
+    # The audit log reports the target as not written, with the card's own
+    # cause when the card failed; never as written.
+    for name, why in (("toobig", CASES["toobig"][4]),
+                      ("status", r"Nothing written: the run failed and the target was left as it was")):
+        audit = ET.fromstring((home / "data/out" / f"{name}.log").read_text())
+        summary = audit.find("ExecutionSummary")
+        assert summary.get("MapStatus") == "Error"
+        report = summary.find("TargetReport")
+        assert re.fullmatch(why, report.findtext("Message")), ET.tostring(report, encoding="unicode")
+        assert report.get("adapterreturn") == "-1" and report.get("bytes") == "0"
+        assert report.find("TimeStamp") is None
+    toobig = ET.fromstring((home / "data/out/toobig.log").read_text()).find("ExecutionSummary")
+    assert re.fullmatch("Disk write error: " + CASES["toobig"][4], toobig.findtext("Message"))
+    assert p.stop() == 0
+
+
+def namespace_wrap(script):
+    """A wrapper running the launcher in a mount namespace of its own after
+    the shell commands `script`, or None where this host allows none."""
+    base = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-r", "-m"]
+    if not shutil.which("unshare"):
+        return None
+    probe = subprocess.run([*base, "sh", "-c", "mount -t tmpfs none /mnt 2>/dev/null || mount -t tmpfs none /tmp"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        return None
+    return (*base, "sh", "-c", script + ' && exec "$@"', "sh")
+
+
+def test_a_read_only_output_directory_is_named(tmp_path):
+    desc = "[system readonly]\n" + watch("ro", "../data/ro/out.txt", "")
+    home = system_home(tmp_path / "home", desc, {"ro.mps": COPY_MAP.format(name="ro", rule="$0")})
+    (home / "data/in/ro").mkdir(parents=True)
+    ro = home / "data/ro"
+    ro.mkdir()
+    (ro / "out.txt").write_text(OLD)
+    wrap = namespace_wrap(f"mount --bind '{ro}' '{ro}' && mount -o remount,bind,ro '{ro}'")
+    if wrap is None:
+        pytest.skip("no mount namespace can be made here (unshare)")
+    (tmp_path / "tmp").mkdir()
+    p = start_launcher(home, tmp_path / "tmp", wrap=wrap)
+    llog = home / "launcher.txt"
+    assert wait_for(lambda: llog.exists() and "Start-up:              successful" in llog.read_text()), \
+        p.stderr_text()
+    (home / "data/in/ro/order.txt").write_text("order 1\n")
+    assert wait_for(lambda: "ro" in sections(llog.read_text()), 120), llog.read_text()
+    section = sections(llog.read_text())["ro"]
+    assert "Return code:           9 (An output cannot be opened)\n" in section, section
+    assert re.search(r"^Cause:\s+the shadow file cannot be created: \S*/data/ro/Quo_ro_\S+: Read-only file system$",
+                     section, re.M), section
+    assert (home / "data/in/ro/order.txt").exists() and (ro / "out.txt").read_text() == OLD
+    assert p.stop() == 0

@@ -1,0 +1,151 @@
+"""The installed tree as an operator gets it from `cmake --install`: every
+program and library of the build, the message bundle and a ready example
+home; run from a home of its own, away from the build tree, with nothing of
+the build tree loaded; the systemd unit it brings (systemd-analyze verify,
+where that is installed) and the log rotation it documents (copytruncate:
+the launcher writes on at the start of its truncated logs and keeps
+running)."""
+
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from quortest import BUILD, SOURCE, launcher_env, start_launcher, wait_for
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    prefix = tmp_path_factory.mktemp("inst") / "quorvane"
+    r = subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)], capture_output=True, text=True,
+                       timeout=600)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return prefix
+
+
+def elf_paths(path):
+    """The RPATH and RUNPATH entries of an ELF file."""
+    out = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, timeout=60).stdout
+    return re.findall(r"\((?:RPATH|RUNPATH)\)\s+Library (?:rpath|runpath): \[(.*)\]", out)
+
+
+def test_every_program_and_library_is_installed_without_the_build_tree(installed):
+    for part in ("bin", "lib"):
+        built = sorted(p.name for p in (BUILD / part).iterdir())
+        assert sorted(p.name for p in (installed / part).iterdir()) == built, part
+    assert (installed / "lib/voklres_dat/voklres/root.res").is_file()
+    # Programs and libraries look for libraries beside themselves only.
+    for f in [*(installed / "bin").iterdir(), *(installed / "lib").glob("*.so")]:
+        assert elf_paths(f) in ([], ["$ORIGIN/../lib"]), (f.name, elf_paths(f))
+    assert elf_paths(installed / "bin/launcher") == ["$ORIGIN/../lib"]
+    home = installed / "share/quorvane/examples"
+    assert sorted(p.name for p in (home / "maps").glob("*.kvb")) == ["copy.kvb", "stamp.kvb", "tick.kvb"]
+    assert (home / "systems/demo.zpf").is_file()
+    assert (home / "function_libs/libresolvo.so").resolve() == (installed / "lib/libresolvo.so").resolve()
+    # One version label on everything installed.
+    labels = subprocess.run([str(installed / "bin/zyrver"), "-r", "-d", str(installed)], capture_output=True,
+                            text=True, timeout=60).stdout
+    found = set(re.findall(r"-->\t(\S+)\t <--", labels))
+    assert len(found) == 1 and labels.count("-->") >= 20, labels
+
+
+def test_the_installed_tree_runs_a_home_of_its_own(installed, tmp_path):
+    home, tmp, elsewhere = tmp_path / "home", tmp_path / "tmp", tmp_path / "elsewhere"
+    shutil.copytree(installed / "share/quorvane/examples", home, symlinks=True)
+    tmp.mkdir()
+    elsewhere.mkdir()
+    env = launcher_env(home, tmp)
+    for k in ("LD_LIBRARY_PATH", "QUOR_BUILD", "QUOR_SOURCE"):
+        env.pop(k, None)
+    # The installed launcher, in the home (as the unit file starts it); the
+    # tools from another directory.
+    proc = start_launcher(home, tmp, env=env, program=installed / "bin/launcher", out_dir=tmp_path)
+    log = home / "launcher.log"
+    started = home / "launcher.txt"
+    assert wait_for(lambda: started.exists() and "Start-up:              successful" in started.read_text(), 60), \
+        proc.stderr_text()
+    maps = Path(f"/proc/{proc.pid}/maps").read_text()
+    loaded = {line.split()[-1] for line in maps.splitlines() if line.split()[-1].endswith(".so")}
+    ours = {p for p in loaded if "/quorvane/lib/" in p}
+    assert {Path(p).name for p in ours} >= {"libvoklpi.so", "libvoklicu.so", "libquorrmgr.so", "libq7file.so"}
+    assert not [p for p in loaded if str(BUILD.resolve()) in p], loaded
+
+    (home / "data/in/orders.txt").write_text("order 1001|bolts|12\n")
+    note = tmp_path / "notes.dat"
+    note.write_text("meeting at 10\n")
+    os.rename(note, home / "data/in/notes.dat")
+    copied, stamped = home / "data/out/copy.txt", home / "data/out/stamped.txt"
+    assert wait_for(lambda: copied.exists() and stamped.exists(), 60), log.read_text()
+    assert copied.read_text() == "order 1001: 12 x bolts\n"
+    # The function library of the home, resolvo, from the installed lib.
+    assert re.fullmatch(r"meeting at 10 \[\S+\]\n", stamped.read_text())
+    assert "Map run ended" in log.read_text()  # a text of the installed message bundle
+
+    # qvxr and quorctl from the installed bin, called from elsewhere.
+    out = tmp_path / "report.txt"
+    r = subprocess.run([str(installed / "bin/qvxr"), str(home / "maps/copy"), "-IF1", str(home / "data/in"),
+                        "-L"], cwd=elsewhere, env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and "Incoming" in r.stderr, r.stderr
+    orders = tmp_path / "o.txt"
+    orders.write_text("order 7|nuts|3\n")
+    r = subprocess.run([str(installed / "bin/qvxr"), str(home / "maps/copy"), "-IF1", str(orders), "-OF1",
+                        str(out)], cwd=elsewhere, env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and out.read_text() == "order 7: 3 x nuts\n", r.stderr
+
+    # The logs rotated by copying and truncating them: the launcher is
+    # not stopped and writes on at their start.
+    rotate(home, tmp_path)
+    assert proc.poll() is None
+    (home / "data/in/more.txt").write_text("order 1002|nuts|3\n")
+    assert wait_for(lambda: copied.read_text().count("order") == 2, 60)
+    assert wait_for(lambda: "Map run ended" in log.read_text(), 60)
+    assert not log.read_bytes().startswith(b"\0"), "the truncated log got a hole"
+    rotated = sorted(p.name for p in home.iterdir() if p.name.startswith("launcher.log."))
+    assert rotated, list(home.iterdir())
+    assert proc.stop() == 0
+
+
+def rotate(home, tmp_path):
+    """The recipe of share/quorvane/service run by logrotate on this home
+    where logrotate is installed, else what its copytruncate does."""
+    recipe = (SOURCE / "examples/service/quorvane.logrotate").read_text()
+    assert "copytruncate" in recipe and "postrotate" not in recipe
+    logrotate = shutil.which("logrotate") or shutil.which("logrotate", path="/usr/sbin")
+    if logrotate:
+        conf = tmp_path / "rotate.conf"
+        conf.write_text(recipe.replace("/srv/quorvane/home", str(home))
+                        .replace("    su quorvane quorvane\n", "").replace("    compress\n", ""))
+        r = subprocess.run([logrotate, "-f", "-s", str(tmp_path / "rotate.state"), str(conf)], capture_output=True,
+                           text=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+        return
+    for name in ("launcher.log", "launcher.txt"):
+        log = home / name
+        shutil.copyfile(log, home / f"{name}.1")
+        with open(log, "r+b") as f:
+            f.truncate(0)
+
+
+def test_the_systemd_unit_verifies(installed, tmp_path):
+    analyze = shutil.which("systemd-analyze")
+    if not analyze:
+        pytest.skip("systemd-analyze is not installed")
+    unit = (installed / "share/quorvane/service/quorvane.service").read_text()
+    assert "Type=simple" in unit and "Environment=ZYR_HOME_DIR=/srv/quorvane/home" in unit
+    assert "WorkingDirectory=/srv/quorvane/home" in unit
+    prevented = set(re.search(r"^RestartPreventExitStatus=(.*)$", unit, re.M).group(1).split())
+    assert {"2", "165", "166", "167", "168", "192", "193", "255"} <= prevented
+    home = tmp_path / "home"
+    home.mkdir()
+    user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
+    group = subprocess.run(["id", "-gn"], capture_output=True, text=True).stdout.strip()
+    local = (unit.replace("/opt/quorvane", str(installed)).replace("/srv/quorvane/home", str(home))
+             .replace("/srv/quorvane/tmp", str(tmp_path)).replace("User=quorvane", f"User={user}")
+             .replace("Group=quorvane", f"Group={group}"))
+    path = tmp_path / "quorvane.service"
+    path.write_text(local)
+    r = subprocess.run([analyze, "verify", str(path)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and r.stderr.strip() == "", r.stderr

@@ -1,0 +1,160 @@
+"""quorctl against a running launcher, as an operator uses it from a shell:
+the counters and the reports of the status service as tables, checked
+against what the service itself answers; pause --wait, which returns only
+once the launcher is paused; files that arrive while it is paused, which
+count as pending; and the command-line errors."""
+
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from statclient import BUILD, Launcher, wait_for
+
+QUORCTL = BUILD / "bin" / "quorctl"
+
+MAPS = {
+    "slow.mps": 'map "slow"\ndelay 3000\ninput 1 "In" file "in.txt"\nend\n'
+                'output 1 "Out" file "../data/out/slow.txt"\n  append on\n  record $0\nend\n',
+    "broken.mps": 'map "broken"\ninput 1 "In" file "in.txt"\nend\n'
+                  'output 1 "Out" file "../data/out/broken.txt"\n  record exit("/nonexistent/convert", "", $0)\nend\n',
+}
+
+
+def file_watch(name, pattern):
+    return (f"[watch]\nszMapFile = maps/{name}.kvb\nszComponent = {name}\nnWorkFileType = 1\n[input]\n"
+            f"szSource = ../data/in/{pattern}\n"
+            f"bTrigger = 1\nusDelete = 1\n[output]\nszTarget = ../data/out/{name}.txt\nbAppend = 1\n")
+
+
+SYSTEM = "[system ops]\n" + file_watch("slow", "*.slow") + file_watch("broken", "*.bad") + (
+    "[watch]\nszMapFile = maps/tick.kvb\nszComponent = tick\nbTimeOn = 1\nusInterval = 1\nusUnit = 2\n"
+    "[output]\nszTarget = ../data/out/tick.txt\nbAppend = 1\n")
+
+
+@pytest.fixture
+def launcher(tmp_path):
+    lx = Launcher(tmp_path, system=SYSTEM, maps=MAPS)
+    yield lx
+    lx.cleanup()
+
+
+def quorctl(lx, *args, service="status"):
+    port = lx.status if service == "status" else lx.control
+    return subprocess.run([str(QUORCTL), "--port", str(port), *args], capture_output=True, text=True, timeout=120)
+
+
+def table(out):
+    """The rows of quorctl's first table: lists of cells, card lines apart."""
+    rows = []
+    for line in out.splitlines():
+        if not line.strip():
+            break
+        if line.startswith("    "):
+            rows[-1].setdefault("cards", []).append(line.split())
+        else:
+            rows.append({"cells": re.split(r"\s{2,}", line.strip())})
+    return rows
+
+
+def arrive(lx, name, text="line\n"):
+    tmp = lx.home / "data/in" / (name + ".tmp")
+    tmp.write_text(text)
+    os.rename(tmp, lx.home / "data/in" / name)
+
+
+def test_the_reports_as_tables(launcher):
+    st = launcher.running_client()
+    watches = quorctl(launcher, "watches")
+    assert watches.returncode == 0, watches.stderr
+    rows = table(watches.stdout)
+    assert rows[0]["cells"] == ["WATCH", "SYSTEM", "COMPONENT", "MAP", "TIME TRIGGER"]
+    got = {r["cells"][2]: r for r in rows[1:]}
+    assert sorted(got) == ["broken", "slow", "tick"]
+    assert got["tick"]["cells"][4] == "every 1 hours" and "cards" in got["tick"]
+    assert got["slow"]["cells"][0] == "0" and got["slow"]["cells"][3].endswith("/maps/slow.kvb")
+    assert got["slow"]["cards"][0][:4] == ["input", "1", "FILE", "trigger"]
+    assert got["slow"]["cards"][0][-1].endswith("/data/in/*.slow")
+    assert got["slow"]["cards"][1][:2] == ["output", "1"]
+
+    # A run in progress, then a run whose map function fails.
+    arrive(launcher, "a.slow")
+    assert wait_for(lambda: st.counters()[5] == 1, 60, 0.1)
+    running = quorctl(launcher, "running")
+    assert running.returncode == 0, running.stderr
+    rows = table(running.stdout)
+    assert rows[0]["cells"][:2] == ["WATCH", "INSTANCE"] and rows[1]["cells"][0] == "0"
+    assert rows[1]["cards"][0][-1].endswith("/data/in/a.slow")
+    arrive(launcher, "b.bad")
+    assert wait_for(lambda: st.counters()[6] == 1 and st.counters()[5] == 0, 60, 0.1)
+
+    status = quorctl(launcher, "status")
+    assert status.returncode == 0, status.stderr
+    shown = {r["cells"][0]: r["cells"][1] for r in table(status.stdout)[1:]}
+    words = st.counters()
+    assert shown["state"] == "running"
+    assert shown["watches loaded"] == "3" and words[12] == 3
+    assert int(shown["maps started"]) == words[4] >= 2
+    assert shown["maps failed"] == "1" and shown["maps running"] == "0"
+    assert shown["requests pending"] == "0"
+    assert int(shown["function failures"]) == words[30] >= 1
+
+    failures = quorctl(launcher, "failures")
+    assert failures.returncode == 0, failures.stderr
+    runs, _, functions = failures.stdout.partition("\n\n")
+    rows = table(runs.split("\n", 1)[1])
+    assert len(rows) == 2 and rows[1]["cells"][0] == "1", failures.stdout
+    assert rows[1]["cells"][3] == "30 (A map function failed)"
+    rows = table(functions.split("\n", 1)[1])
+    assert rows[0]["cells"][0] == "WATCH" and rows[1]["cells"][0] == "1", failures.stdout
+    assert quorctl(launcher, "pending").stdout == "no requests pending\n"
+    assert launcher.stop() == 0
+
+
+def test_pause_wait_returns_once_paused_and_held_files_count_as_pending(launcher):
+    st = launcher.running_client()
+    arrive(launcher, "a.slow")
+    assert wait_for(lambda: st.counters()[5] == 1, 60, 0.1)
+    began = time.monotonic()
+    paused = quorctl(launcher, "pause", "--wait", service="control")
+    assert paused.returncode == 0 and paused.stdout == "paused\n", paused.stderr
+    # The run in progress ended first: the launcher is paused when it returns.
+    words = st.counters()
+    assert words[16] == 3 and words[5] == 0, words
+    assert (launcher.home / "data/out/slow.txt").read_text() == "line\n"
+    assert time.monotonic() - began > 0.5
+
+    for n in range(3):
+        arrive(launcher, f"held{n}.slow")
+    assert wait_for(lambda: st.counters()[10] == 3, 60, 0.1), st.counters()
+    shown = {r["cells"][0]: r["cells"][1] for r in table(quorctl(launcher, "status").stdout)[1:]}
+    assert shown["state"] == "paused"
+    assert shown["requests pending"].startswith("3 ")
+    pending = quorctl(launcher, "pending")
+    assert "3 files arrived and not yet taken up (held back while the launcher is paused)" in pending.stdout
+    assert quorctl(launcher, "resume", service="control").returncode == 0
+    assert wait_for(lambda: (launcher.home / "data/out/slow.txt").read_text().count("line") == 4, 120, 0.2)
+    assert wait_for(lambda: st.counters()[10] == 0, 60, 0.1)
+    assert launcher.stop() == 0
+
+
+@pytest.mark.parametrize("args, told", [
+    ([], "no command given"),
+    (["status", "--wait"], "--wait goes with pause"),
+    (["pause", "--wait", "--timeout", "soon"], "--timeout soon is not a number of seconds"),
+    (["tail"], "unknown command tail"),
+    (["-v", "status"], "unknown option -v"),
+], ids=["nothing", "wait-with-status", "bad-timeout", "unknown-command", "unknown-option"])
+def test_command_line_errors_exit_2(args, told):
+    r = subprocess.run([str(QUORCTL), *args], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 2 and told in r.stderr, r.stderr
+
+
+def test_no_status_service_is_told(launcher):
+    port = launcher.status
+    launcher.running_client().close()
+    assert launcher.stop() == 0
+    r = subprocess.run([str(QUORCTL), "--port", str(port), "status"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1 and f"no launcher at 127.0.0.1:{port}" in r.stderr
