@@ -230,10 +230,24 @@ void LogLoggingFlags(const LogFlagWords *oldFlags, const LogFlagWords *newFlags)
 
 mode_t QLogFileMode(void) { return logFilePermissions != 0 ? logFilePermissions : QLOG_FILE_MODE; }
 
+int gbMessageLogOnStderr;
+
+namespace {
+// A message log named as the standard error is written to the standard
+// error the launcher was given (a service manager's journal is a socket,
+// which cannot be opened by name), and keeps its mode.
+bool namesStandardError(const char *path) {
+  return strcmp(path, "/dev/stderr") == 0 || strcmp(path, "/dev/fd/2") == 0 || strcmp(path, "/proc/self/fd/2") == 0;
+}
+}  // namespace
+
 void INILoggingFlags(void *profile) {
   static bool told = false;
   TerminateVOKLLog();
-  int fd = gszJodsDebugFile[0] != '\0' ? openLogFile(gszJodsDebugFile, O_RDWR | O_APPEND | O_CREAT, QLogFileMode()) : -1;
+  gbMessageLogOnStderr = gszJodsDebugFile[0] != '\0' && namesStandardError(gszJodsDebugFile);
+  int fd = gbMessageLogOnStderr            ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
+           : gszJodsDebugFile[0] != '\0' ? openLogFile(gszJodsDebugFile, O_RDWR | O_APPEND | O_CREAT, QLogFileMode())
+                                          : -1;
   if (fd >= 0) {
     flog = fdopen(fd, "a+");
     if (flog == nullptr)

@@ -6,6 +6,7 @@ run and started again."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import xml.etree.ElementTree as ET
@@ -198,3 +199,22 @@ def test_a_file_name_cannot_forge_message_log_lines(inst):
     assert all(re.match(r"ZYR(LN|RM|CM)\d{4}[TDIWEF] - ", line) for line in lines), \
         [line for line in lines if not line.startswith("ZYR")]
     assert not any(line.startswith("ZYRLN4103E") for line in lines)
+
+
+def test_a_watched_directory_that_does_not_exist_is_told_at_start_up(inst):
+    # The example's copy and stamp watches take their files from data/in:
+    # without it none can ever arrive.
+    shutil.rmtree(inst.home / "data/in")
+    p = inst.start()
+    assert up(inst, p), llog(inst)
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    startup = llog(inst).split("LAUNCHER START-UP", 1)[1].splitlines()
+    at = startup.index("Warning: watch 1: the input directory does not exist:")
+    assert startup[at + 1].strip() == f"{inst.home}/maps/../data/in"
+    assert startup[startup.index("Warning: watch 3: the input directory does not exist:") + 1].strip() == \
+        f"{inst.home}/maps/../data/in"
+    told = [line for line in inst.log().splitlines() if line.startswith("ZYRLN3123W")]
+    assert len(told) == 2, told
+    for watch, told_of in zip(("0 (copy)", "2 (stamp)"), told):
+        assert f"watch {watch}: the input directory does not exist: {inst.home}/maps/../data/in" in told_of
