@@ -187,6 +187,10 @@ void lnchPidFileName(const char* debugLog, char* out, size_t size);
 // runs (one killed during a run) left in the loaded watches' directories;
 // the number removed.
 int lnchRemoveStaleRunFiles();
+// Has the file adapter (its entry `recover`) complete or undo the runs left
+// open in the journals of launchers that no longer run, each step a line of
+// the message log; the entry's return code.
+int lnchRecoverJournals(LPFN_EXIT_CALL recover);
 // Diagnostic hooks without a caller.
 void testResume();
 [[noreturn]] void testSuspend();

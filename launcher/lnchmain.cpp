@@ -416,8 +416,6 @@ int main(int argc, char** argv) {
   }
   stopIfAsked();
   LLogReportMissingDirectories();
-  // Before any trigger can start a run: what killed runs of this home left.
-  lnchRemoveStaleRunFiles();
   if (gnDisableMaxThreads && gnWatchMaxThreads != 0)
     gnMaxThreads = static_cast<int>(se.dwWatchCount) * gnWatchMaxThreads + 1;
   DoStat(7, se.dwWatchCount, nullptr);

@@ -18,13 +18,18 @@
 #include "ldebug.h"
 #include "lnchglob.h"
 #include "lnchsock.h"
+#include "q7file.h"
 #include "quorcard.h"
 #include "quorrmgr.h"
+#include "quorshm.h"
 #include "quorver.h"
 #include "writeall.h"
 
 namespace {
 constexpr const char* kSrc = "lnchproc";
+// How long the recovery of a killed launcher's commit waits for its target
+// when another process holds it.
+constexpr uint32_t kRecoveryGrantWait = 30;
 
 void trace(int line, const char* msg, const char* data = nullptr, long err = 0) {
   fnDoDebug(kSrc, line, err, msg, data, 1);
@@ -323,6 +328,46 @@ int lnchRemoveStaleRunFiles() {
     }
   }
   return removed;
+}
+
+namespace {
+// One message-log line for each thing the journal recovery did.  The runs
+// are those of an ended launcher: their instance numbers are in the text,
+// not in the line's instance column.
+void reportRecovery(int what, int, const char* detail) {
+  static const struct {
+    int what, number;
+  } numbers[] = {{Q7R_JOURNAL, 2153},      {Q7R_COMPLETED, 2154},      {Q7R_COMMITTED, 2155},
+                 {Q7R_INPUT_DELETED, 2156}, {Q7R_CUT_BACK, 2157},       {Q7R_RUN_AGAIN, 3111},
+                 {Q7R_INPUT_CHANGED, 3112}, {Q7R_NOT_COMPLETED, 4135}, {Q7R_NOT_UNDONE, 4136},
+                 {Q7R_UNREADABLE, 4137}};
+  for (const auto& n : numbers)
+    if (n.what == what) QKLogMsg(n.number, detail ? detail : "", -1, kSrc, __LINE__);
+}
+}  // namespace
+
+int lnchRecoverJournals(LPFN_EXIT_CALL recover) {
+  if (recover == nullptr) {
+    QKLogMsg(4137, "the file adapter has no recovery", -1, kSrc, __LINE__);
+    return -1;
+  }
+  Q7RECOVERY r{};
+  r.dwSize = sizeof r;
+  r.dwWaitSeconds = kRecoveryGrantWait;
+  r.lpfnIsStale = RunStampIsStale;
+  r.lpfnAccess = gnQuorDoFileLocks ? quorFAC : nullptr;
+  r.lpfnReport = reportRecovery;
+  EXIT_CALL_BLOCK b;
+  memset(&b, 0, sizeof b);
+  b.dwSize = EXIT_CALL_BLOCK_SIZE;
+  b.pContext = &r;
+  recover(&b);
+  if (b.nReturnCode < 0) {
+    b.szMessage[sizeof b.szMessage - 1] = '\0';
+    const std::string why = std::string(szQ7FileJournalDir) + ": " + b.szMessage;
+    QKLogMsg(4137, why.c_str(), -1, kSrc, __LINE__);
+  }
+  return b.nReturnCode;
 }
 
 int startupInit() {
