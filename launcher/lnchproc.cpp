@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,6 +232,15 @@ int makePidFile() {
         return -1;
       }
     }
+  }
+  // What the launcher that held it before left in it: its number, written
+  // when it started (a crash of it is looked for at the start-up).
+  {
+    char before[32];
+    const ssize_t got = pread(fd, before, sizeof before - 1, 0);
+    before[got > 0 ? got : 0] = '\0';
+    struct stat written {};
+    if (got > 0 && fstat(fd, &written) == 0) lnchNotePreviousLauncher(atol(before), written.st_mtime);
   }
   char text[24];
   int n = snprintf(text, sizeof text, "%ld", static_cast<long>(gpidNo));
@@ -569,6 +579,21 @@ int terminateLauncher() {
   gnStopLauncher = 1;
   LeaveCriticalSection(&gmtThread);
   return 1;
+}
+
+namespace {
+std::mutex gStopCauseLock;
+char gszStopCause[200];
+}  // namespace
+
+void lnchNoteStopCause(const char* cause) {
+  std::lock_guard<std::mutex> g(gStopCauseLock);
+  if (gszStopCause[0] == '\0' && cause != nullptr) snprintf(gszStopCause, sizeof gszStopCause, "%s", cause);
+}
+
+const char* lnchStopCause() {
+  std::lock_guard<std::mutex> g(gStopCauseLock);
+  return gszStopCause;
 }
 
 void launcherExit(int status) {

@@ -54,11 +54,16 @@ bool fileExists(const char *name) {
     return name && *name && stat(name, &st) == 0;
 }
 
-void sleepSeconds(int32_t seconds) {
-    if (seconds <= 0) return;
-    struct timespec ts{seconds, 0};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+// The retry interval of an open; false, at once, when the process's runs
+// stop (the open then gives up).
+bool sleepSeconds(int32_t seconds) {
+    for (int64_t left = static_cast<int64_t>(seconds) * 10; left > 0; --left) {
+        if (RunStopRequested()) return false;
+        struct timespec ts{0, 100000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
     }
+    return !RunStopRequested();
 }
 
 // Name kept in the slot: a heap copy, so that it outlives the caller's text.
@@ -386,7 +391,7 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
     bool workCreated = false;
     for (int32_t attempt = 0; fd < 0 && attempt < retries; ++attempt) {
         if (!create && wType == IOTYPE_WORK && errno == ENOENT && !workCreated) break;
-        sleepSeconds(interval);
+        if (!sleepSeconds(interval)) break;
         fd = tryOpen(name, openFlags, create);
     }
     if (fd < 0 && !create && wType == IOTYPE_WORK && errno == ENOENT) {
@@ -424,7 +429,7 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
                 IODEBUG("Info: quorOpen()- IOPENDING - HIT IT ... ", name);
             if (run) DoStat(6, 1, request);
             for (int32_t attempt = 0; attempt < retries; ++attempt) {
-                sleepSeconds(interval);
+                if (!sleepSeconds(interval)) break;
                 rc = quorFAC(fd, mode, &result, name);
                 if (rc != 0 || result == kFacGranted) break;
             }

@@ -174,10 +174,13 @@ def test_audit_history_survives_a_killed_launcher(inst, levels):
         ok = ("Valid", "0") if n + 1 < len(complete) else (summary.get("MapStatus"), summary.get("mapreturn"))
         assert (summary.get("MapStatus"), summary.get("mapreturn")) == ok
         assert ok in (("Valid", "0"), ("Error", "1"))
-        # A run the stop interrupted was rolled back: its target was not written.
+        # A run the stop interrupted was rolled back: its target was not
+        # written (nor opened, when the stop came during the map's delay).
         written = "Data written successfully" if ok == ("Valid", "0") else \
             "Nothing written: the run failed and the target was left as it was"
-        assert summary.find("TargetReport").findtext("Message") == written
+        target = summary.find("TargetReport")
+        if target is not None or ok == ("Valid", "0"):
+            assert target.findtext("Message") == written
     leftovers = [f.name for f in (inst.home / "data/out").iterdir() if f.name.endswith(".log.tmp")]
     assert leftovers == [], "the killed run's temporary log went at the start"
 
