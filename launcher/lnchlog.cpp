@@ -1,6 +1,7 @@
 // The numbered message catalogue, the logging flags and the message log.
 
 #include "lnchlog.h"
+#include "quormask.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -151,7 +152,9 @@ int QKLogMsg(int number, const char *detail, int instance, const char *source, i
   static const char kFormat[] = "%s - %s - tid:%6d inst:%6d - %s : %s (%s:%d)\n";
   int tid = vpiThreadId();
   const char *src = source != nullptr ? source : "";
-  const char *det = detail != nullptr ? detail : "";
+  // No secret reaches the log, whoever passed the detail.
+  const std::string shown = MaskSecretsText(detail != nullptr ? detail : "");
+  const char *det = shown.c_str();
 
   std::string text;
   char fallback[1000];

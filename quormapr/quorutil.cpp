@@ -2,6 +2,7 @@
 // string and file-name helpers.
 
 #include "quorutil.h"
+#include "quormask.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -261,12 +262,15 @@ int fnDD(const char *source, long line, long error, const char *message, const c
       where += "  msg : [" + errorText(error) + "]\n";
   }
 
-  // The third piece: one line of at most QUOR_TRACE_LINE - 1 characters.
-  std::string_view msg = message != nullptr ? message : "";
+  // The third piece: one line of at most QUOR_TRACE_LINE - 1 characters,
+  // no secret in it whoever passed the texts.
+  const std::string shownMessage = MaskSecretsText(message != nullptr ? message : "");
+  const std::string shownData = data != nullptr ? MaskSecretsText(data) : std::string();
+  std::string_view msg = shownMessage;
   std::string text;
   constexpr size_t kLine = QUOR_TRACE_LINE - 1;
   if (data != nullptr) {
-    std::string_view d(data);
+    std::string_view d(shownData);
     if (2 + msg.size() + 1 + d.size() + 3 <= kLine) {
       text.append("  ").append(msg).append("[").append(d).append("]\n\n");
     } else {
