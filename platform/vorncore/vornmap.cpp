@@ -417,9 +417,11 @@ uint16_t parseKind(const Token& t)
     throw SyntaxError("unknown card kind " + t.text);
 }
 
-void setOption(EXEOPTS& e, const std::string& name, const Token& v)
+// Sets an option by name; its index in kOptions.
+size_t setOption(EXEOPTS& e, const std::string& name, const Token& v)
 {
-    for (const OptDef& o : kOptions) {
+    for (size_t index = 0; index < kOptionCount; ++index) {
+        const OptDef& o = kOptions[index];
         if (name != o.name)
             continue;
         unsigned char* p = reinterpret_cast<unsigned char*>(&e) + o.offset;
@@ -436,7 +438,7 @@ void setOption(EXEOPTS& e, const std::string& name, const Token& v)
             break;
         }
         }
-        return;
+        return index;
     }
     throw SyntaxError("unknown option " + name);
 }
@@ -562,7 +564,9 @@ bool CompileSource(const std::string& source, std::string& image, std::string& e
                 Token n = lx.next();
                 if (n.kind != Token::Word)
                     throw SyntaxError("option needs a name");
-                setOption(def.exeOpts, lower(n.text), lx.next());
+                const size_t given = setOption(def.exeOpts, lower(n.text), lx.next());
+                def.givenOptions.resize(kOptionCount);
+                def.givenOptions[given] = true;
                 expectEnd(lx);
             } else if (key == "input" || key == "output") {
                 CardDef c;
@@ -618,13 +622,16 @@ std::string EncodeImage(const MapDef& def)
     p.u32(def.dwDelayMs);
     if (validation)
         p.u8(def.bValidation);
+    auto written = [&](size_t i) {
+        return optionIsSet(def.exeOpts, kOptions[i]) || (i < def.givenOptions.size() && def.givenOptions[i]);
+    };
     uint16_t nOpts = 0;
-    for (const OptDef& o : kOptions)
-        nOpts += optionIsSet(def.exeOpts, o) ? 1 : 0;
+    for (size_t i = 0; i < kOptionCount; ++i)
+        nOpts += written(i) ? 1 : 0;
     p.u16(nOpts);
     for (size_t i = 0; i < kOptionCount; ++i) {
         const OptDef& o = kOptions[i];
-        if (!optionIsSet(def.exeOpts, o))
+        if (!written(i))
             continue;
         p.u16(static_cast<uint16_t>(i));
         const unsigned char* v = reinterpret_cast<const unsigned char*>(&def.exeOpts) + o.offset;
@@ -704,6 +711,9 @@ uint16_t DecodeImage(const std::string& image, MapDef& def)
                 throw Bad();
         }
         const uint16_t nOpts = r.u16();
+        // A map that does not give deleteworkfiles has its work files deleted
+        // after each run; one that gives 0 keeps them.
+        d.exeOpts.bDeleteWorkFiles = 1;
         for (uint16_t i = 0; i < nOpts; ++i) {
             const uint16_t id = r.u16();
             if (id >= kOptionCount)
