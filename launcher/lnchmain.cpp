@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
   QKLogMsg(2140, szINIfile, -1, kSrc, __LINE__);
   if (bmissingINI) {
     fprintf(stderr, "launcher: the initialisation file %s cannot be read: %s\n", szINIfile,
-            strerror(gnIniErrno != 0 ? gnIniErrno : ENOENT));
+            gszIniError[0] != '\0' ? gszIniError : strerror(gnIniErrno != 0 ? gnIniErrno : ENOENT));
     LLogAddNoIniToStartup();
     LLogConfigEnd();
     ReportError("Missing INI file.");
