@@ -125,15 +125,13 @@ bool isRetired(int id)
     return false;
 }
 
-// The registry of this temporary directory that live processes share,
-// looked for among all segments of the system (used when .quorShm names
-// nothing usable): its id, or -1.
-int findRegistryOfDir(int *pnUid)
+// Calls fn(id, ds, info) for every segment of the system that is this
+// temporary directory's registry, sound or damaged.
+template <typename F>
+void forEachRegistryOfDir(F fn)
 {
     struct shm_info all;
     const int maxIdx = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds *>(&all));
-    int best = -1;
-    int bestLive = 0;
     for (int idx = 0; idx <= maxIdx; ++idx) {
         struct shmid_ds ds;
         const int id = shmctl(idx, SHM_STAT, &ds);
@@ -144,13 +142,40 @@ int findRegistryOfDir(int *pnUid)
             (ds.shm_perm.mode & SHM_DEST) != 0)
             continue;
         const SegInfo info = probeSegment(id);
+        if (info.kind == SegKind::Sound || info.kind == SegKind::Damaged)
+            fn(id, ds, info);
+    }
+}
+
+// The registry of this temporary directory that live processes share,
+// looked for among all segments of the system (used when .quorShm names
+// nothing usable): its id, or -1.
+int findRegistryOfDir(int *pnUid)
+{
+    int best = -1;
+    int bestLive = 0;
+    forEachRegistryOfDir([&](int id, const struct shmid_ds &, const SegInfo &info) {
         if (info.kind == SegKind::Sound && info.nState == QUOR_SHM_STATE_CURRENT && info.nLivePids > bestLive) {
             best = id;
             bestLive = info.nLivePids;
             *pnUid = info.nOwnerUid;
         }
-    }
+    });
     return best;
+}
+
+// Segments of this directory's registry that a process which died while it
+// changed the registry made and never recorded: neither the recorded one nor
+// retired, nobody attached, nobody alive in them.  Removed.
+void removeUnrecordedSegments(int recorded)
+{
+    forEachRegistryOfDir([&](int id, const struct shmid_ds &ds, const SegInfo &info) {
+        if (id == recorded || info.nLivePids > 0 || ds.shm_nattch != 0 || info.nOwnerUid != gnUidNo ||
+            isRetired(id))
+            return;
+        if (shmctl(id, IPC_RMID, nullptr) == 0)
+            QTRACEF(0, "Info - quorshm: Unrecorded Segment %d Of A Process That Ended Removed.", id);
+    });
 }
 
 // A registry found marked in use (its marker has ended: the registry lock is
@@ -179,6 +204,7 @@ void repairMarkedRegistry(const ShmRecord &rec)
             }
         }
     }
+    removeUnrecordedSegments(rec.nShmId);
     int zero = 0;
     gbShmIsLocked = 0;
     quorIOShmUpdate(0, &zero);

@@ -24,6 +24,9 @@
 //                                    entry step by step as the registry does (1 intent,
 //                                    2 last entry moved into the gap, 3 count lowered,
 //                                    4 last slot cleared), then SIGKILLs itself after STEP
+//   die-mid-create                   marks the registry in use and makes a new segment as a
+//                                    first join does, prints its id and SIGKILLs itself
+//                                    before recording it
 //   die-mid-growth STEP              grows the file list as the registry does and SIGKILLs
 //                                    itself after STEP (1 successor built, 2 recorded in
 //                                    .quorShm, 3 old one retired, 4 old one marked grown)
@@ -256,6 +259,21 @@ std::string dieMidRemoval(int step)
     return "-3";
 }
 
+std::string dieMidCreate()
+{
+    if (lockProcessResource(&gmtShm, gpnShmSemID) != 0)
+        return "-1";
+    ShmRecord rec;
+    int one = 1;
+    std::size_t size = 0;
+    if (quorIOShm(1, &rec) != 1 || quorIOShmUpdate(0, &one) != 1 || !quorMakeShm(&size) || !quorInitShm(size))
+        return "-2";
+    std::printf("%d\n", gnShmID);
+    std::fflush(stdout);
+    raise(SIGKILL);
+    return "-3";
+}
+
 std::string dieMidGrowth(int step)
 {
     if (lockProcessResource(&gmtShm, gpnShmSemID) != 0)
@@ -373,6 +391,8 @@ int main()
             int step = 0;
             in >> step;
             out = dieMidRemoval(step);
+        } else if (cmd == "die-mid-create") {
+            out = dieMidCreate();
         } else if (cmd == "die-mid-growth") {
             int step = 0;
             in >> step;

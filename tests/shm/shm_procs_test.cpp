@@ -719,6 +719,25 @@ TEST_F(Registry, HolderKilledInTheMiddleOfAChangeLeavesTheOthersGrantsIntact)
     }
 }
 
+// A first joiner killed after it made its segment and before it recorded
+// it: the next joiner finds the registry marked in use, and the segment
+// nobody recorded goes.
+TEST_F(Registry, SegmentOfAJoinerKilledBeforeRecordingItIsRemoved)
+{
+    ShmHelper &d = start();
+    const int made = std::atoi(d.cmd("die-mid-create").c_str());
+    ASSERT_GE(made, 0);
+    d.kill9();
+    ASSERT_TRUE(segmentExists(made));
+    EXPECT_EQ(readFileBytes(path(".quorShm"))[0], 'Y');
+    ShmHelper &j = start();
+    ASSERT_EQ(j.rc("join"), 0);
+    EXPECT_FALSE(segmentExists(made)) << "the unrecorded segment is removed";
+    EXPECT_NE(recordedId(dir.path()), made);
+    EXPECT_EQ(readFileBytes(path(".quorShm"))[0], 'N');
+    ASSERT_EQ(j.rc("leave"), 0);
+}
+
 // A participant killed in the middle of a growth, after each of its steps:
 // the growth is undone when the successor was not recorded yet, finished
 // when it was, and either way one sound registry holds every living grant.
