@@ -181,16 +181,6 @@ bool Recovery::append(const JournaledRun& run, unsigned k, const OutputEntry& ou
   return true;
 }
 
-// The directory of path is flushed, so that a rename in it is on the disk.
-void syncDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 bool Recovery::rename(const JournaledRun& run, unsigned k, const OutputEntry& out, bool keepTarget, bool* exists) {
   *exists = false;
   TargetHold hold(*this, out.name, O_RDONLY);
@@ -213,7 +203,7 @@ bool Recovery::rename(const JournaledRun& run, unsigned k, const OutputEntry& ou
     why_ = out.name + ": " + errorText(errno);
     return false;
   }
-  syncDirectory(out.name);
+  syncDirectory(out.name.c_str());
   note(updateRecord(run.instance, k, JOURNAL_STATE_RENAMED, -1, out.name.c_str()));
   return true;
 }
