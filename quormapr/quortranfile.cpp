@@ -11,8 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fileappend.h"
 #include "lnchlog.h"
@@ -40,9 +45,8 @@ void trace(long line, const char *text, const char *data) { fnDoDebug(kSource, l
 // granted exclusively in the registry, as a map's output is, so that no run
 // of any process sharing the registry reads it half-committed or writes it
 // meanwhile; a target in use there is not granted, and the commit waits and
-// tries again as an input open does.  An append holds it over every try, so
-// that the size a failed try cuts the target back to is still its size
-// before this append.
+// tries again as an input open does.  Appends hold it for the time of their
+// group's appends (below).
 class TargetLock {
 public:
     TargetLock(const char *target, int flags) : target_(target) {
@@ -86,6 +90,13 @@ public:
     // The target is held: false while another run of any process sharing the
     // registry has it open.
     bool granted() const { return fd_ >= 0 && granted_; }
+    // Ends the hold (the registry's grant, the flock, the turn) and gives the
+    // caller the descriptor, still open, to sync and close.
+    int handOver() {
+        const int fd = fd_;
+        release(false);
+        return fd;
+    }
 
 private:
     static std::mutex &stripe(const struct stat &st) {
@@ -93,14 +104,15 @@ private:
         const uint64_t key = static_cast<uint64_t>(st.st_dev) * 1000003u ^ static_cast<uint64_t>(st.st_ino);
         return stripes[key % 64];
     }
-    void release() {
+    void release(bool closeIt = true) {
         if (registered_) {
             int result = 0;
             if (quorFAC(fd_, QUOR_FAC_RELEASE, &result, target_) != 0)
                 trace(__LINE__, "Error In Doing IO Lock Release.", target_);
             registered_ = false;
         }
-        if (fd_ >= 0) close(fd_);  // drops the flock
+        if (fd_ >= 0 && closeIt) close(fd_);  // drops the flock
+        else if (fd_ >= 0) flock(fd_, LOCK_UN);
         fd_ = -1;
         if (guard_.owns_lock()) guard_.unlock();
     }
@@ -165,21 +177,232 @@ struct Commit {
     void note(uint16_t state) const {
         if (journaled()) LauncherJournalUpdate(run, state, journal);
     }
+    // The start of its append at sizeBefore, the target's size before it;
+    // more: another record follows at once, and the wait for the disk comes
+    // with that one.
+    void noteAppend(off_t sizeBefore, bool more) const {
+        if (journaled()) LauncherJournalAppend(run, journal, sizeBefore, more ? 1 : 0);
+    }
 };
 
-// Appends the shadow to the locked target out, whose size before this
-// append is sizeBefore.  An append that cannot complete is undone: the
-// target is cut back to sizeBefore, so that no part of it stays behind to be
-// added again by the next try or the next run.  false when the target could
-// not be cut back (*restored false: its end holds a part of the shadow).
-bool appendShadow(const Commit &c, int out, off_t sizeBefore, bool *restored) {
-    c.note(JOURNAL_STATE_APPEND);
-    const int err = appendFileTo(out, c.shadow, sizeBefore, c.journaled(), restored, stopMidAppend);
-    if (err == 0) return true;
+// ---- appends in groups -----------------------------------------------------
+// Runs of this process that append to one target at the same time commit in
+// groups, so that what they wait for on the disk is waited for once for all
+// of them.  The first run in a target's queue leads: it holds the target
+// (TargetLock), takes every run queued for it, records each run's append in
+// the journal with the size its data will start at (one wait for the disk
+// covers these records), appends each shadow in turn, hands the target on
+// to the next group, and only then waits for the disk to have the group's
+// data, while the next group already records and appends.  What is on the
+// disk before each step is as for a run alone: a run's record before any of
+// its data, its data before it counts as appended and so before its input
+// is deleted.  Each run then removes its own shadow and tells its journal.
+
+// One run's try at appending its shadow, queued for its target.
+struct AppendTurn {
+    enum Outcome {
+        kQueued,       // not done yet
+        kAppended,     // appended and, when journaled, on the disk
+        kFailed,       // not appended; the target is as it was before (err)
+        kNotRestored,  // not appended, and a part of it could not be cut back
+        kRefused,      // the registry does not grant the target now
+        kNoTarget,     // there is no target yet
+        kNotOpened     // the target cannot be opened (err)
+    };
+    explicit AppendTurn(const Commit &commit) : c(commit) {}
+    const Commit &c;
+    Outcome outcome = kQueued;  // under its queue's lock
+    // The leader's, until it sets the outcome.
+    Outcome result = kQueued;
+    int err = 0;
+    bool written = false;  // appended, not yet known to be on the disk
+    off_t sizeBefore = 0;  // where its data starts, as recorded
+};
+
+// The runs of this process waiting to append to one target (by its name).
+struct AppendQueue {
+    std::mutex m;
+    std::condition_variable changed;  // a leader stepped down, or outcomes were set
+    std::deque<AppendTurn *> waiting;
+    bool leading = false;
+    int users = 0;  // under gQueuesLock
+};
+
+// The queues of the targets being appended to, under gQueuesLock; never
+// destroyed, so that no run still committing meets a destroyed one at exit.
+std::mutex gQueuesLock;
+std::map<std::string, AppendQueue> &queues() {
+    static auto *all = new std::map<std::string, AppendQueue>;
+    return *all;
+}
+
+AppendQueue &joinQueue(const char *target) {
+    std::lock_guard<std::mutex> g(gQueuesLock);
+    AppendQueue &q = queues().try_emplace(target).first->second;
+    ++q.users;
+    return q;
+}
+
+void leaveQueue(const char *target) {
+    std::lock_guard<std::mutex> g(gQueuesLock);
+    auto it = queues().find(target);
+    if (it != queues().end() && --it->second.users == 0) queues().erase(it);
+}
+
+// Records the appends of group[from...] in the journal, each at the size its
+// data will start at, the first at `size`; only the last journaled record
+// waits for the disk, for all of them.
+void recordGroup(const std::vector<AppendTurn *> &group, size_t from, off_t size) {
+    size_t last = group.size();
+    for (size_t i = from; i < group.size(); ++i)
+        if (group[i]->c.journaled()) last = i;
+    for (size_t i = from; i < group.size(); ++i) {
+        AppendTurn &t = *group[i];
+        t.sizeBefore = size;
+        t.c.noteAppend(size, i < last);
+        const int64_t length = fileSize(t.c.shadow);
+        size += length > 0 ? length : 0;
+    }
+}
+
+// The group's appends to the held target fd, one after another.  An append
+// that cannot complete is undone: the target is cut back to its size before
+// it, so that no part of it stays behind to be added again by the next try
+// or the next run, and the appends after it are recorded anew where they now
+// start.  true when the target's data must reach the disk (a journaled
+// append was written).
+bool appendGroup(int fd, const std::vector<AppendTurn *> &group) {
+    // Where the target's size is not known, the rest are not appended.
+    auto failFrom = [&](size_t i) {
+        const int err = errno;
+        for (; i < group.size(); ++i) {
+            group[i]->result = AppendTurn::kFailed;
+            group[i]->err = err;
+        }
+    };
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        failFrom(0);
+        return false;
+    }
+    recordGroup(group, 0, st.st_size);
+    bool durable = false;
+    for (size_t i = 0; i < group.size(); ++i) {
+        AppendTurn &t = *group[i];
+        bool restored = true;
+        const int err = appendFileTo(fd, t.c.shadow, t.sizeBefore, false, &restored, stopMidAppend);
+        if (err == 0) {
+            t.written = true;
+            durable = durable || t.c.journaled();
+        } else {
+            errno = err;
+            trace(__LINE__, "Error - DoShadowRename(): Append To Target Failed: ", t.c.target);
+            if (!restored) trace(__LINE__, "Error - DoShadowRename(): Unable To Restore The Size Of: ", t.c.target);
+            t.result = restored ? AppendTurn::kFailed : AppendTurn::kNotRestored;
+            t.err = err;
+        }
+        if (i + 1 == group.size()) break;
+        if (fstat(fd, &st) != 0) {
+            failFrom(i + 1);
+            break;
+        }
+        if (st.st_size != group[i + 1]->sizeBefore) recordGroup(group, i + 1, st.st_size);
+    }
+    return durable;
+}
+
+// The disk did not take the group's data (err): its appends are undone as a
+// failed append is, the target cut back to where the first of them began,
+// while nobody has appended after them (its size is still `end`); else they
+// stay, not undone.
+void undoGroup(const std::vector<AppendTurn *> &group, const char *target, off_t end, int err) {
+    off_t first = end;
+    for (const AppendTurn *t : group)
+        if (t->written && t->sizeBefore < first) first = t->sizeBefore;
+    TargetLock again(target, O_RDWR | O_APPEND);
+    struct stat st;
+    const bool restored = again.granted() && fstat(again.fd(), &st) == 0 && st.st_size == end &&
+                          ftruncate(again.fd(), first) == 0 && fdatasync(again.fd()) == 0;
     errno = err;
-    trace(__LINE__, "Error - DoShadowRename(): Append To Target Failed: ", c.target);
-    if (!*restored) trace(__LINE__, "Error - DoShadowRename(): Unable To Restore The Size Of: ", c.target);
-    return false;
+    trace(__LINE__, restored ? "Error - DoShadowRename(): Appends Not On The Disk, Undone: "
+                             : "Error - DoShadowRename(): Unable To Restore The Size Of: ",
+          target);
+    for (AppendTurn *t : group) {
+        if (!t->written) continue;
+        t->written = false;
+        t->result = restored ? AppendTurn::kFailed : AppendTurn::kNotRestored;
+        t->err = err;
+    }
+}
+
+// Leads the group of q, which self heads.
+void leadGroup(AppendQueue &q, AppendTurn &self) {
+    const char *target = self.c.target;
+    TargetLock lock(target, O_RDWR | O_APPEND);
+    if (!lock.granted()) {
+        // This run alone meets what keeps it from the target; the next one in
+        // the queue tries for itself.
+        const int err = errno;
+        std::lock_guard<std::mutex> g(q.m);
+        q.waiting.erase(std::find(q.waiting.begin(), q.waiting.end(), &self));
+        self.err = err;
+        self.outcome = lock.fd() >= 0 ? AppendTurn::kRefused
+                       : lock.gone()  ? AppendTurn::kNoTarget
+                                      : AppendTurn::kNotOpened;
+        q.leading = false;
+        q.changed.notify_all();
+        return;
+    }
+    std::vector<AppendTurn *> group;
+    {
+        std::lock_guard<std::mutex> g(q.m);
+        group.assign(q.waiting.begin(), q.waiting.end());
+        q.waiting.clear();
+    }
+    const bool durable = appendGroup(lock.fd(), group);
+    struct stat st;
+    const off_t end = fstat(lock.fd(), &st) == 0 ? st.st_size : -1;
+    const int fd = lock.handOver();
+    {
+        std::lock_guard<std::mutex> g(q.m);
+        q.leading = false;
+    }
+    q.changed.notify_all();
+    int err = 0;
+    if (durable) {
+        QUOR_TEST_STOP("commit.released");
+        if (fdatasync(fd) != 0) err = errno;
+    }
+    close(fd);
+    if (err != 0) undoGroup(group, target, end, err);
+    std::lock_guard<std::mutex> g(q.m);
+    for (AppendTurn *t : group)
+        t->outcome = t->written                        ? AppendTurn::kAppended
+                     : t->result == AppendTurn::kQueued ? AppendTurn::kFailed
+                                                        : t->result;
+    q.changed.notify_all();
+}
+
+// The run's try at appending its shadow to its target: it leads a group
+// when it comes first in the target's queue, else a leader does it.
+AppendTurn::Outcome takeTurn(AppendTurn &turn) {
+    AppendQueue &q = joinQueue(turn.c.target);
+    {
+        std::unique_lock<std::mutex> g(q.m);
+        q.waiting.push_back(&turn);
+        while (turn.outcome == AppendTurn::kQueued) {
+            if (!q.leading && q.waiting.front() == &turn) {
+                q.leading = true;
+                g.unlock();
+                leadGroup(q, turn);
+                g.lock();
+                continue;
+            }
+            q.changed.wait(g);
+        }
+    }
+    leaveQueue(turn.c.target);
+    return turn.outcome;
 }
 
 constexpr int32_t kTargetExists = 1;
@@ -217,38 +440,37 @@ int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
     TargetWait wait(c.run);
     int raced = 0;
     for (int a = 0; a < attempts;) {
-        TargetLock lock(c.target, O_RDWR | O_APPEND);
-        if (lock.fd() >= 0) {
-            if (!lock.granted()) {
-                ++a;
-                wait.refused(c.target, a < attempts, interval);
-                continue;
-            }
-            // Held over every try: nobody else appends meanwhile, so the
-            // size now is the size to cut a failed try back to.
-            struct stat st;
-            if (fstat(lock.fd(), &st) != 0) return EXIT_RC_SHADOW_MOVE;
-            for (; a < attempts; ++a) {
-                bool restored = true;
-                if (appendShadow(c, lock.fd(), st.st_size, &restored)) {
-                    unlink(c.shadow);
-                    c.note(JOURNAL_STATE_APPENDED);
-                    return 0;
-                }
-                if (!restored) return EXIT_RC_SHADOW_MOVE;
-                if (a + 1 < attempts && interval > 0) sleep(static_cast<unsigned>(interval));
-            }
+        AppendTurn turn(c);
+        switch (takeTurn(turn)) {
+        case AppendTurn::kAppended:
+            unlink(c.shadow);
+            c.note(JOURNAL_STATE_APPENDED);
+            return 0;
+        case AppendTurn::kRefused:
+            ++a;
+            wait.refused(c.target, a < attempts, interval);
+            continue;
+        case AppendTurn::kNotRestored:
+            errno = turn.err;
             return EXIT_RC_SHADOW_MOVE;
-        }
-        if (!lock.gone()) {
-            trace(__LINE__, "Error - DoShadowRename(): In Accessing Original File: [%s] For Map: ", c.target);
-        } else {
+        case AppendTurn::kNoTarget: {
             const int32_t rc = renameShadow(c, true);
             if (rc == 0) return 0;
             // Another run made the target first: append to it.
             if (rc == kTargetExists && ++raced < 8) continue;
+            break;
         }
+        case AppendTurn::kNotOpened:
+            errno = turn.err;
+            trace(__LINE__, "Error - DoShadowRename(): In Accessing Original File: [%s] For Map: ", c.target);
+            break;
+        default:
+            errno = turn.err;
+            break;
+        }
+        const int err = errno;
         if (++a < attempts && interval > 0) sleep(static_cast<unsigned>(interval));
+        errno = err;
     }
     return EXIT_RC_SHADOW_MOVE;
 }
