@@ -171,12 +171,13 @@ struct KilledRun {
     jb = JB{0, 1, 2, in, out, 1, 0};
     send(JOURNAL_OPEN);
   }
-  void send(uint16_t op, uint16_t k = 0) {
+  void send(uint16_t op, uint16_t k = 0, Q7APPENDSTART* start = nullptr) {
     EXIT_CALL_BLOCK b = block();
     b.nInstance = 7;
     b.pInput = reinterpret_cast<char*>(&jb);
     b.nScope = op;
     b.nCard = static_cast<int16_t>(k);
+    b.pContext = start;
     JournalFileTrigger(&b);
     ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
   }
@@ -200,14 +201,7 @@ struct KilledRun {
   void startAppendAt(long long sizeBefore) {
     out[1].usState = JOURNAL_STATE_APPEND;
     Q7APPENDSTART start{sizeBefore, 0, 0};
-    EXIT_CALL_BLOCK b = block();
-    b.nInstance = 7;
-    b.pInput = reinterpret_cast<char*>(&jb);
-    b.nScope = JOURNAL_UPDATE;
-    b.nCard = 1;
-    b.pContext = &start;
-    JournalFileTrigger(&b);
-    ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+    send(JOURNAL_UPDATE, 1, &start);
   }
   void appendAll() {
     appendPart(std::string::npos);
@@ -217,9 +211,25 @@ struct KilledRun {
 };
 
 std::vector<int> gReports;
+std::vector<int32_t> gCompleted;  // the instances of the runs completed
 int staleAll(const char*) { return 1; }
 int staleNone(const char*) { return 0; }
-void noteReport(int what, int, const char*) { gReports.push_back(what); }
+void noteReport(int what, int instance, const char*) {
+  gReports.push_back(what);
+  if (what == Q7R_COMPLETED) gCompleted.push_back(instance);
+}
+
+// Recovers the journals of the launchers that `stale` takes as ended, what it
+// does noted; RecoverJournals' return code.
+int recover(int (*stale)(const char*) = staleAll) {
+  Q7RECOVERY r{sizeof(Q7RECOVERY), 0, stale, nullptr, noteReport};
+  EXIT_CALL_BLOCK b = block();
+  b.pContext = &r;
+  gReports.clear();
+  gCompleted.clear();
+  RecoverJournals(&b);
+  return b.nReturnCode;
+}
 
 TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
   const std::string kNew = "new one\n", kOld = "old one\n", kAdded = std::string(100000, 'x') + "\n";
@@ -317,12 +327,7 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
     c.crash(run);
     const std::string out2Before = readFile(run.out2);
 
-    Q7RECOVERY r{sizeof(Q7RECOVERY), 0, staleAll, nullptr, noteReport};
-    EXIT_CALL_BLOCK b = block();
-    b.pContext = &r;
-    gReports.clear();
-    RecoverJournals(&b);
-    ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+    ASSERT_EQ(recover(), 0);
 
     EXPECT_EQ(readFile(run.out1), c.firstNew ? kNew : kOld);
     if (std::string(c.name).find("another") != std::string::npos)
@@ -370,11 +375,7 @@ TEST_F(Q7FileTest, RecoveryReadsUpToTheLastWholeRecordAndOnlyEndedLaunchers) {
     if (c.damage) text[opened + 40] ^= 1;
     writeFile(j, text);
 
-    Q7RECOVERY r{sizeof(Q7RECOVERY), 0, c.stale ? staleAll : staleNone, nullptr, noteReport};
-    EXIT_CALL_BLOCK b = block();
-    b.pContext = &r;
-    gReports.clear();
-    RecoverJournals(&b);
+    recover(c.stale ? staleAll : staleNone);
     EXPECT_EQ(fs::exists(run.input), !c.completed);
     EXPECT_EQ(fs::exists(j), !c.stale);
     if (c.stale) {
@@ -409,18 +410,9 @@ TEST_F(Q7FileTest, AGrownJournalKeepsOnlyItsOpenRuns) {
   EXPECT_LE(largest, (1u << 20) + 4096);
   EXPECT_LT(size, 4096u) << "the open run's records only";
   open.renameFirst();
-  Q7RECOVERY r{sizeof(Q7RECOVERY), 0, staleAll, nullptr, noteReport};
-  EXIT_CALL_BLOCK b = block();
-  b.pContext = &r;
-  gReports.clear();
-  RecoverJournals(&b);
+  recover();
   EXPECT_EQ(gReports, (std::vector<int>{Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED, Q7R_JOURNAL}));
   EXPECT_FALSE(fs::exists(open.input));
-}
-
-std::vector<int32_t> gCompleted;
-void noteCompleted(int what, int instance, const char*) {
-  if (what == Q7R_COMPLETED) gCompleted.push_back(instance);
 }
 
 // Runs on many threads at once, each waiting for the disk to have the
@@ -462,12 +454,7 @@ TEST_F(Q7FileTest, RunsAtOnceWaitForTheDiskTogetherAcrossRewrites) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_LT(fs::file_size(dir / "q7file__45451700000000_.jnl"), 1u << 21) << "written anew";
 
-  Q7RECOVERY r{sizeof(Q7RECOVERY), 0, staleAll, nullptr, noteCompleted};
-  EXIT_CALL_BLOCK b = block();
-  b.pContext = &r;
-  gCompleted.clear();
-  RecoverJournals(&b);
-  ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+  ASSERT_EQ(recover(), 0);
   std::sort(gCompleted.begin(), gCompleted.end());
   std::vector<int32_t> open;
   for (int t = 0; t < kThreads; ++t) open.push_back(t * 100000 + kRuns - 1);
