@@ -229,15 +229,13 @@ bool command(SvcConn* c, uint32_t code) {
 
 void serve(SvcConn* c) {
   const int fd = c->fd;
-  int idle = 0;
   for (;;) {
-    if (lnchConnAwait(c, kWaitMs, lnchLauncherStopping, &idle) != CONN_READABLE) return;
+    if (lnchConnAwait(c, kWaitMs, lnchLauncherStopping) != CONN_READABLE) return;
     uint8_t word[4];
     RecvResult r = lnchRecvExact(fd, word, sizeof word, kBodySeconds, lnchLauncherStopping);
     if (r == RECV_STOP || !received(r, fd)) return;
     const uint32_t code = get32(word);
     logMsg(2136, __LINE__, "control command %u (%u)", code, code);
-    idle = 0;
     if (!command(c, code)) return;
   }
 }

@@ -110,6 +110,7 @@ extern int gnZpfNamesTooLong;  // names on the command line too long for their b
 extern char gszBadOption[64];  // the word of an option GetCommandLineFlags refused
 extern char gszBadOptionWhy[200];  // why, when its value is refused (else empty)
 extern int gnIniErrno;         // why the initialisation file could not be opened
+extern char gszIniError[256];  // what the initialisation file is, or the system's error
 
 void GetINIfile(const char* commandLine, char* nameOut);
 int loadSettingsFromConfig();

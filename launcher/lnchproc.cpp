@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ldebug.h"
 #include "lnchglob.h"
 #include "lnchsock.h"
 #include "q7file.h"
@@ -144,12 +145,11 @@ int removeHomeFile(const char* name) {
 
 int updateLExitStatFile(int status) {
   std::string p = homeFile("/.launcherExitStatus");
-  int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = openLogFile(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, QLogFileMode());
   if (fd < 0) {
     trace(__LINE__, "Unable To Open Launcher Status File: ", p.c_str(), errno);
     return 0;
   }
-  fchmod(fd, logFilePermissions != 0 ? logFilePermissions : 0666);
   char text[24];
   int n = snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(status)));
   bool ok = writeAll(fd, text, static_cast<size_t>(n) + 1);
@@ -526,8 +526,9 @@ int terminateLauncher() {
     trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
   else
     trace(__LINE__, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
-  // At most 8 s for the service threads that are still busy.
-  for (int n = 0; n < 160 && gnAdminThreadNo != 0; ++n) sleepMs(50);
+  // At most 8 s for the service threads that are still busy; a connection
+  // waiting for its client's next request is not.
+  for (int n = 0; n < 160 && gnAdminThreadNo > lnchIdleConnections(); ++n) sleepMs(50);
   // Status and detail requests read the handles under gmtStatus and gmtPTI:
   // take them away under both before they are destroyed.
   EnterCriticalSection(&gmtStatus);
@@ -602,10 +603,11 @@ void launcherExit(int status) {
   ReleaseMapThreadSlots();
   terminateLauncher();
   DoStat(13, 0, nullptr);
-  // Connected clients get up to 2 s to be told of the stop; without any the
-  // stop goes on at once.
-  lnchWaitServiceThreads(2000);
-  gnStopSocThreadsNow = 1;
+  // Connected clients get up to 2 s to take what is queued for them (the
+  // stop's state change); then every connection ends at once, idle or not.
+  lnchWaitConnectionsSent(2000);
+  __atomic_store_n(&gnStopSocThreadsNow, 1, __ATOMIC_RELEASE);
+  lnchEndConnections();
   QuorStatTerminate();
   if (gnLauncherStartUp == 1) LLogExitStatistics();
   LLogFree();
@@ -619,6 +621,7 @@ void launcherExit(int status) {
   updateLExitStatFile(status);
   if (gnQuorDoFileLocks && gpnShmSemID != nullptr && *gpnShmSemID != -1) deleteProcCriticalSection(gpnShmSemID);
   if (gnQuorDoDebug && gpnDebugSemID != nullptr && *gpnDebugSemID != -1) deleteProcCriticalSection(gpnDebugSemID);
+  if (gnQuorDoDebug && gpnRmgrSemID != nullptr && *gpnRmgrSemID != -1) deleteProcCriticalSection(gpnRmgrSemID);
   closeStartupFiles();
   freeSuspendedList();
   close_voklICU();

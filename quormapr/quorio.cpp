@@ -383,19 +383,22 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
     if (create) flags |= O_CREAT;
     slot->nOpenFlags = flags;
     slot->bFlags = static_cast<uint8_t>(flags & 0xFF);
+    // The run's own logs (its trace and audit log) are never opened through
+    // a symbolic link planted in their place; the cards' files are the map's.
+    const int openFlags = flags | (wType == IOTYPE_TRACE || wType == IOTYPE_AUDIT ? O_NOFOLLOW : 0);
 
-    int fd = tryOpen(name, flags, create);
+    int fd = tryOpen(name, openFlags, create);
     bool workCreated = false;
     for (int32_t attempt = 0; fd < 0 && attempt < retries; ++attempt) {
         if (!create && wType == IOTYPE_WORK && errno == ENOENT && !workCreated) break;
         if (!sleepSeconds(interval)) break;
-        fd = tryOpen(name, flags, create);
+        fd = tryOpen(name, openFlags, create);
     }
     if (fd < 0 && !create && wType == IOTYPE_WORK && errno == ENOENT) {
         char text[400];
         std::snprintf(text, sizeof text, "quorOpen- WARNING: We Have An Open Hit For File: %s.", name);
         fnDoDebug(kSource, __LINE__, errno, text, "", 1);
-        fd = tryOpen(name, flags, true);
+        fd = tryOpen(name, openFlags, true);
         workCreated = true;
         if (fd < 0) {
             debugf(__LINE__, "Redundant Create File Error - Flags: %ld, File: ", flags, name);
