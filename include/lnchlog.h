@@ -52,6 +52,7 @@ extern int32_t nlogOffset[QLOG_RANGES + 1];  // first index of each range slot
 extern int32_t nhighestLogOffset;            // index of the end marker
 extern FILE *flog;                           // the message log stream
 extern int bvoklLogClosed;
+extern int gbMessageLogOnStderr;             // DebugLog names the standard error
 
 // Launcher settings read by the message log (set by the configuration).
 extern char gszJodsDebugFile[260];   // DebugLog: path of the message log
@@ -64,6 +65,12 @@ void close_voklICU(void);
 // Copies the text of key into buffer (size bytes); a missing key gives an
 // empty text.  Returns buffer.  The first argument is ignored.
 char *GetStringFromResource(int ignored, const char *key, char *buffer, int size);
+// The resource-name aliases of text resolved into output (room for the
+// text's length plus 256, and its end), with the alias table of the run of
+// the I/O state ioState (an IOSTATE: the table the run's map functions
+// resolve their arguments with; none, nothing is resolved).  Returns output;
+// null for a null text or output.
+char *GetResourceAlias(const char *text, char *output, void *ioState);
 
 // Catalogue and log.
 void InitLogArray(void);

@@ -177,6 +177,12 @@ void ConvertET75toET(const uint8_t* old, unsigned version, uint8_t* v25);
 void ConvertMIC75toMIC(const uint8_t* old, unsigned version, uint8_t* v25);
 void ConvertMOC75toMOC(const uint8_t* old, unsigned version, uint8_t* v25);
 // Any version 22-25 to version 25 / version 25 to any version 22-25.
+// A time trigger that repeats (on, with an interval) needs a unit its next
+// run time can be stepped by: 1 minutes, 2 hours, 3 days or 4 seconds.
+// Null when it has one (or does not repeat), else what is wrong in words
+// ("time unit 9 is not ..."), in a static buffer.
+const char* lnchTimeUnitProblem(const TIME_TRIGGER& tt);
+
 void zpfUpgradeRecord(int kind, unsigned version, const uint8_t* in, uint8_t* v25);
 void zpfDowngradeRecord(int kind, unsigned version, const uint8_t* v25, uint8_t* out);
 enum { ZPF_WATCH = 0, ZPF_INPUT = 1, ZPF_OUTPUT = 2 };

@@ -92,14 +92,6 @@ bool wildValueOf(const THREADPARAM* r, std::string* value) {
 // pending lock.
 int matchPlainLocked(THREADPARAM** found, unsigned w, unsigned card, const char* name, int isTrigger) {
   TIMETORUN* t = &ttr[w];
-  if (t->bSingleRun == 0) {
-    THREADPARAM* f = nullptr;
-    if (FindPendingThreadByName(&f, name, static_cast<int>(w), static_cast<int>(card), 0) == 1 && f != nullptr) {
-      *found = f;
-      return 0;
-    }
-    return 1;
-  }
   for (THREADPARAM* r = t->pOrderedHead; r != nullptr; r = r->pNext) {
     if (r->pCardIO == nullptr) {
       QKLogMsg(1118, "newquorthreadparam", -1, kSrc, __LINE__);
@@ -107,6 +99,17 @@ int matchPlainLocked(THREADPARAM** found, unsigned w, unsigned card, const char*
     }
     THREADIO* io = &r->pCardIO[card];
     if (io->bPresent) continue;
+    // A watch that runs several maps at once joins the request that waits
+    // for exactly this name on this card.  The list is ordered by another
+    // card's names, so every request is looked at: a halving search over it
+    // misses some.
+    if (t->bSingleRun == 0) {
+      if (strcmp(io->szName, name) == 0) {
+        *found = r;
+        return 0;
+      }
+      continue;
+    }
     if (!isTrigger || strncasecmp(io->szName, name, strlen(io->szName)) == 0 || strchr(io->szName, '*') != nullptr) {
       *found = r;
       return 0;
@@ -376,6 +379,9 @@ int InitAdapters() {
   b.pContext = &x;
   extras(&b);
   QKLogMsg(2146, "", -1, kSrc, __LINE__);
+  // The resource manager watches the files for the file adapter: it takes
+  // the same trigger time, the command line's when -T was given.
+  RMSetTriggerTime(gnTriggerTime);
 
   RMCALLBACKS_A a{};
   a.dwSize = sizeof a;
@@ -499,6 +505,16 @@ bool applyTrigger(THREADPARAM* r, const EVENT_TRIGGER* w, unsigned card, const c
   return true;
 }
 
+// A refused input is taken and released at once, so that the resource
+// manager does not offer it again until it changes (database triggers are
+// never registered: they are taken by being delivered).
+void takeAndRelease(unsigned w, const MAPINPUTCARDS* in, const char* name) {
+  if (in->usType == CARD_KIND_DATABASE) return;
+  int64_t h = RMAddPendingEntry(hrm, static_cast<uint16_t>(w), in->usType, name, watchOf(w)->usPriority,
+                                in->usDelete, gpid);
+  if (h > 0) RMRemovePendingEntry(hpt, h, gpid);
+}
+
 void handleItem(const RMTRIGGERITEM& item) {
   const unsigned w = item.usWatch;
   const unsigned card = item.usCard;
@@ -510,12 +526,19 @@ void handleItem(const RMTRIGGERITEM& item) {
   }
   const EVENT_TRIGGER* we = watchOf(w);
   TIMETORUN* t = &ttr[w];
+  const MAPINPUTCARDS* in = &we->pInputCards[card];
   const char* fired = item.pszName ? item.pszName : "";
   std::string name(fired, strnlen(fired, kMaxTriggerName + 1));
   if (name.size() > kMaxTriggerName) {
-    QKLogMsg(4120, fired, static_cast<int>(w), kSrc, __LINE__);
-    name.resize(kMaxTriggerName);
-    QKLogMsg(4121, name.c_str(), static_cast<int>(w), kSrc, __LINE__);
+    // Cut, it would name another file: refused, and taken and released so
+    // that it is not offered again until it changes.
+    const std::string whole(fired);
+    const std::string text = "watch " + std::to_string(w) + ", input " + std::to_string(card + 1) + ": " + whole +
+                             " (" + std::to_string(whole.size()) + " characters, at most " +
+                             std::to_string(kMaxTriggerName) + " fit): refused";
+    QKLogMsg(4120, text.c_str(), static_cast<int>(w), kSrc, __LINE__);
+    takeAndRelease(w, in, whole.c_str());
+    return;
   }
   const char* wildText = item.pszWildText ? item.pszWildText : "";
   uint32_t wildLength = item.pszWildText ? static_cast<uint32_t>(strnlen(wildText, item.dwWildLength)) : 0;
@@ -527,7 +550,6 @@ void handleItem(const RMTRIGGERITEM& item) {
     QKLogMsg(1117, text, static_cast<int>(w), kSrc, __LINE__);
   }
   if (t->usOnce == 2) return;
-  const MAPINPUTCARDS* in = &we->pInputCards[card];
   const int isTrigger = in->bTrigger ? 1 : 0;
   const bool registers = in->usType != CARD_KIND_DATABASE;
 
@@ -572,6 +594,11 @@ void handleItem(const RMTRIGGERITEM& item) {
     LeaveCriticalSection(&t->csPending);
   }
 
+  // At a high mark (the watch's or the global one) no new request is made:
+  // the input is not taken, so the resource manager offers it again, at once
+  // when the mark is left.
+  if (lnchGet(t->bHiLoPaused) || lnchGet(bInitPendingMet)) return;
+
   // A new request, built here and queued as a heap copy.
   THREADPARAM local;
   if (!AllocThreadParam(&local, we->usInputs, we->usOutputs)) {
@@ -582,13 +609,7 @@ void handleItem(const RMTRIGGERITEM& item) {
   if (!applyTrigger(&local, we, card, name.c_str(), wildLength ? wildText : nullptr, wildLength)) {
     FreeThreadParam(&local);
     giveBackRequest(w);
-    // Taken and released at once: the refused input is not offered again
-    // until it changes.
-    if (registers) {
-      int64_t h = RMAddPendingEntry(hrm, static_cast<uint16_t>(w), in->usType, name.c_str(), we->usPriority,
-                                    in->usDelete, gpid);
-      if (h > 0) RMRemovePendingEntry(hpt, h, gpid);
-    }
+    takeAndRelease(w, in, name.c_str());
     return;
   }
   if (t->usAllOrNone == 0) t->tNextRun = FindNextRunTime(&we->timeTrigger, t->tNextRun, 0);
@@ -619,10 +640,6 @@ void handleItem(const RMTRIGGERITEM& item) {
 extern "C" void LaunchAdapter(RMTRIGGERLIST* list) {
   while (lnchGet(gnInitedLauncher) == 0) {
     if (stopping()) return;
-    sleepMs(50);
-  }
-  while (lnchGet(bInitPendingMet)) {
-    if (stopping() || lnchGet(gnPauseLauncher)) return;
     sleepMs(50);
   }
   if (lnchGet(bReallyPaused)) return;

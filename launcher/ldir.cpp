@@ -1,41 +1,49 @@
-// System-file discovery: a small polling directory reader and the walk of
-// the systems directory.
-#include <dirent.h>
+// System-file discovery and directory monitoring: a small polling directory
+// reader, the walk of the systems directory, the change detection that
+// watches a directory by polling it, and the directory-monitor child.
+#include "ldir.h"
+
 #include <fcntl.h>
-#include <spawn.h>
 #include <fnmatch.h>
-#include <sys/stat.h>
+#include <search.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
-#include "lnchglob.h"
+#include "ldispatch.h"
 #include "writeall.h"
 
 extern char** environ;
 
-struct FILEINFO {
-  int bOpen;
-  int bIsFile;
-  int nNameMax;
-  int nErrStatus;
-  DIR* hDir;
-  struct stat statInfo;
-  char* pszFileName;
-  int bEndOfDir;
-  int bFound;
-};
-
 namespace {
 constexpr const char* kSrc = "ldir";
+
+void trace(int line, long err, const char* text, const char* data = nullptr) {
+  fnDoDebug(kSrc, line, err, text, data, 1);
+}
 
 bool endsInTmp(const char* name) {
   size_t n = strlen(name);
   return n >= 4 && strcmp(name + n - 4, ".tmp") == 0;
+}
+
+// The scan delay at the end of a directory, cut short by a stop: the start-up
+// reads the systems directory with it, and a stop then ends the launcher at
+// once.
+void scanDelay() {
+  long left = gnDirmonScanDelay > 0 ? gnDirmonScanDelay : 0;
+  while (left > 0 && lnchGet(gnStopLauncher) == 0) {
+    const long step = left < 50 ? left : 50;
+    struct timespec ts {0, step * 1000000L};
+    nanosleep(&ts, nullptr);
+    left -= step;
+  }
 }
 
 void closeReader(FILEINFO* fi) {
@@ -58,14 +66,8 @@ int fileInfo(FILEINFO* fi, const char* dir, int rewind) {
   if (!fi->bOpen) {
     long nm = pathconf(dir, _PC_NAME_MAX);
     fi->nNameMax = nm > 0 ? static_cast<int>(nm) : 255;
-    if (fi->pszFileName != nullptr) {
-      fnDoDebug(kSrc, __LINE__, 0, "Error: createFileName() -  pszFileName: Detected Non-Null File Name Argument.",
-                nullptr, 1);
-      return -1;
-    }
-    fi->pszFileName = static_cast<char*>(calloc(static_cast<size_t>(fi->nNameMax) + 1, 1));
-    if (fi->pszFileName == nullptr) {
-      fnDoDebug(kSrc, __LINE__, errno, "Error: fileInfo() - Unable To Create FileName String.", nullptr, 1);
+    if (createFileName(fi) != 0) {
+      trace(__LINE__, errno, "Error: fileInfo() - Unable To Create FileName String.");
       return -1;
     }
     fi->hDir = opendir(dir);
@@ -79,7 +81,7 @@ int fileInfo(FILEINFO* fi, const char* dir, int rewind) {
   }
   bool rewound = false;
   if (rewind) {
-    usleep(static_cast<useconds_t>(gnDirmonScanDelay) * 1000);
+    scanDelay();
     rewinddir(fi->hDir);
     fi->bEndOfDir = 0;
   }
@@ -101,7 +103,7 @@ int fileInfo(FILEINFO* fi, const char* dir, int rewind) {
         return -1;
       }
       fi->nErrStatus = FOUND_EndOfDir;
-      usleep(static_cast<useconds_t>(gnDirmonScanDelay) * 1000);
+      scanDelay();
       rewinddir(fi->hDir);
       fi->bEndOfDir = 1;
       rewound = true;
@@ -109,8 +111,7 @@ int fileInfo(FILEINFO* fi, const char* dir, int rewind) {
     }
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || endsInTmp(e->d_name)) continue;
     snprintf(fi->pszFileName, static_cast<size_t>(fi->nNameMax) + 1, "%s", e->d_name);
-    std::string full = (dir[0] ? std::string(dir) : std::string(".")) + "/" + e->d_name;
-    if (stat(full.c_str(), &fi->statInfo) != 0) continue;
+    if (getFileStat(fi, dir) != 0) continue;
     fi->bIsFile = S_ISREG(fi->statInfo.st_mode);
     fi->nErrStatus = 0;
     return 0;
@@ -158,6 +159,263 @@ int quorFindZpfFiles(const char* dir, const char* pattern, SYSTEM_EVENTS* se) {
     return -1;
   }
   return 0;
+}
+
+// ---- the reader's steps ------------------------------------------------------------
+
+int createFileName(FILEINFO* fi) {
+  if (fi->pszFileName != nullptr) {
+    trace(__LINE__, 0, "Error: createFileName() -  pszFileName: Detected Non-Null File Name Argument.");
+    return -1;
+  }
+  if (fi->nNameMax <= 0) fi->nNameMax = 255;
+  fi->pszFileName = static_cast<char*>(calloc(static_cast<size_t>(fi->nNameMax) + 1, 1));
+  return fi->pszFileName != nullptr ? 0 : -1;
+}
+
+int getFileStat(FILEINFO* fi, const char* dir) {
+  if (fi->pszFileName == nullptr) return -1;
+  std::string full;
+  try {
+    full = (dir != nullptr && dir[0] ? std::string(dir) : std::string(".")) + "/" + fi->pszFileName;
+  } catch (const std::bad_alloc&) {
+    trace(__LINE__, ENOMEM, "Error: getFileStat() -  pszFullPathName: Memory Allocation Error.");
+    return -1;
+  }
+  return stat(full.c_str(), &fi->statInfo) == 0 ? 0 : -1;
+}
+
+int quorFindFiles(FILEINFO* fi, const char* dir, const char* pattern, int cut) {
+  fi->bFound = 0;
+  if (dir == nullptr) return fileInfo(fi, nullptr, 0);
+  std::string directory = dir, mask = pattern != nullptr ? pattern : "";
+  if (mask.empty()) {
+    // The pattern is the last component of the directory's name.
+    const size_t slash = directory.rfind('/');
+    if (slash == std::string::npos) {
+      trace(__LINE__, 0, "quorFileFiles - Error; Unable To Find End Dir Delimiter.", dir);
+      return -1;
+    }
+    if (slash + 1 == directory.size()) {
+      trace(__LINE__, 0, "quorFileFiles - Error; Template Not Found In pszDirName.", dir);
+      return -1;
+    }
+    mask = directory.substr(slash + 1);
+    if (cut) directory = slash == 0 ? "/" : directory.substr(0, slash);
+  }
+  const int rc = findFile(fi, directory.c_str(), mask.c_str());
+  fi->bFound = rc == 0 && !fi->bEndOfDir && fi->bIsFile ? 1 : 0;
+  return rc;
+}
+
+char* dirMonitorCheck(const char* dir) {
+  if (dir == nullptr || dir[0] == '\0') {
+    trace(__LINE__, 0, "dirMonitorCheck - Error, Dir For Monitoring Is NULL.");
+    return nullptr;
+  }
+  struct stat st {};
+  if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || access(dir, R_OK | X_OK) != 0) {
+    trace(__LINE__, errno, "dirMonitorCheck - Error, Unable To Access Dir For Monitoring.", dir);
+    return nullptr;
+  }
+  char* copy = strdup(dir);
+  if (copy == nullptr) trace(__LINE__, errno, "dirMonitorCheck - Error, Unable To Malloc Memory For: ", dir);
+  return copy;
+}
+
+// ---- change detection --------------------------------------------------------------
+
+int quorCompareFileTime(const struct timespec* a, const struct timespec* b) {
+  if (a->tv_sec != b->tv_sec) return a->tv_sec < b->tv_sec ? -1 : 1;
+  if (a->tv_nsec != b->tv_nsec) return a->tv_nsec < b->tv_nsec ? -1 : 1;
+  return 0;
+}
+
+int fileNodeCompare(const void* a, const void* b) {
+  return strcmp(static_cast<const FILENODE*>(a)->pszName, static_cast<const FILENODE*>(b)->pszName);
+}
+
+void updateFileData(FILENODE* node, const struct stat* st) {
+  node->size = st->st_size;
+  node->tModified = st->st_mtim;
+}
+
+int checkFileChange(const FILENODE* node, const struct stat* st) {
+  return quorCompareFileTime(&node->tModified, &st->st_mtim) < 0 ? 1 : 0;
+}
+
+FILENODE* addNode(FILEINFO* fi, const char* name, const struct stat* st) {
+  auto* node = static_cast<FILENODE*>(calloc(1, sizeof(FILENODE)));
+  if (node == nullptr || (node->pszName = strdup(name)) == nullptr) {
+    free(node);
+    trace(__LINE__, ENOMEM, "Error: addNode() - Memory Allocation Error: ", name);
+    return nullptr;
+  }
+  updateFileData(node, st);
+  void* placed = tsearch(node, &fi->pNodeRoot, fileNodeCompare);
+  if (placed == nullptr || *static_cast<FILENODE**>(placed) != node) {
+    // No room in the tree, or the name is there already.
+    free(node->pszName);
+    free(node);
+    return placed != nullptr ? *static_cast<FILENODE**>(placed) : nullptr;
+  }
+  fi->pFoundNode = node;
+  return node;
+}
+
+int addToFileList(FILEINFO* fi, FILENODE* node) {
+  auto* e = static_cast<FILEENTRY*>(calloc(1, sizeof(FILEENTRY)));
+  if (e == nullptr) return -1;
+  e->pszName = node->pszName;
+  e->pNode = node;
+  e->pPrev = fi->pFileTail;
+  if (fi->pFileTail != nullptr) fi->pFileTail->pNext = e;
+  else fi->pFileHead = e;
+  fi->pFileTail = e;
+  node->pEntry = e;
+  return 0;
+}
+
+int deleteFileData(FILEINFO* fi, FILEENTRY* e) {
+  if (e == nullptr) return -1;
+  if (e->pPrev != nullptr) e->pPrev->pNext = e->pNext;
+  else fi->pFileHead = e->pNext;
+  if (e->pNext != nullptr) e->pNext->pPrev = e->pPrev;
+  else fi->pFileTail = e->pPrev;
+  if (fi->pFileCursor == e) fi->pFileCursor = e->pNext;
+  if (e->pNode != nullptr) e->pNode->pEntry = nullptr;
+  free(e);
+  return 0;
+}
+
+int deleteNode(FILEINFO* fi, FILENODE* node) {
+  if (node == nullptr) return -1;
+  tdelete(node, &fi->pNodeRoot, fileNodeCompare);
+  if (fi->pFoundNode == node) fi->pFoundNode = nullptr;
+  free(node->pszName);
+  free(node);
+  return 0;
+}
+
+namespace {
+// The change just found: its kind, its file and its directory.
+void recordChange(FILEINFO* fi, int kind, const char* name, const char* dir) {
+  fi->nChangeKind = kind;
+  free(fi->pszChangedFile);
+  fi->pszChangedFile = strdup(name);
+  if (fi->pChangedDir == nullptr || strcmp(fi->pChangedDir, dir) != 0) {
+    free(fi->pChangedDir);
+    fi->pChangedDir = strdup(dir);
+  }
+}
+
+// A look at the reader's current entry: 1 when it is new or changed.
+int lookAtEntry(FILEINFO* fi, const char* dir) {
+  if (!fi->bIsFile) return 0;
+  FILENODE key{};
+  key.pszName = fi->pszFileName;
+  void* found = tfind(&key, &fi->pNodeRoot, fileNodeCompare);
+  if (found == nullptr) {
+    FILENODE* node = addNode(fi, fi->pszFileName, &fi->statInfo);
+    if (node == nullptr || addToFileList(fi, node) != 0) {
+      if (node != nullptr) deleteNode(fi, node);
+      return -1;
+    }
+    node->pEntry->bSeen = 1;
+    recordChange(fi, 1, node->pszName, dir);
+    return 1;
+  }
+  FILENODE* node = *static_cast<FILENODE**>(found);
+  if (node->pEntry != nullptr) node->pEntry->bSeen = 1;
+  if (!checkFileChange(node, &fi->statInfo)) return 0;
+  updateFileData(node, &fi->statInfo);
+  recordChange(fi, 2, node->pszName, dir);
+  return 1;
+}
+}  // namespace
+
+int doDeleteCheck(FILEINFO* fi) {
+  fi->bDeleteWalk = 1;
+  for (FILEENTRY* e = fi->pFileHead; e != nullptr; e = e->pNext) {
+    if (e->bSeen) continue;
+    e->bDeleted = 1;
+    fi->nChangeKind = 3;
+    free(fi->pszChangedFile);
+    fi->pszChangedFile = strdup(e->pszName);
+    FILENODE* node = e->pNode;
+    deleteFileData(fi, e);
+    deleteNode(fi, node);
+    fi->bDeleteWalk = 0;
+    return 1;
+  }
+  for (FILEENTRY* e = fi->pFileHead; e != nullptr; e = e->pNext) e->bSeen = 0;
+  fi->bDeleteWalk = 0;
+  return 0;
+}
+
+int scanDir(FILEINFO* fi, const char* dir) {
+  if (dir == nullptr) return -1;
+  for (;;) {
+    if (fi->bSecondPass) {
+      // The entry that opened this pass, left when the last one ended in a
+      // deletion.
+      fi->bSecondPass = 0;
+      if (fi->pszFileName != nullptr && fi->pszFileName[0] != '\0') {
+        const int r = lookAtEntry(fi, dir);
+        if (r != 0) return r;
+      }
+    }
+    if (fileInfo(fi, dir, 0) != 0) return -1;
+    if (fi->bEndOfDir) {
+      // A pass is complete: files not seen in it are gone.  The entry read
+      // now is the first of the next pass.
+      fi->bEndOfDir = 0;
+      if (doDeleteCheck(fi)) {
+        if (fi->pChangedDir == nullptr || strcmp(fi->pChangedDir, dir) != 0) {
+          free(fi->pChangedDir);
+          fi->pChangedDir = strdup(dir);
+        }
+        fi->bSecondPass = 1;
+        return 1;
+      }
+      // The entry that opens the next pass is looked at at the next step.
+      fi->bSecondPass = 1;
+      return 0;
+    }
+    const int r = lookAtEntry(fi, dir);
+    if (r != 0) return r;
+  }
+}
+
+void doCleanup(FILEINFO* fi) {
+  while (fi->pFileHead != nullptr) {
+    FILEENTRY* e = fi->pFileHead;
+    FILENODE* node = e->pNode;
+    deleteFileData(fi, e);
+    deleteNode(fi, node);
+  }
+  // Nodes without an entry (an entry that could not be made).
+  while (fi->pNodeRoot != nullptr) deleteNode(fi, *static_cast<FILENODE**>(fi->pNodeRoot));
+  free(fi->pszChangedFile);
+  free(fi->pChangedDir);
+  fi->pszChangedFile = fi->pChangedDir = nullptr;
+  fi->pFileCursor = nullptr;
+  fi->pFoundNode = nullptr;
+  fi->nChangeKind = 0;
+}
+
+void printFileList(const FILEINFO* fi) {
+  for (const FILEENTRY* e = fi->pFileHead; e != nullptr; e = e->pNext) {
+    char text[600];
+    snprintf(text, sizeof text, "Info: printFileList() - File: [%s]", e->pszName);
+    trace(__LINE__, 0, text);
+  }
+}
+
+void setMFD(MODFILEDATA* out, const FILEINFO* fi) {
+  out->pszName = fi->pszFileName;
+  out->size = fi->statInfo.st_size;
+  out->tModified = fi->statInfo.st_mtim;
 }
 
 namespace {

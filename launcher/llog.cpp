@@ -279,31 +279,39 @@ std::string directoryOf(const char* path) {
   return out;
 }
 
-// An unknown-path warning when the directory exists not (an empty one, or
-// one starting with ".", is not checked).
-void checkDirectory(const std::string& directory, int watch, int type) {
-  if (directory.empty() || directory[0] == '.') return;
-  if (access(directory.c_str(), F_OK) != 0) ReportUnknownPathWarning(directory.c_str(), watch, type);
-}
-
-void startupPaths() {
+// Each directory of the watches that does not exist (an empty one, or one
+// starting with ".", is not checked): `found(watch index, type, directory)`.
+// The directory of every file input (also of a trigger input, the directory
+// its files arrive in, which the resource manager cannot watch while it is
+// missing), of every file output, and of the audit log, work files and
+// trace where the runs use them.
+template <typename Found>
+void missingDirectories(Found found) {
   if (!se.pWatches || !*se.pWatches) return;
+  auto check = [&](const std::string& directory, uint32_t watch, int type) {
+    if (directory.empty() || directory[0] == '.') return;
+    if (access(directory.c_str(), F_OK) != 0) found(static_cast<int>(watch), type, directory);
+  };
   for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
     const EVENT_TRIGGER& w = (*se.pWatches)[i];
     const EXEOPTS& o = w.exeOpts;
     for (unsigned c = 0; w.pInputCards && c < w.usInputs; ++c)
-      if (w.pInputCards[c].usType == 0 && !w.pInputCards[c].bTrigger)
-        checkDirectory(directoryOf(w.pInputCards[c].szSource), static_cast<int>(i), 1);
+      if (w.pInputCards[c].usType == 0) check(directoryOf(w.pInputCards[c].szSource), i, 1);
     for (unsigned c = 0; w.pOutputCards && c < w.usOutputs; ++c)
-      if (w.pOutputCards[c].usType == 0)
-        checkDirectory(directoryOf(w.pOutputCards[c].szTarget), static_cast<int>(i), 2);
+      if (w.pOutputCards[c].usType == 0) check(directoryOf(w.pOutputCards[c].szTarget), i, 2);
     if (o.bAudit && !o.bAuditInMapDir && !o.dwAuditOption1 &&
         (o.dwBurstDataLevel || o.nSummaryExecLevel || o.nMapSettingsLevel || o.nDataSettingsLevel))
-      checkDirectory(directoryOf(o.szAuditFile), static_cast<int>(i), 3);
-    if (!o.bWorkInMapDir && o.nWorkFileType != 2) checkDirectory(o.szWorkDir, static_cast<int>(i), 4);
+      check(directoryOf(o.szAuditFile), i, 3);
+    if (!o.bWorkInMapDir && o.nWorkFileType != 2) check(o.szWorkDir, i, 4);
     if (o.bTrace && !o.bTraceInMapDir && (o.bTraceInput || o.bTraceOutput || o.bTraceSummary))
-      checkDirectory(directoryOf(o.szTraceFile), static_cast<int>(i), 5);
+      check(directoryOf(o.szTraceFile), i, 5);
   }
+}
+
+void startupPaths() {
+  missingDirectories([](int watch, int type, const std::string& directory) {
+    ReportUnknownPathWarning(directory.c_str(), watch, type);
+  });
 }
 
 void startupErrors(Section& s) {
@@ -636,6 +644,17 @@ void GetWarningType(char* out, int type) {
                                       "LnchLogWarningAudit", "LnchLogWarningWorkfile", "LnchLogWarningTrace"};
   out[0] = '\0';
   if (type >= 1 && type <= 5) std::snprintf(out, 100, "%s", label(kKeys[type]).c_str());
+}
+
+void LLogReportMissingDirectories() {
+  missingDirectories([](int watch, int type, const std::string& directory) {
+    char kind[100];
+    GetWarningType(kind, type);
+    const EVENT_TRIGGER& w = (*se.pWatches)[watch];
+    const std::string text = "watch " + std::to_string(watch) + " (" + w.szComponent + "): the " + kind +
+                             " directory does not exist: " + shown(directory.c_str());
+    QKLogMsg(3123, text.c_str(), watch, kSrc, __LINE__);
+  });
 }
 
 void ReportUnknownPathWarning(const char* path, int watchIndex, int type) {

@@ -82,5 +82,8 @@ void LLogReturnMsg(int code, char* out, int size);
 void LLogGetDataType(char* out, unsigned type);         // out: at least 41 bytes
 void GetWarningType(char* out, int type);               // out: at least 100 bytes
 void ReportUnknownPathWarning(const char* path, int watchIndex, int type);
+// Each directory of the watches that does not exist (those the start-up
+// section lists), in the message log (3123); once, at start-up.
+void LLogReportMissingDirectories();
 void GetDirectoryFromPath(const char* path, char* out);  // out: strlen(path) + 1 bytes
 int ReportRelativePathWarning();

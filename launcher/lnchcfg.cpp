@@ -4,10 +4,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lnchglob.h"
 
@@ -44,16 +46,26 @@ const char* takeName(const char* p, std::string* out) {
   return p;
 }
 
-// Up to `maxDigits` decimal digits; false when there is none.
-bool takeNumber(const char*& p, int maxDigits, long* value) {
+// The decimal number at `p` (at most 999999999: more digits keep that
+// value), up to the first character that is not a digit; false when there
+// is no digit.
+bool takeNumber(const char*& p, long* value) {
   long v = 0;
   int n = 0;
-  while (n < maxDigits && isdigit(static_cast<unsigned char>(*p))) {
-    v = v * 10 + (*p++ - '0');
-    ++n;
-  }
+  for (; isdigit(static_cast<unsigned char>(*p)); ++p, ++n)
+    if (v <= 99999999) v = v * 10 + (*p - '0');
+    else v = 999999999;
   *value = v;
   return n > 0;
+}
+
+bool endOfWord(const char* p) { return *p == '\0' || isspace(static_cast<unsigned char>(*p)); }
+
+// The option's word, from its '-', for messages.
+std::string optionWord(const char* letter) {
+  std::string word = "-";
+  for (const char* q = letter; !endOfWord(q); ++q) word.push_back(*q);
+  return word;
 }
 
 // The launcher-log options of `text`: the letters up to the first '=', and
@@ -116,6 +128,17 @@ ZPFNAME* pszZPF;
 int nNumZPFs;
 int gnZpfNamesTooLong;
 char gszBadOption[64];
+char gszBadOptionWhy[200];
+
+namespace {
+// Settings the command line gave: the initialisation file's value of them
+// is not used.
+int gbMaxThreadsGiven, gbPauseTimeoutGiven, gbTriggerTimeGiven;
+// WatchMaxThreads was not set and follows MaxThreads.
+int gbWatchMaxFollows;
+// What the command line said of its values (warnings), for the report.
+std::vector<std::string> gOptionWarnings;
+}  // namespace
 
 void lnchResetSettings() {
   szINIfile[0] = '\0';
@@ -147,40 +170,71 @@ void lnchResetSettings() {
   pszZPF = nullptr;
   nNumZPFs = 0;
   gnZpfNamesTooLong = 0;
-  gszBadOption[0] = '\0';
+  gszBadOption[0] = gszBadOptionWhy[0] = '\0';
+  gbMaxThreadsGiven = gbPauseTimeoutGiven = gbTriggerTimeGiven = gbWatchMaxFollows = 0;
+  gOptionWarnings.clear();
 }
 
 int gnIniErrno;
 
 namespace {
-// Every key of the sections the launcher reads, and whether its value is a
-// number (a decimal number; LogFilePermissions an octal one).
+// Every key of the sections the launcher reads, whether its value is a
+// number (a decimal number; LogFilePermissions an octal one) and the range
+// of a number.  A value outside its range is clamped to it, with warning
+// 3104 naming the key; a value below the range of a key marked kRefuse
+// would leave the launcher unable to run any map and refuses the start.
 enum KeyKind { kText, kNumber, kOctal };
+enum BelowRange { kClamp, kRefuse };
+constexpr long kNoValue = LONG_MIN;
+constexpr const char* kNoPolling =
+    "the resource manager is told of arriving files by the system and needs no polling settings";
 struct KnownKey {
   const char* section;
   const char* key;
   KeyKind kind;
+  long lo = 0, hi = 0;
+  BelowRange below = kClamp;
+  long lowTo = kNoValue;           // the value taken below the range, when not `lo`
+  bool offAndDefault = false;      // -1 and 0 are taken too (the run-map cache)
+  const char* unused = nullptr;    // why the key is accepted and has no effect
+  const int* given = nullptr;      // set when the command line gave the value
+  const char* refusal = nullptr;   // what a value below the range would do
 };
-constexpr KnownKey kKnownKeys[] = {
-    {"Launcher", "LogFilePermissions", kOctal}, {"Launcher", "Debug1", kNumber},
-    {"Launcher", "Debug2", kNumber},            {"Launcher", "Debug3", kNumber},
-    {"Launcher", "Debug4", kNumber},            {"Launcher", "Debug5", kNumber},
-    {"Launcher", "Debug6", kNumber},            {"Launcher", "MaxThreads", kNumber},
-    {"Launcher", "PauseTimeout", kNumber},      {"Launcher", "TriggerTime", kNumber},
-    {"Launcher", "LauncherLog", kText},         {"Launcher", "InitPendingHigh", kNumber},
-    {"Launcher", "InitPendingLow", kNumber},    {"Launcher", "DirmonScanDelay", kNumber},
-    {"Launcher", "WatchMaxThreads", kNumber},   {"Launcher", "DisableMaxThreads", kNumber},
-    {"Launcher", "ResourceCfgFile", kText},     {"Launcher", "DebugLog", kText},
-    {"Launcher", "InitPendingIdleMS", kNumber}, {"Launcher", "MapAdapterTraceOff", kNumber},
-    {"Launcher", "RunMapCacheMaxNum", kNumber}, {"Launcher", "ListenAddress", kText},
-    {"Launcher", "StatusFifo", kNumber},
+const KnownKey kKnownKeys[] = {
+    {"Launcher", "LogFilePermissions", kOctal, 0400, 0777},
+    {"Launcher", "Debug1", kNumber, 0, 1},
+    {"Launcher", "Debug2", kNumber, 0, 1},
+    {"Launcher", "Debug3", kNumber, 0, 1},
+    {"Launcher", "Debug4", kNumber, 0, 1},
+    {"Launcher", "Debug5", kNumber, 0, 1},
+    {"Launcher", "Debug6", kNumber, 0, 1},
+    {"Launcher", "MaxThreads", kNumber, 1, 9999, kRefuse, kNoValue, false, nullptr, &gbMaxThreadsGiven,
+     "no map could ever run"},
+    {"Launcher", "PauseTimeout", kNumber, 0, INT_MAX, kClamp, kNoValue, false, nullptr, &gbPauseTimeoutGiven},
+    {"Launcher", "TriggerTime", kNumber, 0, 86400, kClamp, kNoValue, false, nullptr, &gbTriggerTimeGiven},
+    {"Launcher", "LauncherLog", kText},
+    {"Launcher", "InitPendingHigh", kNumber, 0, INT_MAX},
+    {"Launcher", "InitPendingLow", kNumber, 0, INT_MAX},
+    {"Launcher", "DirmonScanDelay", kNumber, 0, 60000},
+    {"Launcher", "WatchMaxThreads", kNumber, 0, 9999, kRefuse, kNoValue, false, nullptr, nullptr,
+     "no watch could ever run a map"},
+    {"Launcher", "DisableMaxThreads", kNumber, 0, 1},
+    {"Launcher", "ResourceCfgFile", kText},
+    {"Launcher", "DebugLog", kText},
+    {"Launcher", "InitPendingIdleMS", kNumber, 0, 10000, kClamp, 10000},
+    {"Launcher", "MapAdapterTraceOff", kNumber, 0, 1},
+    {"Launcher", "RunMapCacheMaxNum", kNumber, 10, 10000, kClamp, 10, true},
+    {"Launcher", "ListenAddress", kText},
+    {"Launcher", "StatusFifo", kNumber, 0, 1},
     {"Resource Manager", "TriggerSpoolDir", kText},
-    {"Q7File", "Journaling", kText},            {"Q7File", "Logging", kText},
-    {"Q7File", "FileListenCount", kNumber},     {"Q7File", "ListenSleepTime", kNumber},
-    {"Q7File", "DirScanWaitTime", kNumber},
+    {"Q7File", "Journaling", kText},
+    {"Q7File", "Logging", kText, 0, 0, kClamp, kNoValue, false, "nothing in this system writes a file-adapter log"},
+    {"Q7File", "FileListenCount", kNumber, 0, INT_MAX, kClamp, kNoValue, false, kNoPolling},
+    {"Q7File", "ListenSleepTime", kNumber, 0, INT_MAX, kClamp, kNoValue, false, kNoPolling},
+    {"Q7File", "DirScanWaitTime", kNumber, 0, INT_MAX, kClamp, kNoValue, false, kNoPolling},
 };
-// The logging flags of each of these sections, and the resource manager's
-// debug keys Debug0 to Debug9.
+// The logging flags of each of these sections (0 or 1), and the resource
+// manager's debug keys Debug0 to Debug9.
 constexpr const char* kLogKeys[] = {"LogTrace", "LogDebug", "LogInfo", "LogWarning", "LogError", "LogFatal"};
 constexpr const char* kSections[] = {"Launcher", "Resource Manager", "Connections Manager", "Q7File"};
 
@@ -196,19 +250,114 @@ bool isDecimal(const char* v, bool octal) {
 }
 
 const KnownKey* findKey(const char* section, const char* key) {
-  static KnownKey found;
+  static thread_local KnownKey found;
   for (const KnownKey& k : kKnownKeys)
     if (sameName(k.section, section) && sameName(k.key, key)) return &k;
   for (const char* s : kSections)
     for (const char* l : kLogKeys)
-      if (sameName(s, section) && sameName(l, key)) return &(found = KnownKey{s, l, kNumber});
+      if (sameName(s, section) && sameName(l, key)) {
+        found = KnownKey{s, l, kNumber, 0, 1};
+        // Nothing reads logging flags of the file adapter's section.
+        if (sameName(s, "Q7File")) found.unused = "the file adapter here keeps no log of its own";
+        return &found;
+      }
   if (sameName(section, "Resource Manager") && strncasecmp(key, "Debug", 5) == 0 && key[5] >= '0' &&
       key[5] <= '9' && key[6] == '\0')
-    return &(found = KnownKey{"Resource Manager", "Debug", kNumber});
+    return &(found = KnownKey{"Resource Manager", "Debug", kNumber, 0, INT_MAX});
   return nullptr;
 }
 
-void checkEntry(const char* section, const char* key, const char* value, int line, void*) {
+// The value a number of the file stands for once its range is applied (a
+// value that refuses the start is kept as it is).
+long applyRange(const KnownKey& k, long v) {
+  if (k.offAndDefault && (v == -1 || v == 0)) return v;
+  if (v < k.lo) return k.below == kRefuse ? v : k.lowTo != kNoValue ? k.lowTo : k.lo;
+  if (v > k.hi) return k.hi;
+  return v;
+}
+
+// A number of the initialisation file, within its range.
+int rangedInt(const char* section, const char* key, int defaultValue) {
+  const int v = myGetPrivateProfileInt(section, key, defaultValue, ghProf);
+  const KnownKey* k = findKey(section, key);
+  return k != nullptr ? static_cast<int>(applyRange(*k, v)) : v;
+}
+
+// The mode of LogFilePermissions: an octal number, only its permission bits
+// (a set-id or sticky bit on a log file is never what an operator means);
+// below octal 400 (also an empty or non-numeric text) 0666.
+mode_t permissionsOf(const char* text) {
+  long mode = strtol(text, nullptr, 8);
+  return mode < 0400 ? 0666 : static_cast<mode_t>(mode & 0777);
+}
+
+// What the report of the settings found: warnings and refusals, each said
+// on standard error and in the message log.
+struct Report {
+  int refusals = 0;
+  // Once on the standard error: the message log there says it already.
+  void warn(int number, const std::string& text) {
+    if (QKLogMsg(number, text.c_str(), -1, kSrc, __LINE__) == 0 || !gbMessageLogOnStderr)
+      fprintf(stderr, "launcher: warning: %s\n", text.c_str());
+  }
+  void refuse(const std::string& text) {
+    if (QKLogMsg(5125, text.c_str(), -1, kSrc, __LINE__) == 0 || !gbMessageLogOnStderr)
+      fprintf(stderr, "launcher: %s\n", text.c_str());
+    ++refusals;
+  }
+};
+
+struct CheckState {
+  Report* report;
+  void* profile;
+  std::vector<std::string> seen;  // section/key of the entries looked at
+  int lowLine = 0;                // of InitPendingLow
+};
+
+std::string where(int line, const char* key, const char* value, const char* section) {
+  char text[700];
+  snprintf(text, sizeof text, "%s line %d: %s=%s in [%s]", szINIfile, line, key, value, section);
+  return text;
+}
+
+void checkNumber(CheckState* st, const KnownKey& k, const char* section, const char* key, const char* value,
+                 int line) {
+  Report* r = st->report;
+  const std::string at = where(line, key, value, section);
+  if (k.kind == kOctal) {
+    const mode_t used = permissionsOf(value);
+    char mode[16];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(used));
+    const long given = strtol(value, nullptr, 8);
+    if (!isDecimal(value, true))
+      r->warn(3104, at + " is not an octal number: " + mode + " is used");
+    else if (given < k.lo)
+      r->warn(3104, at + " is below 400: " + mode + " is used");
+    else if (given > k.hi)
+      r->warn(3104, at + " is more than permission bits: " + mode + " is used");
+    return;
+  }
+  const int raw = myGetPrivateProfileInt(section, key, INT_MIN, st->profile);
+  if (!isDecimal(value, false)) {
+    r->warn(3104, at + " is not a number: " +
+                      (raw == INT_MIN ? std::string("its default is used")
+                                      : std::to_string(applyRange(k, raw)) + " is used"));
+    return;
+  }
+  if (k.given != nullptr && *k.given) return;  // the command line's value is used
+  if (raw < k.lo && k.below == kRefuse) {
+    r->refuse(at + " is below " + std::to_string(k.lo) + ": " + k.refusal);
+    return;
+  }
+  const long used = applyRange(k, raw);
+  if (used == raw) return;
+  const bool above = raw > k.hi;
+  r->warn(3104, at + " is " + (above ? "above " + std::to_string(k.hi) : "below " + std::to_string(k.lo)) +
+                    ": " + std::to_string(used) + " is used");
+}
+
+void checkEntry(const char* section, const char* key, const char* value, int line, void* context) {
+  auto* st = static_cast<CheckState*>(context);
   bool knownSection = false;
   for (const char* s : kSections) knownSection = knownSection || sameName(s, section);
   char text[700];
@@ -216,7 +365,7 @@ void checkEntry(const char* section, const char* key, const char* value, int lin
     if (knownSection) return;
     snprintf(text, sizeof text, "%s line %d: section [%s] is not read by the launcher", szINIfile, line,
              section);
-    QKLogMsg(3103, text, -1, kSrc, __LINE__);
+    st->report->warn(3103, text);
     return;
   }
   if (!knownSection) return;  // the section was reported at its header
@@ -224,16 +373,43 @@ void checkEntry(const char* section, const char* key, const char* value, int lin
   if (k == nullptr) {
     snprintf(text, sizeof text, "%s line %d: %s=%s in [%s] is not a setting the launcher knows", szINIfile, line,
              key, value, section);
-    QKLogMsg(3103, text, -1, kSrc, __LINE__);
-  } else if (k->kind != kText && !isDecimal(value, k->kind == kOctal)) {
-    snprintf(text, sizeof text, "%s line %d: %s=%s in [%s] is not %s", szINIfile, line, key,
-             value, section, k->kind == kOctal ? "an octal number" : "a number");
-    QKLogMsg(3104, text, -1, kSrc, __LINE__);
+    st->report->warn(3103, text);
+    return;
   }
+  // The reader takes the first entry of a key: a later one is not looked at.
+  std::string id = std::string(section) + "\n" + key;
+  for (char& c : id) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const std::string& s : st->seen)
+    if (s == id) return;
+  st->seen.push_back(id);
+  if (sameName(key, "InitPendingLow") && sameName(section, "Launcher")) st->lowLine = line;
+  if (k->unused != nullptr) {
+    st->report->warn(3122, where(line, key, value, section) + " is accepted and has no effect: " + k->unused);
+    return;
+  }
+  if (k->kind != kText) checkNumber(st, *k, section, key, value, line);
 }
 }  // namespace
 
-void lnchCheckSettings(void* profile) { myEnumPrivateProfile(profile, checkEntry, nullptr); }
+int lnchCheckSettings(void* profile) {
+  Report report;
+  for (const std::string& w : gOptionWarnings) report.warn(3104, w);
+  if (profile != nullptr) {
+    CheckState st{&report, profile, {}, 0};
+    myEnumPrivateProfile(profile, checkEntry, &st);
+    // The low mark must lie below the high mark, or the triggers would be
+    // held back and taken again with every request.
+    const int high = myGetPrivateProfileInt(kLauncher, "InitPendingHigh", 0, profile);
+    const int low = myGetPrivateProfileInt(kLauncher, "InitPendingLow", 0, profile);
+    if (high > 0 && low >= high && st.lowLine != 0) {
+      char text[700];
+      snprintf(text, sizeof text, "%s line %d: InitPendingLow=%d in [Launcher] is not below InitPendingHigh=%d: %d is used",
+               szINIfile, st.lowLine, low, high, high - 1);
+      report.warn(3104, text);
+    }
+  }
+  return report.refusals;
+}
 
 int logLauncherConfigParams(int x) { return x; }
 
@@ -244,14 +420,14 @@ const char* lnchUsage() {
          "  -N=FILE       initialisation file (default $ZYR_HOME_DIR/config/zyr.ini)\n"
          "  -S[S][,M[,C]] status, monitor and control ports (default 2225, 2226,\n"
          "                2224); a control port left out is chosen by the system\n"
-         "  -M<n>         most maps running at once (MaxThreads)\n"
-         "  -T<n>         seconds an arriving file stays unchanged before it fires,\n"
-         "                at most 60 (TriggerTime)\n"
+         "  -M<n>         most maps running at once, 1 to 9999 (MaxThreads)\n"
+         "  -T<n>         seconds an arriving file stays unchanged once closed before\n"
+         "                it fires, 0 to 60 (TriggerTime)\n"
          "  -D<1-6>[=FILE] debug categories; =FILE names the message log (DebugLog)\n"
          "  -L<opts>[=FILE] launcher-log options and file (LauncherLog)\n"
          "  -C<file>      resource-name alias file (ResourceCfgFile)\n"
          "  -G            global resource manager\n"
-         "  -P<n>         pause time-out in ms (PauseTimeout; read by nothing)\n"
+         "  -P<n>         pause time-out in ms, 0 to 9999 (PauseTimeout; read by nothing)\n"
          "  -?, --help    this text\n"
          "Environment: ZYR_HOME_DIR (required), ZYR_TMP_DIR (default /tmp),\n"
          "ZYR_DEBUG, ZYR_FILE_LOCKING. A system file whose name begins with '-' is\n"
@@ -314,10 +490,7 @@ int loadSettingsFromConfig() {
 
   char perm[30] = "";
   myGetPrivateProfileString(kLauncher, "LogFilePermissions", "", perm, sizeof perm, ghProf);
-  long mode = strtol(perm, nullptr, 8);
-  // Only the permission bits: a set-id or sticky bit on a log file is never
-  // what an operator means.
-  logFilePermissions = mode < 0400 ? 0666 : static_cast<mode_t>(mode & 0777);
+  logFilePermissions = permissionsOf(perm);
 
   InitLogMsgs();
 
@@ -325,49 +498,75 @@ int loadSettingsFromConfig() {
   for (int i = 0; i < 6; ++i) {
     char key[16];
     snprintf(key, sizeof key, "Debug%d", i + 1);
-    *debug[i] = myGetPrivateProfileInt(kLauncher, key, *debug[i], ghProf);
+    *debug[i] = rangedInt(kLauncher, key, *debug[i]);
   }
-  gnMaxThreads = myGetPrivateProfileInt(kLauncher, "MaxThreads", gnMaxThreads, ghProf);
-  gdwPauseTimeout = static_cast<unsigned>(
-      myGetPrivateProfileInt(kLauncher, "PauseTimeout", static_cast<int>(gdwPauseTimeout), ghProf));
-  gnTriggerTime = myGetPrivateProfileInt(kLauncher, "TriggerTime", gnTriggerTime, ghProf);
+  gnMaxThreads = rangedInt(kLauncher, "MaxThreads", gnMaxThreads);
+  gdwPauseTimeout = static_cast<unsigned>(rangedInt(kLauncher, "PauseTimeout", static_cast<int>(gdwPauseTimeout)));
+  gnTriggerTime = rangedInt(kLauncher, "TriggerTime", gnTriggerTime);
 
   char llog[262] = "";
   myGetPrivateProfileString(kLauncher, "LauncherLog", "", llog, sizeof llog, ghProf);
   copyText(gszLLogOptions, sizeof gszLLogOptions, llogOptions(llog, true));
   LLogInit(gszLLogOptions, 1);
 
-  nInitPendingHigh = myGetPrivateProfileInt(kLauncher, "InitPendingHigh", nInitPendingHigh, ghProf);
-  nInitPendingLow = myGetPrivateProfileInt(kLauncher, "InitPendingLow", nInitPendingLow, ghProf);
-  gnDirmonScanDelay = myGetPrivateProfileInt(kLauncher, "DirmonScanDelay", gnDirmonScanDelay, ghProf);
-  gnWatchMaxThreads = myGetPrivateProfileInt(kLauncher, "WatchMaxThreads", gnWatchMaxThreads, ghProf);
-  gnDisableMaxThreads = myGetPrivateProfileInt(kLauncher, "DisableMaxThreads", gnDisableMaxThreads, ghProf);
+  nInitPendingHigh = rangedInt(kLauncher, "InitPendingHigh", nInitPendingHigh);
+  nInitPendingLow = rangedInt(kLauncher, "InitPendingLow", nInitPendingLow);
+  if (nInitPendingHigh > 0 && nInitPendingLow >= nInitPendingHigh) nInitPendingLow = nInitPendingHigh - 1;
+  gnDirmonScanDelay = rangedInt(kLauncher, "DirmonScanDelay", gnDirmonScanDelay);
+  gnWatchMaxThreads = rangedInt(kLauncher, "WatchMaxThreads", gnWatchMaxThreads);
+  gnDisableMaxThreads = rangedInt(kLauncher, "DisableMaxThreads", gnDisableMaxThreads);
   myGetPrivateProfileString(kLauncher, "ResourceCfgFile", "", szResNameCfgFile, 262, ghProf);
   myGetPrivateProfileString(kQ7File, "Journaling", "", szQ7FileJournalDir, 262, ghProf);
   bJournalQ7File = szQ7FileJournalDir[0] != '\0';
   myGetPrivateProfileString(kLauncher, "DebugLog", "", gszJodsDebugFile, 260, ghProf);
   myGetPrivateProfileString(kQ7File, "Logging", "", szQ7FileLog, 262, ghProf);
-  dwMaxFileLoop = static_cast<unsigned>(myGetPrivateProfileInt(kQ7File, "FileListenCount", 25, ghProf));
-  dwWatchDirSleep = static_cast<unsigned>(myGetPrivateProfileInt(kQ7File, "ListenSleepTime", 50, ghProf));
-  dwDirScanWaitTime = static_cast<unsigned>(myGetPrivateProfileInt(kQ7File, "DirScanWaitTime", 50, ghProf));
-  int idle = myGetPrivateProfileInt(kLauncher, "InitPendingIdleMS", 1, ghProf);
-  dwInitPendingIdleMS = (idle < 0 || idle > 10000) ? 10000u : static_cast<unsigned>(idle);
-  bMapAdapterTraceOff = myGetPrivateProfileInt(kLauncher, "MapAdapterTraceOff", 0, ghProf);
-  dwRunMapTableMax = myGetPrivateProfileInt(kLauncher, "RunMapCacheMaxNum", 0, ghProf);
+  dwMaxFileLoop = static_cast<unsigned>(rangedInt(kQ7File, "FileListenCount", 25));
+  dwWatchDirSleep = static_cast<unsigned>(rangedInt(kQ7File, "ListenSleepTime", 50));
+  dwDirScanWaitTime = static_cast<unsigned>(rangedInt(kQ7File, "DirScanWaitTime", 50));
+  // Above 10000, or negative, 10000.
+  dwInitPendingIdleMS = static_cast<unsigned>(rangedInt(kLauncher, "InitPendingIdleMS", 1));
+  bMapAdapterTraceOff = rangedInt(kLauncher, "MapAdapterTraceOff", 0);
+  dwRunMapTableMax = rangedInt(kLauncher, "RunMapCacheMaxNum", 0);
   gbUseRunMapCache = dwRunMapTableMax != -1;
   if (gnWatchMaxThreads == 0) {
     gnWatchMaxThreads = gnMaxThreads;
     gnDisableMaxThreads = 0;
+    gbWatchMaxFollows = 1;
   }
   return 0;
 }
+
+namespace {
+// A refused option: its word and why, for the caller to say; -1.
+int refuseOption(const char* letter, const std::string& why) {
+  copyText(gszBadOption, sizeof gszBadOption, optionWord(letter));
+  copyText(gszBadOptionWhy, sizeof gszBadOptionWhy, optionWord(letter) + ": " + why);
+  return -1;
+}
+
+// The number an option's word carries after its letter, within lo and hi:
+// 1 with the value (clamped to hi, with a warning for the report), 0 when
+// the word ends at the letter, -1 when what follows is not a number or
+// lies below lo.
+int optionNumber(const char* letter, const char*& p, long lo, long hi, const char* what, long* value) {
+  p = letter + 1;
+  if (endOfWord(p)) return 0;
+  if (!takeNumber(p, value) || !endOfWord(p) || *value < lo) return -1;
+  if (*value > hi) {
+    gOptionWarnings.push_back(optionWord(letter) + ": " + what + " is at most " + std::to_string(hi) + ": " +
+                              std::to_string(hi) + " is used");
+    *value = hi;
+  }
+  return 1;
+}
+}  // namespace
 
 int GetCommandLineFlags(const char* text) {
   bglobalRM = 0;
   portnoCtrlMP = 2224;
   nNumZPFs = 0;
   gnZpfNamesTooLong = 0;
-  gszBadOption[0] = '\0';
+  gszBadOption[0] = gszBadOptionWhy[0] = '\0';
   if (text == nullptr) return 1;
   const char* p = text;
   std::string name;
@@ -421,36 +620,52 @@ int GetCommandLineFlags(const char* text) {
         continue;
       }
       case 'M':
-        p = arg;
-        if (takeNumber(p, 4, &v)) gnMaxThreads = static_cast<int>(v);
+        if (optionNumber(p, p, 1, 9999, "the most maps running at once", &v) <= 0)
+          return refuseOption(arg - 1, "takes the most maps running at once, a number from 1 to 9999");
+        gnMaxThreads = static_cast<int>(v);
+        gbMaxThreadsGiven = 1;
+        if (gbWatchMaxFollows) gnWatchMaxThreads = gnMaxThreads;
         break;
       case 'N':
         p = takeName(arg, &name);
         continue;
       case 'P':
-        p = arg;
-        if (takeNumber(p, 4, &v)) gdwPauseTimeout = static_cast<unsigned>(v);
+        if (optionNumber(p, p, 0, 9999, "the pause time-out", &v) <= 0)
+          return refuseOption(arg - 1, "takes the pause time-out in milliseconds, a number from 0 to 9999");
+        gdwPauseTimeout = static_cast<unsigned>(v);
+        gbPauseTimeoutGiven = 1;
         break;
       case 'S': {
+        // Up to three ports, separated by commas; one left out (or 0) keeps
+        // its default, a control port left out is the system's choice.
         portnoMP = portnoMonMP = portnoCtrlMP = 0;
         uint16_t* ports[] = {&portnoMP, &portnoMonMP, &portnoCtrlMP};
+        const char* letter = arg - 1;
         p = arg;
-        for (int i = 0; i < 3; ++i) {
-          if (takeNumber(p, 6, &v)) {
-            // A number beyond the port range is not a port: leave it to the
-            // system's choice rather than a wrapped-around number.
-            *ports[i] = v <= 65535 ? static_cast<uint16_t>(v) : 0;
-          }
-          if (*p != ',') break;
-          ++p;
+        for (int i = 0; !endOfWord(p); ++i) {
+          const bool number = takeNumber(p, &v);
+          if (i >= 3 || (number && v > 65535) || (*p != ',' && !endOfWord(p)))
+            return refuseOption(letter, "takes the status, monitor and control ports, numbers from 0 to 65535 "
+                                        "separated by commas");
+          if (number) *ports[i] = static_cast<uint16_t>(v);
+          if (*p == ',') ++p;
         }
         break;
       }
-      case 'T':
-        p = arg;
-        if (takeNumber(p, 4, &v)) gnTriggerTime = static_cast<int>(v);
-        if (gnTriggerTime > 60) gnTriggerTime = 60;
+      case 'T': {
+        const int r = optionNumber(p, p, 0, 60, "the trigger time", &v);
+        if (r < 0) return refuseOption(arg - 1, "takes the trigger time in seconds, a number from 0 to 60");
+        if (r > 0) {
+          gnTriggerTime = static_cast<int>(v);
+          gbTriggerTimeGiven = 1;
+        } else if (gnTriggerTime > 60) {
+          // -T alone cuts the configured trigger time to what -T allows.
+          gOptionWarnings.push_back("-T: the trigger time is at most 60 with -T: 60 is used instead of " +
+                                    std::to_string(gnTriggerTime));
+          gnTriggerTime = 60;
+        }
         break;
+      }
       default: {
         // Not an option: refused (a system file whose name begins with '-'
         // is given quoted, '-name', or as ./-name).

@@ -622,22 +622,23 @@ void* DoEventRunningMaps(THREADPARAM* r, int value, int mode, uint32_t* size, ui
 
 // ---- pending requests and the trigger pause at the high mark -----------------------
 namespace {
-// Thresholds of kind 1 for every client, then the pause of every trigger
-// while the pending count stands at the high mark or above, until it falls
-// to the low mark (under gmtStatus, from DoStat).
+// Thresholds of kind 1 for every client, then the global high mark: while
+// the pending count stands at it or above, until it falls to the low mark,
+// intake takes no trigger that would make a new request (the resource
+// manager offers those again), but still those that complete pending
+// requests (under gmtStatus, from DoStat).
 void pendingMarks() {
   const uint32_t pending = GetStatWord(QS_PENDING);
   SendThresholdInfo(1, pending);
   const auto high = static_cast<uint32_t>(nInitPendingHigh), low = static_cast<uint32_t>(nInitPendingLow);
   if (high == 0) return;
   if (!bInitPendingMet && pending >= high) {
-    bInitPendingMet = 1;
+    lnchSet(bInitPendingMet, 1);
     logText(2137, __LINE__, "");
-    RMPauseTriggers();
   } else if (bInitPendingMet && pending <= low) {
-    bInitPendingMet = 0;
+    lnchSet(bInitPendingMet, 0);
     logText(2138, __LINE__, "");
-    RMContinueTriggers();
+    RMOfferAgain(nullptr);
   }
 }
 }  // namespace

@@ -106,17 +106,23 @@ extern ZPFNAME* pszZPF;
 extern int nNumZPFs;
 extern int gnZpfNamesTooLong;  // names on the command line too long for their buffer
 extern char gszBadOption[64];  // the word of an option GetCommandLineFlags refused
+extern char gszBadOptionWhy[200];  // why, when its value is refused (else empty)
 extern int gnIniErrno;         // why the initialisation file could not be opened
 
 void GetINIfile(const char* commandLine, char* nameOut);
 int loadSettingsFromConfig();
 // 1; 0 when the list of system-file names cannot be allocated; -1 for an
-// option letter that is not an option (its word in gszBadOption).
+// option letter that is not an option (its word in gszBadOption) or an
+// option whose value is refused (also gszBadOptionWhy).
 int GetCommandLineFlags(const char* commandLine);
-// Warns in the message log, with the file and line, of every section and key
-// of the initialisation file that the launcher does not read and of every
-// value that is not a number where a number belongs.
-void lnchCheckSettings(void* profile);
+// Warns on standard error and in the message log, with the file and line,
+// of every section and key of the initialisation file (profile, or null)
+// that the launcher does not read or that has no effect, of every value
+// that is not a number where a number belongs or lies outside its range
+// (clamped), and of what the command line's values were clamped to; returns
+// the number of settings that leave the launcher unable to run (said too),
+// which refuse the start.
+int lnchCheckSettings(void* profile);
 // The usage text of the launcher's command line.
 const char* lnchUsage();
 // 1 when the command line asks for the usage (--help, -? or -h).
@@ -191,6 +197,12 @@ void lnchRunSupervision();
 int ReadLauncherFile(SYSTEM_EVENTS* se);
 int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se);
 int processZpfWatch(EVENT_TRIGGER* watch, const char* systemFile, int index);
+// The card step of input (output) card `card` of watch `index`, once read:
+// aliases resolved in a file card's name, the name made absolute against the
+// map's directory, a ".tmp" input no trigger, its display form kept, its log
+// lines; 1, or 0 after the refusal (a name that does not fit).
+int processZpfInput(EVENT_TRIGGER* watch, int index, int card, const char* systemFile);
+int processZpfOutput(EVENT_TRIGGER* watch, int index, int card, const char* systemFile);
 // Resolves aliases in `name` (a buffer of `size` bytes) and makes it absolute
 // against the map's directory; 1, or 0 when the result would not fit.
 int GetFullPathFromMap(const char* map, char* name, char* masked, int size, const char* systemFile);
@@ -262,6 +274,9 @@ int LoadTriggers(SYSTEM_EVENTS* se);
 // Why LoadTriggers failed, for the operator (the first reason, with the map).
 extern char gszTriggerError[1024];
 int DestroyTriggers();
+// The map-load options of `request` (its loadOptions and nExeFlags) from its
+// watch's execution options and card information, as the map is preloaded.
+void LauncherPreInitStuff(THREADPARAM* request);
 int UpdateFileTimes();
 int AllocTrigger();
 // First pass of the trigger table (no map engine): flags, schedule, wildcard

@@ -204,12 +204,26 @@ void LogLoggingFlags(const LogFlagWords *oldFlags, const LogFlagWords *newFlags)
   }
 }
 
+int gbMessageLogOnStderr;
+
+namespace {
+// A message log named as the standard error is written to the standard
+// error the launcher was given (a service manager's journal is a socket,
+// which cannot be opened by name), and keeps its mode.
+bool namesStandardError(const char *path) {
+  return strcmp(path, "/dev/stderr") == 0 || strcmp(path, "/dev/fd/2") == 0 || strcmp(path, "/proc/self/fd/2") == 0;
+}
+}  // namespace
+
 void INILoggingFlags(void *profile) {
   static bool told = false;
   TerminateVOKLLog();
-  int fd = gszJodsDebugFile[0] != '\0' ? open(gszJodsDebugFile, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+  gbMessageLogOnStderr = gszJodsDebugFile[0] != '\0' && namesStandardError(gszJodsDebugFile);
+  int fd = gbMessageLogOnStderr            ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
+           : gszJodsDebugFile[0] != '\0' ? open(gszJodsDebugFile, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600)
+                                          : -1;
   if (fd >= 0) {
-    fchmod(fd, logFilePermissions != 0 ? logFilePermissions : 0666);
+    if (!gbMessageLogOnStderr) fchmod(fd, logFilePermissions != 0 ? logFilePermissions : 0666);
     flog = fdopen(fd, "a+");
     if (flog == nullptr)
       close(fd);

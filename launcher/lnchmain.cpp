@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lnchglob.h"
+#include "lnchsock.h"
 #include "quoraudit.h"
 #include "quorver.h"
 #include "quorrmgr.h"
@@ -116,18 +117,18 @@ std::string startupCodeText(int rc, int err) {
   return t;
 }
 
-// Sizes of the records named in the start-up report; records that are not
-// part of this build yet are reported as 0.
-#if __has_include("maprun.h")
-constexpr int kMapsToRunSize = static_cast<int>(sizeof(MAPSTORUN));
-#else
-constexpr int kMapsToRunSize = 0;
-#endif
-constexpr int kThreadParamSize = 0;
-constexpr int kThreadIoSize = 0;
-constexpr int kErrorStatInfoSize = 0;
 
 bool pauseStillAsked() { return lnchGet(gnPauseLauncher) == 1; }
+
+// A stop asked for while the launcher starts (the signal thread takes it
+// from its start on) ends it after the step under way, which gives up its
+// waits at a stop.
+void stopIfAsked() {
+  if (lnchGet(gnStopLauncher) == 0) return;
+  QKLogMsg(2128, "during start-up", -1, kSrc, __LINE__);
+  trace(__LINE__, "main() - Warning: Stop Requested During Start-up.");
+  launcherExit(0);
+}
 
 // The main thread's part of a pause and the resume that ends it.
 void pauseAndResume() {
@@ -273,14 +274,23 @@ int main(int argc, char** argv) {
   if (flags <= 0) free(text);
   if (flags == 0) return 0;
   if (flags < 0) {
-    fprintf(stderr, "launcher: unknown option %s\n%s", gszBadOption, lnchUsage());
+    if (gszBadOptionWhy[0] != '\0')
+      fprintf(stderr, "launcher: %s\n%s", gszBadOptionWhy, lnchUsage());
+    else
+      fprintf(stderr, "launcher: unknown option %s\n%s", gszBadOption, lnchUsage());
     return 2;
   }
+  if (!bmissingINI) INILoggingFlags(ghProf);
+  // Said on standard error too, so that a launcher without a message log
+  // still tells.
+  const int refused = lnchCheckSettings(bmissingINI ? nullptr : ghProf);
   if (!bmissingINI) {
-    INILoggingFlags(ghProf);
-    lnchCheckSettings(ghProf);
     myClosePrivateProfile(ghProf);
     ghProf = nullptr;
+  }
+  if (refused > 0) {
+    free(text);
+    exit(2);
   }
 
   int rc = startupInit();
@@ -368,10 +378,11 @@ int main(int argc, char** argv) {
   snprintf(sizes, sizeof sizes,
            "THREADPARAM = %d, THREADIO = %d, MAPSTORUN = %d, CARDINFO = %d, EXEOPTS = %d, EVENT_TRIGGER = %d, "
            "TIMETORUN = %d, MAPINPUTCARDS = %d, MAPOUTPUTCARDS = %d, ERRORSTATINFO = %d",
-           kThreadParamSize, kThreadIoSize, kMapsToRunSize, static_cast<int>(sizeof(CARDINFO)),
+           static_cast<int>(sizeof(THREADPARAM)), static_cast<int>(sizeof(THREADIO)),
+           static_cast<int>(sizeof(MAPSTORUN)), static_cast<int>(sizeof(CARDINFO)),
            static_cast<int>(sizeof(EXEOPTS)), static_cast<int>(sizeof(EVENT_TRIGGER)),
            static_cast<int>(sizeof(TIMETORUN)), static_cast<int>(sizeof(MAPINPUTCARDS)),
-           static_cast<int>(sizeof(MAPOUTPUTCARDS)), kErrorStatInfoSize);
+           static_cast<int>(sizeof(MAPOUTPUTCARDS)), static_cast<int>(sizeof(ERRORSTATINFO)));
   QKLogMsg(1116, sizes, -1, kSrc, __LINE__);
 
   InitLibExit();
@@ -394,6 +405,7 @@ int main(int argc, char** argv) {
   free(pszZPF);
   pszZPF = nullptr;
   nNumZPFs = 0;
+  stopIfAsked();
 
   if (!LoadTriggers(&se)) {
     fprintf(stderr, "launcher: %s\n", gszTriggerError[0] ? gszTriggerError : "the watches cannot be set up");
@@ -402,6 +414,8 @@ int main(int argc, char** argv) {
     LLogStartUp(0);
     launcherExit(-1);
   }
+  stopIfAsked();
+  LLogReportMissingDirectories();
   // Before any trigger can start a run: what killed runs of this home left.
   lnchRemoveStaleRunFiles();
   if (gnDisableMaxThreads && gnWatchMaxThreads != 0)
@@ -414,6 +428,7 @@ int main(int argc, char** argv) {
   InitSocketStuff();
   InitStartBuf();
   if (!InitAdapters()) lnchFailStartup("InitAdapters Failed");
+  stopIfAsked();
 
   dwMapCount = 0;
   dwInstance = 1;

@@ -979,3 +979,25 @@ void* QuorMonProcThread(void*) {
                          &gbQuorMonProcIsReady};
   return runListener(s);
 }
+
+// ---- service names --------------------------------------------------------------------
+int quorGetServiceByName(const char* name, const char* protocol, struct servent** out) {
+  constexpr size_t kWork = 512;
+  if (out == nullptr || *out != nullptr || name == nullptr) return -1;
+  auto* record = static_cast<struct servent*>(malloc(sizeof(struct servent) + kWork));
+  if (record == nullptr) {
+    fnDoDebug(kSrc, __LINE__, errno, "Error: quorGetServiecByName() - pQuorSe 'malloc' Error.", nullptr, 1);
+    return -1;
+  }
+  struct servent* found = nullptr;
+  char* work = reinterpret_cast<char*>(record + 1);
+  if (getservbyname_r(name, protocol, record, work, kWork, &found) != 0 || found == nullptr) {
+    char text[300];
+    snprintf(text, sizeof text, "Error: GetServiceByName(): [%.256s]", name);
+    fnDoDebug(kSrc, __LINE__, 0, text, nullptr, 1);
+    free(record);
+    return -1;
+  }
+  *out = record;
+  return 0;
+}

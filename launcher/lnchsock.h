@@ -14,6 +14,7 @@
 
 #include "lnchglob.h"
 #include "lnchstat.h"
+#include "lnchwire.h"
 #include "success.h"
 
 // ---- ports, listening sockets, buffers ---------------------------------------
@@ -55,6 +56,10 @@ void QuorStatTerminate();
 int lnchSendTimeout();
 int lnchParseSendTimeout(const char* value);
 int quorSocketReady(int fd, int direction, long seconds, long microseconds);
+// Looks the service `name` of `protocol` up into a new record at *out (its
+// texts in the same allocation; the caller frees it with free()): 0, or -1
+// when *out holds a record already, memory is short or the name is unknown.
+int quorGetServiceByName(const char* name, const char* protocol, struct servent** out);
 int Send_Packet(int fd, const void* data, size_t length, int flags, int tag);
 void SetSocketOptions(int fd);
 // The client tables: a connection is entered by its own thread when it
@@ -203,6 +208,11 @@ int SNMPThreshChangedEx(int kind, uint32_t value);
 int SNMPSendDetailsEx(void* buffer, void* unused, uint32_t length);
 void DoExtendedEvents(uint32_t type, const uint8_t* request, size_t count, int client, uint32_t upTime, int zero);
 void GetCPUandMemUsage(uint32_t* stat);
+// The counter record as the status service and the status FIFO send it:
+// the counters as they stand at one moment (copied under gmtStatus), with
+// the resource manager's statistics, the up-time and the usage words filled
+// in, big-endian.
+void lnchCounterRecord(uint8_t wire[lnchwire::kStatSize]);
 
 // Report builders (report mode 0, declared with the status counters): a
 // new buffer with the 16-byte header in place, its size and record count;

@@ -73,6 +73,16 @@ bool skipDays(const TIME_TRIGGER* tt, time_t* cand, int first) {
 
 time_t (*lnchNow)() = systemNow;
 
+const char* lnchTimeUnitProblem(const TIME_TRIGGER& tt) {
+  if (tt.bTimeOn == 0 || tt.usInterval == 0 || unitSeconds(tt.usUnit) != 0) return nullptr;
+  // Without a unit the next run time would be "now" on every pass.
+  static thread_local char text[160];
+  snprintf(text, sizeof text,
+           "time unit %u of an interval of %u is not 1 (minutes), 2 (hours), 3 (days) or 4 (seconds)", tt.usUnit,
+           tt.usInterval);
+  return text;
+}
+
 time_t GetOnThe(time_t t, const TIME_TRIGGER* tt) {
   unsigned unit = tt->usUnit;
   if (unit < 1 || unit > 3) return t;

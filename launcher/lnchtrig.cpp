@@ -143,6 +143,14 @@ void lnchApplyWatchCards(unsigned watch, CARDINFO* cards, unsigned count) {
   }
 }
 
+void LauncherPreInitStuff(THREADPARAM* r) {
+  if (r == nullptr || se.pWatches == nullptr || r->nWatch >= se.dwWatchCount) return;
+  const EVENT_TRIGGER* w = &(*se.pWatches)[r->nWatch];
+  const TIMETORUN* t = &ttr[r->nWatch];
+  fillLoadOptions(&r->loadOptions, w->exeOpts, t->pCardInfo, t->usCards);
+  r->nExeFlags = static_cast<int32_t>(w->exeOpts.dwExeFlags);
+}
+
 int UpdateFileTimes() { return 1; }
 int AllocTrigger() { return 1; }
 
@@ -353,9 +361,12 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
         error = true;
       }
     }
-    LOADOPTIONS lo;
-    fillLoadOptions(&lo, w->exeOpts, t->pCardInfo, t->usCards);
-    t->hMap = LoadQuorMap(w->szMapFile, SetMapStatus, &lo, io, QuorExitProc, &status);
+    // Maps are preloaded: the load options come from an empty request of the
+    // watch.
+    THREADPARAM empty{};
+    empty.nWatch = i;
+    LauncherPreInitStuff(&empty);
+    t->hMap = LoadQuorMap(w->szMapFile, SetMapStatus, &empty.loadOptions, io, QuorExitProc, &status);
     if (t->hMap == 0) {
       triggerError("the map " + std::string(w->szMapFile) + " of " + watchName(w, wi) +
                    " cannot be loaded: " + statusText(status));

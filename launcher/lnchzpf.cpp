@@ -149,6 +149,14 @@ void freeCardNames(TIMETORUN* t, unsigned cards) {
 
 uint32_t gnZpfWatchIndex;
 
+int processZpfInput(EVENT_TRIGGER* w, int i, int k, const char* systemFile) {
+  return finishCard(w, i, k, true, systemFile) ? 1 : 0;
+}
+
+int processZpfOutput(EVENT_TRIGGER* w, int i, int k, const char* systemFile) {
+  return finishCard(w, i, k, false, systemFile) ? 1 : 0;
+}
+
 int GetFullPathFromMap(const char* map, char* name, char* masked, int size, const char* systemFile) {
   if (masked != nullptr) masked[0] = '\0';
   bool resolved = false;
@@ -172,6 +180,12 @@ int processZpfWatch(EVENT_TRIGGER* w, const char* systemFile, int i) {
            w->szComponent, w->usInputs, w->usOutputs, w->exeOpts.nWorkFileType, tt.bTimeOn, tt.usInterval,
            tt.usUnit, tt.dwTimeOptions, tt.bSkipIfBusy);
   QKLogMsg(2110, line, i, kSrc, __LINE__);
+  if (const char* problem = lnchTimeUnitProblem(tt)) {
+    const std::string why = std::string(systemFile) + ": watch " + std::to_string(i) + " (" + w->szComponent +
+                            "): " + problem;
+    LLogAddInvalidZPFErrorToStartup(why.c_str());
+    return refuse("InvalidLDF", why);
+  }
   // The same values in words.
   static const char* const kWork[] = {"normal", "unique", "in memory"};
   static const char* const kUnit[] = {"?", "minutes", "hours", "days", "seconds"};
@@ -324,7 +338,7 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
         zpfUpgradeRecord(ZPF_INPUT, h.usVersion, rec.data(), v25.data());
         ok = zpfDecodeInput(v25.data(), &w->pInputCards[k]);
         if (!ok) refuse("InvalidLDF", path + ": an input-card name does not fit its buffer");
-        ok = ok && finishCard(w, i, k, true, fullPath);
+        ok = ok && processZpfInput(w, i, k, fullPath) == 1;
       }
       for (int k = 0; ok && k < w->usOutputs; ++k) {
         ok = readAll(f.fd, rec.data(), sz.out);
@@ -336,7 +350,7 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
         zpfUpgradeRecord(ZPF_OUTPUT, h.usVersion, rec.data(), v25.data());
         ok = zpfDecodeOutput(v25.data(), &w->pOutputCards[k]);
         if (!ok) refuse("InvalidLDF", path + ": an output-card name does not fit its buffer");
-        ok = ok && finishCard(w, i, k, false, fullPath);
+        ok = ok && processZpfOutput(w, i, k, fullPath) == 1;
       }
       if (!ok) {
         // The watch is not counted: give back what it holds now.

@@ -29,14 +29,17 @@ int firstTriggerCard(int watch) {
   return -1;
 }
 
-// The high-mark test; the caller holds the pending lock.
+// The high-mark test; the caller holds the pending lock.  A watch paused at
+// its high mark takes no trigger that would make a new request (intake holds
+// those back, and the resource manager offers them again), but it still
+// takes those that complete the requests it holds: pausing its triggers
+// whole would leave those requests waiting for good.
 void hiLoPauseTest(int watch) {
   TIMETORUN* t = &ttr[watch];
   const EVENT_TRIGGER* w = watchOf(watch);
   if (w->nPendingHigh == 0 || t->nPending < w->nPendingHigh || t->bHiLoPaused || lnchGet(gnStopLauncher) == 1)
     return;
-  RMPauseTrigger(t->hMapObject);
-  t->bHiLoPaused = 1;
+  lnchSet(t->bHiLoPaused, 1);
   char text[128];
   snprintf(text, sizeof text, "HI-LO PAUSE for watch %d - %u inits, hi=%u lo=%u", watch, t->nPending,
            w->nPendingHigh, w->nPendingLow);
@@ -49,8 +52,8 @@ void hiLoContinueTest(int watch) {
   const EVENT_TRIGGER* w = watchOf(watch);
   if (w->nPendingHigh == 0 || t->nPending > w->nPendingLow || !t->bHiLoPaused || lnchGet(gnStopLauncher) == 1)
     return;
-  RMContinueTrigger(t->hMapObject);
-  t->bHiLoPaused = 0;
+  lnchSet(t->bHiLoPaused, 0);
+  RMOfferAgain(t->hMapObject);  // what was held back is taken now
   char text[128];
   snprintf(text, sizeof text, "HI-LO CONTINUE for watch %d - %u inits, hi=%u lo=%u", watch, t->nPending,
            w->nPendingHigh, w->nPendingLow);
@@ -167,75 +170,41 @@ int UnlinkPendingThread(THREADPARAM* r, int watch) {
 
 int FindPendingThreadByName(THREADPARAM** found, const char* name, int watch, int card, int insert) {
   TIMETORUN* t = &ttr[watch];
-  THREADPARAM* cur = t->pOrderedHead;
-  if (cur == nullptr) {
-    if (!insert) return 0;
-    appendOrdered(t, *found);
-    return 1;
-  }
-  auto refuseOrGoOn = [&](THREADPARAM* r) {
-    // A second request for the same file on a file input is refused.
-    if (r->pCardIO[card].usType == 0) {
-      QKLogMsg(1123, name, watch, kSrc, __LINE__);
-      return true;
-    }
-    return false;
-  };
-  int c = strcmp(name, cur->pCardIO[card].szName);
-  if (c == 0) {
-    if (!insert) {
-      *found = cur;
-      return 1;
-    }
-    if (refuseOrGoOn(cur)) return 0;
-  }
-  bool forward = true;
-  unsigned step = (t->nPending + 1) / 2;
-  bool lastStep = false;
-  for (;;) {
-    for (unsigned k = 0; k < step; ++k) {
-      THREADPARAM* next = forward ? cur->pNext : cur->pPrev;
-      if (next == nullptr) break;
-      cur = next;
-    }
-    c = strcmp(name, cur->pCardIO[card].szName);
-    if (c == 0) {
-      if (!insert) {
-        *found = cur;
+  // The list is ordered by the names of the watch's first trigger card only:
+  // the names of any other card stand in it in no order, so a halving walk
+  // misses them.  Every request is looked at.
+  if (!insert) {
+    for (THREADPARAM* r = t->pOrderedHead; r != nullptr; r = r->pNext) {
+      if (r->pCardIO != nullptr && strcmp(name, r->pCardIO[card].szName) == 0) {
+        *found = r;
         return 1;
       }
-      if (refuseOrGoOn(cur)) return 0;
-      forward = true;
-    } else {
-      forward = c > 0 || t->bTimeTrigger;
     }
-    if (step > 1) {
-      step = (step + 1) / 2;
-      continue;
-    }
-    if (!lastStep) {
-      // One more move of one request.
-      lastStep = true;
-      step = 1;
-      continue;
-    }
-    break;
+    return 0;
   }
-  if (!insert) return 0;
+  // Placed after the last request whose name is not greater (at the tail
+  // while the watch's time trigger is active); a second request for the same
+  // file on a file input is refused.
+  THREADPARAM* after = nullptr;
+  for (THREADPARAM* r = t->pOrderedHead; r != nullptr; r = r->pNext) {
+    if (r->pCardIO == nullptr) {
+      after = r;
+      continue;
+    }
+    const int c = strcmp(name, r->pCardIO[card].szName);
+    if (c == 0 && r->pCardIO[card].usType == 0) {
+      QKLogMsg(1123, name, watch, kSrc, __LINE__);
+      return 0;
+    }
+    if (c >= 0 || t->bTimeTrigger) after = r;
+  }
   THREADPARAM* r = *found;
-  if (forward) {
-    r->pPrev = cur;
-    r->pNext = cur->pNext;
-    if (cur->pNext != nullptr) cur->pNext->pPrev = r;
-    else t->pOrderedTail = r;
-    cur->pNext = r;
-  } else {
-    r->pNext = cur;
-    r->pPrev = cur->pPrev;
-    if (cur->pPrev != nullptr) cur->pPrev->pNext = r;
-    else t->pOrderedHead = r;
-    cur->pPrev = r;
-  }
+  r->pPrev = after;
+  r->pNext = after != nullptr ? after->pNext : t->pOrderedHead;
+  if (r->pNext != nullptr) r->pNext->pPrev = r;
+  else t->pOrderedTail = r;
+  if (after != nullptr) after->pNext = r;
+  else t->pOrderedHead = r;
   countPending(t, 1);
   return 1;
 }

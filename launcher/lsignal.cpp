@@ -4,8 +4,10 @@
 // the stop sequence) ends the thread.  The signals are blocked in every
 // thread before any thread starts, so only this thread receives them.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "ldispatch.h"
 #include "lnchglob.h"
 #include "lthread.h"
+#include "quorsig.h"
 
 namespace {
 constexpr const char* kSrc = "lsignal";
@@ -35,7 +38,8 @@ void buildSet() {
   sigaddset(&quorSigSet, SIGHUP);
 }
 
-void reapChild() {
+// With `normalToo` a child that ended with status 0 is told as well.
+void reapChild(bool normalToo = false) {
   for (;;) {
     int child = __atomic_load_n(&gpidChildNo, __ATOMIC_ACQUIRE);
     if (child == -1) return;
@@ -50,8 +54,16 @@ void reapChild() {
       return;
     }
     if (rc == 0) return;
+    // Ended: its number is no longer the child's (it may soon name another
+    // process, which the stop would kill).
+    if (WIFEXITED(status) || WIFSIGNALED(status))
+      __atomic_compare_exchange_n(&gpidChildNo, &child, -1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     char text[96];
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && normalToo) {
+      snprintf(text, sizeof text, "Child %ld terminated normally, return status is zero.\n",
+               static_cast<long>(child));
+      trace(__LINE__, 0, text);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
       snprintf(text, sizeof text, "Child %ld terminated, return status is %ld.\n", static_cast<long>(child),
                static_cast<long>(WEXITSTATUS(status)));
       trace(__LINE__, 0, text);
@@ -163,4 +175,123 @@ int StopSignalThread(unsigned waitMs) {
   int ended = gnSigThreadState != 1;
   pthread_mutex_unlock(&gmtSigThread);
   return ended;
+}
+
+// ---- handlers of another kind of program ---------------------------------------
+// Asynchronous handlers and a signal thread for a program that takes its
+// signals one by one; the launcher installs none of them (its signal thread
+// above takes its signals).
+
+int gnDoStatusUpdate;
+
+namespace {
+void received(int line, const char* handler, int sig) {
+  char text[96];
+  snprintf(text, sizeof text, "Signal Handler - %s: Received Signal - [%d].", handler, sig);
+  trace(line, 0, text);
+}
+
+void toChild(int sig) {
+  const int child = __atomic_load_n(&gpidChildNo, __ATOMIC_ACQUIRE);
+  if (child != -1) kill(child, sig);
+}
+}  // namespace
+
+void sigAlarmHandler(int sig) { received(__LINE__, "sigAlarmHandler", sig); }
+
+void sigUsr1Handler(int sig) {
+  received(__LINE__, "sigUsr1Handler", sig);
+  if (lnchGet(gnPauseLauncher) == 1) {
+    lnchSet(gnPauseLauncher, 0);
+    trace(__LINE__, 0, "Signal Handler - Resume Command Received.");
+  } else {
+    lnchSet(gnPauseLauncher, 1);
+    trace(__LINE__, 0, "Signal Handler - Pause Command Received.");
+    toChild(SIGUSR2);
+  }
+}
+
+void sigUsr2Handler(int sig) {
+  received(__LINE__, "sigUsr2Handler", sig);
+  trace(__LINE__, 0, "Signal Handler - Shutdown Command Received.");
+  toChild(SIGUSR2);
+  lnchSet(gnDirMonShutdown, 1);
+  lnchSet(gnStopLauncher, 1);
+}
+
+void sigChldHandler(int sig) {
+  received(__LINE__, "sigChldHandler", sig);
+  reapChild(true);
+}
+
+ssize_t quorReadTimeout(int fd, void* buffer, size_t size, unsigned seconds) {
+  struct sigaction before {};
+  sigaction(SIGALRM, nullptr, &before);
+  if (quorSignal(SIGALRM, sigAlarmHandler) != 0) return read(fd, buffer, size);
+  const unsigned pending = alarm(0);
+  if (pending != 0) {
+    trace(__LINE__, 0, "Warning: quorReadTimeout - Alarm Was Already Set.");
+    alarm(pending);
+  }
+  // The alarm goes to this thread alone: a process-wide alarm in a
+  // program of several threads may interrupt any of them but this one.
+  struct sigevent ev {};
+  ev.sigev_notify = SIGEV_THREAD_ID;
+  ev.sigev_signo = SIGALRM;
+  ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  timer_t timer{};
+  const bool armed = seconds > 0 && timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0;
+  if (armed) {
+    struct itimerspec when {};
+    when.it_value.tv_sec = static_cast<time_t>(seconds);
+    timer_settime(timer, 0, &when, nullptr);
+  }
+  sigset_t alrm, mask;
+  sigemptyset(&alrm);
+  sigaddset(&alrm, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alrm, &mask);
+  ssize_t n = read(fd, buffer, size);
+  const int err = errno;
+  pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
+  if (n < 0 && err == EINTR) trace(__LINE__, err, "Warning: quorReadTimeout - Read Timed Out.");
+  if (armed) {
+    timer_delete(timer);
+    // An alarm that came after the read is not left pending.
+    const struct timespec now {0, 0};
+    siginfo_t info;
+    sigtimedwait(&alrm, &info, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  sigaction(SIGALRM, &before, nullptr);
+  errno = err;
+  return n;
+}
+
+int fnMainSetupSignalsLCI() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    trace(__LINE__, errno, "Signal Handler - Error: THREAD_SIGMASK().");
+    return -1;
+  }
+  return 0;
+}
+
+void* SIGthreadLCI(void*) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGINT) {
+      lnchSet(gnDoStatusUpdate, 0);
+      trace(__LINE__, 0, "Signal Info: SIGthreadLCI(): Status Updates Stopped.");
+      return nullptr;
+    }
+    char text[64];
+    snprintf(text, sizeof text, "Signal Info: Received Signal - [%d].", sig);
+    trace(__LINE__, 0, text);
+  }
 }

@@ -70,7 +70,7 @@ bool gone(const FifoClient& c) {
 // whose pipe is full misses this one, a client that went away loses its slot.
 void sendRecord(FifoClient& c) {
   uint8_t wire[kStatSize];
-  for (size_t i = 0; i < kStatWords; ++i) put32(wire + 4 * i, GetStatWord(static_cast<int>(i)));
+  lnchCounterRecord(wire);
   ssize_t n;
   do n = write(c.fd, wire, sizeof wire);
   while (n < 0 && errno == EINTR);

@@ -60,12 +60,9 @@ void rmStats(uint32_t* copy) {
   }
 }
 
-// Type 0: the counter record as it stands, with the resource manager's
-// statistics (read without its locks), the up-time and the usage words
-// filled in the copy; false when the send failed.  The lock is held only
-// for the copy: every counter changes under it (DoStat), so the record is
-// one consistent moment.
-bool sendCounters(SvcConn* c) {
+}  // namespace
+
+void lnchCounterRecord(uint8_t wire[kStatSize]) {
   uint32_t copy[kStatWords];
   EnterCriticalSection(&gmtStatus);
   memcpy(copy, quorStat.dw, sizeof copy);
@@ -76,8 +73,15 @@ bool sendCounters(SvcConn* c) {
   copy[QS_PENDING] += copy[QS_RM_HELD];
   copy[QS_UPTIME] = static_cast<uint32_t>(time(nullptr)) - copy[QS_START_TIME];
   GetCPUandMemUsage(copy);
-  uint8_t wire[kStatSize];
   for (size_t i = 0; i < kStatWords; ++i) put32(wire + 4 * i, copy[i]);
+}
+
+namespace {
+// Type 0: the counter record (lnchCounterRecord); false when the send
+// failed.
+bool sendCounters(SvcConn* c) {
+  uint8_t wire[kStatSize];
+  lnchCounterRecord(wire);
   if (lnchConnReplyCopy(c, wire, sizeof wire) != 0) {
     logMsg(4114, __LINE__, "error %d", errno);
     return false;

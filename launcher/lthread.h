@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 #include <cstdint>
 
 // Thread-start record, filled by the caller of CreateThread.
@@ -61,6 +62,23 @@ char* stringToLower(char* text);
 // 0, or -1.
 int fnMainSetupSignals();
 void* SIGthread(void*);
+
+// Handlers and a signal thread of another kind of program; the launcher
+// installs none of them.  sigUsr1Handler toggles the pause (a pause also
+// sends SIGUSR2 to the directory-monitor child); sigUsr2Handler stops the
+// launcher and the child; sigChldHandler reaps the child; sigAlarmHandler
+// does nothing.  quorReadTimeout reads once, given up after `seconds` (an
+// alarm to the calling thread; the read then fails with EINTR).
+// fnMainSetupSignalsLCI blocks SIGINT in the calling thread, SIGthreadLCI
+// waits for it and then clears gnDoStatusUpdate and ends.
+extern int gnDoStatusUpdate;
+void sigAlarmHandler(int sig);
+void sigUsr1Handler(int sig);
+void sigUsr2Handler(int sig);
+void sigChldHandler(int sig);
+ssize_t quorReadTimeout(int fd, void* buffer, size_t size, unsigned seconds);
+int fnMainSetupSignalsLCI();
+void* SIGthreadLCI(void*);
 extern pthread_t tidSigHandler;
 // Sends SIGINT to the signal thread unless it has told its end, then waits
 // up to waitMs for it to end: 1 ended (or never ran), 0 still running.

@@ -183,6 +183,7 @@ void resetManager(Core* c) {
   c->offerCards.clear();
   c->rechecks.clear();
   c->spools.clear();
+  c->spoolSkipped.clear();
   c->pendings.clear();
   c->runs.clear();
   c->globalPause = 0;
@@ -268,6 +269,15 @@ void* RMInit(const char* iniFile, RM_LOGPROC log, int, int, int) {
   return m;
 }
 
+int RMSetTriggerTime(int seconds) {
+  if (seconds < 0) return -1;
+  CoreCall call;
+  Core* c = call.get();
+  c->triggerTimeMs = static_cast<int64_t>(seconds) * 1000;
+  wake(c);
+  return 0;
+}
+
 void* InitTable(const char*, RM_LOGPROC log) {
   CoreCall call;
   Core* c = call.get();
@@ -351,6 +361,35 @@ int RMContinueTriggers(void) {
   Core* c = call.get();
   if (c->manager == nullptr) return -1;
   if (c->globalPause > 0) --c->globalPause;
+  wake(c);
+  return 0;
+}
+
+int RMOfferAgain(void* trigger) {
+  CoreCall call;
+  Core* c = call.get();
+  std::vector<size_t> cards;
+  if (trigger == nullptr) {
+    cards.assign(c->offerCards.begin(), c->offerCards.end());
+  } else {
+    auto it = c->watchByHandle.find(trigger);
+    if (it == c->watchByHandle.end()) return -1;
+    cards = c->watches[it->second].cards;
+  }
+  const int64_t now = nowMs();
+  for (size_t ci : cards) {
+    Card* card = cardAt(c, ci);
+    if (card == nullptr) continue;
+    std::vector<std::string> due;
+    for (const auto& [at, key] : card->offerQ)
+      if (at > now) due.push_back(key);
+    for (const std::string& key : due) {
+      auto in = card->inputs.find(key);
+      if (in == card->inputs.end()) continue;
+      in->second.backoff = 0;
+      queueOffer(c, card, key, in->second, now);
+    }
+  }
   wake(c);
   return 0;
 }

@@ -78,6 +78,11 @@ typedef void (*RM_LAUNCHPROC)(RMTRIGGERLIST* list);
 typedef int (*RM_MAPSTATUSPROC)(void* state, const char* text, void* progress);
 
 void* RMInit(const char* iniFile, RM_LOGPROC log, int one, int global, int zero);
+// The seconds a file must hold still, once closed, before it fires: the
+// launcher's trigger time (its command line wins over the initialisation
+// file's [Launcher] TriggerTime, which RMInit reads).  0, or -1 for a
+// negative value.
+int RMSetTriggerTime(int seconds);
 void* InitTable(const char* iniFile, RM_LOGPROC log);
 int RMSetCallbacks(void* hpt, const RMCALLBACKS_A* callbacks);
 int RM_RMSetCallbacks(void* hrm, const RMCALLBACKS_B* callbacks);
@@ -92,6 +97,10 @@ int RMContinueTrigger(void* trigger);
 // triggers fire again when every pause has been continued.
 int RMPauseTriggers(void);
 int RMContinueTriggers(void);
+// The inputs of `trigger` (of every trigger when null) that were offered and
+// not taken are offered again at once, not after their back-off: the caller
+// held them back and now takes them.  0, or -1 for an unknown trigger.
+int RMOfferAgain(void* trigger);
 
 // An input a request has taken; the handle (above 0, fits 32 bits) or -1.
 int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* name, uint16_t priority,

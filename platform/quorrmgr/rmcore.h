@@ -72,6 +72,7 @@ struct Input {
   int64_t pending = 0;
   bool present = true;
   bool dirty = false;     // written again while taken
+  bool writing = false;   // seen modified and not yet closed: not ready
   bool recheck = false;   // released: look at it again
   bool seen = false;      // during a rescan
   bool queued = false;    // in its card's offer queue, under nextOffer
@@ -204,6 +205,7 @@ struct Core {
   int64_t nextUnwatchedScan = 0;
   uint64_t eventSeq = 0;
   std::map<std::string, SpoolFile> spools;
+  std::set<std::string> spoolSkipped;  // entries refused as not regular files
   std::map<int64_t, PendingEntry> pendings;
   std::map<int64_t, RunEntry> runs;
   int64_t nextPending = 1;
@@ -260,6 +262,7 @@ void addWatch(Core* c, Card* card);
 void release(Core* c, PendingEntry& p, int64_t handle);
 void eventDone(Core* c, const Input& in);
 void unqueueOffer(Core* c, Card* card, const std::string& key, Input& in);
+void queueOffer(Core* c, Card* card, const std::string& key, Input& in, int64_t at);
 // Starts the manager's thread when it does not run; false when it cannot.
 bool startThread(Core* c);
 // Stops the manager's thread; the lock is left while it is joined (not

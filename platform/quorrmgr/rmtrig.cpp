@@ -1,14 +1,18 @@
 // rmtrig - the resource manager's thread: detection of trigger inputs and
 // their delivery to the tables' callbacks.
 //
-// The thread waits on inotify (create, close-write and moved-to in every
-// watched directory).  Every directory is read at the start and after an
-// inotify overflow; a directory that inotify cannot watch is read every
+// The thread waits on inotify (create, modify, close-write and moved-to in
+// every watched directory).  Every directory is read at the start and after
+// an inotify overflow; a directory that inotify cannot watch is read every
 // second, and all of them again once a minute as a safety net, so that
 // nothing that arrived is ever missed.  A file fires once it is a regular
 // file that matches its card's mask, is not a "*.tmp", and its size and
 // times have held still for TriggerTime seconds; with TriggerTime 0 a file
-// reported closed after writing or moved in is ready at once.
+// reported closed after writing or moved in is ready at once.  A file seen
+// modified is not ready, however long it holds still, until it is reported
+// closed (a writer that pauses has not finished); where no report can come
+// (files there before the start, directories inotify cannot watch, events
+// lost to an overflow) holding still is all there is to go by.
 //
 // Work is proportional to what happens, not to what is held: waiting files
 // sit in a timer heap, ready ones in per-card offer queues ordered by their
@@ -98,8 +102,8 @@ bool endsWith(std::string_view s, std::string_view end) {
 void addWatch(Core* c, Card* card) {
   if (c->inotifyFd < 0 || card->wd >= 0) return;
   card->wd = inotify_add_watch(c->inotifyFd, card->absDir.c_str(),
-                               IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
-                                   IN_ONLYDIR);
+                               IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                   IN_ATTRIB | IN_ONLYDIR);
   if (card->wd < 0 && !card->warned) {
     card->warned = true;
     logMsg(c, kMsgError, "cannot watch directory " + card->absDir + ": " + strerror(errno) + " (rescanned)",
@@ -195,6 +199,26 @@ void observe(Core* c, Card* card, const std::string& entry, bool written, int64_
   }
 }
 
+// The file was written to: it is still being written until it is reported
+// closed.  A file already known to be written and waiting has nothing new.
+void modified(Core* c, Card* card, const std::string& entry, int64_t now) {
+  auto it = card->inputs.find(entry);
+  if (it != card->inputs.end() && it->second.writing && it->second.st == St::Waiting) return;
+  observe(c, card, entry, false, now);
+  it = card->inputs.find(entry);
+  if (it != card->inputs.end() && !it->second.event) it->second.writing = true;
+}
+
+// No close report can come for the writers of `card` (its directory is no
+// longer watched, or events were lost): its files go by holding still again.
+void forgetWriters(Core* c, Card* card, int64_t now) {
+  for (auto& [key, in] : card->inputs) {
+    if (!in.writing) continue;
+    in.writing = false;
+    if (in.st == St::Waiting) scheduleCheck(c, card, key, in, now + std::max(c->triggerTimeMs, kMinCheckMs));
+  }
+}
+
 void forget(Core* c, Card* card, const std::string& entry) {
   auto it = card->inputs.find(entry);
   if (it == card->inputs.end()) return;
@@ -236,6 +260,8 @@ void runChecks(Core* c, int64_t now) {
     auto it = card->inputs.find(k.key);
     if (it == card->inputs.end() || it->second.gen != k.gen || it->second.st != St::Waiting || it->second.event)
       continue;
+    // Still being written: its close starts the wait again.
+    if (it->second.writing) continue;
     Input& in = it->second;
     struct stat st {};
     std::string path = card->absDir + "/" + it->first;
@@ -332,15 +358,29 @@ std::vector<Card*> spoolTargets(Core* c, const RMSPOOLLINE& ev, int parsed, cons
 
 }  // namespace
 
+// A spool entry that is not a regular file (a FIFO, a device, a link, a
+// directory) is never read: the refusal is logged once for the name.
+void refuseSpoolEntry(Core* c, const std::string& file) {
+  if (!c->spoolSkipped.insert(file).second) return;
+  logMsg(c, kMsgWarn, c->spoolDir + "/" + file + ": not a regular file, not read", -1, __LINE__);
+}
+
 void readSpoolFile(Core* c, const std::string& file) {
   std::string path = c->spoolDir + "/" + file;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  // Without blocking: a FIFO put in its place since the directory was read
+  // would hold the manager's thread in its open for good.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) refuseSpoolEntry(c, file);
+    return;
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
+    refuseSpoolEntry(c, file);
     return;
   }
+  c->spoolSkipped.erase(file);
   std::string text;
   char buf[4096];
   ssize_t n;
@@ -405,7 +445,13 @@ void rescanSpool(Core* c) {
   std::vector<std::string> files;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (endsWith(name, ".evt") && name[0] != '.' && c->spools.count(name) == 0) files.push_back(name);
+    if (!endsWith(name, ".evt") || name[0] == '.' || c->spools.count(name) != 0) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      refuseSpoolEntry(c, name);
+      continue;
+    }
+    files.push_back(name);
   }
   closedir(d);
   std::sort(files.begin(), files.end());
@@ -505,6 +551,8 @@ void readInotify(Core* c, int64_t now) {
       p += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
         c->rescanNow = true;  // events were lost: read every directory
+        for (auto& card : c->cards)
+          if (card && card->kind == CARD_KIND_FILE) forgetWriters(c, card.get(), now);
         continue;
       }
       if (ev->wd == c->spoolWd && c->spoolWd >= 0) {
@@ -518,7 +566,10 @@ void readInotify(Core* c, int64_t now) {
         // The directory went (or its file system): read every second until
         // it can be watched again.
         for (size_t ci : w->second)
-          if (Card* card = cardAt(c, ci)) card->wd = -1;
+          if (Card* card = cardAt(c, ci)) {
+            card->wd = -1;
+            forgetWriters(c, card, now);
+          }
         c->cardsByWd.erase(w);
         continue;
       }
@@ -527,8 +578,18 @@ void readInotify(Core* c, int64_t now) {
       for (size_t ci : w->second) {
         Card* card = cardAt(c, ci);
         if (card == nullptr) continue;
-        if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) forget(c, card, entry);
-        else observe(c, card, entry, (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0, now);
+        if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
+          forget(c, card, entry);
+        } else if (ev->mask & IN_MODIFY) {
+          modified(c, card, entry, now);
+        } else {
+          const bool written = (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
+          if (written) {
+            auto it = card->inputs.find(entry);
+            if (it != card->inputs.end()) it->second.writing = false;
+          }
+          observe(c, card, entry, written, now);
+        }
       }
     }
   }

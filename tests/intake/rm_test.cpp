@@ -281,6 +281,21 @@ TEST_F(RmTest, UntakenFilesAreOfferedAgainUntilTaken) {
   EXPECT_EQ(seen.load(), 3) << "a taken file is not offered again";
 }
 
+TEST_F(RmTest, HeldBackInputsAreOfferedAgainAtOnceWhenAsked) {
+  start(0);
+  void* w0 = addMap({card(true, CARD_KIND_FILE, "../in/*")});
+  arm();
+  write(root / "in" / "held", "x");
+  // Five offers: the back-off has reached its longest, 4 s.
+  offeredUntaken("held", 5);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(RMOfferAgain(w0), 0);
+  ASSERT_TRUE(waitFor([] { return counts()["../in/held"] >= 6; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "offered after its back-off, not at once";
+  EXPECT_EQ(RMOfferAgain(reinterpret_cast<void*>(0x1234)), -1) << "unknown trigger";
+  EXPECT_EQ(RMOfferAgain(nullptr), 0);
+}
+
 TEST_F(RmTest, ReleasedKeptInputFiresAgainOnlyWhenChanged) {
   start(0);
   addMap({card(true, CARD_KIND_FILE, "../in/*.txt")});
@@ -349,6 +364,35 @@ TEST_F(RmTest, FileBeingWrittenIsTakenOnlyOnceStable) {
   close(fd);
   ASSERT_TRUE(waitFor([] { return counts().count("../in/slow.log") == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - lastWrite, 3s) << "taken before it held still for the trigger time";
+}
+
+TEST_F(RmTest, FileSeenWrittenWaitsForItsCloseHoweverLongItHoldsStill) {
+  struct Case {
+    int triggerTime;
+    std::chrono::milliseconds pause;
+  } cases[] = {{0, 1500ms}, {1, 2500ms}};
+  for (const Case& k : cases) {
+    start(k.triggerTime);
+    addMap({card(true, CARD_KIND_FILE, "../in/*.log")});
+    claimAll();
+    arm();
+    const std::string name = "w" + std::to_string(k.triggerTime) + ".log";
+    int fd = open((root / "in" / name).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "first half|", 11), 11);
+    std::this_thread::sleep_for(k.pause);
+    EXPECT_EQ(counts().count("../in/" + name), 0u) << "taken while its writer still had it open, " << k.triggerTime;
+    ASSERT_EQ(::write(fd, "second half\n", 12), 12);
+    close(fd);
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return counts().count("../in/" + name) == 1; })) << k.triggerTime;
+    EXPECT_GE(std::chrono::steady_clock::now() - closed, std::chrono::seconds(k.triggerTime));
+    finish();
+    DestroyTable(hpt);
+    hpt = nullptr;
+    for (void* m : maps) vpiObjectDestroy(m);
+    maps.clear();
+  }
 }
 
 TEST_F(RmTest, PausedWatchesAndGlobalPauseDeliverAfterTheLastContinue) {

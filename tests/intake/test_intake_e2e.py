@@ -5,6 +5,7 @@ files at once are all served once; the high mark pauses and resumes; kept
 inputs wait for a change; a stop while files arrive loses none."""
 
 import os
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -71,13 +72,13 @@ end
 class Home:
     """A launcher home with its own maps and one system file."""
 
-    def __init__(self, root, maps, desc, trigger_time=1):
+    def __init__(self, root, maps, desc, trigger_time=1, ini_extra=""):
         self.home = root / "home"
         self.tmp = root / "tmp"
         for d in ("config", "systems", "maps", "lib", "data/in", "data/out", "data/pair", "data/keep"):
             (self.home / d).mkdir(parents=True, exist_ok=True)
         self.tmp.mkdir()
-        (self.home / "config/zyr.ini").write_text(INI.format(trigger_time=trigger_time))
+        (self.home / "config/zyr.ini").write_text(INI.format(trigger_time=trigger_time) + ini_extra)
         # The file adapter is installed in the home's lib directory.
         (self.home / "lib/libq7file.so").symlink_to(BUILD / "lib/libq7file.so")
         for name, text in maps.items():
@@ -87,8 +88,8 @@ class Home:
         zpfwrite(self.home / "systems/t.desc", self.home / "systems/t.zpf")
         self.proc = None
 
-    def start(self):
-        self.proc = start_launcher(self.home, self.tmp)
+    def start(self, *args):
+        self.proc = start_launcher(self.home, self.tmp, args)
         # The log is appended to: this start is done once it adds its own line.
         log = self.home / "launcher.log"
         before = log.read_bytes().count(b"File-adapter extras set") if log.exists() else 0
@@ -407,3 +408,173 @@ def test_files_arriving_while_the_launcher_is_killed_and_restarted_run_once_each
     # Only the runs a kill cut short (at most MaxThreads each time) run again.
     runs = h.log().count("Map run starting")
     assert n <= runs <= n + kills * 8, runs
+
+
+JOIN_WATCH = """[watch]
+szMapFile = maps/pair.kvb
+szComponent = pair
+usPriority = 3
+nWorkFileType = 1
+[input]
+szSource = ../data/in/x_*_a.txt
+bTrigger = 1
+usDelete = 1
+[input]
+szSource = ../data/in/*.dat
+bTrigger = 1
+usDelete = 1
+[output]
+szTarget = ../data/out/j_*.txt
+"""
+
+
+@pytest.mark.parametrize("first", ["txt", "dat"])
+def test_every_wildcard_pair_joins_whatever_the_order_of_names_and_arrivals(make_home, first):
+    # Numbers whose names sort differently on the two cards (x_2_a after
+    # x_25_a, 2.dat before 25.dat): every first half waits, then each second
+    # half must find its own.
+    h = make_home({"pair": PAIR_MAP}, JOIN_WATCH, trigger_time=0)
+    h.start()
+    inbox, out = h.home / "data/in", h.home / "data/out"
+    numbers = [25, 14, 7, 32, 2]
+    halves = {"txt": lambda n: inbox / f"x_{n}_a.txt", "dat": lambda n: inbox / f"{n}.dat"}
+    second = "dat" if first == "txt" else "txt"
+    for n in numbers:
+        halves[first](n).write_text(f"{first}{n}\n")
+    assert wait_for(lambda: h.log().count("PEND: missing input") == len(numbers), 60), "first halves not pending"
+    for n in sorted(numbers, key=str):
+        halves[second](n).write_text(f"{second}{n}\n")
+    assert wait_for(lambda: len(list(out.glob("j_*.txt"))) == len(numbers) and not list(inbox.iterdir()), 60), \
+        f"joined: {sorted(p.name for p in out.glob('j_*.txt'))}, left: {sorted(os.listdir(inbox))}"
+    for n in numbers:
+        assert (out / f"j_{n}.txt").read_text() == f"txt{n}|dat{n}\n"
+    log = h.log()
+    assert "Duplicate trigger refused" not in log and "Request cannot be queued" not in log
+    assert log.count("Map run starting") == len(numbers)
+    assert h.stop() == 0
+
+
+PAIR_WATCH = """[watch]
+szMapFile = maps/pair.kvb
+szComponent = pair
+usPriority = 3
+nWorkFileType = 1
+{marks}
+[input]
+szSource = ../data/pair/a_*.dat
+bTrigger = 1
+usDelete = 1
+[input]
+szSource = ../data/pair/b_*.dat
+bTrigger = 1
+usDelete = 1
+[output]
+szTarget = ../data/out/pair_*.txt
+"""
+
+
+@pytest.mark.parametrize("marks, ini", [
+    ("nPendingHigh = 2\nnPendingLow = 1", ""),
+    ("", "InitPendingHigh=2\nInitPendingLow=1\n"),
+], ids=["watch marks", "global marks"])
+def test_requests_held_at_the_high_mark_are_still_completed(make_home, marks, ini):
+    h = make_home({"pair": PAIR_MAP}, PAIR_WATCH.format(marks=marks), trigger_time=0, ini_extra=ini)
+    h.start()
+    d, out = h.home / "data/pair", h.home / "data/out"
+    for n in (1, 2):
+        (d / f"a_{n}.dat").write_text(f"A{n}\n")
+    assert wait_for(lambda: h.log().count("PEND: missing input 2") == 2, 60), "first halves not pending"
+    pause = "HI-LO PAUSE" if marks else "All triggers paused"
+    assert wait_for(lambda: pause in h.log(), 30), "not paused at the high mark"
+    # A third first half waits while the watch is paused; the second halves
+    # complete what it holds.
+    (d / "a_3.dat").write_text("A3\n")
+    for n in (1, 2):
+        (d / f"b_{n}.dat").write_text(f"B{n}\n")
+    assert wait_for(lambda: (out / "pair_1.txt").exists() and (out / "pair_2.txt").exists(), 60), \
+        "the held requests were never completed"
+    (d / "b_3.dat").write_text("B3\n")
+    assert wait_for(lambda: (out / "pair_3.txt").exists() and not list(d.iterdir()), 60), \
+        "the file held back at the high mark did not run after it"
+    for n in (1, 2, 3):
+        assert (out / f"pair_{n}.txt").read_text() == f"A{n}|B{n}\n"
+    assert h.stop() == 0
+
+
+def test_a_fired_name_too_long_for_its_card_is_refused_once_never_cut(make_home, tmp_path):
+    # A watched directory deep enough that a long file name in it does not
+    # fit the card's name (2049 characters): cut, it would name the file
+    # beside it whose name is its first part, which matches no watch.
+    maps = tmp_path / "h0/home/maps"
+    relative = "../data/in/"
+    deep = []
+    while len(str(maps) + "/" + relative + "/".join(deep)) < 1850:
+        deep.append("d" * 200)
+    deep = "/".join(deep)
+    prefix = str(maps) + "/" + relative + deep + "/"
+    watch = COPY_WATCH.replace("../data/in/*.txt", relative + deep + "/*.txt")
+    h = make_home({"copy": COPY_MAP}, watch, trigger_time=0)
+    d = h.home / "data/in" / deep
+    d.mkdir(parents=True)
+    keep = 2049 - len(prefix)
+    unrelated = d / ("a" * keep)
+    unrelated.write_text("not for any watch\n")
+    long_name = d / ("a" * (keep + 20) + ".txt")
+    long_name.write_text("too long\n")
+    assert len(str(maps) + "/" + relative + deep + "/" + long_name.name) > 2049
+    h.start()
+    assert wait_for(lambda: "Trigger name too long" in h.log(), 60), "the long name was not refused"
+    time.sleep(5)  # an input offered again would come back within 4 s
+    log = h.log()
+    assert log.count("Trigger name too long") == 1, "refused once, not offered again unchanged"
+    assert "Map run starting" not in log
+    assert unrelated.read_text() == "not for any watch\n" and long_name.exists(), "nothing taken, nothing lost"
+    assert h.stop() == 0
+
+
+def test_a_fifo_named_like_a_spool_event_blocks_nothing(make_home):
+    h = make_home({"copy": COPY_MAP}, COPY_WATCH, trigger_time=0,
+                  ini_extra="[Resource Manager]\nTriggerSpoolDir=spool\nLogWarning=1\n")
+    spool = h.home / "spool"
+    spool.mkdir()
+    os.mkfifo(spool / "trap.evt")
+    h.start()
+    (h.home / "data/in/after.txt").write_text("after\n")
+    assert wait_for(lambda: outputs(h) == {"after": "after\n"}, 60), "no file fires any more"
+    # Another event file and a rescan of the spool: the FIFO is passed over
+    # again, never opened for reading.
+    (spool / "w.tmp").write_text("# nothing to fire\n")
+    os.rename(spool / "w.tmp", spool / "w.evt")
+    (h.home / "data/in/later.txt").write_text("later\n")
+    assert wait_for(lambda: "later" in outputs(h), 60), "blocked by the second look at the spool"
+    assert (spool / "trap.evt").exists()
+    assert h.log().count("trap.evt: not a regular file") == 1, "refused once"
+    assert h.stop() == 0
+
+
+def test_a_file_still_being_written_is_taken_only_once_closed(make_home):
+    # The writer pauses far longer than the trigger time with the file open:
+    # it has not finished, however still the file holds.
+    h = make_home({"copy": COPY_MAP}, COPY_WATCH, trigger_time=1)
+    h.start()
+    writer = subprocess.Popen(["sh", "-c", "( printf 'order 77|bol'; sleep 3.5; printf 'ts|12\\n' ) > data/in/slow.txt"],
+                              cwd=h.home)
+    assert writer.wait(30) == 0
+    closed = time.monotonic()
+    assert wait_for(lambda: "slow" in outputs(h), 60), "the written file did not run"
+    assert time.monotonic() - closed >= 0.9, "taken before it held still for the trigger time once closed"
+    assert outputs(h)["slow"] == "order 77|bolts|12\n", "taken while still being written"
+    settle_copy(h)
+    assert h.log().count("Map run starting") == 2
+    assert h.stop() == 0
+
+
+def test_the_command_lines_trigger_time_wins_over_the_initialisation_file(make_home, tmp_path):
+    h = make_home({"copy": COPY_MAP}, COPY_WATCH, trigger_time=0)
+    h.start("-T3")
+    (tmp_path / "m.txt").write_text("m\n")
+    os.rename(tmp_path / "m.txt", h.home / "data/in/m.txt")
+    moved = time.monotonic()
+    assert wait_for(lambda: "m" in outputs(h), 60)
+    assert time.monotonic() - moved >= 2.9, "fired before it held still for the -T3 seconds"
+    assert h.stop() == 0

@@ -147,8 +147,8 @@ TEST_F(Settings, CommandLineOptions) {
          EXPECT_EQ(gnMaxThreads, 12);
          EXPECT_EQ(gdwPauseTimeout, 300u);
        }},
-      {"-M ", [] { EXPECT_EQ(gnMaxThreads, 80); }},
-      {"-M123456 ", [] { EXPECT_EQ(gnMaxThreads, 1234); }},  // at most 4 digits
+      {"-M123456 ", [] { EXPECT_EQ(gnMaxThreads, 9999); }},  // clamped, with a warning
+      {"-T ", [] { EXPECT_EQ(gnTriggerTime, 1); }},
       {"-S2301 ",
        [] {
          EXPECT_EQ(portnoMP, 2301);
@@ -162,7 +162,11 @@ TEST_F(Settings, CommandLineOptions) {
          EXPECT_EQ(portnoCtrlMP, 2303);
        }},
       {"-S ", [] { EXPECT_EQ(portnoCtrlMP, 0); }},
-      {"-S70000 ", [] { EXPECT_EQ(portnoMP, 0); }},  // not a port: the system chooses
+      {"-S,,2303 ",
+       [] {
+         EXPECT_EQ(portnoMP, 0);
+         EXPECT_EQ(portnoCtrlMP, 2303);
+       }},
       {"x.zpf ", [] { EXPECT_EQ(portnoCtrlMP, 2224); }},
       {"-D12=msg.log ",
        [] {
@@ -183,6 +187,110 @@ TEST_F(Settings, CommandLineOptions) {
     lnchResetSettings();
     ASSERT_EQ(GetCommandLineFlags(c.line), 1);
     c.check();
+  }
+}
+
+// An option value that is not a number, or would leave the launcher unable
+// to run, refuses the start with its word and what it takes; a value merely
+// too large is clamped and told.
+TEST_F(Settings, OptionValuesAreCheckedAndClampedWithAWarning) {
+  struct Refused {
+    const char* line;
+    const char* why;
+  } refused[] = {
+      {"-M ", "-M: takes the most maps running at once"},
+      {"-Mabc ", "-Mabc: takes the most maps running at once, a number from 1 to 9999"},
+      {"-M0 ", "-M0: takes"},
+      {"-M12x ", "-M12x: takes"},
+      {"-Sabc ", "-Sabc: takes the status, monitor and control ports"},
+      {"-S70000 ", "-S70000: takes"},
+      {"-S1,2,3,4 ", "-S1,2,3,4: takes"},
+      {"-S2301;2302 ", "-S2301;2302: takes"},
+      {"-Pxyz ", "-Pxyz: takes the pause time-out"},
+      {"-P ", "-P: takes"},
+      {"-T1x ", "-T1x: takes the trigger time in seconds, a number from 0 to 60"},
+      {"-T-1 ", "-T-1: takes"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.line);
+    lnchResetSettings();
+    EXPECT_EQ(GetCommandLineFlags(c.line), -1);
+    EXPECT_EQ(std::string(gszBadOptionWhy).rfind(c.why, 0), 0u) << gszBadOptionWhy;
+  }
+  struct Clamped {
+    const char* line;
+    const char* warning;
+  } clamped[] = {
+      {"-T999 ", "launcher: warning: -T999: the trigger time is at most 60: 60 is used\n"},
+      {"-M12000 ", "launcher: warning: -M12000: the most maps running at once is at most 9999: 9999 is used\n"},
+      {"-P10000 ", "launcher: warning: -P10000: the pause time-out is at most 9999: 9999 is used\n"},
+  };
+  for (const Clamped& c : clamped) {
+    SCOPED_TRACE(c.line);
+    lnchResetSettings();
+    ASSERT_EQ(GetCommandLineFlags(c.line), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lnchCheckSettings(nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+  }
+  // -T alone cuts a configured trigger time to what -T allows, and says so.
+  ASSERT_EQ(load("TriggerTime=90\n"), 0);
+  ASSERT_EQ(GetCommandLineFlags("-T "), 1);
+  EXPECT_EQ(gnTriggerTime, 60);
+}
+
+// Every number of the initialisation file has its range: outside it the
+// value is clamped (warning 3104 naming the key, on standard error too); a
+// value that would leave the launcher unable to run refuses the start,
+// unless the command line gives the setting.
+TEST_F(Settings, NumbersOfTheFileAreCheckedAgainstTheirRanges) {
+  struct Case {
+    const char* lines;
+    const char* options;
+    int refusals;
+    const char* said;   // on standard error (empty: nothing)
+    int* setting;
+    int value;
+  } cases[] = {
+      {"MaxThreads=0\n", "", 1, "line 2: MaxThreads=0 in [Launcher] is below 1: no map could ever run", &gnMaxThreads, 0},
+      {"MaxThreads=0\n", "-M5 ", 0, "", &gnMaxThreads, 5},
+      {"MaxThreads=20000\n", "", 0, "MaxThreads=20000 in [Launcher] is above 9999: 9999 is used", &gnMaxThreads, 9999},
+      {"WatchMaxThreads=-1\n", "", 1, "WatchMaxThreads=-1 in [Launcher] is below 0: no watch could ever run a map",
+       &gnWatchMaxThreads, -1},
+      {"DirmonScanDelay=-5\n", "", 0, "DirmonScanDelay=-5 in [Launcher] is below 0: 0 is used", &gnDirmonScanDelay, 0},
+      {"TriggerTime=-3\n", "", 0, "TriggerTime=-3 in [Launcher] is below 0: 0 is used", &gnTriggerTime, 0},
+      {"TriggerTime=-3\n", "-T4 ", 0, "", &gnTriggerTime, 4},
+      {"InitPendingHigh=-2\n", "", 0, "InitPendingHigh=-2 in [Launcher] is below 0: 0 is used", &nInitPendingHigh, 0},
+      {"InitPendingHigh=3\nInitPendingLow=7\n", "", 0,
+       "line 3: InitPendingLow=7 in [Launcher] is not below InitPendingHigh=3: 2 is used", &nInitPendingLow, 2},
+      {"InitPendingIdleMS=-5\n", "", 0, "InitPendingIdleMS=-5 in [Launcher] is below 0: 10000 is used", nullptr, 0},
+      {"RunMapCacheMaxNum=5\n", "", 0, "RunMapCacheMaxNum=5 in [Launcher] is below 10: 10 is used", &dwRunMapTableMax, 10},
+      {"RunMapCacheMaxNum=-1\n", "", 0, "", &dwRunMapTableMax, -1},
+      {"Debug3=2\n", "", 0, "Debug3=2 in [Launcher] is above 1: 1 is used", &gbDebug3, 1},
+      {"MaxThreads=12abc\n", "", 0, "MaxThreads=12abc in [Launcher] is not a number: 12 is used", &gnMaxThreads, 12},
+      {"LogFilePermissions=4755\n", "", 0, "is more than permission bits: 0755 is used", nullptr, 0},
+      {"LogFilePermissions=200\n", "", 0, "LogFilePermissions=200 in [Launcher] is below 400: 0666 is used", nullptr, 0},
+      {"[Q7File]\nFileListenCount=25\n", "", 0,
+       "line 3: FileListenCount=25 in [Q7File] is accepted and has no effect", nullptr, 0},
+      {"[Resource Manager]\nLogInfo=7\n", "", 0, "LogInfo=7 in [Resource Manager] is above 1: 1 is used", nullptr, 0},
+      {"MaxThreads=12\nDebug1=1\nTriggerTime=0\n", "", 0, "", &gnMaxThreads, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lines) + c.options);
+    lnchResetSettings();
+    ASSERT_EQ(load(c.lines), 0);
+    ASSERT_EQ(GetCommandLineFlags(c.options), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lnchCheckSettings(ghProf), c.refusals);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (c.said[0] == '\0') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+    if (c.setting != nullptr) {
+      EXPECT_EQ(*c.setting, c.value);
+    }
   }
 }
 

@@ -59,15 +59,25 @@ def patch_version(zpf, version):
     zpf.write_bytes(bytes(image))
 
 
-def bad_system_file(inst, desc, version=None):
+def bad_system_file(inst, desc, version=None, unit=None):
     """bad.zpf in the home written from desc; zpfwrite writes versions 22 to
-    25 only, so another version is patched into its header."""
+    25 and time units 1 to 4 only, so another version or the first watch's
+    time unit is patched in."""
     d = inst.home / "bad.desc"
     d.write_text(desc)
     zpfwrite(d, inst.home / "bad.zpf")
     if version is not None:
         patch_version(inst.home / "bad.zpf", version)
+    if unit is not None:
+        image = bytearray((inst.home / "bad.zpf").read_bytes())
+        # Header, the 4 bytes before the watch, its time trigger, usUnit.
+        at = 128 + 4 + 360 + 18
+        image[at:at + 2] = unit.to_bytes(2, "big")
+        (inst.home / "bad.zpf").write_bytes(bytes(image))
     return str(inst.home / "bad.zpf")
+
+
+TIMED = "[system bad]\n[watch]\nszMapFile = maps/tick.kvb\nszComponent = tick\nbTimeOn = 1\nusInterval = 2\nusUnit = 4\n[output]\nszTarget = ../data/out/tick.txt\n"
 
 
 WATCH = "[system bad]\n[watch]\nszMapFile = maps/copy.kvb\n"
@@ -102,6 +112,13 @@ FAILURES = {
     "map with other cards than the watch": (
         lambda i: (None, [bad_system_file(i, WATCH + "[output]\nszTarget = x.txt\n")], {}),
         "the map {home}/maps/copy.kvb has 1 inputs and 1 outputs, watch 0 describes 0 and 1", 255, True),
+    "time unit 0": (
+        lambda i: (None, [bad_system_file(i, TIMED, unit=0)], {}),
+        "A system file is not valid: {home}/bad.zpf: watch 0 (tick): time unit 0 of an interval of 2 is not 1 "
+        "(minutes), 2 (hours), 3 (days) or 4 (seconds)", 255, True),
+    "time unit 9": (
+        lambda i: (None, [bad_system_file(i, TIMED, unit=9)], {}),
+        "watch 0 (tick): time unit 9 of an interval of 2 is not 1 (minutes)", 255, True),
     "map that does not exist": (
         lambda i: (None, [bad_system_file(i, WATCH.replace("copy", "none") + "[output]\nszTarget = x\n")], {}),
         "the map {home}/maps/none.kvb of watch 0 does not exist", 255, True),
@@ -132,3 +149,15 @@ def test_start_up_failure_says_what_is_wrong(inst, case):
         assert inst.file(".launcherExitStatus").read_bytes() == b"4294967295\0"
     else:
         assert not inst.file(".launcherExitStatus").exists()
+
+
+def test_a_time_unit_outside_1_to_4_is_a_start_up_error_in_the_launcher_log(inst):
+    p = inst.start(bad_system_file(inst, TIMED, unit=5))
+    assert p.wait(timeout=120) == 255
+    text = inst.file("launcher.txt").read_text()
+    startup = text[text.index("LAUNCHER START-UP"):].splitlines()
+    assert "Start-up:              failed" in startup
+    error = startup.index("Invalid system file:") + 1
+    assert startup[error].strip() == f"{inst.home}/bad.zpf: watch 0 (tick): time unit 5 of an interval of 2 is " \
+        "not 1 (minutes), 2 (hours), 3 (days) or 4 (seconds)"
+    assert "Map run starting" not in inst.log()

@@ -5,6 +5,7 @@ well-formed XML and keep their history when a launcher is killed during a
 run and started again."""
 
 import os
+import shutil
 import signal
 import subprocess
 import xml.etree.ElementTree as ET
@@ -178,3 +179,22 @@ def test_audit_history_survives_a_killed_launcher(inst, levels):
         assert summary.find("TargetReport").findtext("Message") == written
     leftovers = [f.name for f in (inst.home / "data/out").iterdir() if f.name.endswith(".log.tmp")]
     assert leftovers == [], "the killed run's temporary log went at the start"
+
+
+def test_a_watched_directory_that_does_not_exist_is_told_at_start_up(inst):
+    # The example's copy and stamp watches take their files from data/in:
+    # without it none can ever arrive.
+    shutil.rmtree(inst.home / "data/in")
+    p = inst.start()
+    assert up(inst, p), llog(inst)
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    startup = llog(inst).split("LAUNCHER START-UP", 1)[1].splitlines()
+    at = startup.index("Warning: watch 1: the input directory does not exist:")
+    assert startup[at + 1].strip() == f"{inst.home}/maps/../data/in"
+    assert startup[startup.index("Warning: watch 3: the input directory does not exist:") + 1].strip() == \
+        f"{inst.home}/maps/../data/in"
+    told = [line for line in inst.log().splitlines() if line.startswith("ZYRLN3123W")]
+    assert len(told) == 2, told
+    for watch, told_of in zip(("0 (copy)", "2 (stamp)"), told):
+        assert f"watch {watch}: the input directory does not exist: {inst.home}/maps/../data/in" in told_of

@@ -230,6 +230,92 @@ bTrigger = 1
   EXPECT_EQ(std::string(ttr[0].szSystemFile), std::filesystem::canonical(home.path("a.zpf")).string());
 }
 
+// The card steps on their own: a file card's name made absolute against the
+// map's directory, a .tmp input no trigger, a name that would not fit
+// refused; an adapter card's name left as it is.
+TEST_F(Zpf, CardStepsOfInputsAndOutputs) {
+  EVENT_TRIGGER w{};
+  snprintf(w.szMapFile, sizeof w.szMapFile, "/opt/m/a.kvb");
+  MAPINPUTCARDS ins[3]{};
+  MAPOUTPUTCARDS outs[2]{};
+  snprintf(ins[0].szSource, sizeof ins[0].szSource, "in/x.txt");
+  ins[0].bTrigger = 1;
+  snprintf(ins[1].szSource, sizeof ins[1].szSource, "in/part.Tmp");
+  ins[1].bTrigger = 1;
+  memset(ins[2].szSource, 'n', sizeof ins[2].szSource - 1);  // 2049 characters, relative
+  snprintf(outs[0].szTarget, sizeof outs[0].szTarget, "out/y.txt");
+  snprintf(outs[1].szTarget, sizeof outs[1].szTarget, "cmd -x");
+  outs[1].usType = 100;
+  w.pInputCards = ins;
+  w.pOutputCards = outs;
+  w.usInputs = 3;
+  w.usOutputs = 2;
+  EXPECT_EQ(processZpfInput(&w, 0, 0, nullptr), 1);
+  EXPECT_STREQ(ins[0].szSource, "/opt/m/in/x.txt");
+  EXPECT_EQ(ins[0].bTrigger, 1u);
+  EXPECT_EQ(processZpfInput(&w, 0, 1, nullptr), 1);
+  EXPECT_EQ(ins[1].bTrigger, 0u);
+  EXPECT_EQ(processZpfInput(&w, 0, 2, nullptr), 0);
+  EXPECT_NE(std::string(gszZpfError).find("card name does not fit"), std::string::npos) << gszZpfError;
+  EXPECT_EQ(ins[2].szSource[0], 'n') << "left as it was, never cut";
+  EXPECT_EQ(processZpfOutput(&w, 0, 0, nullptr), 1);
+  EXPECT_STREQ(outs[0].szTarget, "/opt/m/out/y.txt");
+  EXPECT_EQ(processZpfOutput(&w, 0, 1, nullptr), 1);
+  EXPECT_STREQ(outs[1].szTarget, "cmd -x");
+}
+
+// A request filled with the map-load options of its watch, as the map is
+// preloaded with them.
+TEST_F(Zpf, LoadOptionsOfARequestFromItsWatch) {
+  static EVENT_TRIGGER w{};
+  static EVENT_TRIGGER* table = &w;
+  se.pWatches = &table;
+  se.dwWatchCount = 1;
+  EXEOPTS& x = w.exeOpts;
+  x.bTrace = 1;
+  x.bTraceInput = x.bTraceSummary = 1;
+  x.bValidation = 1;
+  x.nRestrictions = 2;
+  x.bIgnoreSize = 1;
+  x.bValidateOption = 1;
+  x.usInTraceMode = 3;
+  x.dwTraceFrom = 5;
+  x.dwTraceTo = 9;
+  x.usOutTraceMode = 2;
+  x.sOutTraceCard = 2;
+  x.usPageSizeK = 64;
+  x.sPageCount = 12;
+  x.bRunSetting = 1;
+  x.sRunSetting = 19;
+  x.dwExeFlags = 0x21;
+  THREADPARAM r{};
+  r.nWatch = 0;
+  LauncherPreInitStuff(&r);
+  const LOADOPTIONS& lo = r.loadOptions;
+  EXPECT_STREQ(lo.pszTraceFile, "jod");
+  EXPECT_EQ(lo.bTraceFlags, 1 | 4);
+  EXPECT_EQ(lo.bValidFlags, 8 | 2);
+  EXPECT_EQ(lo.wValidation, 1);
+  EXPECT_EQ(lo.nTraceFrom, 5);
+  EXPECT_EQ(lo.nTraceTo, 9);
+  EXPECT_EQ(lo.wOutTraceCard, 2);
+  EXPECT_EQ(lo.nPageSize, 64 * 1024);
+  EXPECT_EQ(lo.wPageCount, 12);
+  EXPECT_EQ(lo.hAuditBurst, -1);
+  EXPECT_EQ(lo.wCentury, 19);
+  EXPECT_EQ(r.nExeFlags, 0x21);
+  x.bValidation = 0;
+  x.bRunSetting = 0;
+  LauncherPreInitStuff(&r);
+  EXPECT_EQ(r.loadOptions.bValidFlags, 0);
+  EXPECT_EQ(r.loadOptions.wCentury, 0);
+  r.nWatch = 7;  // no such watch: nothing is filled
+  r.loadOptions.nPageSize = -1;
+  LauncherPreInitStuff(&r);
+  EXPECT_EQ(r.loadOptions.nPageSize, -1);
+  se = SYSTEM_EVENTS{};
+}
+
 TEST_F(Zpf, BlocksAndFilesNumberTheWatchesInReadOrder) {
   std::string three = "[system one]\n[watch]\nszMapFile = /m/1\n[watch]\nszMapFile = /m/2\n"
                       "[system two]\nversion = 22\n[watch]\nszMapFile = /m/3\n";
@@ -446,6 +532,16 @@ TEST(ZpfWriter, CommentsAfterAValue) {
   EXPECT_STREQ(w.szComponent, "x # y");
 }
 
+TEST(ZpfWriter, TimeTriggersThatDoNotRepeatNeedNoUnit) {
+  for (const char* tt : {"bTimeOn = 0\nusInterval = 2\nusUnit = 9\n", "bTimeOn = 1\nusInterval = 0\n",
+                         "bTimeOn = 1\nusInterval = 3\nusUnit = 3\n"}) {
+    std::vector<unsigned char> image;
+    std::string err;
+    EXPECT_TRUE(zpfBuildFromDescription(std::string("[system s]\n[watch]\nszMapFile = /m/a.kvb\n") + tt, &image, &err))
+        << tt << err;
+  }
+}
+
 TEST(ZpfWriter, RefusesBadDescriptions) {
   struct Case {
     const char* desc;
@@ -464,6 +560,11 @@ TEST(ZpfWriter, RefusesBadDescriptions) {
       {"[system s]\nversion = 26\n", "line 2: version 26 is not a system-file version"},
       {"[system s]\nversion = 21\n", "line 2: version 21"},
       {"[system s]\n[watch]\nszMapFile = /m/a.kvb\n[watch]\nszComponent = x\n", "line 4: the watch names no map"},
+      // A repeating time trigger without a unit 1 to 4, at the unit's line
+      // (the watch's when the unit was left out).
+      {"[system s]\n[watch]\nszMapFile = /m/a.kvb\nbTimeOn = 1\nusInterval = 2\nusUnit = 9\n", "line 6: the watch's time unit 9"},
+      {"[system s]\n[watch]\nszMapFile = /m/a.kvb\nusUnit = 5\nbTimeOn = 1\nusInterval = 1\n", "line 4: the watch's time unit 5"},
+      {"[system s]\n[watch]\nszMapFile = /m/a.kvb\nbTimeOn = 1\nusInterval = 2\n", "line 2: the watch's time unit 0"},
   };
   for (const Case& c : cases) {
     std::vector<unsigned char> image;

@@ -6,6 +6,9 @@
 
 #include "ldebug.h"
 #include "lnchlog.h"
+#include "maprun.h"
+#include "quorio.h"
+#include "quorresname.h"
 #include "rtfixture.h"
 #include "voklicu.h"
 #include "vpiprofile.h"
@@ -242,6 +245,39 @@ TEST_F(MessageLog, RangeWithoutTextsKeepsLaterRangesInPlace) {
   EXPECT_GE(GetLogMessageOffset(501, &kAll), 0);
   EXPECT_GE(GetLogMessageOffset(2101, &kAll), 0);
   EXPECT_STREQ(esLog[GetLogMessageOffset(501, &kAll)].id, "ZYRCM0501T");
+}
+
+// A text with the aliases of a run resolved: the table its run options
+// carry, as its map functions' arguments are resolved.
+TEST(MessageResources, ResourceAliasesOfARun) {
+  char tmpl[] = "/tmp/aliasXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string file = std::string(tmpl) + "/aliases.cfg";
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("[global]\nINDIR = /data/in\n", f);
+  fclose(f);
+  unsigned short err = 0;
+  RESALIASTABLE* table = LoadResourceNameAliases(file.c_str(), 1, &err, 0);
+  ASSERT_NE(table, nullptr);
+  RUNOPTIONS options{};
+  options.pAliasTable = table;
+  std::vector<char> runArea(sizeof(MAPSTORUN), '\0');
+  auto* run = reinterpret_cast<MAPSTORUN*>(runArea.data());
+  run->pRunOptions = &options;
+  IOSTATE io{};
+  io.pRun = run;
+  const char* text = "${INDIR}/orders.txt";
+  std::vector<char> out(strlen(text) + 257, 'x');
+  EXPECT_EQ(GetResourceAlias(text, out.data(), &io), out.data());
+  EXPECT_STREQ(out.data(), "/data/in/orders.txt");
+  options.pAliasTable = nullptr;  // a run without a table: the text as it is
+  EXPECT_STREQ(GetResourceAlias(text, out.data(), &io), text);
+  EXPECT_STREQ(GetResourceAlias(text, out.data(), nullptr), text);
+  EXPECT_EQ(GetResourceAlias(nullptr, out.data(), &io), nullptr);
+  FreeResourceAliasTable(table);
+  remove(file.c_str());
+  rmdir(tmpl);
 }
 
 TEST(TimeText, DateWithoutNewline) {

@@ -1,6 +1,7 @@
 // The send routine, the send time-out setting, the status-client table and
 // the threshold crossings, on socket pairs within the test process.
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,6 +112,29 @@ TEST(SocketReady, ReadableWritableAndABadDirectionRefused) {
   EXPECT_EQ(errno, EINVAL);
   close(sv[0]);
   close(sv[1]);
+}
+
+// The same answer as the system's own lookup, in a record the caller owns.
+TEST(ServiceNames, LookupIntoARecordOfItsOwn) {
+  struct servent* rec = nullptr;
+  const struct servent* system = getservbyname("ssh", "tcp");
+  if (system != nullptr) {
+    const int port = system->s_port;
+    ASSERT_EQ(quorGetServiceByName("ssh", "tcp", &rec), 0);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->s_port, port);
+    EXPECT_STREQ(rec->s_name, "ssh");
+    struct servent* again = rec;
+    EXPECT_EQ(quorGetServiceByName("ssh", "tcp", &again), -1) << "a record is there already";
+    EXPECT_EQ(again, rec);
+    free(rec);
+    rec = nullptr;
+  } else {
+    EXPECT_EQ(quorGetServiceByName("ssh", "tcp", &rec), -1) << "the system knows no services";
+  }
+  EXPECT_EQ(quorGetServiceByName("no-such-service-here", "tcp", &rec), -1);
+  EXPECT_EQ(rec, nullptr);
+  EXPECT_EQ(quorGetServiceByName("ssh", "tcp", nullptr), -1);
 }
 
 TEST(ListenAddresses, SettingIsSplitAndDefaultsToLoopback) {

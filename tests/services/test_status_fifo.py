@@ -127,3 +127,19 @@ def test_fifo_client_names_are_checked(fifo, name):
         os.close(fd)
     ok.close()
     assert fifo.stop() == 0
+
+
+def test_fifo_answers_carry_the_up_time_as_the_status_service_does(fifo):
+    tcp = fifo.running_client()
+    server = fifo.home / "data" / "LSTATUS_FIFO"
+    assert wait_for(lambda: server.exists(), 60, 0.05)
+    assert wait_for(lambda: tcp.counters()[3] >= 2, 60, 0.2), "the launcher's up-time never reached 2 s"
+    c = Client(fifo, "up")
+    c.ask()
+    w = c.record()
+    up = tcp.counters()[3]
+    assert w is not None and w[9] > 0
+    assert 2 <= w[3] <= up and up - w[3] <= 2, (w[3], up)
+    c.close()
+    tcp.close()
+    assert fifo.stop() == 0

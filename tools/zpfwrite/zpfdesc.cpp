@@ -11,7 +11,8 @@
 namespace {
 
 struct Watch {
-  int line = 0;  // of its [watch]
+  int line = 0;      // of its [watch]
+  int unitLine = 0;  // of its usUnit
   EVENT_TRIGGER et{};
   bool inputsSet = false, outputsSet = false;
   std::vector<MAPINPUTCARDS> in;
@@ -231,6 +232,7 @@ bool zpfBuildFromDescription(const std::string& text, std::vector<unsigned char>
     bool ok = true;
     if (where == WATCH) {
       ok = setField(ZPF_WATCH, &w.et, name, value, &why);
+      if (name == "usUnit") w.unitLine = lineNo;
       if (name == "usInputs") w.inputsSet = true;
       if (name == "usOutputs") w.outputsSet = true;
     } else if (where == INPUT) {
@@ -246,11 +248,16 @@ bool zpfBuildFromDescription(const std::string& text, std::vector<unsigned char>
     return fail("the description holds no [system] block");
   }
   for (const Block& b : blocks)
-    for (const Watch& w : b.watches)
+    for (const Watch& w : b.watches) {
       if (checked && w.et.szMapFile[0] == '\0') {
         lineNo = w.line;
         return fail("the watch names no map (szMapFile)");
       }
+      if (const char* problem = checked ? lnchTimeUnitProblem(w.et.timeTrigger) : nullptr) {
+        lineNo = w.unitLine != 0 ? w.unitLine : w.line;
+        return fail(std::string("the watch's ") + problem);
+      }
+    }
 
   image->clear();
   for (Block& b : blocks) {
