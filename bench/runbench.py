@@ -5,7 +5,7 @@ reference), each as min / median / max over the repetitions.
 
     python3 bench/runbench.py BUILD_DIR [--reps N] [--only NAME[,NAME...]]
 
-Names: intake1000, intake10000, example1000, latency, idle, status, fac, codecs, textcodecs.
+Names: intake1000, intake10000, example1000, latency, journal, idle, status, fac, codecs, textcodecs.
 
 Where the reference is a process, ours is timed as a whole process too.
 Nothing here asserts a time: the table is for reading."""
@@ -52,6 +52,16 @@ def intake_latency(build, root):
     fig = f"latency at {rate} files/s, TriggerTime=0"
     return [(fig + ", median", "ms", "lower", ours[1] if ours else None, ref[1] if ref else None),
             (fig + ", p99", "ms", "lower", ours[2] if ours else None, ref[2] if ref else None)]
+
+
+def journal_cost(build, root):
+    """What the file-adapter journal costs: the same burst with the journal
+    on (ours) and off (the reference)."""
+    n = 1000
+    on = intake.launcher_intake(root / "l", n, 0, journal=True)
+    off = intake.launcher_intake(root / "r", n, 0)
+    fig = f"{n:,} files at once, copy map, journal on (reference: off)"
+    return [(fig, "files/s", "higher", on[0] if on else None, off[0] if off else None)]
 
 
 def idle_watches(build, root):
@@ -216,6 +226,7 @@ BENCHES = [
     ("intake10000", lambda b, r: intake_burst(b, r, 10000)),
     ("example1000", lambda b, r: example_burst(b, r, 1000)),
     ("latency", intake_latency),
+    ("journal", journal_cost),
     ("idle", idle_watches),
     ("status", status),
     ("fac", file_access),

@@ -1,13 +1,25 @@
 // The process's diagnostic files (trace, abort log, event file, map-debug
-// file, registry record files) and the report hooks.  Files are opened
-// read-write, created with mode 0666 when missing; files under the
-// temporary directory are never followed through a symbolic link.
+// file, registry record files), the log files it writes by name, and the
+// report hooks.  Diagnostic files are opened read-write, created with mode
+// 0666 when missing; no file here is ever opened through a symbolic link.
 #ifndef LDEBUG_H
 #define LDEBUG_H
+
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Opens a log file that the process writes by name (the message log, the
+// launcher log, the exit-status file) with the open flags given: never
+// through a symbolic link (ELOOP); a regular file, which then gets exactly
+// `mode` (unless 0) through its descriptor, or a character device such as
+// /dev/null, which is written as it is and never changed; anything else (a
+// FIFO, a socket, a directory) is refused with EINVAL.  Descriptor or -1.
+int openLogFile(const char *path, int flags, mode_t mode);
+// What an errno of openLogFile says about the file, for an operator.
+const char *openLogFileError(int err);
 
 int fnOpenDebug(const char *name);     // <tmp>/<name>; descriptor, 0 trace off, -1
 int fnCloseDebug(int *fd);             // 0

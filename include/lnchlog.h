@@ -57,6 +57,11 @@ extern int gbMessageLogOnStderr;             // DebugLog names the standard erro
 // Launcher settings read by the message log (set by the configuration).
 extern char gszJodsDebugFile[260];   // DebugLog: path of the message log
 extern mode_t logFilePermissions;    // LogFilePermissions
+// The mode of the log files (and the exit-status file) when
+// LogFilePermissions gives none: the owner writes, the group reads.
+#define QLOG_FILE_MODE 0640
+// logFilePermissions, or QLOG_FILE_MODE before the settings are read.
+mode_t QLogFileMode(void);
 
 // Message resources.  dih is the open bundle handle (voklICU handle).
 extern void *dih;
@@ -85,6 +90,15 @@ int ctimeString(char *out);   // out: at least 25 bytes; 0 / -1 (out empty)
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+#include <string>
+#include <string_view>
+// A text as a log line shows it: control characters become escapes (\n, \r,
+// \t, \xHH), so that a name from outside can neither end a line nor forge
+// one; every other byte stays as it is.
+std::string QLogEscaped(std::string_view text);
 #endif
 
 #ifdef __cplusplus

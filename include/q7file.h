@@ -5,6 +5,8 @@
 //   JournalFileTrigger  offset 12 instance, 32 the run's journal block,
 //                       516 operation (1 open, 2 update, 3 close),
 //                       512 output index of an update
+//   RecoverJournals     offset 16: Q7RECOVERY; completes or undoes the runs
+//                       that the journals of ended launchers left open
 //   FileDelete          offset 24: the file to delete
 // Each sets nReturnCode: 0, or negative with the reason in szMessage.
 #ifndef Q7FILE_H
@@ -29,21 +31,41 @@ typedef struct Q7FILEEXTRAS {
   uint32_t dwTriggerTime;    // 28
 } Q7FILEEXTRAS;
 
-// Journal entries, 24 bytes each.
-typedef struct Q7JOURNALINPUT {
-  const char* pszName;  //  0
-  uint32_t dwSize;      //  8  low 32 bits
+// The entries of a run's journal block (JOURNALBLOCK, threadprm.h), 24 bytes
+// each: the trigger files deleted on success, and the file outputs with the
+// audit log.
+typedef struct JOURNALINPUT {
+  const char* pszName;  //  0  the input's file name
+  uint32_t dwSize;      //  8  low 32 bits of its size, 0 when stat fails
   uint32_t dwZero;      // 12
-  int64_t tModified;    // 16
-} Q7JOURNALINPUT;
+  int64_t tModified;    // 16  modification time (change time when it reads 0xFFFFFFFF)
+} JOURNALINPUT;
 
-typedef struct Q7JOURNALOUTPUT {
-  const char* pszName;    //  0
-  const char* pszShadow;  //  8
-  uint16_t wState;        // 16
-  uint16_t wOnSuccess;    // 18
-  uint32_t dwZero;        // 20
-} Q7JOURNALOUTPUT;
+typedef struct JOURNALOUTPUT {
+  const char* pszName;    //  0  the output's file name
+  const char* pszShadow;  //  8  its shadow (audit entry: the temporary audit name)
+  uint16_t usState;       // 16  0 at open, set by updates (JOURNAL_STATE_*)
+  uint16_t usOnSuccess;   // 18  the card's wOnSuccess
+  uint32_t dwFlags;       // 20  JOURNAL_OUT_*
+} JOURNALOUTPUT;
+
+// Journal operations (EXIT_CALL_BLOCK nScope).
+enum { JOURNAL_OPEN = 1, JOURNAL_UPDATE = 2, JOURNAL_CLOSE = 3 };
+
+// Output flags.
+#define JOURNAL_OUT_APPEND 1u  // the card appends to its target
+#define JOURNAL_OUT_AUDIT 2u   // the run's audit log, written whatever the run's outcome
+
+// States of an output, sent by the commit of a run that succeeded, each
+// before or after the step it names.  A rename or append that has begun and
+// whose shadow is gone has been done (a shadow goes only with its commit or
+// after JOURNAL_STATE_FAILED), and so has an append whose whole shadow
+// stands after the target's recorded size.
+#define JOURNAL_STATE_RENAME 5     // the shadow is about to be renamed onto the target
+#define JOURNAL_STATE_RENAMED 6    // renamed
+#define JOURNAL_STATE_APPEND 7     // about to be appended (the adapter records the target's size)
+#define JOURNAL_STATE_APPENDED 8   // appended, the shadow removed
+#define JOURNAL_STATE_FAILED 9     // the commit failed and was undone; the shadow is about to go
 
 // Offsets in the run's journal block (32 bytes).
 #define Q7JB_INPUTS 4      // u16
@@ -52,9 +74,37 @@ typedef struct Q7JOURNALOUTPUT {
 #define Q7JB_POUTPUTS 16   // pointer
 #define Q7JB_OPEN 24       // i32
 
+// What recovery did, one report each (Q7RECOVERY lpfnReport).
+enum {
+  Q7R_JOURNAL = 1,       // a journal of an ended launcher recovered and removed (its path, the counts)
+  Q7R_COMPLETED,         // a run completed (the instance, the journal)
+  Q7R_COMMITTED,         // an output's commit finished (the target)
+  Q7R_INPUT_DELETED,     // an input of a completed run deleted (the input)
+  Q7R_CUT_BACK,          // an interrupted append undone (the target, its size)
+  Q7R_RUN_AGAIN,         // a run that committed nothing: left as it was, its input runs again
+  Q7R_INPUT_CHANGED,     // an input changed since its run: kept, it runs again
+  Q7R_NOT_COMPLETED,     // a run that could not be completed: its input runs again (why)
+  Q7R_NOT_UNDONE,        // an interrupted append that cannot be undone (the target changed since)
+  Q7R_UNREADABLE         // a journal that cannot be read (its path, why)
+};
+
+// The launcher's side of a recovery, 32 bytes.
+typedef struct Q7RECOVERY {
+  uint32_t dwSize;         //  0  sizeof(Q7RECOVERY)
+  uint32_t dwWaitSeconds;  //  4  how long a commit waits for the grant of its target
+  // 1 when the launcher of the stamp (process id and start time, digits)
+  // no longer runs.
+  int (*lpfnIsStale)(const char* digits);  //  8
+  // The launcher's cross-process file-access control (quorFAC), null when
+  // file locking is off.
+  int (*lpfnAccess)(int fd, int command, int* result, const char* path);  // 16
+  void (*lpfnReport)(int what, int instance, const char* detail);        // 24
+} Q7RECOVERY;
+
 void SetJournalDir(EXIT_CALL_BLOCK* block);
 void SetQ7FileExtras(EXIT_CALL_BLOCK* block);
 void JournalFileTrigger(EXIT_CALL_BLOCK* block);
+void RecoverJournals(EXIT_CALL_BLOCK* block);
 void FileDelete(EXIT_CALL_BLOCK* block);
 
 #ifdef __cplusplus
@@ -62,10 +112,16 @@ void FileDelete(EXIT_CALL_BLOCK* block);
 static_assert(sizeof(Q7FILEEXTRAS) == 32, "Q7FILEEXTRAS is 32 bytes");
 static_assert(offsetof(Q7FILEEXTRAS, dwMaxFileLoop) == 16 && offsetof(Q7FILEEXTRAS, dwTriggerTime) == 28,
               "Q7FILEEXTRAS offsets");
-static_assert(sizeof(Q7JOURNALINPUT) == 24 && offsetof(Q7JOURNALINPUT, tModified) == 16, "journal input entry");
-static_assert(sizeof(Q7JOURNALOUTPUT) == 24 && offsetof(Q7JOURNALOUTPUT, wState) == 16 &&
-                  offsetof(Q7JOURNALOUTPUT, wOnSuccess) == 18,
+static_assert(sizeof(JOURNALINPUT) == 24 && offsetof(JOURNALINPUT, dwSize) == 8 &&
+                  offsetof(JOURNALINPUT, tModified) == 16,
+              "journal input entry");
+static_assert(sizeof(JOURNALOUTPUT) == 24 && offsetof(JOURNALOUTPUT, pszShadow) == 8 &&
+                  offsetof(JOURNALOUTPUT, usState) == 16 && offsetof(JOURNALOUTPUT, usOnSuccess) == 18 &&
+                  offsetof(JOURNALOUTPUT, dwFlags) == 20,
               "journal output entry");
+static_assert(sizeof(Q7RECOVERY) == 32 && offsetof(Q7RECOVERY, lpfnIsStale) == 8 &&
+                  offsetof(Q7RECOVERY, lpfnAccess) == 16 && offsetof(Q7RECOVERY, lpfnReport) == 24,
+              "Q7RECOVERY layout");
 #endif
 
 #endif

@@ -161,6 +161,12 @@ extern char szProfOutputFile[262];
 
 /* ---- the console (quorcons) ---------------------------------------------------- */
 int32_t MapStatusProc(void *ignored, const char *text, void *record);
+/* 1 when the process's runs are to stop: the launcher stops, or the map-run
+ * console's Control-C asked for it. */
+int RunStopRequested(void);
+/* The status procedure of runs without a console: 0 (stop) once
+ * RunStopRequested, else 1. */
+int32_t RunStopStatusProc(void *ignored, const char *text, void *record);
 int ListCardInfo(MAPSTORUN *run);
 int EditCards(MAPSTORUN *run);
 void DoHelp(int group);

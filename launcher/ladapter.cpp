@@ -364,7 +364,18 @@ int InitAdapters() {
     b.dwSize = EXIT_CALL_BLOCK_SIZE;
     b.pszMapName = szQ7FileJournalDir;
     setDir(&b);
-    QKLogMsg(2115, szQ7FileJournalDir, -1, kSrc, __LINE__);
+    if (b.nReturnCode < 0) {
+      // Said at start, by name; the runs then go without a journal.
+      b.szMessage[sizeof b.szMessage - 1] = '\0';
+      const std::string why = std::string(szQ7FileJournalDir) + ": " + b.szMessage;
+      QKLogMsg(3113, why.c_str(), -1, kSrc, __LINE__);
+      fprintf(stderr, "launcher: warning: the file-adapter journal directory %s cannot be used; journaling is off\n",
+              why.c_str());
+      lpfnJournalFileTrigger = nullptr;
+      bJournalQ7File = 0;
+    } else {
+      QKLogMsg(2115, szQ7FileJournalDir, -1, kSrc, __LINE__);
+    }
   }
   auto extras = reinterpret_cast<LPFN_EXIT_CALL>(vpiGetProcAddress(hvpiQ7FileLib, "SetQ7FileExtras"));
   if (extras == nullptr) {
@@ -382,6 +393,13 @@ int InitAdapters() {
   // The resource manager watches the files for the file adapter: it takes
   // the same trigger time, the command line's when -T was given.
   RMSetTriggerTime(gnTriggerTime);
+
+  // Before any trigger can start a run: the runs that killed launchers left
+  // open in their journals are completed or left to run again, then what
+  // is left of their run files goes.
+  if (bJournalQ7File)
+    lnchRecoverJournals(reinterpret_cast<LPFN_EXIT_CALL>(vpiGetProcAddress(hvpiQ7FileLib, "RecoverJournals")));
+  lnchRemoveStaleRunFiles();
 
   RMCALLBACKS_A a{};
   a.dwSize = sizeof a;

@@ -2,6 +2,10 @@
 // carries out (stop, pause, resume, state, the watches' map-adapter trace
 // settings, the logging flags) and ServiceHandler, which sets the flags the
 // main thread acts on.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -183,12 +187,33 @@ bool getFlags(SvcConn* c) {
   return lnchConnReplyCopy(c, reply, sizeof reply) == 0;
 }
 
+// The client's address and port, as the stop's log names it.
+std::string peerOf(int fd) {
+  sockaddr_storage peer {};
+  socklen_t length = sizeof peer;
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    if (peer.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+      port = ntohs(in->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      port = ntohs(in6->sin6_port);
+    }
+  }
+  return std::string(host) + " port " + std::to_string(port);
+}
+
 // One command; false when the connection must end.
 bool command(SvcConn* c, uint32_t code) {
   switch (code) {
     case CTL_STOP:
     case CTL_PAUSE:
     case CTL_RESUME:
+      if (code == CTL_STOP) lnchNoteStopCause(("control client " + peerOf(c->fd)).c_str());
       // The answer goes first: a stop may end the connection right after.
       if (!replyWord(c, code)) return false;
       ServiceHandler(static_cast<int>(code) - 1);
@@ -204,15 +229,13 @@ bool command(SvcConn* c, uint32_t code) {
 
 void serve(SvcConn* c) {
   const int fd = c->fd;
-  int idle = 0;
   for (;;) {
-    if (lnchConnAwait(c, kWaitMs, lnchLauncherStopping, &idle) != CONN_READABLE) return;
+    if (lnchConnAwait(c, kWaitMs, lnchLauncherStopping) != CONN_READABLE) return;
     uint8_t word[4];
     RecvResult r = lnchRecvExact(fd, word, sizeof word, kBodySeconds, lnchLauncherStopping);
     if (r == RECV_STOP || !received(r, fd)) return;
     const uint32_t code = get32(word);
     logMsg(2136, __LINE__, "control command %u (%u)", code, code);
-    idle = 0;
     if (!command(c, code)) return;
   }
 }

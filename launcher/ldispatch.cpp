@@ -202,6 +202,7 @@ Visit visitWatch(int watch, time_t now) {
     freeRequest(copy);
     dropRequest(watch);
     reportThreadFailure(3, err);
+    lnchNoteStopCause("the dispatcher: no map-run worker can be started");
     lnchSet(gnStopLauncher, 1);
     return kVisitEnd;
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ldebug.h"
 #include "lnchglob.h"
 #include "llog_int.h"
 #include "quorcard.h"
@@ -184,7 +185,7 @@ std::string typeName(unsigned type) {
   return out;
 }
 
-std::string shown(std::string_view text) { return MaskSecretsText(text); }
+std::string shown(std::string_view text) { return QLogEscaped(MaskSecretsText(text)); }
 
 }  // namespace llog
 
@@ -438,15 +439,11 @@ void LLogFree() {
 int LLogWrite() {
   if (!lpLLogBuf || !szLLogLoc[0]) return 0;
   // Not through a link someone put in the log's place.
-  int fd;
-  do {
-    fd = open(szLLogLoc, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openLogFile(szLLogLoc, O_WRONLY | O_CREAT | O_APPEND, QLogFileMode());
   if (fd < 0) {
     fnDoDebug(kSrc, __LINE__, errno, "LLogWrite- Unable To Open The Launcher Log: ", szLLogLoc, 1);
     return 0;
   }
-  fchmod(fd, logFilePermissions != 0 ? logFilePermissions : 0666);
   int ok = 1;
   if (!writeAll(fd, lpLLogBuf, std::strlen(lpLLogBuf))) {
     fnDoDebug(kSrc, __LINE__, errno, "LLogWrite- Unable To Write The Launcher Log: ", szLLogLoc, 1);

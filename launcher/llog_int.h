@@ -72,7 +72,7 @@ std::string lessTwo(std::string text);
 
 // The type name of a card (the rule of LLogGetDataType).
 std::string typeName(unsigned type);
-// A text shown in the log: secrets masked.
+// A text shown in the log: secrets masked, control characters escaped.
 std::string shown(std::string_view text);
 
 }  // namespace llog

@@ -133,7 +133,7 @@ std::string deleteText(uint16_t value) {
 // has one, else its own.
 std::string cardName(int watch, unsigned card, const char* own) {
   const CARDNAME* names = ttr[watch].pCardNames;
-  if (names && names[card].pszMasked && names[card].pszMasked[0]) return names[card].pszMasked;
+  if (names && names[card].pszMasked && names[card].pszMasked[0]) return QLogEscaped(names[card].pszMasked);
   return shown(own);
 }
 

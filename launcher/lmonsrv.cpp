@@ -50,16 +50,14 @@ SvcMessage startTextMessage() {
 
 void serve(SvcConn* c) {
   const int fd = c->fd;
-  int idle = 0;
   for (;;) {
-    const ConnWait rc = lnchConnAwait(c, kWaitMs, lnchLauncherStopping, &idle);
+    const ConnWait rc = lnchConnAwait(c, kWaitMs, lnchLauncherStopping);
     if (rc == CONN_BEHIND) {
       // Too far behind the runs it is sent: dropped, the others go on.
       logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", ENOBUFS, fd, rc);
       return;
     }
     if (rc != CONN_READABLE) return;
-    idle = 0;
     uint8_t request[kMonitorRequestSize] = {};
     RecvResult r = lnchRecvExact(fd, request, sizeof request, kBodySeconds, lnchLauncherStopping);
     if (r == RECV_CLOSED) logMsg(2133, __LINE__, "no status-sock %d", fd);
@@ -69,7 +67,7 @@ void serve(SvcConn* c) {
     if (!lnchMonitorWantsStartText(request, sizeof request)) continue;
     logMsg(1129, __LINE__, "%s", "");
     if (lnchConnReply(c, startTextMessage()) != 0) {
-      logMsg(4114, __LINE__, "error %d", errno);
+      if (!lnchPeerGone(errno)) logMsg(4114, __LINE__, "error %d", errno);
       return;
     }
   }

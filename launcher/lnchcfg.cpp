@@ -176,6 +176,7 @@ void lnchResetSettings() {
 }
 
 int gnIniErrno;
+char gszIniError[256];
 
 namespace {
 // Every key of the sections the launcher reads, whether its value is a
@@ -285,10 +286,10 @@ int rangedInt(const char* section, const char* key, int defaultValue) {
 
 // The mode of LogFilePermissions: an octal number, only its permission bits
 // (a set-id or sticky bit on a log file is never what an operator means);
-// below octal 400 (also an empty or non-numeric text) 0666.
+// below octal 400 (also an empty or non-numeric text) QLOG_FILE_MODE.
 mode_t permissionsOf(const char* text) {
   long mode = strtol(text, nullptr, 8);
-  return mode < 0400 ? 0666 : static_cast<mode_t>(mode & 0777);
+  return mode < 0400 ? QLOG_FILE_MODE : static_cast<mode_t>(mode & 0777);
 }
 
 // What the report of the settings found: warnings and refusals, each said
@@ -476,6 +477,7 @@ int loadSettingsFromConfig() {
   ghProf = myOpenPrivateProfile(szINIfile, gProfWork, sizeof gProfWork);
   if (ghProf == nullptr) {
     gnIniErrno = errno != 0 ? errno : ENOENT;
+    copyText(gszIniError, sizeof gszIniError, myPrivateProfileError());
     gnWatchMaxThreads = gnMaxThreads;
     return -1;
   }

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "quorsig.h"
 
@@ -108,6 +110,7 @@ extern int gnZpfNamesTooLong;  // names on the command line too long for their b
 extern char gszBadOption[64];  // the word of an option GetCommandLineFlags refused
 extern char gszBadOptionWhy[200];  // why, when its value is refused (else empty)
 extern int gnIniErrno;         // why the initialisation file could not be opened
+extern char gszIniError[256];  // what the initialisation file is, or the system's error
 
 void GetINIfile(const char* commandLine, char* nameOut);
 int loadSettingsFromConfig();
@@ -186,6 +189,26 @@ void lnchPidFileName(const char* debugLog, char* out, size_t size);
 // runs (one killed during a run) left in the loaded watches' directories;
 // the number removed.
 int lnchRemoveStaleRunFiles();
+// The launcher whose PID file this one takes over (makePidFile): its process
+// id and when it wrote the file.
+void lnchNotePreviousLauncher(long pid, time_t started);
+// When that launcher ended by a fatal signal (its abort report is there,
+// written after it started): logs it with its report, and holds the file
+// inputs of the run it crashed in until they change.  Before the triggers
+// are armed; the number of inputs held.
+int lnchHoldCrashedInputs();
+// The file inputs of the crashing run an abort report names (file cards
+// only, not those of a RUN sub-map), and the signal it received.
+std::vector<std::string> lnchCrashedInputs(const std::string& report, std::string& signal);
+// Why the launcher stops, as the first one to ask for it said it ("signal
+// SIGTERM from process 42", "control client 127.0.0.1 port 40112"); the
+// stop's log line names it.  Later askers do not replace it.
+void lnchNoteStopCause(const char* cause);
+const char* lnchStopCause();
+// Has the file adapter (its entry `recover`) complete or undo the runs left
+// open in the journals of launchers that no longer run, each step a line of
+// the message log; the entry's return code.
+int lnchRecoverJournals(LPFN_EXIT_CALL recover);
 // Diagnostic hooks without a caller.
 void testResume();
 [[noreturn]] void testSuspend();

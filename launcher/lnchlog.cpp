@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "ldebug.h"
 #include "quorsem.h"
 #include "vpiprofile.h"
 #include "vpisync.h"
@@ -65,6 +66,30 @@ uint16_t componentWord(const LogFlagWords &flags, int component) {
 }
 
 }  // namespace
+
+std::string QLogEscaped(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 && b != 0x7f) {
+      out += ch;
+      continue;
+    }
+    out += '\\';
+    switch (b) {
+      case '\n': out += 'n'; break;
+      case '\r': out += 'r'; break;
+      case '\t': out += 't'; break;
+      default:
+        out += 'x';
+        out += hex[b >> 4];
+        out += hex[b & 0xf];
+    }
+  }
+  return out;
+}
 
 extern "C" {
 
@@ -151,24 +176,23 @@ int QKLogMsg(int number, const char *detail, int instance, const char *source, i
   static const char kFormat[] = "%s - %s - tid:%6d inst:%6d - %s : %s (%s:%d)\n";
   int tid = vpiThreadId();
   const char *src = source != nullptr ? source : "";
-  const char *det = detail != nullptr ? detail : "";
-
+  // The detail may carry file names, paths and what clients sent: it is the
+  // part of the line that is escaped, here where every line is made.
   std::string text;
   char fallback[1000];
   const char *out = fallback;
-  int need = snprintf(nullptr, 0, kFormat, e.id, when, tid, instance, e.text, det, src, line);
-  bool allocated = false;
-  if (need >= 0) {
-    try {
+  try {
+    const std::string det = QLogEscaped(detail != nullptr ? detail : "");
+    int need = snprintf(nullptr, 0, kFormat, e.id, when, tid, instance, e.text, det.c_str(), src, line);
+    if (need >= 0) {
       text.resize(static_cast<size_t>(need) + 1);
-      snprintf(text.data(), text.size(), kFormat, e.id, when, tid, instance, e.text, det, src, line);
+      snprintf(text.data(), text.size(), kFormat, e.id, when, tid, instance, e.text, det.c_str(), src, line);
       text.resize(static_cast<size_t>(need));
       out = text.c_str();
-      allocated = true;
-    } catch (const std::bad_alloc &) {
     }
+  } catch (const std::bad_alloc &) {
   }
-  if (!allocated)
+  if (out == fallback)
     snprintf(fallback, sizeof fallback, kFormat, e.id, when, tid, instance, e.text, "FAILED TO ALLOCATE MEMORY",
              src, line);
 
@@ -204,6 +228,8 @@ void LogLoggingFlags(const LogFlagWords *oldFlags, const LogFlagWords *newFlags)
   }
 }
 
+mode_t QLogFileMode(void) { return logFilePermissions != 0 ? logFilePermissions : QLOG_FILE_MODE; }
+
 int gbMessageLogOnStderr;
 
 namespace {
@@ -220,10 +246,9 @@ void INILoggingFlags(void *profile) {
   TerminateVOKLLog();
   gbMessageLogOnStderr = gszJodsDebugFile[0] != '\0' && namesStandardError(gszJodsDebugFile);
   int fd = gbMessageLogOnStderr            ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
-           : gszJodsDebugFile[0] != '\0' ? open(gszJodsDebugFile, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600)
+           : gszJodsDebugFile[0] != '\0' ? openLogFile(gszJodsDebugFile, O_RDWR | O_APPEND | O_CREAT, QLogFileMode())
                                           : -1;
   if (fd >= 0) {
-    if (!gbMessageLogOnStderr) fchmod(fd, logFilePermissions != 0 ? logFilePermissions : 0666);
     flog = fdopen(fd, "a+");
     if (flog == nullptr)
       close(fd);
@@ -232,7 +257,7 @@ void INILoggingFlags(void *profile) {
     bvoklLogClosed = 1;
     if (gszJodsDebugFile[0] != '\0' && !told) {
       told = true;
-      fprintf(stderr, "launcher: cannot open the message log %s: %s\n", gszJodsDebugFile, strerror(errno));
+      fprintf(stderr, "launcher: cannot open the message log %s: %s\n", gszJodsDebugFile, openLogFileError(errno));
     }
   } else {
     bvoklLogClosed = 0;

@@ -125,7 +125,8 @@ bool pauseStillAsked() { return lnchGet(gnPauseLauncher) == 1; }
 // waits at a stop.
 void stopIfAsked() {
   if (lnchGet(gnStopLauncher) == 0) return;
-  QKLogMsg(2128, "during start-up", -1, kSrc, __LINE__);
+  const std::string when = std::string("during start-up") + (lnchStopCause()[0] ? ", asked by " : "") + lnchStopCause();
+  QKLogMsg(2128, when.c_str(), -1, kSrc, __LINE__);
   trace(__LINE__, "main() - Warning: Stop Requested During Start-up.");
   launcherExit(0);
 }
@@ -220,7 +221,8 @@ void lnchRunSupervision() {
       if (gnAdminThreadNo < 1) break;
     }
     if (!stopRequested) continue;
-    QKLogMsg(2128, "", -1, kSrc, __LINE__);
+    QKLogMsg(2128, lnchStopCause()[0] ? (std::string("asked by ") + lnchStopCause()).c_str() : "", -1, kSrc,
+             __LINE__);
     DoStat(13, 1, nullptr);
     while (gnQuorTimerIsRunning == 1) sleepMs(50);
     trace(__LINE__, "main() - Warning: Shutting Down Launcher ...");
@@ -346,7 +348,7 @@ int main(int argc, char** argv) {
   QKLogMsg(2140, szINIfile, -1, kSrc, __LINE__);
   if (bmissingINI) {
     fprintf(stderr, "launcher: the initialisation file %s cannot be read: %s\n", szINIfile,
-            strerror(gnIniErrno != 0 ? gnIniErrno : ENOENT));
+            gszIniError[0] != '\0' ? gszIniError : strerror(gnIniErrno != 0 ? gnIniErrno : ENOENT));
     LLogAddNoIniToStartup();
     LLogConfigEnd();
     ReportError("Missing INI file.");
@@ -416,8 +418,9 @@ int main(int argc, char** argv) {
   }
   stopIfAsked();
   LLogReportMissingDirectories();
-  // Before any trigger can start a run: what killed runs of this home left.
-  lnchRemoveStaleRunFiles();
+  // Before the triggers are armed: the inputs of a run the previous launcher
+  // crashed in are held where they are.
+  lnchHoldCrashedInputs();
   if (gnDisableMaxThreads && gnWatchMaxThreads != 0)
     gnMaxThreads = static_cast<int>(se.dwWatchCount) * gnWatchMaxThreads + 1;
   DoStat(7, se.dwWatchCount, nullptr);

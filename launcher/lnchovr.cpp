@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +139,14 @@ void sendJournal(THREADPARAM* r, uint16_t op, uint16_t index) {
   block.nScope = op;
   if (op == JOURNAL_UPDATE) block.nCard = static_cast<int16_t>(index);
   reinterpret_cast<LPFN_EXIT_CALL>(lpfnJournalFileTrigger)(&block);
+  // The runs go on without it (a crash may then run an input twice); the
+  // operator hears of it once, not once a run.
+  static std::atomic<bool> told{false};
+  if (block.nReturnCode < 0 && !told.exchange(true)) {
+    block.szMessage[sizeof block.szMessage - 1] = '\0';
+    const std::string text = std::string(szQ7FileJournalDir) + ": " + block.szMessage;
+    QKLogMsg(3114, text.c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);
+  }
 }
 
 void freeJournal(JOURNALBLOCK* j) {
@@ -347,10 +356,12 @@ int InitializeQ7FileJournal(THREADPARAM* r) {
     out[k].pszName = strdup(run->loadOptions.pCards[c].szSource);
     if (run->pCardStates[c].pszText) out[k].pszShadow = strdup(run->pCardStates[c].pszText);
     out[k].usOnSuccess = run->pCardStates[c].wOnSuccess;
+    if (run->loadOptions.pCards[c].bFlags & CARDFLAG_APPEND) out[k].dwFlags |= JOURNAL_OUT_APPEND;
   }
   if (run->wJournalIndex >= 0) {
     out[run->wJournalIndex].pszName = strdup(run->szAuditPath);
     out[run->wJournalIndex].pszShadow = strdup(run->pszAuditTemp);
+    out[run->wJournalIndex].dwFlags = JOURNAL_OUT_AUDIT;
   }
   sendJournal(r, JOURNAL_OPEN, 0);
   j->bJournalOpen = 1;

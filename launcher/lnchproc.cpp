@@ -11,19 +11,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ldebug.h"
 #include "lnchglob.h"
 #include "lnchsock.h"
+#include "q7file.h"
 #include "quorcard.h"
 #include "quorrmgr.h"
+#include "quorshm.h"
 #include "quorver.h"
 #include "writeall.h"
 
 namespace {
 constexpr const char* kSrc = "lnchproc";
+// How long the recovery of a killed launcher's commit waits for its target
+// when another process holds it.
+constexpr uint32_t kRecoveryGrantWait = 30;
 
 void trace(int line, const char* msg, const char* data = nullptr, long err = 0) {
   fnDoDebug(kSrc, line, err, msg, data, 1);
@@ -138,12 +145,11 @@ int removeHomeFile(const char* name) {
 
 int updateLExitStatFile(int status) {
   std::string p = homeFile("/.launcherExitStatus");
-  int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = openLogFile(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, QLogFileMode());
   if (fd < 0) {
     trace(__LINE__, "Unable To Open Launcher Status File: ", p.c_str(), errno);
     return 0;
   }
-  fchmod(fd, logFilePermissions != 0 ? logFilePermissions : 0666);
   char text[24];
   int n = snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(status)));
   bool ok = writeAll(fd, text, static_cast<size_t>(n) + 1);
@@ -226,6 +232,15 @@ int makePidFile() {
         return -1;
       }
     }
+  }
+  // What the launcher that held it before left in it: its number, written
+  // when it started (a crash of it is looked for at the start-up).
+  {
+    char before[32];
+    const ssize_t got = pread(fd, before, sizeof before - 1, 0);
+    before[got > 0 ? got : 0] = '\0';
+    struct stat written {};
+    if (got > 0 && fstat(fd, &written) == 0) lnchNotePreviousLauncher(atol(before), written.st_mtime);
   }
   char text[24];
   int n = snprintf(text, sizeof text, "%ld", static_cast<long>(gpidNo));
@@ -323,6 +338,46 @@ int lnchRemoveStaleRunFiles() {
     }
   }
   return removed;
+}
+
+namespace {
+// One message-log line for each thing the journal recovery did.  The runs
+// are those of an ended launcher: their instance numbers are in the text,
+// not in the line's instance column.
+void reportRecovery(int what, int, const char* detail) {
+  static const struct {
+    int what, number;
+  } numbers[] = {{Q7R_JOURNAL, 2153},      {Q7R_COMPLETED, 2154},      {Q7R_COMMITTED, 2155},
+                 {Q7R_INPUT_DELETED, 2156}, {Q7R_CUT_BACK, 2157},       {Q7R_RUN_AGAIN, 3111},
+                 {Q7R_INPUT_CHANGED, 3112}, {Q7R_NOT_COMPLETED, 4135}, {Q7R_NOT_UNDONE, 4136},
+                 {Q7R_UNREADABLE, 4137}};
+  for (const auto& n : numbers)
+    if (n.what == what) QKLogMsg(n.number, detail ? detail : "", -1, kSrc, __LINE__);
+}
+}  // namespace
+
+int lnchRecoverJournals(LPFN_EXIT_CALL recover) {
+  if (recover == nullptr) {
+    QKLogMsg(4137, "the file adapter has no recovery", -1, kSrc, __LINE__);
+    return -1;
+  }
+  Q7RECOVERY r{};
+  r.dwSize = sizeof r;
+  r.dwWaitSeconds = kRecoveryGrantWait;
+  r.lpfnIsStale = RunStampIsStale;
+  r.lpfnAccess = gnQuorDoFileLocks ? quorFAC : nullptr;
+  r.lpfnReport = reportRecovery;
+  EXIT_CALL_BLOCK b;
+  memset(&b, 0, sizeof b);
+  b.dwSize = EXIT_CALL_BLOCK_SIZE;
+  b.pContext = &r;
+  recover(&b);
+  if (b.nReturnCode < 0) {
+    b.szMessage[sizeof b.szMessage - 1] = '\0';
+    const std::string why = std::string(szQ7FileJournalDir) + ": " + b.szMessage;
+    QKLogMsg(4137, why.c_str(), -1, kSrc, __LINE__);
+  }
+  return b.nReturnCode;
 }
 
 int startupInit() {
@@ -471,8 +526,9 @@ int terminateLauncher() {
     trace(__LINE__, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
   else
     trace(__LINE__, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
-  // At most 8 s for the service threads that are still busy.
-  for (int n = 0; n < 160 && gnAdminThreadNo != 0; ++n) sleepMs(50);
+  // At most 8 s for the service threads that are still busy; a connection
+  // waiting for its client's next request is not.
+  for (int n = 0; n < 160 && gnAdminThreadNo > lnchIdleConnections(); ++n) sleepMs(50);
   // Status and detail requests read the handles under gmtStatus and gmtPTI:
   // take them away under both before they are destroyed.
   EnterCriticalSection(&gmtStatus);
@@ -525,6 +581,21 @@ int terminateLauncher() {
   return 1;
 }
 
+namespace {
+std::mutex gStopCauseLock;
+char gszStopCause[200];
+}  // namespace
+
+void lnchNoteStopCause(const char* cause) {
+  std::lock_guard<std::mutex> g(gStopCauseLock);
+  if (gszStopCause[0] == '\0' && cause != nullptr) snprintf(gszStopCause, sizeof gszStopCause, "%s", cause);
+}
+
+const char* lnchStopCause() {
+  std::lock_guard<std::mutex> g(gStopCauseLock);
+  return gszStopCause;
+}
+
 void launcherExit(int status) {
   trace(__LINE__, "Launcher Exiting Now.");
   gnStopLauncher = 1;
@@ -532,10 +603,11 @@ void launcherExit(int status) {
   ReleaseMapThreadSlots();
   terminateLauncher();
   DoStat(13, 0, nullptr);
-  // Connected clients get up to 2 s to be told of the stop; without any the
-  // stop goes on at once.
-  lnchWaitServiceThreads(2000);
-  gnStopSocThreadsNow = 1;
+  // Connected clients get up to 2 s to take what is queued for them (the
+  // stop's state change); then every connection ends at once, idle or not.
+  lnchWaitConnectionsSent(2000);
+  __atomic_store_n(&gnStopSocThreadsNow, 1, __ATOMIC_RELEASE);
+  lnchEndConnections();
   QuorStatTerminate();
   if (gnLauncherStartUp == 1) LLogExitStatistics();
   LLogFree();

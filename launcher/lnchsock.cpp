@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 
 #include "quorthr.h"
 
@@ -135,8 +136,8 @@ void* lnchServeConnection(void* arg, const char* service, int (*add)(SvcConn*), 
     // Out of the table first: nobody queues to it once it is closed.
     remove(c);
   }
-  close(fd);
   lnchConnFree(c);
+  close(fd);
   lnchConnThreadEnds();
   return nullptr;
 }
@@ -335,7 +336,7 @@ int Send_Packet(int fd, const void* data, size_t length, int flags, int tag) {
         }
         continue;
       }
-      logMsg(4105, __LINE__, "ERR = %d Line=%d", errno, tag);
+      if (!lnchPeerGone(errno)) logMsg(4105, __LINE__, "ERR = %d Line=%d", errno, tag);
       return -1;
     }
     if (static_cast<size_t>(n) == left) return 0;
@@ -348,6 +349,9 @@ int Send_Packet(int fd, const void* data, size_t length, int flags, int tag) {
 }
 
 // ---- connections and their queues --------------------------------------------------
+namespace {
+int sendQueued(SvcConn* c);
+}
 SvcMessage lnchMessageCopy(const void* data, size_t length) {
   SvcMessage m;
   void* copy = malloc(length > 0 ? length : 1);
@@ -369,13 +373,69 @@ SvcMessage lnchMessageTake(void* buffer, size_t length) {
   return m;
 }
 
+namespace {
+// Every connection being served, for the stop; under gConnLock.
+std::mutex gConnLock;
+std::set<SvcConn*> gConns;
+std::atomic<int> gIdleConns;
+
+// Marks its thread idle for as long as it waits for the client.
+struct IdleWait {
+  IdleWait() { gIdleConns.fetch_add(1); }
+  ~IdleWait() { gIdleConns.fetch_sub(1); }
+  IdleWait(const IdleWait&) = delete;
+  IdleWait& operator=(const IdleWait&) = delete;
+};
+}  // namespace
+
 SvcConn* lnchConnNew(int fd) {
   auto* c = new (std::nothrow) SvcConn;
-  if (c != nullptr) c->fd = fd;
+  if (c == nullptr) return nullptr;
+  c->fd = fd;
+  try {
+    std::lock_guard<std::mutex> g(gConnLock);
+    gConns.insert(c);
+  } catch (const std::bad_alloc&) {
+    delete c;
+    return nullptr;
+  }
   return c;
 }
 
-void lnchConnFree(SvcConn* c) { delete c; }
+void lnchConnFree(SvcConn* c) {
+  if (c == nullptr) return;
+  {
+    std::lock_guard<std::mutex> g(gConnLock);
+    gConns.erase(c);
+  }
+  delete c;
+}
+
+int lnchIdleConnections() { return gIdleConns.load(); }
+
+bool lnchWaitConnectionsSent(long ms) {
+  const long end = monotonicMs() + ms;
+  for (;;) {
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> g(gConnLock);
+      for (SvcConn* c : gConns) {
+        std::lock_guard<std::mutex> q(c->lock);
+        if (!c->queue.empty() && sendQueued(c) == 0) waiting = true;
+      }
+    }
+    if (!waiting) return true;
+    if (monotonicMs() >= end) return false;
+    sleepMs(20);
+  }
+}
+
+void lnchEndConnections() {
+  // Only the receiving side is shut: what was sent stays on its way, and the
+  // thread, woken from its receive, sees the stop and closes.
+  std::lock_guard<std::mutex> g(gConnLock);
+  for (SvcConn* c : gConns) shutdown(c->fd, SHUT_RD);
+}
 
 namespace {
 // The client has taken nothing for the send time-out while data waited.
@@ -482,13 +542,14 @@ int lnchConnReply(SvcConn* c, const SvcMessage& m) {
   return sendUntil(c, target);
 }
 
-ConnWait lnchConnAwait(SvcConn* c, long ms, bool (*stop)(), int* idle) {
+bool lnchPeerGone(int err) { return err == ECONNRESET || err == EPIPE || err == ENOTCONN || err == ESHUTDOWN; }
+
+ConnWait lnchConnAwait(SvcConn* c, long ms, bool (*stop)()) {
   for (;;) {
     ConnWait rc = lnchConnWait(c, ms, stop);
-    if (rc == CONN_READABLE || rc == CONN_STOP || rc == CONN_BEHIND) return rc;
-    if (*idle < 5) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", rc == CONN_TIMEOUT ? ETIMEDOUT : errno, c->fd, rc);
-    if (rc != CONN_TIMEOUT) return rc;
-    ++*idle;  // a silent client stays connected
+    if (rc == CONN_TIMEOUT) continue;  // a silent client stays connected
+    if (rc == CONN_ERROR) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", errno, c->fd, rc);
+    return rc;
   }
 }
 
@@ -527,20 +588,21 @@ namespace {
 ConnWait flushForWait(SvcConn* c) {
   std::lock_guard<std::mutex> g(c->lock);
   const int f = sendQueued(c);
-  if (f < 0) return CONN_ERROR;
+  if (f < 0) return lnchPeerGone(errno) ? CONN_CLOSED : CONN_ERROR;
   if (takeBehind(c)) return CONN_BEHIND;
   return f == 0 ? CONN_TIMEOUT : CONN_READABLE;
 }
 }  // namespace
 
 ConnWait lnchConnWait(SvcConn* c, long ms, bool (*stop)()) {
+  const IdleWait idle;
   const long end = monotonicMs() + ms;
   for (;;) {
     if (stop != nullptr && stop()) return CONN_STOP;
     // What other threads queued is sent as the client takes it; they send
     // what goes at once themselves, so the rest waits at most one round.
     const ConnWait f = flushForWait(c);
-    if (f == CONN_ERROR || f == CONN_BEHIND) return f;
+    if (f == CONN_ERROR || f == CONN_BEHIND || f == CONN_CLOSED) return f;
     long left = end - monotonicMs();
     if (left <= 0) return CONN_TIMEOUT;
     struct pollfd p {c->fd, static_cast<short>(POLLIN | (f == CONN_TIMEOUT ? POLLOUT : 0)), 0};
@@ -562,6 +624,7 @@ ConnWait lnchConnReceive(SvcConn* c, void* buffer, size_t size, size_t* have, lo
       return CONN_ERROR;
     c->roundReceive = true;
   }
+  const IdleWait idle;
   auto* p = static_cast<uint8_t*>(buffer) + *have;
   const size_t room = size - *have;
   // The clock is read only once a round has passed without a request.
@@ -569,7 +632,7 @@ ConnWait lnchConnReceive(SvcConn* c, void* buffer, size_t size, size_t* have, lo
   for (;;) {
     if (stop != nullptr && stop()) return CONN_STOP;
     const ConnWait f = flushForWait(c);
-    if (f == CONN_ERROR || f == CONN_BEHIND) return f;
+    if (f == CONN_ERROR || f == CONN_BEHIND || f == CONN_CLOSED) return f;
     int flags = 0;
     bool ready = true;
     if (f == CONN_TIMEOUT) {
@@ -586,7 +649,7 @@ ConnWait lnchConnReceive(SvcConn* c, void* buffer, size_t size, size_t* have, lo
         *have += static_cast<size_t>(r);
         return CONN_READABLE;
       }
-      if (r == 0) return CONN_CLOSED;
+      if (r == 0 || lnchPeerGone(errno)) return CONN_CLOSED;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return CONN_ERROR;
     }
@@ -613,7 +676,7 @@ RecvResult lnchRecvAtLeast(int fd, void* buffer, size_t want, size_t size, size_
       got += static_cast<size_t>(r);
       continue;
     }
-    if (r == 0) return RECV_CLOSED;
+    if (r == 0 || lnchPeerGone(errno)) return RECV_CLOSED;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return RECV_ERROR;
     if (stop != nullptr && stop()) return RECV_STOP;
@@ -737,9 +800,11 @@ void SendControlUpdate(const SvcConn* except, const void* data, size_t length) {
 // ---- listener threads ---------------------------------------------------------------------
 namespace {
 struct Service {
+  const char* name;        // "status", "monitor", "control" in the texts
   const char* thread;      // listener name in the texts
   const char* sockThread;  // connection-thread name
   const char* createError;
+  const char* optionName;  // in the option-failure texts
   uint16_t* port;
   int* sockVar;
   void* (*conn)(void*);
@@ -748,32 +813,70 @@ struct Service {
   int* ready;
 };
 
-// Binds one address; the descriptor, or -1.
-int bindOne(const Service& s, const struct addrinfo* ai, bool wildcard) {
+// One address a listener is bound to: what the setting named, and the
+// address itself; `every` for the IPv6 any-address that takes IPv4 too.
+struct Bound {
+  std::string given;
+  struct sockaddr_storage addr;
+  bool every;
+};
+
+std::string numericHost(const struct sockaddr* sa, socklen_t len) {
+  char host[NI_MAXHOST] = "?";
+  getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+  return host;
+}
+
+bool anyAddress(const struct sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == htonl(INADDR_ANY);
+  return a.ss_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+}
+
+bool sameAddress(const struct sockaddr_storage& a, const struct sockaddr* b) {
+  if (a.ss_family != b->sa_family) return false;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+  return memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+// The bound address that already takes what ai names on the port (the same
+// address, or an any-address of its family or of both), else null: two
+// sockets on one port cannot both listen there.
+const Bound* coveredBy(const std::vector<Bound>& bound, const struct addrinfo* ai) {
+  for (const Bound& b : bound)
+    if (b.every || sameAddress(b.addr, ai->ai_addr) || (anyAddress(b.addr) && b.addr.ss_family == ai->ai_family))
+      return &b;
+  return nullptr;
+}
+
+// Binds one address; the descriptor, -1 when it cannot be bound (logged),
+// -2 when the launcher stops meanwhile.  *err: why it failed.
+int bindOne(const Service& s, const struct addrinfo* ai, bool every, int* err) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) {
-    logMsg(4105, __LINE__, "error %d", errno);
+    *err = errno;
     return -1;
   }
   if (ai->ai_family == AF_INET6) {
     // The wildcard IPv6 socket also takes IPv4 clients; a named IPv6
     // address keeps to IPv6 so its IPv4 twin can be bound beside it.
-    int only = wildcard ? 0 : 1;
+    int only = every ? 0 : 1;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
   }
   char text[160];
   if (s.linger) {
     struct linger l {1, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
-      snprintf(text, sizeof text, "Error- %s(): Unable To Set Linger Option.", "QuorStatSockThread");
+      snprintf(text, sizeof text, "Error- %s(): Unable To Set Linger Option.", s.optionName);
       trace(__LINE__, text, nullptr, errno);
     }
   }
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    snprintf(text, sizeof text, "Error- %s(): Unable To Set Port Addr. Reuse Option.",
-             s.linger ? "QuorStatSockThread"
-                      : (s.ready != nullptr ? "QuorMonSockThread" : "QuorControlSockThread"));
+    snprintf(text, sizeof text, "Error- %s(): Unable To Set Port Addr. Reuse Option.", s.optionName);
     trace(__LINE__, text, nullptr, errno);
   }
   for (int attempt = 0;; ++attempt) {
@@ -785,28 +888,46 @@ int bindOne(const Service& s, const struct addrinfo* ai, bool wildcard) {
       return -2;
     }
   }
-  // Once per address, after the tries: the port, the address and why.
-  const int err = errno;
-  char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
-  getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-  logMsg(4105, __LINE__, "port %s on %s cannot be bound: %s", port, host, strerror(err));
-  errno = err;
+  *err = errno;
   snprintf(text, sizeof text, "SOCKET: %s(); bind failed", s.thread);
-  trace(__LINE__, text, nullptr, errno);
+  trace(__LINE__, text, nullptr, *err);
   close(fd);
   return -1;
 }
 
-// Binds every configured address; the bound descriptors.  A port of 0 is
-// chosen by the system at the first bind and used for the others.
+// An address that cannot be listened on: logged once, with the port, the
+// address and why, and told on standard error (listeners are made once, at
+// the start), where the operator starting the launcher sees it; a host
+// without the address's family (IPv6) is only logged.
+void reportUnbound(const Service& s, unsigned port, const std::string& host, int err) {
+  logMsg(4105, __LINE__, "port %u on %s cannot be bound: %s", port, host.c_str(), strerror(err));
+  if (err != EAFNOSUPPORT)
+    fprintf(stderr, "launcher: the %s service cannot listen on %s port %u: %s\n", s.name, host.c_str(), port,
+            strerror(err));
+}
+
+// The listening sockets of every configured address, each address bound
+// once.  The addresses that take others in (* first, then the any-address
+// of one family) are bound before the rest, so that an address they
+// already take is skipped with a warning instead of failing them all.  A
+// port of 0 is chosen by the system at the first bind and used for the
+// others.
 std::vector<int> bindAll(const Service& s, bool* stopped) {
   std::vector<int> fds;
+  std::vector<Bound> bound;
   uint16_t port = *s.port;
-  for (const std::string& a : gListenAddresses) {
-    bool wildcard = a == "*";
+  std::vector<std::string> order;
+  for (int pass = 0; pass < 3; ++pass)
+    for (const std::string& a : gListenAddresses) {
+      const int rank = a == "*" ? 0 : (a == "::" || a == "0.0.0.0") ? 1 : 2;
+      if (rank == pass) order.push_back(a);
+    }
+  for (const std::string& a : order) {
+    const bool every = a == "*";
+    bool done = false;
     // The wildcard is asked for as IPv6 first; where IPv6 is not available
     // the IPv4 wildcard serves.
-    for (int family : wildcard ? std::vector<int>{AF_INET6, AF_INET} : std::vector<int>{AF_UNSPEC}) {
+    for (int family : every ? std::vector<int>{AF_INET6, AF_INET} : std::vector<int>{AF_UNSPEC}) {
       struct addrinfo hints {};
       hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
       hints.ai_family = family;
@@ -815,34 +936,52 @@ std::vector<int> bindAll(const Service& s, bool* stopped) {
       char service[8];
       snprintf(service, sizeof service, "%u", port);
       struct addrinfo* list = nullptr;
-      int rc = getaddrinfo(wildcard ? nullptr : a.c_str(), service, &hints, &list);
+      int rc = getaddrinfo(every ? nullptr : a.c_str(), service, &hints, &list);
       if (rc != 0) {
         logMsg(4105, __LINE__, "error %d", rc == EAI_SYSTEM ? errno : rc);
         trace(__LINE__, "SOCKET: address not resolved", a.c_str(), rc);
         continue;
       }
-      bool bound = false;
-      for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        int fd = bindOne(s, ai, wildcard);
+      const Bound* cover = nullptr;
+      int err = 0;
+      std::string failedHost;
+      for (struct addrinfo* ai = list; ai != nullptr && !done; ai = ai->ai_next) {
+        if (!every && (cover = coveredBy(bound, ai)) != nullptr) continue;
+        const std::string host = every && family == AF_INET6 ? "*" : numericHost(ai->ai_addr, ai->ai_addrlen);
+        int fd = bindOne(s, ai, every && family == AF_INET6, &err);
         if (fd == -2) {
           *stopped = true;
           break;
         }
-        if (fd < 0) continue;
-        if (port == 0) {
-          struct sockaddr_storage ss {};
-          socklen_t len = sizeof ss;
-          if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) == 0)
-            port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                                  : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        if (fd < 0) {
+          failedHost = host;
+          continue;
         }
+        struct sockaddr_storage ss {};
+        socklen_t len = sizeof ss;
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len);
+        if (port == 0)
+          port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        bound.push_back(Bound{a, ss, every && family == AF_INET6});
         fds.push_back(fd);
-        bound = true;
-        break;  // one socket per configured address
+        logMsg(2174, __LINE__, "%s port %u on %s", s.name, port, host.c_str());
+        done = true;  // one socket per configured address
       }
       freeaddrinfo(list);
       if (*stopped) break;
-      if (bound) break;  // the wildcard: IPv4 only when IPv6 failed
+      if (done) break;  // the wildcard: IPv4 only when IPv6 failed
+      if (cover != nullptr && failedHost.empty()) {
+        // Every address it names is bound already.
+        if (cover->given == a)
+          logMsg(3127, __LINE__, "%s port %u: %s skipped, given twice", s.name, port, a.c_str());
+        else
+          logMsg(3127, __LINE__, "%s port %u: %s skipped, bound already through %s", s.name, port, a.c_str(),
+                 cover->given.c_str());
+        done = true;
+        break;
+      }
+      if (!failedHost.empty() && !(every && family == AF_INET6)) reportUnbound(s, port, failedHost, err);
     }
     if (*stopped) break;
   }
@@ -850,10 +989,7 @@ std::vector<int> bindAll(const Service& s, bool* stopped) {
     for (int fd : fds) close(fd);
     fds.clear();
   }
-  if (*s.port == 0 && port != 0) {
-    const char* service = strstr(s.thread, "Control") ? "control" : strstr(s.thread, "Mon") ? "monitor" : "status";
-    logMsg(2106, __LINE__, "%s %u, chosen by the system", service, port);
-  }
+  if (*s.port == 0 && port != 0) logMsg(2106, __LINE__, "%s %u, chosen by the system", s.name, port);
   *s.port = port;
   return fds;
 }
@@ -867,6 +1003,10 @@ void closeListeners(const Service& s, std::vector<int>& fds) {
   fds.clear();
 }
 
+// accept failures that say the process or the system is short of
+// descriptors or memory: they last until some are freed.
+bool shortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
 // accept failures after which the service goes on.
 bool passingAcceptError(int e) {
   return e == EINTR || e == ECONNABORTED || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ||
@@ -879,6 +1019,20 @@ void* runListener(const Service& s) {
   bool stopped = false;
   std::vector<int> fds = bindAll(s, &stopped);
   if (s.ready != nullptr) __atomic_store_n(s.ready, 1, __ATOMIC_RELEASE);
+  // A socket that cannot listen is given up; the others serve.
+  for (size_t i = 0; i < fds.size();) {
+    if (listen(fds[i], 10) == 0) {
+      ++i;
+      continue;
+    }
+    const int err = errno;
+    struct sockaddr_storage ss {};
+    socklen_t len = sizeof ss;
+    getsockname(fds[i], reinterpret_cast<struct sockaddr*>(&ss), &len);
+    reportUnbound(s, *s.port, numericHost(reinterpret_cast<struct sockaddr*>(&ss), len), err);
+    close(fds[i]);
+    fds.erase(fds.begin() + static_cast<long>(i));
+  }
   if (fds.empty()) {
     countServiceThread(-1);
     return nullptr;
@@ -887,14 +1041,8 @@ void* runListener(const Service& s) {
     std::lock_guard<std::mutex> g(gListenLock);
     *s.sockVar = fds[0];
   }
-  for (size_t i = 0; i < fds.size(); ++i)
-    if (listen(fds[i], 10) != 0) {
-      logMsg(4105, __LINE__, "error %d", errno);
-      closeListeners(s, fds);
-      countServiceThread(-1);
-      return nullptr;
-    }
   std::vector<struct pollfd> polls(fds.size());
+  long shortSince = -1;  // when the descriptor shortage began, -1: none
   while (!lnchLauncherStopping()) {
     for (size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i], POLLIN, 0};
     // A stop is noticed within a quarter of a second.
@@ -912,7 +1060,17 @@ void* runListener(const Service& s) {
       int fd = accept4(polls[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         int e = errno;
-        logMsg(4105, __LINE__, "error %d", e);
+        if (shortage(e)) {
+          // Logged once for the whole shortage, not at every try.
+          if (shortSince < 0) {
+            shortSince = monotonicMs();
+            logMsg(4155, __LINE__, "error %d (%s): %s port %u; new connections wait until descriptors are free", e,
+                   strerror(e), s.name, *s.port);
+          }
+        } else if (e != EINTR && e != EAGAIN && e != EWOULDBLOCK && e != ECONNABORTED) {
+          // A client that went before it was accepted is no error.
+          logMsg(4105, __LINE__, "error %d", e);
+        }
         if (!passingAcceptError(e)) {
           closeListeners(s, fds);
           countServiceThread(-1);
@@ -922,6 +1080,11 @@ void* runListener(const Service& s) {
         // briefly and go on serving.
         if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) sleepMs(200);
         continue;
+      }
+      if (shortSince >= 0) {
+        logMsg(2175, __LINE__, "%s port %u: connections accepted again after %ld ms", s.name, *s.port,
+               monotonicMs() - shortSince);
+        shortSince = -1;
       }
       logMsg(2130, __LINE__, "socket %d", fd);
       auto* block = static_cast<int*>(malloc(sizeof(int)));
@@ -960,22 +1123,22 @@ void startedListener() {
 void* QuorControlProcThread(void*) {
   startedListener();
   InitMapAdapterTraceFlags();
-  static const Service s{"QuorControlProcThread", "ControlSockThread", "Error: In Creating ControlSockThread.",
-                         &portnoCtrl, &sockCtrl, ControlSockThread, &tidControlSockThread, false, nullptr};
+  static const Service s{"control", "QuorControlProcThread", "ControlSockThread",
+                         "Error: In Creating ControlSockThread.", "QuorControlSockThread", &portnoCtrl, &sockCtrl, ControlSockThread, &tidControlSockThread, false, nullptr};
   return runListener(s);
 }
 
 void* QuorStatProcThread(void*) {
   startedListener();
-  static const Service s{"QuorStatProcThread", "StatSockThread", "Error: In Creating StatSock Thread.",
-                         &portno, &gSock, StatSockThread, &tidStatSockThread, true, nullptr};
+  static const Service s{"status", "QuorStatProcThread", "StatSockThread", "Error: In Creating StatSock Thread.",
+                         "QuorStatSockThread", &portno, &gSock, StatSockThread, &tidStatSockThread, true, nullptr};
   return runListener(s);
 }
 
 void* QuorMonProcThread(void*) {
   startedListener();
-  static const Service s{"QuorMonProcThread", "MonitorSockThread", "Error: In Creating MonitorSockThread.",
-                         &portnoMon, &gSockMon, MonitorSockThread, &tidMonitorSockThread, false,
+  static const Service s{"monitor", "QuorMonProcThread", "MonitorSockThread",
+                         "Error: In Creating MonitorSockThread.", "QuorMonSockThread", &portnoMon, &gSockMon, MonitorSockThread, &tidMonitorSockThread, false,
                          &gbQuorMonProcIsReady};
   return runListener(s);
 }

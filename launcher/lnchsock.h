@@ -91,6 +91,15 @@ void* lnchServeConnection(void* arg, const char* service, int (*add)(SvcConn*), 
 // at most `ms`; true when none is left.
 bool lnchWaitServiceThreads(long ms);
 extern volatile int gnServiceThreads;
+// Connection threads waiting for their client's next request: they hold
+// nothing and do nothing until it comes, so a stop does not wait for them.
+int lnchIdleConnections();
+// Waits (in short sleeps) until no connection has anything queued for its
+// client, at most `ms`; true when all is sent.
+bool lnchWaitConnectionsSent(long ms);
+// Wakes every connection thread from its wait for the client; called once
+// the services stop (gnStopSocThreadsNow), so that each ends at once.
+void lnchEndConnections();
 
 // Reads exactly `n` bytes from a non-blocking socket, waiting at most
 // `seconds` in all and giving up when `stop()` turns true.
@@ -136,8 +145,8 @@ struct SvcConn {
   bool behindTold = false;     // its thread has been told
   bool roundReceive = false;   // blocking receives in rounds (lnchConnReceive)
 };
-// A connection for an accepted descriptor (not closed by lnchConnFree);
-// null when memory is short.
+// A connection for an accepted descriptor (not closed by lnchConnFree, which
+// comes before the descriptor is closed); null when memory is short.
 SvcConn* lnchConnNew(int fd);
 void lnchConnFree(SvcConn* c);
 // Queues a message and sends what goes at once (any thread, never waiting):
@@ -166,11 +175,13 @@ enum ConnWait {
 };
 ConnWait lnchConnWait(SvcConn* c, long ms, bool (*stop)());
 // The connection's thread: waits for the client's next request in rounds of
-// `ms`.  A silent client stays connected; the first five idle rounds in a
-// row (counted in *idle, which the caller clears after each request) and a
-// failed wait are logged.  CONN_READABLE, CONN_BEHIND, CONN_STOP or
-// CONN_ERROR.
-ConnWait lnchConnAwait(SvcConn* c, long ms, bool (*stop)(), int* idle);
+// `ms`.  A silent client stays connected, and is no error; a failed wait is
+// logged.  CONN_READABLE, CONN_BEHIND, CONN_STOP, CONN_CLOSED (the client
+// went) or CONN_ERROR.
+ConnWait lnchConnAwait(SvcConn* c, long ms, bool (*stop)());
+// An errno of a send or receive that says the client has gone (closed or
+// reset its end): the connection ends, and that is no error.
+bool lnchPeerGone(int err);
 // The connection's thread: waits at most `ms` for the client to send, as
 // lnchConnWait, and receives what has come into buffer[*have, size) (*have
 // grows): CONN_READABLE, CONN_CLOSED (the client closed), CONN_TIMEOUT,

@@ -277,7 +277,12 @@ void runRequest(RunParts& p) {
     char delay[32];
     std::snprintf(delay, sizeof delay, "%u ms", t->nMapDelay);
     tracef(__LINE__, "Quorvane- Sleep Delay Of [%s] For Map [%s].", delay, map);
-    usleep(static_cast<useconds_t>(t->nMapDelay) * 1000u);
+    // Cut short by a stop: the run then stops at its first status call.
+    for (uint32_t left = t->nMapDelay; left > 0 && lnchGet(gnStopLauncher) == 0;) {
+      const uint32_t step = left < 100 ? left : 100;
+      usleep(static_cast<useconds_t>(step) * 1000u);
+      left -= step;
+    }
   }
 
   const bool auditing = run->exeOpts.bAudit && (run->nAuditSummary || run->nAuditDataBurst ||

@@ -7,30 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "q7file.h"
 #include "quorcard.h"
 #include "threadprm.h"
-
-// ---- file-adapter journal entries (read by the file adapter) -----------------
-struct JOURNALINPUT {
-  const char* pszName;  //  0 the input's file name
-  uint32_t dwSize;      //  8 low 32 bits of its size, 0 when stat fails
-  uint32_t dwZero;      // 12
-  int64_t tModified;    // 16 modification time (change time when it reads 0xFFFFFFFF)
-};
-struct JOURNALOUTPUT {
-  const char* pszName;    //  0 the output's file name
-  const char* pszShadow;  //  8 its shadow (audit entry: the temporary audit name)
-  uint16_t usState;       // 16 0 at open, set by updates
-  uint16_t usOnSuccess;   // 18 the card's wOnSuccess
-  uint32_t dwZero;        // 20
-};
-static_assert(sizeof(JOURNALINPUT) == 24 && offsetof(JOURNALINPUT, dwSize) == 8 &&
-              offsetof(JOURNALINPUT, tModified) == 16);
-static_assert(sizeof(JOURNALOUTPUT) == 24 && offsetof(JOURNALOUTPUT, pszShadow) == 8 &&
-              offsetof(JOURNALOUTPUT, usState) == 16 && offsetof(JOURNALOUTPUT, usOnSuccess) == 18);
-
-// Journal operations (EXIT_CALL_BLOCK nScope).
-enum { JOURNAL_OPEN = 1, JOURNAL_UPDATE = 2, JOURNAL_CLOSE = 3 };
 
 // ---- launcher card settings (lnchovr) ------------------------------------------
 int DoFileOverrides(THREADPARAM* request, IOFUNCTABLE* io);

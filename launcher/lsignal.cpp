@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "ldispatch.h"
 #include "lnchglob.h"
@@ -98,12 +99,15 @@ void* SIGthread(void*) {
   initThreadSpecificData(nullptr);
   setState(1);
   for (;;) {
-    int sig = 0;
-    int rc = sigwait(&quorSigSet, &sig);
-    if (rc != 0) {
+    siginfo_t info {};
+    int sig = sigwaitinfo(&quorSigSet, &info);
+    if (sig < 0) {
+      const int rc = errno;
+      if (rc == EINTR) continue;
       char text[64];
       snprintf(text, sizeof text, "Signal Handler - Error, Invalid Return Status: [%d].", rc);
       trace(__LINE__, rc, text);
+      sig = 0;
     }
     if (sig == SIGINT) {
       if (lnchGet(gnStopLauncher) == 1) {
@@ -117,6 +121,13 @@ void* SIGthread(void*) {
     } else if (sig == SIGCHLD) {
       reapChild();
     } else if (sig == SIGUSR1 || sig == SIGTERM || sig == SIGHUP) {
+      char cause[96];
+      if (info.si_code == SI_USER || info.si_code == SI_QUEUE)
+        snprintf(cause, sizeof cause, "signal SIG%s from process %ld (user %ld)", sigabbrev_np(sig),
+                 static_cast<long>(info.si_pid), static_cast<long>(info.si_uid));
+      else
+        snprintf(cause, sizeof cause, "signal SIG%s", sigabbrev_np(sig));
+      lnchNoteStopCause(cause);
       lnchSet(gnStopLauncher, 1);
       if (lnchGet(gnPauseLauncher) == 1) {
         lnchSet(gnPauseLauncher, 0);

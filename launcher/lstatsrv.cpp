@@ -83,7 +83,7 @@ bool sendCounters(SvcConn* c) {
   uint8_t wire[kStatSize];
   lnchCounterRecord(wire);
   if (lnchConnReplyCopy(c, wire, sizeof wire) != 0) {
-    logMsg(4114, __LINE__, "error %d", errno);
+    if (!lnchPeerGone(errno)) logMsg(4114, __LINE__, "error %d", errno);
     return false;
   }
   return true;
@@ -117,7 +117,7 @@ bool sendReport(SvcConn* c, uint32_t type, ReportBuilder build) {
     put32(buf + 12, up);
   }
   if (lnchConnReply(c, m) != 0) {
-    logMsg(4114, __LINE__, "error %d", errno);
+    if (!lnchPeerGone(errno)) logMsg(4114, __LINE__, "error %d", errno);
     return false;
   }
   return true;
@@ -160,7 +160,6 @@ bool receive(int fd, Received& in, size_t want) {
 
 void serve(SvcConn* c, int client) {
   const int fd = c->fd;
-  int idle = 0;
   Received in;
   for (;;) {
     // The rest of a length word that came in part is waited for as the
@@ -171,12 +170,8 @@ void serve(SvcConn* c, int client) {
       // Fallen behind with its unsolicited packets: it gets no more of them
       // (its entry is marked by the next sender); requests are still answered.
       if (rc == CONN_BEHIND) continue;
-      if (rc == CONN_TIMEOUT) {
-        // A silent client stays connected; the first idle rounds are logged.
-        if (idle < 5) logMsg(4105, __LINE__, "err=%d socket=%d ret=%d", ETIMEDOUT, fd, 0);
-        ++idle;
-        continue;
-      }
+      // A silent client stays connected, and is no error.
+      if (rc == CONN_TIMEOUT) continue;
       if (rc == CONN_ERROR) logMsg(4115, __LINE__, "error %d", errno);
       if (rc != CONN_READABLE) return;
       continue;
@@ -189,7 +184,6 @@ void serve(SvcConn* c, int client) {
       continue;
     }
     if (in.have < length && !receive(fd, in, length)) return;
-    idle = 0;
     const size_t body = length - 4;
     // A request without a type word is passed over.
     const bool ok = body < 4 || answer(c, client, in.data + 4, body);
@@ -213,8 +207,8 @@ void* StatSockThread(void* arg) {
     lnchRemoveStatusClient(client);
     logMsg(2131, __LINE__, "SSSOCKET: closed sock=%d", fd);
   }
-  close(fd);
   lnchConnFree(c);
+  close(fd);
   lnchConnThreadEnds();
   return nullptr;
 }

@@ -25,10 +25,11 @@ constexpr mode_t kFileMode = 0666;
 // directory that every process using that directory opens, whoever its user
 // (the registry's record files, the abort log, the shared map-debug file):
 // it gets exactly 0666 through its descriptor (the umask stays as it is).
-// Files of the shared temporary directory are never opened through a
-// symbolic link.
-int openDiagnostic(const char *path, bool shared, bool handedOver) {
-  int flags = O_RDWR | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
+// No diagnostic file is ever opened through a symbolic link: one planted in
+// its place would have the process write, or change the mode of, whatever
+// the link names.
+int openDiagnostic(const char *path, bool /*shared*/, bool handedOver) {
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
   for (int attempt = 0; attempt < 5; ++attempt) {
     int fd = open(path, flags | O_CREAT | O_EXCL, kFileMode);
     if (fd >= 0) {
@@ -67,6 +68,44 @@ int closeFd(int *fd) {
 }  // namespace
 
 extern "C" {
+
+int openLogFile(const char *path, int flags, mode_t mode) {
+  if (path == nullptr || *path == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd;
+  // Not blocking: a FIFO in the log's place must not hold up the process.
+  do
+    fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A FIFO without a reader, opened for writing only.
+    if (errno == ENXIO)
+      errno = EINVAL;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (S_ISREG(st.st_mode) && mode != 0)
+    fchmod(fd, mode);
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0)
+    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+const char *openLogFileError(int err) {
+  if (err == ELOOP)
+    return "it is a symbolic link, and no log is written through one";
+  if (err == EINVAL)
+    return "it is not a regular file";
+  return strerror(err);
+}
 
 int fnOpenDebug(const char *name) {
   if (!gnQuorDoDebug)

@@ -133,6 +133,10 @@ size_t FormatResourceText(char *out, size_t size, const char *format, const RESA
     return n;
 }
 
+int RunStopRequested(void) { return gnStopLauncher || bQuorCCAbort ? 1 : 0; }
+
+int32_t RunStopStatusProc(void *, const char *, void *) { return RunStopRequested() ? 0 : 1; }
+
 int32_t MapStatusProc(void *, const char *text, void *record) {
     if (gnStopLauncher) return 0;
     if (!record || bDone) return bQuorCCAbort ? 0 : 1;

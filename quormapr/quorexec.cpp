@@ -15,6 +15,7 @@
 #include "quorexec.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
@@ -27,10 +28,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "quormask.h"
+#include "quorrun.h"
 #include "quorutil.h"
 #include "writeall.h"
 
@@ -41,6 +44,11 @@ namespace {
 constexpr const char *kSrc = "quorexec";
 constexpr size_t kChunk = 32768;      // one read of the program's output
 constexpr size_t kFirstBuffer = 65535;
+// When the process's runs stop, a program still running gets this long to
+// end by itself, then SIGTERM, then after as long again SIGKILL.
+constexpr int64_t kStopGraceMs = 2000;
+constexpr int64_t kTermGraceMs = 2000;
+constexpr int kLookMs = 100;          // how often a run waiting for a program looks for a stop
 
 void trace(long line, long error, const char *message, const char *data = "") {
     fnDoDebug(kSrc, line, error, message, data, 1);
@@ -97,6 +105,41 @@ size_t argumentLimit() {
 void refuse(EXIT_CALL_BLOCK *block, const char *text) {
     std::snprintf(block->szMessage, EXIT_MESSAGE_LEN, "%s", text);
 }
+
+int64_t nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A program ended because its run stops: after the grace, SIGTERM to its
+// process group, then SIGKILL.  Called while waiting for its output.
+class StopEnder {
+public:
+    explicit StopEnder(pid_t pid) : pid_(pid) {}
+    // Looks at the time since the stop was asked for; true once the program
+    // was sent something.
+    void look() {
+        if (!RunStopRequested()) return;
+        const int64_t now = nowMs();
+        if (since_ < 0) since_ = now;
+        if (sent_ == 0 && now - since_ >= kStopGraceMs) send(SIGTERM);
+        else if (sent_ == SIGTERM && now - since_ >= kStopGraceMs + kTermGraceMs) send(SIGKILL);
+    }
+    int sent() const { return sent_; }
+
+private:
+    void send(int sig) {
+        sent_ = sig;
+        // The whole group: a shell's children would keep the output open.
+        if (kill(-pid_, sig) != 0) kill(pid_, sig);
+        trace(__LINE__, 0, sig == SIGTERM ? "QuorExit- Run Stops, Program Sent SIGTERM: "
+                                          : "QuorExit- Run Stops, Program Sent SIGKILL: ");
+    }
+    pid_t pid_;
+    int64_t since_ = -1;
+    int sent_ = 0;
+};
 
 // Waits for the child, again while the wait is interrupted; its status, or
 // -1.
@@ -183,7 +226,10 @@ pid_t SpawnCaptured(const std::vector<std::string> &words, int input, int *outpu
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, so that a stop can end the program with
+    // whatever it started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     const int rc = words[0].find('/') == std::string::npos
                        ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
@@ -267,12 +313,24 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
         return 0;
     }
 
-    // Everything the program writes, until it closes its output.
+    // Everything the program writes, until it closes its output, or until
+    // the run stops and the program, ended, leaves its output to others.
     char *result = nullptr;
     size_t size = 0, capacity = 0;
     bool noMemory = false;
     char chunk[kChunk];
+    StopEnder ender(pid);
+    int64_t killedAt = -1;
     for (;;) {
+        pollfd pfd{out, POLLIN, 0};
+        const int ready = poll(&pfd, 1, kLookMs);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) {
+            ender.look();
+            if (ender.sent() == SIGKILL && killedAt < 0) killedAt = nowMs();
+            if (killedAt >= 0 && nowMs() - killedAt >= kTermGraceMs) break;
+            continue;
+        }
         const ssize_t n = read(out, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -292,9 +350,16 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
         std::memcpy(result + size, chunk, static_cast<size_t>(n));
         size += static_cast<size_t>(n);
     }
+    if (killedAt >= 0) kill(pid, SIGKILL);  // left its output to a child of its own
     const int status = waitChild(pid);
     close(out);
     removeData();
+    if (ender.sent()) {
+        refuse(block, ender.sent() == SIGTERM ? "the run stops: the program was ended with SIGTERM"
+                                              : "the run stops: the program was ended with SIGKILL");
+        std::free(result);
+        return 0;
+    }
 
     if (noMemory) {
         std::free(result);

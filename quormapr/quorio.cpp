@@ -54,11 +54,16 @@ bool fileExists(const char *name) {
     return name && *name && stat(name, &st) == 0;
 }
 
-void sleepSeconds(int32_t seconds) {
-    if (seconds <= 0) return;
-    struct timespec ts{seconds, 0};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+// The retry interval of an open; false, at once, when the process's runs
+// stop (the open then gives up).
+bool sleepSeconds(int32_t seconds) {
+    for (int64_t left = static_cast<int64_t>(seconds) * 10; left > 0; --left) {
+        if (RunStopRequested()) return false;
+        struct timespec ts{0, 100000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
     }
+    return !RunStopRequested();
 }
 
 // Name kept in the slot: a heap copy, so that it outlives the caller's text.
@@ -378,19 +383,22 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
     if (create) flags |= O_CREAT;
     slot->nOpenFlags = flags;
     slot->bFlags = static_cast<uint8_t>(flags & 0xFF);
+    // The run's own logs (its trace and audit log) are never opened through
+    // a symbolic link planted in their place; the cards' files are the map's.
+    const int openFlags = flags | (wType == IOTYPE_TRACE || wType == IOTYPE_AUDIT ? O_NOFOLLOW : 0);
 
-    int fd = tryOpen(name, flags, create);
+    int fd = tryOpen(name, openFlags, create);
     bool workCreated = false;
     for (int32_t attempt = 0; fd < 0 && attempt < retries; ++attempt) {
         if (!create && wType == IOTYPE_WORK && errno == ENOENT && !workCreated) break;
-        sleepSeconds(interval);
-        fd = tryOpen(name, flags, create);
+        if (!sleepSeconds(interval)) break;
+        fd = tryOpen(name, openFlags, create);
     }
     if (fd < 0 && !create && wType == IOTYPE_WORK && errno == ENOENT) {
         char text[400];
         std::snprintf(text, sizeof text, "quorOpen- WARNING: We Have An Open Hit For File: %s.", name);
         fnDoDebug(kSource, __LINE__, errno, text, "", 1);
-        fd = tryOpen(name, flags, true);
+        fd = tryOpen(name, openFlags, true);
         workCreated = true;
         if (fd < 0) {
             debugf(__LINE__, "Redundant Create File Error - Flags: %ld, File: ", flags, name);
@@ -421,7 +429,7 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
                 IODEBUG("Info: quorOpen()- IOPENDING - HIT IT ... ", name);
             if (run) DoStat(6, 1, request);
             for (int32_t attempt = 0; attempt < retries; ++attempt) {
-                sleepSeconds(interval);
+                if (!sleepSeconds(interval)) break;
                 rc = quorFAC(fd, mode, &result, name);
                 if (rc != 0 || result == kFacGranted) break;
             }

@@ -118,7 +118,7 @@ bool loadEntry(RUNMAPCACHEENTRY &e, const char *mapPath, IOFUNCTABLE *io, uint16
     if (e.pCards) {
         LOADOPTIONS lo;
         MapSetLoadOptions(&lo, e.pCards, e.wCards, &e.exeOpts, 0);
-        e.hMap = LoadQuorMap(mapPath, nullptr, &lo, io, QuorExitProc, status);
+        e.hMap = LoadQuorMap(mapPath, RunStopStatusProc, &lo, io, QuorExitProc, status);
     }
     if (!e.pCards || !e.hMap) {
         if (*status == 0) *status = 3;

@@ -480,7 +480,8 @@ struct MapRun {
     }
 
     uint16_t engineRun() {
-        LPFN_RUNSTATUSPROC status = console ? MapStatusProc : nullptr;
+        // A run without a console still stops when the process's runs stop.
+        LPFN_RUNSTATUSPROC status = console ? MapStatusProc : RunStopStatusProc;
         LOADOPTIONS *lo = &run->loadOptions;
         uint16_t wStatus = 0;
         const DEBUGCALLBACKS *debug = o->pDebugCallBacks;

@@ -27,6 +27,7 @@
 #include "vpiobject.h"
 #include "vpistream.h"
 #include "fileappend.h"
+#include "q7file.h"
 #include "quorstop.h"
 #include "writeall.h"
 
@@ -199,60 +200,93 @@ private:
 
 void stopMidAppend() { QUOR_TEST_STOP("commit.append"); }
 
-// Appends shadow to the locked target out, whose size before this append is
-// sizeBefore.  An append that cannot complete is undone: the target is cut
-// back to sizeBefore, so that no part of it stays behind to be added again
-// by the next try or the next run.  false when the target could not be cut
-// back (*restored false: its end holds a part of the shadow).
-bool appendShadow(int out, const char *shadow, const char *target, off_t sizeBefore, bool *restored) {
-    const int err = appendFileTo(out, shadow, sizeBefore, false, restored, stopMidAppend);
+constexpr uint16_t kNoEntry = 0xFFFF;
+
+// One commit of a shadow onto its target.  journal: the output's entry in
+// the run's file-adapter journal when the commit belongs to the outcome of a
+// run that succeeded, else kNoEntry.  A journaled commit tells the journal
+// each step before it takes it (JOURNAL_STATE_*), and is on the disk before
+// it counts as done, so that after a crash the input's deletion never
+// outruns it.
+struct Commit {
+    IOFUNCTABLE *io;
+    MAPSTORUN *run;
+    const char *shadow;
+    const char *target;
+    uint16_t journal;
+
+    bool journaled() const { return journal != kNoEntry && run; }
+    void note(uint16_t state) const {
+        if (journaled()) LauncherJournalUpdate(run, state, journal);
+    }
+};
+
+// The directory of path is flushed, so that a rename in it is on the disk.
+void syncDirectory(const char *path) {
+    std::string dir = path;
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// Appends the shadow to the locked target out, whose size before this
+// append is sizeBefore.  An append that cannot complete is undone: the
+// target is cut back to sizeBefore, so that no part of it stays behind to be
+// added again by the next try or the next run.  false when the target could
+// not be cut back (*restored false: its end holds a part of the shadow).
+bool appendShadow(const Commit &c, int out, off_t sizeBefore, bool *restored) {
+    c.note(JOURNAL_STATE_APPEND);
+    const int err = appendFileTo(out, c.shadow, sizeBefore, c.journaled(), restored, stopMidAppend);
     if (err == 0) return true;
     errno = err;
-    trace(__LINE__, "Error - DoShadowRename(): Append To Target Failed: ", target);
-    if (!*restored) trace(__LINE__, "Error - DoShadowRename(): Unable To Restore The Size Of: ", target);
+    trace(__LINE__, "Error - DoShadowRename(): Append To Target Failed: ", c.target);
+    if (!*restored) trace(__LINE__, "Error - DoShadowRename(): Unable To Restore The Size Of: ", c.target);
     return false;
 }
 
 constexpr int32_t kTargetExists = 1;
 
-// Renames shadow onto target.  keepTarget: a target that exists (made
-// meanwhile by another appending run) is not replaced; kTargetExists then.
-int32_t renameShadow(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const char *target, int card,
-                     bool keepTarget) {
-    if (!shadow || !target) return EXIT_RC_SHADOW_MOVE;
-    CARDSTATE *cs = run && run->pCardStates && card >= 0 ? &run->pCardStates[card] : nullptr;
-    if (run && run->pThreadParam && cs) LauncherJournalUpdate(run, 5, cs->wJournal);
+// Renames the shadow onto the target.  keepTarget: a target that exists
+// (made meanwhile by another appending run) is not replaced; kTargetExists
+// then.
+int32_t renameShadow(const Commit &c, bool keepTarget) {
+    if (!c.shadow || !c.target) return EXIT_RC_SHADOW_MOVE;
+    c.note(JOURNAL_STATE_RENAME);
     int32_t rc = -1;
     bool exists = false;
     if (keepTarget) {
-        while ((rc = renameat2(AT_FDCWD, shadow, AT_FDCWD, target, RENAME_NOREPLACE)) != 0 && errno == EINTR) {
+        while ((rc = renameat2(AT_FDCWD, c.shadow, AT_FDCWD, c.target, RENAME_NOREPLACE)) != 0 && errno == EINTR) {
         }
         exists = rc != 0 && errno == EEXIST;
         // A file system that cannot refuse to replace: a plain rename.
         keepTarget = rc == 0 || exists || (errno != EINVAL && errno != ENOSYS);
     }
     if (!keepTarget)
-        rc = io && io->lpfnRename ? io->lpfnRename(io->pIOState, shadow, target)
-                                  : (rename(shadow, target) == 0 ? 0 : -1);
-    if (run && run->pThreadParam && cs) LauncherJournalUpdate(run, 6, cs->wJournal);
+        rc = c.io && c.io->lpfnRename ? c.io->lpfnRename(c.io->pIOState, c.shadow, c.target)
+                                      : (rename(c.shadow, c.target) == 0 ? 0 : -1);
     if (exists) return kTargetExists;
-    return rc == 0 ? 0 : EXIT_RC_SHADOW_MOVE;
+    if (rc != 0) return EXIT_RC_SHADOW_MOVE;
+    if (c.journaled()) syncDirectory(c.target);
+    c.note(JOURNAL_STATE_RENAMED);
+    return 0;
 }
 
-// Adds shadow to the end of target with up to `attempts` tries, or moves it
-// there if there is no target yet.  Every failed try leaves the target as it
-// was before it.
-int32_t appendWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, const char *shadow, const char *target,
-                          int attempts, int interval) {
-    if (!shadow || !target) return EXIT_RC_SHADOW_MOVE;
-    TargetWait wait(run);
+// Adds the shadow to the end of the target with up to `attempts` tries, or
+// moves it there if there is no target yet.  Every failed try leaves the
+// target as it was before it.
+int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
+    if (!c.shadow || !c.target) return EXIT_RC_SHADOW_MOVE;
+    TargetWait wait(c.run);
     int raced = 0;
     for (int a = 0; a < attempts;) {
-        TargetLock lock(target, O_RDWR | O_APPEND);
+        TargetLock lock(c.target, O_RDWR | O_APPEND);
         if (lock.fd() >= 0) {
             if (!lock.granted()) {
                 ++a;
-                wait.refused(target, a < attempts, interval);
+                wait.refused(c.target, a < attempts, interval);
                 continue;
             }
             // Held over every try: nobody else appends meanwhile, so the
@@ -261,8 +295,9 @@ int32_t appendWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, const char 
             if (fstat(lock.fd(), &st) != 0) return EXIT_RC_SHADOW_MOVE;
             for (; a < attempts; ++a) {
                 bool restored = true;
-                if (appendShadow(lock.fd(), shadow, target, st.st_size, &restored)) {
-                    unlink(shadow);
+                if (appendShadow(c, lock.fd(), st.st_size, &restored)) {
+                    unlink(c.shadow);
+                    c.note(JOURNAL_STATE_APPENDED);
                     return 0;
                 }
                 if (!restored) return EXIT_RC_SHADOW_MOVE;
@@ -271,9 +306,9 @@ int32_t appendWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, const char 
             return EXIT_RC_SHADOW_MOVE;
         }
         if (!lock.gone()) {
-            trace(__LINE__, "Error - DoShadowRename(): In Accessing Original File: [%s] For Map: ", target);
+            trace(__LINE__, "Error - DoShadowRename(): In Accessing Original File: [%s] For Map: ", c.target);
         } else {
-            const int32_t rc = renameShadow(io, run, shadow, target, card, true);
+            const int32_t rc = renameShadow(c, true);
             if (rc == 0) return 0;
             // Another run made the target first: append to it.
             if (rc == kTargetExists && ++raced < 8) continue;
@@ -283,21 +318,20 @@ int32_t appendWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, const char 
     return EXIT_RC_SHADOW_MOVE;
 }
 
-// Renames shadow onto target, replacing it, with up to `attempts` tries; an
-// existing target is held for the time of the rename.
-int32_t replaceWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, const char *shadow, const char *target,
-                           int attempts, int interval) {
-    TargetWait wait(run);
+// Renames the shadow onto the target, replacing it, with up to `attempts`
+// tries; an existing target is held for the time of the rename.
+int32_t replaceWithRetries(const Commit &c, int attempts, int interval) {
+    TargetWait wait(c.run);
     for (int a = 0; a < attempts; ++a) {
         const bool tryLeft = a + 1 < attempts;
         // A target that cannot be opened (not readable) is replaced as
         // before, unheld: the rename needs only its directory.
-        TargetLock lock(target, O_RDONLY);
+        TargetLock lock(c.target, O_RDONLY);
         if (lock.fd() >= 0 && !lock.granted()) {
-            wait.refused(target, tryLeft, interval);
+            wait.refused(c.target, tryLeft, interval);
             continue;
         }
-        if (renameShadow(io, run, shadow, target, card, false) == 0) return 0;
+        if (renameShadow(c, false) == 0) return 0;
         if (tryLeft && interval > 0) sleep(static_cast<unsigned>(interval));
     }
     return EXIT_RC_SHADOW_MOVE;
@@ -308,20 +342,21 @@ int32_t replaceWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, const char
 // the target or to be appended to it: the target is as it was before, the
 // run fails, and its input, kept, makes the same data again when it runs
 // again; a shadow left behind would only hold the space a full disk lacks.
-int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs, CARDINFO *ci, IOSLOT *slot) {
+int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs, CARDINFO *ci, IOSLOT *slot,
+                        uint16_t journal) {
+    const Commit c{io, run, cs->pszText, ci->szSource, journal};
     const int input = (ci->bFlags & CARDFLAG_INPUT) ? 1 : 0;
     const int append = (ci->bFlags & CARDFLAG_APPEND) ? 1 : 0;
     const int attempts = (cs->nRetries > 0 ? cs->nRetries : 0) + 1;
-    const int32_t rc = !input && append
-                           ? appendWithRetries(io, run, card, cs->pszText, ci->szSource, attempts, cs->nRetryInterval)
-                           : replaceWithRetries(io, run, card, cs->pszText, ci->szSource, attempts,
-                                                cs->nRetryInterval);
+    const int32_t rc = !input && append ? appendWithRetries(c, attempts, cs->nRetryInterval)
+                                        : replaceWithRetries(c, attempts, cs->nRetryInterval);
     if (rc == 0) {
         cs->bShadowMoved = 1;
         return 0;
     }
     // The target and the system's error as the card's cause.
     const int err = errno;
+    c.note(JOURNAL_STATE_FAILED);
     const char *why = err ? std::strerror(err) : "";
     if (!input && append)
         RecordRunCause(run, card, "the output cannot be appended to %s%s%s", ci->szSource, err ? ": " : "", why);
@@ -342,8 +377,8 @@ void noteShadow(IOSLOT *slot, const char *shadow) {
     slot->lBurstBytes = st.st_size;
 }
 
-// The shadow of a file card at the end of the run.
-int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOSLOT *slot) {
+// The shadow of a file card at the end of a card, or of the run (final).
+int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int32_t final, IOSLOT *slot) {
     CARDSTATE *cs = &run->pCardStates[card];
     CARDINFO *ci = &run->loadOptions.pCards[card];
     if (!cs->pszText || cs->bShadowDone) return 0;
@@ -357,8 +392,11 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, IOS
         unlink(cs->pszText);
         return 0;
     }
+    // Only the outputs of a run that succeeded tell the journal: a card's own
+    // commit (card scope) says nothing of the run's outcome.
+    const uint16_t journal = final && t == 0 && !cs->bInput ? cs->wJournal : kNoEntry;
     auto move = [&]() {
-        const int32_t rc = moveWithRetries(io, run, card, cs, ci, slot);
+        const int32_t rc = moveWithRetries(io, run, card, cs, ci, slot, journal);
         if (rc == 0 && !cs->bInput) QUOR_TEST_STOP("commit.output");
         return rc;
     };
@@ -575,8 +613,9 @@ int AppendCleanupEntry(CLEANUPLISTHEAD *list, const CLEANUPENTRY *entry) {
 
 int32_t RenameShadowFile(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const char *target, int input,
                          int append, int card) {
-    if (input || !append) return replaceWithRetries(io, run, card, shadow, target, 1, 0);
-    return appendWithRetries(io, run, card, shadow, target, 1, 0);
+    const bool output = !input && run && run->pCardStates && card >= 0 && card < run->loadOptions.nCards;
+    const Commit c{io, run, shadow, target, output ? run->pCardStates[card].wJournal : kNoEntry};
+    return input || !append ? replaceWithRetries(c, 1, 0) : appendWithRetries(c, 1, 0);
 }
 
 int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed) {
@@ -760,7 +799,7 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
             int32_t outcome = 0;
             const uint16_t kind = ci->wAdapter;
             if (kind == CARD_KIND_FILE)
-                outcome = commitFileCard(io, run, c, t, slot);
+                outcome = commitFileCard(io, run, c, t, bFinal, slot);
             else if (kind == CARD_KIND_DATABASE || kind == CARD_KIND_APPLICATION || kind >= CARD_KIND_ADAPTER_FIRST)
                 outcome = commitAdapterCard(io, run, c, t, bFinal, slot);
             if (outcome >= 0) continue;

@@ -262,11 +262,15 @@ int fnDD(const char *source, long line, long error, const char *message, const c
   }
 
   // The third piece: one line of at most QUOR_TRACE_LINE - 1 characters.
-  std::string_view msg = message != nullptr ? message : "";
+  // Names in the message and the data are shown with their control
+  // characters escaped: a record is never broken or forged by them.
+  const std::string msgText = QLogEscaped(message != nullptr ? message : "");
+  const std::string dataText = data != nullptr ? QLogEscaped(data) : std::string();
+  std::string_view msg = msgText;
   std::string text;
   constexpr size_t kLine = QUOR_TRACE_LINE - 1;
   if (data != nullptr) {
-    std::string_view d(data);
+    std::string_view d(dataText);
     if (2 + msg.size() + 1 + d.size() + 3 <= kLine) {
       text.append("  ").append(msg).append("[").append(d).append("]\n\n");
     } else {

@@ -79,14 +79,15 @@ class Launcher:
     """A launcher in a home of its own with `watches` copy watches: one on
     data/in and data/out, or, for more, watch i on data/in/i and data/out/i."""
 
-    def __init__(self, root, trigger_time=0, watches=1, status_port=None):
+    def __init__(self, root, trigger_time=0, watches=1, status_port=None, journal=False):
         self.root = root
         self.home, self.tmp = root / "home", root / "tmp"
-        for d in ("config", "systems", "maps", "lib", "data/in", "data/out"):
+        for d in ("config", "systems", "maps", "lib", "data/in", "data/out", "journal"):
             (self.home / d).mkdir(parents=True)
         self.tmp.mkdir()
         (self.home / "config/zyr.ini").write_text(f"[Launcher]\nMaxThreads=8\nTriggerTime={trigger_time}\n"
-                                                  "DebugLog=launcher.log\nLogError=1\nLogFatal=1\n")
+                                                  "DebugLog=launcher.log\nLogError=1\nLogFatal=1\n" +
+                                                  ("[Q7File]\nJournaling=journal\n" if journal else ""))
         (self.home / "lib/libq7file.so").symlink_to(BUILD / "lib/libq7file.so")
         (self.home / "maps/copy.mps").write_text(MAP)
         subprocess.run([str(BUILD / "bin/mapc"), str(self.home / "maps/copy.mps")], check=True, capture_output=True)
@@ -281,8 +282,8 @@ def drop_and_collect(staging, inbox, outbox, n, rate):
     return figures(arrived, seen)
 
 
-def launcher_intake(root, n, trigger_time=0, rate=None):
-    lx = Launcher(root, trigger_time)
+def launcher_intake(root, n, trigger_time=0, rate=None, journal=False):
+    lx = Launcher(root, trigger_time, journal=journal)
     try:
         lx.start()
         time.sleep(0.5)

@@ -1,109 +1,60 @@
-// The file adapter's entries: journal of the trigger files and outputs of
-// each run, and deleting files.
+// The file adapter's entries: its settings, the journal of the trigger
+// files and outputs of each run, and deleting files.
 //
 // The journal is one text file per launcher process in the journal
 // directory, "q7file_<process-and-time>.jnl" (the process id alone until the
-// settings bring that text), appended one whole record per write:
-//   <time> OPEN instance=<n> inputs=<i> outputs=<o>
-//   <time>   IN <k> size=<bytes> mtime=<seconds> name=<file>
-//   <time>   OUT <k> state=<v> onsuccess=<v> name=<file> shadow=<file>
-//   <time> UPDATE instance=<n> output=<k> state=<v> name=<file>
-//   <time> CLOSE instance=<n>
-// Control characters and backslashes in names are written as \xHH, so every
-// record stays on its own line.
+// settings bring that text), appended one whole record per write; every line
+// ends with the CRC-32 of what stands before it, so that a journal cut or
+// damaged by a crash is read up to its last whole record:
+//   <time> OPEN instance=<n> inputs=<i> outputs=<o> crc=<x>
+//   <time>   IN <k> size=<bytes> mtime=<seconds> dev=<d> ino=<i> name=<file> crc=<x>
+//   <time>   OUT <k> state=<v> onsuccess=<v> flags=<f> name=<file> shadow=<file> crc=<x>
+//   <time> UPDATE instance=<n> output=<k> state=<v> size=<bytes> name=<file> crc=<x>
+//   <time> CLOSE instance=<n> crc=<x>
+// Control characters, blanks and backslashes in names are written as \xHH,
+// so every record stays on its own line (q7jrecord).  An update that begins
+// an append reaches the disk before the append does; its size is the
+// target's size before it.  A journal grown past 1 MiB is written anew, when
+// a run closes, with the records of the runs still open.  Recovery reads
+// these journals after a crash (q7jrecover).
 #include "q7file.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
+#include "q7file_int.h"
+
+using namespace q7j;
+
 namespace {
+
+// A journal grown past this is written anew with the open runs' records only.
+constexpr off_t kCompactAt = 1 << 20;
 
 pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
 std::string gJournalDir;
 std::string gPidAndTime;
 std::string gLogFile;
 Q7FILEEXTRAS gExtras{};
+// The journal of this process and the records of its runs still open (all
+// that recovery could need of it), under gLock.
+int gJournalFd = -1;
+std::string gJournalPath;
+std::map<int32_t, std::string> gOpenRuns;
 
 struct Locked {
   Locked() { pthread_mutex_lock(&gLock); }
   ~Locked() { pthread_mutex_unlock(&gLock); }
 };
-
-void fail(EXIT_CALL_BLOCK* b, int code, const char* what) {
-  b->nReturnCode = code;
-  snprintf(b->szMessage, sizeof b->szMessage, "%s", what);
-}
-
-void ok(EXIT_CALL_BLOCK* b) {
-  b->nReturnCode = 0;
-  b->szMessage[0] = '\0';
-}
-
-bool sane(const EXIT_CALL_BLOCK* b) { return b != nullptr && b->dwSize == EXIT_CALL_BLOCK_SIZE; }
-
-std::string escaped(const char* s) {
-  if (s == nullptr) return "-";
-  std::string out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    if (*p < 0x20 || *p == 0x7f || *p == '\\' || *p == ' ') {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02X", *p);
-      out += hex;
-    } else {
-      out += static_cast<char>(*p);
-    }
-  }
-  return out.empty() ? "-" : out;
-}
-
-std::string stamp() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  localtime_r(&ts.tv_sec, &t);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-           t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000);
-  return buf;
-}
-
-// Appends the records in one write; 0 or -errno.
-int append(const std::string& records) {
-  std::string dir, tag;
-  {
-    Locked g;
-    dir = gJournalDir;
-    tag = gPidAndTime.empty() ? std::to_string(getpid()) : gPidAndTime;
-  }
-  if (dir.empty()) return -ENOENT;
-  std::string path = dir + "/q7file_" + tag + ".jnl";
-  // Owner and group, less what the umask takes away.
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0) return -errno;
-  const char* p = records.data();
-  size_t left = records.size();
-  int rc = 0;
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      rc = -errno;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 && rc == 0) rc = -errno;
-  return rc;
-}
 
 template <typename T>
 T field(const void* base, size_t offset) {
@@ -112,7 +63,44 @@ T field(const void* base, size_t offset) {
   return v;
 }
 
+// This process's journal, opened on first use; -errno when it cannot be.
+int journalFd() {
+  if (gJournalFd >= 0) return gJournalFd;
+  if (gJournalDir.empty()) return -ENOENT;
+  const std::string tag = gPidAndTime.empty() ? std::to_string(getpid()) : gPidAndTime;
+  gJournalPath = gJournalDir + "/q7file_" + tag + ".jnl";
+  // Owner and group, less what the umask takes away.
+  gJournalFd = open(gJournalPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  return gJournalFd >= 0 ? gJournalFd : -errno;
+}
+
+// A journal past kCompactAt is replaced, in one rename, by one that holds the
+// records of the runs still open: whatever moment a crash picks, the journal
+// is the old one or the new one, whole.  A journal that cannot be replaced
+// goes on growing.
+void compactJournal() {
+  struct stat st {};
+  if (gJournalFd < 0 || fstat(gJournalFd, &st) != 0 || st.st_size <= kCompactAt) return;
+  std::string records;
+  for (const auto& [instance, text] : gOpenRuns) records += text;
+  const std::string fresh = gJournalPath + ".new";
+  const int fd = open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return;
+  if (writeRecords(fd, records, true) != 0 || rename(fresh.c_str(), gJournalPath.c_str()) != 0) {
+    close(fd);
+    unlink(fresh.c_str());
+    return;
+  }
+  close(gJournalFd);
+  gJournalFd = fd;
+}
+
 }  // namespace
+
+std::string q7j::journalDirectory() {
+  Locked g;
+  return gJournalDir;
+}
 
 extern "C" {
 
@@ -121,10 +109,31 @@ void SetJournalDir(EXIT_CALL_BLOCK* b) {
   const char* dir = b->pszMapName;
   if (dir == nullptr || *dir == '\0') return fail(b, -1, "no journal directory");
   struct stat st {};
-  if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return fail(b, -2, "journal directory does not exist");
+  if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    char why[99];
+    snprintf(why, sizeof why, "%s", stat(dir, &st) != 0 ? strerror(errno) : "not a directory");
+    return fail(b, -2, why);
+  }
+  // A journal that cannot be written is no journal: tried with a file of
+  // our own, at once.
+  std::string probe = std::string(dir) + "/.q7file_XXXXXX";
+  const int fd = mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) {
+    char why[99];
+    snprintf(why, sizeof why, "cannot be written: %s", strerror(errno));
+    return fail(b, -3, why);
+  }
+  close(fd);
+  unlink(probe.c_str());
+  // Kept absolute: runs move the process's working directory.
+  char* absolute = realpath(dir, nullptr);
   Locked g;
-  gJournalDir = dir;
+  gJournalDir = absolute ? absolute : dir;
+  free(absolute);
   while (gJournalDir.size() > 1 && gJournalDir.back() == '/') gJournalDir.pop_back();
+  if (gJournalFd >= 0) close(gJournalFd);
+  gJournalFd = -1;
+  gOpenRuns.clear();
   ok(b);
 }
 
@@ -151,36 +160,43 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
   if (jb == nullptr) return fail(b, -1, "no journal block");
   const uint16_t nIn = field<uint16_t>(jb, Q7JB_INPUTS);
   const uint16_t nOut = field<uint16_t>(jb, Q7JB_OUTPUTS);
-  const auto* ins = field<const Q7JOURNALINPUT*>(jb, Q7JB_PINPUTS);
-  auto* outs = field<const Q7JOURNALOUTPUT*>(jb, Q7JB_POUTPUTS);
-  const std::string t = stamp();
-  const std::string inst = std::to_string(b->nInstance);
+  const auto* ins = field<const JOURNALINPUT*>(jb, Q7JB_PINPUTS);
+  const auto* outs = field<const JOURNALOUTPUT*>(jb, Q7JB_POUTPUTS);
   std::string rec;
+  bool sync = false;
   switch (b->nScope) {
-    case 1:
-      rec = t + " OPEN instance=" + inst + " inputs=" + std::to_string(nIn) + " outputs=" + std::to_string(nOut) + "\n";
-      for (unsigned i = 0; ins && i < nIn; ++i)
-        rec += t + "   IN " + std::to_string(i) + " size=" + std::to_string(ins[i].dwSize) + " mtime=" +
-               std::to_string(ins[i].tModified) + " name=" + escaped(ins[i].pszName) + "\n";
-      for (unsigned i = 0; outs && i < nOut; ++i)
-        rec += t + "   OUT " + std::to_string(i) + " state=" + std::to_string(outs[i].wState) + " onsuccess=" +
-               std::to_string(outs[i].wOnSuccess) + " name=" + escaped(outs[i].pszName) +
-               " shadow=" + escaped(outs[i].pszShadow) + "\n";
+    case JOURNAL_OPEN:
+      rec = openRecords(b->nInstance, ins ? nIn : 0, ins, outs ? nOut : 0, outs);
       break;
-    case 2: {
+    case JOURNAL_UPDATE: {
       const auto k = static_cast<uint16_t>(b->nCard);
       if (outs == nullptr || k >= nOut) return fail(b, -3, "output index outside the journal");
-      rec = t + " UPDATE instance=" + inst + " output=" + std::to_string(k) + " state=" +
-            std::to_string(outs[k].wState) + " name=" + escaped(outs[k].pszName) + "\n";
+      const unsigned state = outs[k].usState;
+      // The update that begins an append is on the disk before the append:
+      // after the machine went down, recovery knows what to cut back.  A
+      // rename leaves nothing half done to undo.
+      sync = state == JOURNAL_STATE_APPEND;
+      rec = updateRecord(b->nInstance, k, state, state == JOURNAL_STATE_APPEND ? sizeOf(outs[k].pszName) : -1,
+                         outs[k].pszName);
       break;
     }
-    case 3:
-      rec = t + " CLOSE instance=" + inst + "\n";
+    case JOURNAL_CLOSE:
+      rec = line("CLOSE instance=" + std::to_string(b->nInstance));
       break;
     default:
       return fail(b, -2, "unknown journal operation");
   }
-  int rc = append(rec);
+  Locked g;
+  int rc = journalFd();
+  if (rc >= 0) rc = writeRecords(rc, rec, sync);
+  if (rc == 0) {
+    if (b->nScope == JOURNAL_CLOSE) {
+      gOpenRuns.erase(b->nInstance);
+      compactJournal();
+    } else {
+      gOpenRuns[b->nInstance] += rec;
+    }
+  }
   if (rc != 0) {
     char why[99];
     snprintf(why, sizeof why, "journal not written: %s", strerror(-rc));

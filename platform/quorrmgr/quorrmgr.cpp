@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -347,6 +348,16 @@ static int setTrigger(void* trigger, bool paused) {
 
 int RMPauseTrigger(void* trigger) { return setTrigger(trigger, true); }
 int RMContinueTrigger(void* trigger) { return setTrigger(trigger, false); }
+
+int RMHoldInput(void* hrm, const char* path) {
+  struct stat st {};
+  if (hrm == nullptr || path == nullptr || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  CoreCall call;
+  Core* c = call.get();
+  if (c->manager == nullptr) return -1;
+  c->held.push_back(sigOf(st));
+  return 0;
+}
 
 int RMPauseTriggers(void) {
   CoreCall call;

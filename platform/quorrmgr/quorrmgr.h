@@ -93,6 +93,11 @@ int RM_RMSetCallbacks(void* hrm, const RMCALLBACKS_B* callbacks);
 int RMInitTriggers(int count, void** triggers);
 int RMPauseTrigger(void* trigger);
 int RMContinueTrigger(void* trigger);
+// Holds a file as it is now (an input of the run the previous launcher
+// crashed in): an armed file card that finds it does not fire it until its
+// size, time or inode change, as after a failed run.  Call it before the
+// cards are armed.  0, or -1 without a manager or for no regular file.
+int RMHoldInput(void* hrm, const char* path);
 // The manager's global pause with a depth count (-1 without a manager):
 // triggers fire again when every pause has been continued.
 int RMPauseTriggers(void);

@@ -18,6 +18,7 @@
 #define RMCORE_H
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -57,6 +58,9 @@ struct Sig {
   int64_t mtimeNs = 0;
   bool operator==(const Sig&) const = default;
 };
+
+// A file's signature as lstat or stat gives it.
+Sig sigOf(const struct stat& st);
 
 enum class St { Waiting, Ready, Offered, Claimed, Done };
 
@@ -213,6 +217,7 @@ struct Core {
   uint32_t delivered = 0;
   uint32_t pendingTotal = 0;
   uint32_t runTotal = 0;
+  std::vector<Sig> held;  // files that do not fire as they are (RMHoldInput)
 };
 
 // The process's core (made at the first call).

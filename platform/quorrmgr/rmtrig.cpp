@@ -61,15 +61,6 @@ constexpr int64_t kFirstBackoffMs = 250;  // unclaimed input offered again after
 constexpr int64_t kMaxBackoffMs = 4000;   // ...doubling up to this
 constexpr size_t kMaxItemsPerList = 500;
 
-Sig sigOf(const struct stat& st) {
-  Sig s;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return s;
-}
-
 // '?' any one character, '*' any run (also none), others themselves.
 bool matchMask(std::string_view mask, std::string_view text) {
   size_t m = 0, t = 0, starM = std::string_view::npos, starT = 0;
@@ -96,6 +87,15 @@ bool endsWith(std::string_view s, std::string_view end) {
 }
 
 }  // namespace
+
+Sig sigOf(const struct stat& st) {
+  Sig s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return s;
+}
 
 // ---- file cards ---------------------------------------------------------
 
@@ -177,6 +177,12 @@ void observe(Core* c, Card* card, const std::string& entry, bool written, int64_
   if (it == card->inputs.end()) {
     it = card->inputs.emplace(entry, Input{}).first;
     it->second.seen = true;
+    if (std::find(c->held.begin(), c->held.end(), s) != c->held.end()) {
+      // Held as it is: done, as a file kept after its run is.
+      it->second.st = St::Done;
+      it->second.sig = it->second.claimSig = s;
+      return;
+    }
     restartInput(c, card, it->first, it->second, s, written, now);
     return;
   }

@@ -4,10 +4,13 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -95,42 +98,135 @@ const std::string *find(const Profile *p, const char *section, const char *key) 
   return nullptr;
 }
 
+// Why the last open of this thread failed, for myPrivateProfileError.
+thread_local std::string gLastError;
+
+void refuse(int err, std::string why) {
+  gLastError = std::move(why);
+  errno = err;
+}
+
+const char *kindOf(mode_t mode) {
+  if (S_ISDIR(mode))
+    return "a directory";
+  if (S_ISFIFO(mode))
+    return "a FIFO";
+  if (S_ISCHR(mode))
+    return "a character device";
+  if (S_ISBLK(mode))
+    return "a block device";
+  if (S_ISSOCK(mode))
+    return "a socket";
+  return "not a plain file";
+}
+
+// What the text is, when it is not one the reader takes: a byte-order mark
+// of UTF-16 or UTF-32, NUL bytes, or lines ended by a carriage return alone
+// (each would otherwise read as a file without a single entry).
+const char *notText(std::string_view text) {
+  if (text.size() >= 2 && ((text[0] == '\xff' && text[1] == '\xfe') || (text[0] == '\xfe' && text[1] == '\xff')))
+    return "it is UTF-16 or UTF-32 text (it begins with a byte-order mark); save it as UTF-8 or ASCII";
+  if (text.find('\0') != std::string_view::npos)
+    return "it holds NUL bytes: it is not a text file (or it is UTF-16 text); save it as UTF-8 or ASCII";
+  if (text.find('\r') != std::string_view::npos && text.find('\n') == std::string_view::npos)
+    return "its lines end in a carriage return alone; save it with new lines (LF or CR LF)";
+  return nullptr;
+}
+
+// Reads the whole file into *text: only a regular file (a link to one is
+// followed) of at most kMaxProfileBytes, and never waiting on a FIFO or a
+// device; a UTF-8 byte-order mark is dropped.  False with errno and
+// gLastError set.
+bool readProfile(const char *path, std::string *text) {
+  if (path == nullptr || *path == '\0') {
+    refuse(ENOENT, strerror(ENOENT));
+    return false;
+  }
+  int fd;
+  do
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    refuse(errno, strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    refuse(err, strerror(err));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    std::string why = std::string("it is not a regular file but ") + kindOf(st.st_mode);
+    struct stat ls;
+    char target[PATH_MAX];
+    if (lstat(path, &ls) == 0 && S_ISLNK(ls.st_mode) && realpath(path, target) != nullptr)
+      why += std::string(" (it is a link to ") + target + ")";
+    refuse(EINVAL, why);
+    return false;
+  }
+  if (st.st_size > kMaxProfileBytes) {
+    close(fd);
+    refuse(EFBIG, "it is larger than 16 MB");
+    return false;
+  }
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      refuse(err, strerror(err));
+      return false;
+    }
+    if (n == 0)
+      break;
+    text->append(chunk, static_cast<size_t>(n));
+    if (static_cast<long>(text->size()) > kMaxProfileBytes) {
+      close(fd);
+      refuse(EFBIG, "it is larger than 16 MB");
+      return false;
+    }
+  }
+  close(fd);
+  if (text->compare(0, 3, "\xef\xbb\xbf") == 0)
+    text->erase(0, 3);
+  if (const char *why = notText(*text)) {
+    refuse(EINVAL, why);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
 
 HPROFILE myOpenPrivateProfile(const char *path, char * /*workBuffer*/, int /*workSize*/) {
-  if (path == nullptr || *path == '\0')
-    return nullptr;
-  FILE *f = fopen(path, "re");
-  if (f == nullptr)
-    return nullptr;
+  gLastError.clear();
   std::string text;
-  char chunk[4096];
-  size_t n;
-  bool tooBig = false;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
-    text.append(chunk, n);
-    if (static_cast<long>(text.size()) > kMaxProfileBytes) {
-      tooBig = true;
-      break;
-    }
-  }
-  bool failed = ferror(f) != 0;
-  fclose(f);
-  if (failed || tooBig)
+  if (!readProfile(path, &text))
     return nullptr;
   auto *p = new (std::nothrow) Profile;
-  if (p == nullptr)
+  if (p == nullptr) {
+    refuse(ENOMEM, strerror(ENOMEM));
     return nullptr;
+  }
   try {
     parse(*p, text);
   } catch (...) {
     delete p;
+    refuse(ENOMEM, strerror(ENOMEM));
     return nullptr;
   }
   return p;
 }
+
+const char *myPrivateProfileError(void) { return gLastError.c_str(); }
 
 int myGetPrivateProfileInt(const char *section, const char *key, int defaultValue, HPROFILE profile) {
   const std::string *value = find(static_cast<const Profile *>(profile), section, key);

@@ -15,9 +15,16 @@ extern "C" {
 
 typedef void *HPROFILE;
 
-// Reads the file into memory; null when it cannot be read.  The work buffer
-// is accepted for the callers' sake and not needed.
+// Reads the file into memory; null when it cannot be read.  Only a regular
+// file of text is taken (a FIFO or a device is refused without waiting on
+// it); a UTF-8 byte-order mark at its start is skipped; UTF-16, NUL bytes
+// and lines ended by a carriage return alone are refused.  On failure errno
+// and myPrivateProfileError() say why.  The work buffer is accepted for the
+// callers' sake and not needed.
 HPROFILE myOpenPrivateProfile(const char *path, char *workBuffer, int workSize);
+// Why this thread's last myOpenPrivateProfile failed: the system's error
+// text, or what the file is ("it is not a regular file but a FIFO").
+const char *myPrivateProfileError(void);
 // The entry as a decimal integer (leading blanks and sign allowed; digits
 // up to the first other character); the default when missing or not a number.
 int myGetPrivateProfileInt(const char *section, const char *key, int defaultValue,

@@ -30,7 +30,8 @@ bool CVpiTrace::Open(const char* path, bool append, int level)
     m_nLevel = level;
     if (!path || !*path)
         return false;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    // Never through a symbolic link put in the trace's place.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0666);
     if (fd < 0)
         return false;
     m_pFile = fdopen(fd, append ? "a" : "w");

@@ -707,6 +707,10 @@ bool Run::Call(const Term& t, size_t index, const OutputState& out, std::string&
         memcpy(msg, b.szMessage, 99);
         msg[99] = 0;
         free(b.pResult);
+        // A function that failed because the run was asked to stop (its
+        // program ended by the stop) ends the run as stopped.
+        if (!Status(0))
+            return false;
         Fail(RC_FUNCTION, callName(t.kind, fname, a) + " failed (" + std::to_string(b.nReturnCode) + ")" +
                               (msg[0] ? std::string(": ") + msg : std::string()));
         return false;
@@ -780,10 +784,16 @@ uint16_t Run::Build(OutputState& out, std::string& data)
 
 uint16_t Run::Execute()
 {
-    if (def.dwDelayMs) {
-        timespec ts{static_cast<time_t>(def.dwDelayMs / 1000), static_cast<long>(def.dwDelayMs % 1000) * 1000000L};
+    // The test delay asks the status procedure every 100 ms, so that a run
+    // asked to stop does not wait it out.
+    for (uint32_t left = def.dwDelayMs; left > 0;) {
+        const uint32_t step = left < 100 ? left : 100;
+        timespec ts{0, static_cast<long>(step) * 1000000L};
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
         }
+        left -= step;
+        if (!Status(0))
+            return wFailure;
     }
     untilStatus = rec.dwInterval;
     if (Open() != RC_OK) {

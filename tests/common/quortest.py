@@ -9,6 +9,7 @@ each test any launcher still running is killed and its IPC objects removed.
 """
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -47,13 +48,35 @@ def wait_for(cond, timeout=60.0, step=0.05):
 
 # ---- ports ---------------------------------------------------------------------
 
+def _ephemeral_range():
+    try:
+        low, high = Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()
+        return int(low), int(high)
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_ports(n):
+    """n distinct ports that are free now.  They are taken below the
+    system's ephemeral range: a port there is what the kernel hands every
+    connect and every bind to port 0 on the machine, so between this choice
+    and the launcher's bind another process (another test's client or
+    server) could be given it."""
+    low = _ephemeral_range()[0]
+    rng = random.Random(os.getpid() ^ time.monotonic_ns())
     socks, ports = [], []
-    for _ in range(n):
+    while len(ports) < n:
+        port = rng.randrange(10000, low if low > 11000 else 65535)
+        if port in ports:
+            continue
         s = socket.socket()
-        s.bind(("127.0.0.1", 0))
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            continue
         socks.append(s)
-        ports.append(s.getsockname()[1])
+        ports.append(port)
     for s in socks:
         s.close()
     return ports

@@ -162,6 +162,30 @@ TEST_F(CrashReport, MapStartedWithRunIsReportedWithItsCards) {
                                     kEnd);
 }
 
+// The next start reads back the file inputs of the crashing run from its
+// report: not its outputs, not its adapter inputs, not the inputs of the map
+// it started with RUN.
+TEST_F(CrashReport, TheNextStartReadsTheCrashingRunsFileInputsBack) {
+  THREADPARAM request{};
+  MapRun run("/maps/orders.kvb",
+             {{true, 0, "/data/in/order 7.txt", nullptr, true},
+              {true, 102, "-FILE /data/in/order.gz", nullptr, false},
+              {true, 0, "/data/ref/prices.txt", nullptr, false},
+              {false, 0, "/data/out/all.txt", nullptr, true}},
+             2, 1);
+  MapRun child("/maps/lookup.kvb", {{true, 0, "/data/ref/sub.txt", nullptr, true}}, 9, 1);
+  EXPECT_EQ(reportFrom([&] {
+              crashtest::claim(request, run);
+              request.pRunChild = child.record;
+              genTsdAlloc(&request);
+            }),
+            1);
+  std::string signal;
+  EXPECT_EQ(lnchCrashedInputs(readFile(report()), signal),
+            (std::vector<std::string>{"/data/in/order 7.txt", "/data/ref/prices.txt"}));
+  EXPECT_EQ(signal, "SIGSEGV");
+}
+
 // The field of the waited-for file also carries binary records: only text
 // is shown.
 TEST_F(CrashReport, WaitedForFileIsShownOnlyWhenItIsText) {

@@ -1,6 +1,7 @@
 """Processes that really crash: the abort report, the crash log with its
 stack trace, the abort script and the end by the signal, on crashprobe (which
-sets itself up as the launcher does and then faults) and on the launcher.
+sets itself up as the launcher does and then faults) and on the launcher;
+and the next start after a crash, which holds the crashing run's input.
 
 Under the sanitizer build the programs carry AddressSanitizer, which installs
 its own fault handling and gives every thread an alternate signal stack: the
@@ -328,3 +329,48 @@ def test_a_function_library_that_crashes_is_named_in_the_report(place):
     assert "tiger" not in report
     log = place.crash_log(p.pid).read_text()
     assert any(re.search(r"/libquortexa\.so:TestCrash\+0x[0-9a-f]+$", l) for l in frames(log)), log
+
+
+# ---- the next start after a crash ----
+
+def test_the_input_of_a_crashing_run_is_held_at_the_next_start_until_it_changes(place):
+    place.use_system(CRASH_WATCH, CRASH_MAPS, aliases="[global]\n*PW = tiger\n")
+    libs = place.home / "function_libs"
+    libs.mkdir(exist_ok=True)
+    (libs / "libquortexa.so").symlink_to(BUILD / "tests/lib/libquortexa.so")
+    order = place.home / "data/in/order.txt"
+    first = place.start_traced()
+    order.write_text("1\n")
+    assert first.wait(timeout=120) == -signal.SIGSEGV
+    report = place.report(first.pid)
+    # The next launcher says how the previous one ended, holds the input the
+    # report names instead of crashing on it again, and runs on.
+    mark = len(place.log())
+    second = place.start_traced()
+    assert wait_for(lambda: "Input held after a crash" in place.log()[mark:], 60), place.log()[mark:]
+    log = place.log()[mark:]
+    assert (f"Previous launcher ended by a fatal signal : process {first.pid} (SIGSEGV): report {report} "
+            in log), log
+    assert re.search(rf"Input held after a crash: it runs again when it changes : \S*/data/in/order\.txt "
+                     rf"\(named by {re.escape(str(report))}\)", log), log
+    time.sleep(3)
+    assert second.poll() is None and order.exists()
+    assert "Trigger fired" not in place.log()[mark:]
+    # Changed, it runs again (and this map crashes again).
+    order.write_text("2\n")
+    assert second.wait(timeout=120) == -signal.SIGSEGV
+
+
+def test_a_launcher_killed_from_outside_runs_its_inputs_again_at_once(place):
+    place.use_system(file_watch("slow", "slow", "../data/out/slow.txt"), SLOW_MAP)
+    first = place.start_traced()
+    (place.home / "data/in/order.txt").write_text("1\n")
+    assert wait_for(lambda: "Map run starting" in place.log(), 120), place.log()
+    first.kill()
+    first.wait(timeout=60)
+    mark = len(place.log())
+    second = place.start_traced()
+    assert wait_for(lambda: "Map run starting" in place.log()[mark:], 60), place.log()[mark:]
+    assert "Previous launcher ended by a fatal signal" not in place.log()[mark:]
+    assert "Input held" not in place.log()[mark:]
+    second.kill()

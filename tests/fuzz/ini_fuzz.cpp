@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzzhelp::WriteScratch("zyr.ini", data, size);
   char work[1024];
   HPROFILE profile = myOpenPrivateProfile(path.c_str(), work, sizeof work);
-  if (profile == nullptr) abort();  // a readable file always opens
+  if (profile == nullptr) {
+    // Only what is no text is refused (UTF-16, NUL bytes, lines ended by a
+    // carriage return alone), and always with what it is.
+    std::string_view t(reinterpret_cast<const char*>(data), size);
+    if (t.substr(0, 3) == "\xef\xbb\xbf") t.remove_prefix(3);
+    const bool utf16 = t.size() >= 2 && (t.substr(0, 2) == "\xff\xfe" || t.substr(0, 2) == "\xfe\xff");
+    const bool noText = utf16 || t.find('\0') != std::string_view::npos ||
+                        (t.find('\r') != std::string_view::npos && t.find('\n') == std::string_view::npos);
+    if (!noText || *myPrivateProfileError() == '\0') abort();
+    return 0;
+  }
 
   auto keys = keysIn(fuzzhelp::Text(data, size));
   keys.emplace_back("Launcher", "MaxThreads");

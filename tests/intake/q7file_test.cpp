@@ -1,14 +1,19 @@
-// The file adapter's entries: journal records and deletes.
+// The file adapter's entries: journal records, the recovery of the runs a
+// killed launcher left open in its journal, and deletes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "q7file.h"
 
@@ -33,6 +38,15 @@ struct JB {  // the run's journal block, as the launcher lays it out
 };
 static_assert(sizeof(JB) == 32);
 
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::trunc) << text; }
+
 class Q7FileTest : public ::testing::Test {
  protected:
   fs::path dir;
@@ -41,48 +55,47 @@ class Q7FileTest : public ::testing::Test {
     dir = mkdtemp(tmpl);
   }
   void TearDown() override { fs::remove_all(dir); }
+  // The journal of this process goes to `into`, named by `tag`.
+  void journalTo(const fs::path& into, const char* tag) {
+    std::string d = into.string();
+    EXIT_CALL_BLOCK b = block();
+    b.pszMapName = d.data();
+    SetJournalDir(&b);
+    ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+    Q7FILEEXTRAS x{"", tag, 25, 50, 50, 1};
+    b = block();
+    b.pContext = &x;
+    SetQ7FileExtras(&b);
+    ASSERT_EQ(b.nReturnCode, 0);
+  }
   std::string journal() {
     for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().extension() == ".jnl") {
-        std::ifstream f(e.path());
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-      }
+      if (e.path().extension() == ".jnl") return readFile(e.path());
     return "";
   }
 };
 
 TEST_F(Q7FileTest, JournalRecordsOpenUpdateCloseReadably) {
-  std::string d = dir.string();
-  EXIT_CALL_BLOCK b = block();
-  b.pszMapName = d.data();
-  SetJournalDir(&b);
-  ASSERT_EQ(b.nReturnCode, 0);
-  Q7FILEEXTRAS x{"", "4242_20261218", 25, 50, 50, 1};
-  b = block();
-  b.pContext = &x;
-  SetQ7FileExtras(&b);
-  ASSERT_EQ(b.nReturnCode, 0);
-
-  Q7JOURNALINPUT in[1] = {{"data/in/a b\n.txt", 12, 0, 1700000000}};
-  Q7JOURNALOUTPUT out[2] = {{"data/out/o.txt", "data/out/o.txt.shd", 0, 1, 0}, {"audit.log", "audit.tmp", 0, 0, 0}};
+  journalTo(dir, "4242_20261218");
+  JOURNALINPUT in[1] = {{"data/in/a b\n.txt", 12, 0, 1700000000}};
+  JOURNALOUTPUT out[2] = {{"data/out/o.txt", "data/out/o.txt.shd", 0, 1, JOURNAL_OUT_APPEND},
+                          {"audit.log", "audit.tmp", 0, 0, JOURNAL_OUT_AUDIT}};
   JB jb{0, 1, 2, in, out, 0, 0};
-  b = block();
+  EXIT_CALL_BLOCK b = block();
   b.nInstance = 17;
   b.pInput = reinterpret_cast<char*>(&jb);
-  b.nScope = 1;
+  b.nScope = JOURNAL_OPEN;
   JournalFileTrigger(&b);
   ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
-  out[1].wState = 5;
-  b.nScope = 2;
+  out[1].usState = JOURNAL_STATE_RENAME;
+  b.nScope = JOURNAL_UPDATE;
   b.nCard = 1;
   JournalFileTrigger(&b);
   ASSERT_EQ(b.nReturnCode, 0);
   b.nCard = 2;
   JournalFileTrigger(&b);
   EXPECT_LT(b.nReturnCode, 0) << "index outside the journal";
-  b.nScope = 3;
+  b.nScope = JOURNAL_CLOSE;
   JournalFileTrigger(&b);
   ASSERT_EQ(b.nReturnCode, 0);
   b.nScope = 9;
@@ -91,17 +104,265 @@ TEST_F(Q7FileTest, JournalRecordsOpenUpdateCloseReadably) {
 
   EXPECT_TRUE(fs::exists(dir / "q7file_4242_20261218.jnl"));
   std::string j = journal();
-  EXPECT_NE(j.find(" OPEN instance=17 inputs=1 outputs=2\n"), std::string::npos) << j;
-  EXPECT_NE(j.find("   IN 0 size=12 mtime=1700000000 name=data/in/a\\x20b\\x0A.txt\n"), std::string::npos) << j;
-  EXPECT_NE(j.find("   OUT 0 state=0 onsuccess=1 name=data/out/o.txt shadow=data/out/o.txt.shd\n"), std::string::npos);
-  EXPECT_NE(j.find(" UPDATE instance=17 output=1 state=5 name=audit.log\n"), std::string::npos) << j;
-  EXPECT_NE(j.find(" CLOSE instance=17\n"), std::string::npos);
+  EXPECT_NE(j.find(" OPEN instance=17 inputs=1 outputs=2 crc="), std::string::npos) << j;
+  EXPECT_NE(j.find("   IN 0 size=12 mtime=1700000000 dev=0 ino=0 name=data/in/a\\x20b\\x0A.txt crc="),
+            std::string::npos)
+      << j;
+  EXPECT_NE(j.find("   OUT 0 state=0 onsuccess=1 flags=1 name=data/out/o.txt shadow=data/out/o.txt.shd crc="),
+            std::string::npos)
+      << j;
+  EXPECT_NE(j.find(" UPDATE instance=17 output=1 state=5 size=-1 name=audit.log crc="), std::string::npos) << j;
+  EXPECT_NE(j.find(" CLOSE instance=17 crc="), std::string::npos);
   size_t lines = 0;
   for (char c : j) lines += c == '\n';
   EXPECT_EQ(lines, 6u) << "one line per record, names cannot break lines";
   struct stat st {};
   ASSERT_EQ(stat((dir / "q7file_4242_20261218.jnl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// ---- recovery ---------------------------------------------------------------
+
+// A run of a killed launcher with one input (deleted on success) and two
+// outputs: out1.txt replaced through a rename, out2.txt appended to.
+struct KilledRun {
+  fs::path dir, input, out1, out2, shadow1, shadow2;
+  JOURNALINPUT in[1]{};
+  JOURNALOUTPUT out[2]{};
+  JB jb{};
+  std::string paths[5];
+
+  explicit KilledRun(const fs::path& d) : dir(d) {
+    input = d / "in.txt";
+    out1 = d / "out1.txt";
+    out2 = d / "out2.txt";
+    shadow1 = d / "Run_m_1_1.O1.tmp";
+    shadow2 = d / "Run_m_1_1.O2.tmp";
+    writeFile(input, "order 1\n");
+    writeFile(out1, "old one\n");
+    writeFile(out2, "kept\n");
+    writeFile(shadow1, "new one\n");
+    writeFile(shadow2, std::string(100000, 'x') + "\n");
+    struct stat st {};
+    stat(input.c_str(), &st);
+    const fs::path* all[] = {&input, &out1, &shadow1, &out2, &shadow2};
+    for (int i = 0; i < 5; ++i) paths[i] = all[i]->string();
+    in[0] = {paths[0].c_str(), static_cast<uint32_t>(st.st_size), 0, st.st_mtime};
+    out[0] = {paths[1].c_str(), paths[2].c_str(), 0, 0, 0};
+    out[1] = {paths[3].c_str(), paths[4].c_str(), 0, 0, JOURNAL_OUT_APPEND};
+    jb = JB{0, 1, 2, in, out, 1, 0};
+    send(JOURNAL_OPEN);
+  }
+  void send(uint16_t op, uint16_t k = 0) {
+    EXIT_CALL_BLOCK b = block();
+    b.nInstance = 7;
+    b.pInput = reinterpret_cast<char*>(&jb);
+    b.nScope = op;
+    b.nCard = static_cast<int16_t>(k);
+    JournalFileTrigger(&b);
+    ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+  }
+  void state(uint16_t k, uint16_t value) {
+    out[k].usState = value;
+    send(JOURNAL_UPDATE, k);
+  }
+  // The live commit's steps, up to where the crash stops them.
+  void renameFirst() {
+    state(0, JOURNAL_STATE_RENAME);
+    fs::rename(shadow1, out1);
+    state(0, JOURNAL_STATE_RENAMED);
+  }
+  void appendPart(size_t bytes) {
+    state(1, JOURNAL_STATE_APPEND);
+    const std::string data = readFile(shadow2);
+    std::ofstream(out2, std::ios::app) << data.substr(0, bytes);
+  }
+  void appendAll() {
+    appendPart(std::string::npos);
+    fs::remove(shadow2);
+    state(1, JOURNAL_STATE_APPENDED);
+  }
+};
+
+std::vector<int> gReports;
+int staleAll(const char*) { return 1; }
+int staleNone(const char*) { return 0; }
+void noteReport(int what, int, const char*) { gReports.push_back(what); }
+
+TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
+  const std::string kNew = "new one\n", kOld = "old one\n", kAdded = std::string(100000, 'x') + "\n";
+  struct Case {
+    const char* name;
+    std::function<void(KilledRun&)> crash;  // what the run did before the kill
+    bool firstNew;                          // out1.txt holds the new data
+    bool appended;                          // out2.txt holds the added data once
+    bool inputKept;
+    std::vector<int> reports;               // besides the journal's own line
+  } cases[] = {
+      {"killed before the first commit", [](KilledRun&) {}, false, false, true, {Q7R_RUN_AGAIN}},
+      {"killed between the two outputs' commits", [](KilledRun& r) { r.renameFirst(); }, true, true, false,
+       {Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED}},
+      {"killed in the rename, after it happened",
+       [](KilledRun& r) {
+         r.state(0, JOURNAL_STATE_RENAME);
+         fs::rename(r.shadow1, r.out1);
+       },
+       true, true, false, {Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED}},
+      {"killed in the middle of the append",
+       [](KilledRun& r) {
+         r.renameFirst();
+         r.appendPart(32768);
+       },
+       true, true, false, {Q7R_CUT_BACK, Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED}},
+      {"killed after the append, before its shadow went",
+       [](KilledRun& r) {
+         r.renameFirst();
+         r.appendPart(std::string::npos);
+       },
+       true, true, false, {Q7R_INPUT_DELETED, Q7R_COMPLETED}},
+      {"killed in the middle of the only commit",
+       [](KilledRun& r) {
+         fs::remove(r.shadow1);  // its card kept nothing
+         r.appendPart(32768);
+       },
+       false, false, true, {Q7R_CUT_BACK, Q7R_RUN_AGAIN}},
+      {"killed after the last commit, before the input's deletion",
+       [](KilledRun& r) {
+         r.renameFirst();
+         r.appendAll();
+       },
+       true, true, false, {Q7R_INPUT_DELETED, Q7R_COMPLETED}},
+      {"input replaced since",
+       [](KilledRun& r) {
+         r.renameFirst();
+         writeFile(r.input, "order 1\norder 2\n");
+       },
+       true, true, true, {Q7R_COMMITTED, Q7R_INPUT_CHANGED, Q7R_COMPLETED}},
+      {"a commit that failed: the run failed",
+       [](KilledRun& r) {
+         r.renameFirst();
+         r.state(1, JOURNAL_STATE_FAILED);
+       },
+       true, false, true, {Q7R_RUN_AGAIN}},
+      {"the run closed its journal", [](KilledRun& r) { r.send(JOURNAL_CLOSE); }, false, false, true, {}},
+      {"appended to by another since the crash: not undone",
+       [](KilledRun& r) {
+         r.renameFirst();
+         r.appendPart(32768);
+         std::ofstream(r.out2, std::ios::app) << "someone else's\n";
+       },
+       true, false, true, {Q7R_NOT_UNDONE, Q7R_NOT_COMPLETED}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = dir / std::to_string(n);
+    fs::create_directories(d);
+    const std::string tag = "_4242" + std::to_string(1700000000 + n++) + "_";
+    journalTo(d, tag.c_str());
+    KilledRun run(d);
+    c.crash(run);
+    const std::string out2Before = readFile(run.out2);
+
+    Q7RECOVERY r{sizeof(Q7RECOVERY), 0, staleAll, nullptr, noteReport};
+    EXIT_CALL_BLOCK b = block();
+    b.pContext = &r;
+    gReports.clear();
+    RecoverJournals(&b);
+    ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+
+    EXPECT_EQ(readFile(run.out1), c.firstNew ? kNew : kOld);
+    if (std::string(c.name).find("another") != std::string::npos)
+      EXPECT_EQ(readFile(run.out2), out2Before);
+    else
+      EXPECT_EQ(readFile(run.out2), c.appended ? "kept\n" + kAdded : std::string("kept\n"));
+    EXPECT_EQ(fs::exists(run.input), c.inputKept);
+    std::vector<int> expected = c.reports;
+    expected.push_back(Q7R_JOURNAL);
+    EXPECT_EQ(gReports, expected);
+    EXPECT_FALSE(fs::exists(d / ("q7file_" + tag + ".jnl"))) << "recovered journals go";
+  }
+}
+
+// A journal cut by the crash is read up to its last whole record; a damaged
+// record ends it too.  The journal of a launcher that still runs is not
+// touched.
+TEST_F(Q7FileTest, RecoveryReadsUpToTheLastWholeRecordAndOnlyEndedLaunchers) {
+  struct {
+    const char* name;
+    size_t keep;    // bytes of the journal kept after its updates (npos: all)
+    bool damage;    // a byte of the last record changed
+    bool stale;
+    bool completed;
+  } cases[] = {
+      {"whole", std::string::npos, false, true, true},
+      {"an update cut in half", 0, false, true, false},
+      {"an update damaged", std::string::npos, true, true, false},
+      {"its launcher still runs", std::string::npos, false, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = dir / std::to_string(n);
+    fs::create_directories(d);
+    const std::string tag = "_4343" + std::to_string(1700000000 + n++) + "_";
+    journalTo(d, tag.c_str());
+    KilledRun run(d);
+    const fs::path j = d / ("q7file_" + tag + ".jnl");
+    const auto opened = fs::file_size(j);
+    run.renameFirst();  // without its updates the rename is not seen: the run runs again
+    const std::string all = readFile(j);
+    std::string text = all;
+    if (c.keep != std::string::npos) text = all.substr(0, opened + (all.size() - opened) / 4);
+    if (c.damage) text[opened + 40] ^= 1;
+    writeFile(j, text);
+
+    Q7RECOVERY r{sizeof(Q7RECOVERY), 0, c.stale ? staleAll : staleNone, nullptr, noteReport};
+    EXIT_CALL_BLOCK b = block();
+    b.pContext = &r;
+    gReports.clear();
+    RecoverJournals(&b);
+    EXPECT_EQ(fs::exists(run.input), !c.completed);
+    EXPECT_EQ(fs::exists(j), !c.stale);
+    if (c.stale) {
+      EXPECT_EQ(gReports.back(), Q7R_JOURNAL);
+    }
+  }
+}
+
+// A launcher that runs for months: its journal, grown past 1 MiB, is
+// written anew with the runs still open, and these stay recoverable.
+TEST_F(Q7FileTest, AGrownJournalKeepsOnlyItsOpenRuns) {
+  journalTo(dir, "_4444" "1700000000_");
+  KilledRun open(dir);  // stays open throughout
+  const std::string name = (dir / std::string(200, 'n')).string();
+  JOURNALINPUT in[1] = {{name.c_str(), 1, 0, 1}};
+  JOURNALOUTPUT out[1] = {{name.c_str(), name.c_str(), 0, 0, 0}};
+  JB jb{0, 1, 1, in, out, 1, 0};
+  const fs::path j = dir / "q7file__44441700000000_.jnl";
+  uintmax_t largest = 0, size = 0;
+  for (int i = 0; i < 10000 && size >= largest; ++i) {
+    EXIT_CALL_BLOCK b = block();
+    b.nInstance = 1000 + i;
+    b.pInput = reinterpret_cast<char*>(&jb);
+    for (uint16_t op : {JOURNAL_OPEN, JOURNAL_CLOSE}) {
+      b.nScope = op;
+      JournalFileTrigger(&b);
+      ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+    }
+    largest = std::max(largest, size);
+    size = fs::file_size(j);
+  }
+  EXPECT_LE(largest, (1u << 20) + 4096);
+  EXPECT_LT(size, 4096u) << "the open run's records only";
+  open.renameFirst();
+  Q7RECOVERY r{sizeof(Q7RECOVERY), 0, staleAll, nullptr, noteReport};
+  EXIT_CALL_BLOCK b = block();
+  b.pContext = &r;
+  gReports.clear();
+  RecoverJournals(&b);
+  EXPECT_EQ(gReports, (std::vector<int>{Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED, Q7R_JOURNAL}));
+  EXPECT_FALSE(fs::exists(open.input));
 }
 
 TEST_F(Q7FileTest, RefusalsAndDeletes) {
@@ -111,12 +372,24 @@ TEST_F(Q7FileTest, RefusalsAndDeletes) {
   SetJournalDir(&b);
   EXPECT_LT(b.nReturnCode, 0);
   EXPECT_STRNE(b.szMessage, "");
+  if (geteuid() != 0) {  // root writes anywhere
+    fs::create_directories(dir / "ro");
+    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    std::string ro = (dir / "ro").string();
+    b = block();
+    b.pszMapName = ro.data();
+    SetJournalDir(&b);
+    EXPECT_LT(b.nReturnCode, 0) << "a directory that cannot be written";
+  }
   b = block();
   JournalFileTrigger(&b);
   EXPECT_LT(b.nReturnCode, 0) << "no journal block";
   b = block();
   SetQ7FileExtras(&b);
   EXPECT_LT(b.nReturnCode, 0);
+  b = block();
+  RecoverJournals(&b);
+  EXPECT_LT(b.nReturnCode, 0) << "no recovery settings";
 
   std::string f = (dir / "gone.txt").string();
   std::ofstream(f) << "x";

@@ -42,11 +42,13 @@ class Installation:
         p = self.home / "launcher.log"
         return p.read_text(errors="replace") if p.exists() else ""
 
-    def started(self, p, timeout=60):
-        """Waits until launcher p has loaded the example's watches."""
+    def started(self, p, timeout=60, since=0):
+        """Waits until launcher p has loaded the example's watches (told in
+        the log after its first `since` characters, those of the launchers
+        before it)."""
         pid_file = self.file(".launcherPID")
         return wait_for(lambda: p.poll() is None and pid_file.exists() and pid_file.stat().st_size > 0
-                        and "Watch 1 (tick)" in self.log(), timeout)
+                        and "Watch 1 (tick)" in self.log()[since:], timeout)
 
     def cleanup(self):
         """Ends the launchers started here (and any other process a test put
@@ -59,3 +61,19 @@ class Installation:
                 p.kill()
             p.communicate(timeout=30)
         remove_ipc(self.tmp)
+
+
+def orders(tag, n):
+    """n order records of an input `tag` for the example's copy map, and the
+    lines the map makes of them."""
+    records = "".join(f"order {tag}-{i}|bolts|12\n" for i in range(n))
+    lines = "".join(f"order {tag}-{i}: 12 x bolts\n" for i in range(n))
+    return records, lines
+
+
+def drop(home, name, text):
+    """Puts <home>/data/in/<name> in place whole, as a producer does (write,
+    then rename)."""
+    part = Path(home) / "data/in" / (name + ".part")
+    part.write_text(text)
+    os.rename(part, Path(home) / "data/in" / name)

@@ -30,7 +30,7 @@ TEST_F(Settings, DefaultsOfAnEmptySection) {
   EXPECT_EQ(gnDirmonScanDelay, 300);
   EXPECT_EQ(gnWatchMaxThreads, 80);  // follows MaxThreads when absent
   EXPECT_EQ(gnDisableMaxThreads, 0);
-  EXPECT_EQ(logFilePermissions, 0666u);
+  EXPECT_EQ(logFilePermissions, 0640u);
   EXPECT_EQ(dwMaxFileLoop, 25u);
   EXPECT_EQ(dwWatchDirSleep, 50u);
   EXPECT_EQ(dwDirScanWaitTime, 50u);
@@ -45,10 +45,10 @@ TEST_F(Settings, KeyConversionsAndClamps) {
     const char* lines;
     void (*check)(const TestHome&);
   } cases[] = {
-      {"LogFilePermissions=640\n", [](const TestHome&) { EXPECT_EQ(logFilePermissions, 0640u); }},
-      {"LogFilePermissions=200\n", [](const TestHome&) { EXPECT_EQ(logFilePermissions, 0666u); }},
-      {"LogFilePermissions=\n", [](const TestHome&) { EXPECT_EQ(logFilePermissions, 0666u); }},
-      {"LogFilePermissions=abc\n", [](const TestHome&) { EXPECT_EQ(logFilePermissions, 0666u); }},
+      {"LogFilePermissions=604\n", [](const TestHome&) { EXPECT_EQ(logFilePermissions, 0604u); }},
+      {"LogFilePermissions=200\n", [](const TestHome&) { EXPECT_EQ(logFilePermissions, 0640u); }},
+      {"LogFilePermissions=\n", [](const TestHome&) { EXPECT_EQ(logFilePermissions, 0640u); }},
+      {"LogFilePermissions=abc\n", [](const TestHome&) { EXPECT_EQ(logFilePermissions, 0640u); }},
       // Set-id and sticky bits never reach a log file's mode.
       {"LogFilePermissions=4755\n", [](const TestHome&) { EXPECT_EQ(logFilePermissions, 0755u); }},
       {"InitPendingIdleMS=20000\n", [](const TestHome&) { EXPECT_EQ(dwInitPendingIdleMS, 10000u); }},
@@ -269,7 +269,7 @@ TEST_F(Settings, NumbersOfTheFileAreCheckedAgainstTheirRanges) {
       {"Debug3=2\n", "", 0, "Debug3=2 in [Launcher] is above 1: 1 is used", &gbDebug3, 1},
       {"MaxThreads=12abc\n", "", 0, "MaxThreads=12abc in [Launcher] is not a number: 12 is used", &gnMaxThreads, 12},
       {"LogFilePermissions=4755\n", "", 0, "is more than permission bits: 0755 is used", nullptr, 0},
-      {"LogFilePermissions=200\n", "", 0, "LogFilePermissions=200 in [Launcher] is below 400: 0666 is used", nullptr, 0},
+      {"LogFilePermissions=200\n", "", 0, "LogFilePermissions=200 in [Launcher] is below 400: 0640 is used", nullptr, 0},
       {"[Q7File]\nFileListenCount=25\n", "", 0,
        "line 3: FileListenCount=25 in [Q7File] is accepted and has no effect", nullptr, 0},
       {"[Resource Manager]\nLogInfo=7\n", "", 0, "LogInfo=7 in [Resource Manager] is above 1: 1 is used", nullptr, 0},

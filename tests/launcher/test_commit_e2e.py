@@ -11,24 +11,10 @@ import time
 
 import pytest
 
-from launcherhome import BUILD, MAPC, wait_for
+from launcherhome import BUILD, MAPC, drop, orders, wait_for
 from quortest import in_process, process_state, run_tool, small_fs_wrap, stop_env
 
 QVXR = BUILD / "bin" / "qvxr"
-
-
-def orders(tag, n):
-    """n order records of input `tag`, and the lines the copy map makes of them."""
-    records = "".join(f"order {tag}-{i}|bolts|12\n" for i in range(n))
-    lines = "".join(f"order {tag}-{i}: 12 x bolts\n" for i in range(n))
-    return records, lines
-
-
-def drop(inst, name, text):
-    """Puts data/in/<name> in place whole, as a producer does (write, then rename)."""
-    part = inst.home / "data/in" / (name + ".part")
-    part.write_text(text)
-    os.rename(part, inst.home / "data/in" / name)
 
 
 def ended(inst, n):
@@ -42,7 +28,7 @@ def test_full_disk_during_an_append_leaves_the_target_whole_and_nothing_twice(in
     assert inst.started(p), inst.log()
     seen = in_process(p.pid, out)
     first, first_lines = orders("a", 4000)
-    drop(inst, "a.txt", first)
+    drop(inst.home, "a.txt", first)
     assert wait_for(lambda: ended(inst, 1) and (seen / "copy.txt").exists(), 120), inst.log()
     assert (seen / "copy.txt").read_text() == first_lines
     # Room for the next run's shadow, not for its append as well.
@@ -50,7 +36,7 @@ def test_full_disk_during_an_append_leaves_the_target_whole_and_nothing_twice(in
     (seen / "filler").write_bytes(b"f" * (free.f_bavail * free.f_frsize - 3 * len(first_lines) // 2))
 
     second, second_lines = orders("b", 4000)
-    drop(inst, "b.txt", second)
+    drop(inst.home, "b.txt", second)
     assert wait_for(lambda: ended(inst, 2), 120), inst.log()
     assert "copy.kvb - return code 76 (" in inst.log(), inst.log()
     # The append was undone, its shadow went, the input stays.
@@ -72,11 +58,11 @@ def test_an_input_replaced_while_its_run_commits_is_kept_and_runs(inst):
     p = inst.start(env=inst.env(**stop_env("inputs.delete:1:stop")))
     assert inst.started(p), inst.log()
     first, first_lines = orders("a", 50)
-    drop(inst, "a.txt", first)
+    drop(inst.home, "a.txt", first)
     assert wait_for(lambda: process_state(p.pid) == "T", 120), inst.log()
     # A producer puts a newer file under the same name meanwhile.
     second, second_lines = orders("b", 50)
-    drop(inst, "a.txt", second)
+    drop(inst.home, "a.txt", second)
     os.kill(p.pid, signal.SIGCONT)
     copy = inst.home / "data/out/copy.txt"
     assert wait_for(lambda: ended(inst, 2) and not (inst.home / "data/in/a.txt").exists(), 120), inst.log()
@@ -108,10 +94,10 @@ def test_nobody_sees_or_makes_a_half_done_commit(inst, other):
     assert inst.started(p), inst.log()
     copy = inst.home / "data/out/copy.txt"
     first, first_lines = orders("a", 10)
-    drop(inst, "a.txt", first)
+    drop(inst.home, "a.txt", first)
     assert wait_for(lambda: ended(inst, 1) and copy.exists(), 120), inst.log()
     second, second_lines = orders("b", 20000)  # several chunks
-    drop(inst, "b.txt", second)
+    drop(inst.home, "b.txt", second)
     assert wait_for(lambda: process_state(p.pid) == "T", 120), inst.log()
 
     own, own_lines = orders("q", 10)

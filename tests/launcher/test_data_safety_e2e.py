@@ -1,11 +1,12 @@
 """No input is lost on the example home: a run stopped by SIGUSR1 or killed by
 SIGKILL leaves its input where it was and no output, and the input runs once
-after the restart; the files runs create follow the umask; work files go
-with their run."""
+after the restart; a stop ends runs that hang in a program or a delay; the
+files runs create follow the umask; work files go with their run."""
 
 import os
 import signal
 import stat
+import time
 import subprocess
 
 import pytest
@@ -143,3 +144,81 @@ def test_worked_example_of_the_map_readme_keeps_its_input_when_it_fails(inst):
     assert "orders.kvb - return code" in inst.log(), inst.log()
     assert orders.read_text() == data
     assert list((inst.home / "out").iterdir()) == []
+
+
+# ---- a stop ends runs that hang ----
+
+HANG_WATCH = """[system hang]
+[watch]
+szMapFile = maps/hang.kvb
+szComponent = hang
+[input]
+szSource = ../data/in/*.hang
+bTrigger = 1
+usDelete = 1
+[output]
+szTarget = ../data/out/hang.out
+"""
+
+
+def control_stop(p):
+    """The control service's stop, on the port the launcher was started with."""
+    import socket
+    import struct
+    option = next(a for a in p.argv if a.startswith("-S"))
+    port = int(option[2:].split(",")[2])
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(struct.pack(">I", 1))
+        assert struct.unpack(">I", s.recv(4))[0] == 1
+
+
+def processes_with(word):
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if word.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+@pytest.mark.parametrize("rule, stop", [
+    # A program that never ends, and one that ignores SIGTERM (and its
+    # child with it): ended after a grace with SIGTERM, then SIGKILL.
+    ("""exit("/bin/sh", "-c 'sleep 6001; echo late' sh", $0)""", "SIGTERM"),
+    ("""exit("/bin/sh", "-c \\"trap '' TERM; sleep 6002; echo late\\" sh", $0)""", "SIGUSR1"),
+    # The engine's test delay.
+    ("$0\ndelay 600000", "control"),
+], ids=["program-sigterm", "program-ignoring-term-sigusr1", "delay-control-stop"])
+def test_a_stop_ends_runs_that_hang_within_15_seconds_and_keeps_their_input(inst, rule, stop):
+    record, _, extra = rule.partition("\n")
+    (inst.home / "maps/hang.mps").write_text(
+        f'map "hang"\n{extra}\ninput 1 "In" file "in.txt"\nend\noutput 1 "Out" file "o.out"\n  record {record}\nend\n')
+    subprocess.run([str(MAPC), str(inst.home / "maps/hang.mps")], check=True, capture_output=True)
+    inst.build_system("hang", HANG_WATCH)
+    p = inst.start()
+    assert wait_for(lambda: p.poll() is None and "(tick)" in inst.log(), 60), inst.log()
+    order = inst.home / "data/in/order.hang"
+    order.write_text("order 1|bolts|12\n")
+    assert wait_for(lambda: "Map run starting : " in inst.log() and "hang.kvb" in inst.log(), 60), inst.log()
+    marker = "600" + rule.split("600", 1)[1][:1] if "sleep" in rule else None
+    if marker:
+        assert wait_for(lambda: processes_with("sleep " + marker), 60)
+    time.sleep(0.5)
+    began = time.monotonic()
+    if stop == "control":
+        control_stop(p)
+    else:
+        p.send_signal(getattr(signal, stop))
+    assert p.wait(timeout=60) == 0
+    took = time.monotonic() - began
+    print(f"stop with a hung run ({stop}): {took:.1f} s")
+    assert took < 15, took
+    # Stopped, rolled back: the input stays, nothing was written.
+    assert "hang.kvb - return code 1 (" in inst.log(), inst.log()[-3000:]
+    assert order.read_text() == "order 1|bolts|12\n"
+    assert not (inst.home / "data/out/hang.out").exists()
+    if marker:
+        assert processes_with("sleep " + marker) == []

@@ -5,6 +5,7 @@ well-formed XML and keep their history when a launcher is killed during a
 run and started again."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -173,12 +174,34 @@ def test_audit_history_survives_a_killed_launcher(inst, levels):
         ok = ("Valid", "0") if n + 1 < len(complete) else (summary.get("MapStatus"), summary.get("mapreturn"))
         assert (summary.get("MapStatus"), summary.get("mapreturn")) == ok
         assert ok in (("Valid", "0"), ("Error", "1"))
-        # A run the stop interrupted was rolled back: its target was not written.
+        # A run the stop interrupted was rolled back: its target was not
+        # written (nor opened, when the stop came during the map's delay).
         written = "Data written successfully" if ok == ("Valid", "0") else \
             "Nothing written: the run failed and the target was left as it was"
-        assert summary.find("TargetReport").findtext("Message") == written
+        target = summary.find("TargetReport")
+        if target is not None or ok == ("Valid", "0"):
+            assert target.findtext("Message") == written
     leftovers = [f.name for f in (inst.home / "data/out").iterdir() if f.name.endswith(".log.tmp")]
     assert leftovers == [], "the killed run's temporary log went at the start"
+
+
+def test_a_file_name_cannot_forge_message_log_lines(inst):
+    # The name of an arriving file holds a new line followed by what looks
+    # like a message of its own; a carriage return and an escape besides.
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    name = "evil\nZYRLN4103E - Thu Jan  1 00:00:00 2026 - forged : x (lnchwork:1)\r\x1b[2J.txt"
+    (inst.home / "data/in" / name).write_text("order 1|x|1\n")
+    shown = "evil\\nZYRLN4103E - Thu Jan  1 00:00:00 2026 - forged : x (lnchwork:1)\\r\\x1b[2J.txt"
+    assert wait_for(lambda: shown in inst.log(), 60), inst.log()[-3000:]
+    assert p.stop() == 0
+    raw = (inst.home / "launcher.log").read_bytes()
+    assert b"\r" not in raw and b"\x1b" not in raw
+    lines = raw.decode(errors="replace").splitlines()
+    # Every line is one message of the launcher's own, and none is forged.
+    assert all(re.match(r"ZYR(LN|RM|CM)\d{4}[TDIWEF] - ", line) for line in lines), \
+        [line for line in lines if not line.startswith("ZYR")]
+    assert not any(line.startswith("ZYRLN4103E") for line in lines)
 
 
 def test_a_watched_directory_that_does_not_exist_is_told_at_start_up(inst):

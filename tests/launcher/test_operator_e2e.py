@@ -1,6 +1,7 @@
 """An operator's first day on the example home: a prompt stop, SIGTERM and
-SIGHUP stopping the launcher as SIGUSR1 does, one launcher a home, warnings
-for an initialisation file with typos, and --help of every program."""
+SIGHUP stopping the launcher as SIGUSR1 does (the log names who asked), one
+launcher a home, warnings for an initialisation file with typos, and --help
+of every program."""
 
 import os
 import signal
@@ -41,7 +42,9 @@ def test_sigterm_and_sighup_stop_as_sigusr1(inst, sig):
     assert p.wait(timeout=60) == 0
     assert inst.file(".launcherExitStatus").read_bytes() == b"0\0"
     assert not inst.file(".launcherPID").exists()
-    assert "Launcher stopping" in inst.log()
+    # The stop names the signal and who sent it.
+    assert (f"Launcher stopping : asked by signal {signal.Signals(sig).name} from process {os.getpid()} "
+            f"(user {os.geteuid()})") in inst.log()
 
 
 def test_second_launcher_on_the_same_home_is_refused(inst):

@@ -122,9 +122,11 @@ def test_an_output_that_cannot_be_created_is_named(home, tmp_path):
     assert orders.exists() and not missing.exists()
 
 
-def test_control_c_stops_a_long_run_with_its_code(home):
+@pytest.mark.parametrize("hang, record", [("delay 600000", '"done"'), ("", 'exit("/bin/sleep", "6003")')],
+                         ids=["delay", "program"])
+def test_control_c_stops_a_long_run_with_its_code(home, hang, record):
     (home / "maps/slow.mps").write_text(
-        'map "slow"\ndelay 4000\noutput 1 "Out" file "slow.out"\n  record "done"\nend\n')
+        f'map "slow"\n{hang}\noutput 1 "Out" file "slow.out"\n  record {record}\nend\n')
     compile_maps(home / "maps")
     p = subprocess.Popen([str(QVXR), "slow"], cwd=home / "maps", env=env_for(home),
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -135,13 +137,17 @@ def test_control_c_stops_a_long_run_with_its_code(home):
     deadline = time.monotonic() + 60
     while not any(l.startswith("Map: slow") for l in seen):  # the banner comes before the run
         seen.append(lines.get(timeout=max(0.1, deadline - time.monotonic())))
+    time.sleep(0.5)
+    began = time.monotonic()
     p.send_signal(signal.SIGINT)
     assert p.wait(timeout=60) == 1
+    assert time.monotonic() - began < 15, "the run was not cut short"
     reader.join(timeout=10)
     while not lines.empty():
         seen.append(lines.get())
     assert any("qvxr: return code 1: Map stopped by the user" in l for l in seen), seen
     assert not (home / "maps/slow.out").exists()
+    assert subprocess.run(["pgrep", "-f", "sleep 6003"], capture_output=True).returncode == 1, "the program lives on"
 
 
 def test_runmap_through_ctypes(home, tmp_path):

@@ -83,10 +83,51 @@ TEST_F(Files, SwitchesLimitsAndLinks) {
   EXPECT_EQ(fnOpenDebug("/ioDebug_9.log"), -1);
   EXPECT_EQ(fnOpenShmFile(".quorPid"), -1);
   EXPECT_NE(access(path("target").c_str(), F_OK), 0);
+  // Nor are the home's: the event file.
+  ASSERT_EQ(symlink(path("target").c_str(), path("events.txt").c_str()), 0);
+  EXPECT_EQ(fnOpenTxt("/events.txt"), -1);
+  EXPECT_NE(access(path("target").c_str(), F_OK), 0);
 
   strcpy(gszQuorTmpDir, "/nonexistent/quor");
   EXPECT_EQ(fnOpenAbortLog(), -1);
   EXPECT_EQ(ghQuorAbortLog, -1);
+}
+
+// The log files written by name: a regular file gets the mode, a device is
+// written as it is and never changed, a link or a FIFO is refused at once.
+TEST_F(Files, LogFilesAreOpenedOnlyAsTheyShouldBe) {
+  rt::writeFile(path("victim"), "precious");
+  ASSERT_EQ(chmod(path("victim").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(path("victim").c_str(), path("link.log").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("fifo.log").c_str(), 0600), 0);
+  struct stat devnull;
+  ASSERT_EQ(stat("/dev/null", &devnull), 0);
+  const struct {
+    std::string path;
+    int err;  // 0: opened
+  } cases[] = {{path("new.log"), 0}, {"/dev/null", 0}, {path("link.log"), ELOOP}, {path("fifo.log"), EINVAL}};
+  for (const auto &c : cases) {
+    errno = 0;
+    int fd = openLogFile(c.path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640);
+    if (c.err != 0) {
+      EXPECT_EQ(fd, -1) << c.path;
+      EXPECT_EQ(errno, c.err) << c.path;
+      EXPECT_NE(std::string(openLogFileError(c.err)), "") << c.path;
+      continue;
+    }
+    ASSERT_GE(fd, 0) << c.path;
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.path;
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.path;
+    close(fd);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(path("new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_EQ(st.st_mode, devnull.st_mode);
+  ASSERT_EQ(stat(path("victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(rt::readFile(path("victim")), "precious");
 }
 
 TEST_F(Files, TemporaryNames) {

@@ -190,6 +190,31 @@ TEST_F(MessageLog, LineFormatAndFilter) {
   EXPECT_EQ(QKLogMsg(2105, "after close", -1, "lnchtest", 46), 0);
 }
 
+// A detail that holds control characters (a file name with a new line, a
+// client's bytes) is one line with them escaped; other bytes stay.
+TEST_F(MessageLog, ControlCharactersOfTheDetailAreEscaped) {
+  openLog("[Launcher]\nLogInfo=1\n");
+  struct Case {
+    std::string detail, shown;
+  } cases[] = {
+      {"in/a\nZYRLN4103E - forged.txt", "in/a\\nZYRLN4103E - forged.txt"},
+      {"cr\rtab\tbell\a", "cr\\rtab\\tbell\\x07"},
+      {"esc\x1b[2Jdel\x7f", "esc\\x1b[2Jdel\\x7f"},
+      {"caf\xc3\xa9 back\\slash 100%", "caf\xc3\xa9 back\\slash 100%"},
+  };
+  for (const Case &c : cases)
+    ASSERT_EQ(QKLogMsg(2105, c.detail.c_str(), -1, "lnchtest", 7), 1);
+  std::string text = rt::readFile(log_);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 1u + std::size(cases)) << text;  // 2101 first
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(lines[i + 1].rfind("ZYRLN2105I - ", 0), 0u) << lines[i + 1];
+    EXPECT_NE(lines[i + 1].find(" : " + cases[i].shown + " (lnchtest:7)"), std::string::npos) << lines[i + 1];
+  }
+}
+
 TEST_F(MessageLog, FlagChangesAreLoggedOnce) {
   openLog("[Launcher]\nLogInfo=1\n[Resource Manager]\nlogerror=1\n");
   EXPECT_EQ(loggingFlags.wLauncher, QLOG_INFO);

@@ -113,6 +113,64 @@ TEST(ProfileFile, MissingOrUnreadable) {
   myClosePrivateProfile(nullptr);
 }
 
+// Files that are not text the reader takes are refused with what they are,
+// never read as files without entries; a UTF-8 byte-order mark is skipped.
+TEST(ProfileFile, WhatIsNotATextFileIsRefusedAndSaid) {
+  char tmpl[] = "/tmp/quorini.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto write = [&](const std::string &name, const std::string &bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+    return dir + "/" + name;
+  };
+  struct Case {
+    std::string name, bytes, why;  // why: empty when it is taken
+  } cases[] = {
+      {"bom.ini", "\xef\xbb\xbf[Launcher]\nMaxThreads=7\n", ""},
+      {"crlf.ini", "[Launcher]\r\nMaxThreads=7\r\n", ""},
+      {"empty.ini", "", ""},
+      {"cr.ini", "[Launcher]\rMaxThreads=7\r", "carriage return alone"},
+      {"utf16le.ini", std::string("\xff\xfe[\0L\0]\0\n\0", 10), "UTF-16"},
+      {"utf16be.ini", std::string("\xfe\xff\0[\0L\0]\0\n", 10), "UTF-16"},
+      {"binary.ini", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), "NUL bytes"},
+  };
+  for (const Case &c : cases) {
+    const std::string path = write(c.name, c.bytes);
+    HPROFILE p = myOpenPrivateProfile(path.c_str(), nullptr, 0);
+    if (c.why.empty()) {
+      ASSERT_NE(p, nullptr) << c.name << ": " << myPrivateProfileError();
+      EXPECT_EQ(myGetPrivateProfileInt("Launcher", "MaxThreads", 0, p), c.name == "empty.ini" ? 0 : 7) << c.name;
+      myClosePrivateProfile(p);
+    } else {
+      EXPECT_EQ(p, nullptr) << c.name;
+      EXPECT_NE(std::string(myPrivateProfileError()).find(c.why), std::string::npos)
+          << c.name << ": " << myPrivateProfileError();
+    }
+    unlink(path.c_str());
+  }
+
+  // A FIFO is refused at once, not waited on for a writer; a link to a
+  // device names what it leads to.
+  const std::string fifo = dir + "/fifo.ini", link = dir + "/zero.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+  struct Special {
+    std::string path, why;
+  } specials[] = {
+      {fifo, "it is not a regular file but a FIFO"},
+      {link, "it is not a regular file but a character device (it is a link to /dev/zero)"},
+      {dir, "it is not a regular file but a directory"},
+      {dir + "/none.ini", strerror(ENOENT)},
+  };
+  for (const Special &c : specials) {
+    EXPECT_EQ(myOpenPrivateProfile(c.path.c_str(), nullptr, 0), nullptr) << c.path;
+    EXPECT_EQ(myPrivateProfileError(), c.why) << c.path;
+  }
+  unlink(fifo.c_str());
+  unlink(link.c_str());
+  rmdir(dir.c_str());
+}
+
 TEST(PlatformAlloc, ZeroedAndReleasedWithFree) {
   auto *p = static_cast<unsigned char *>(GlobalAllocPtr(1, 4096));
   ASSERT_NE(p, nullptr);

@@ -165,6 +165,27 @@ class Launcher:
         self.proc.end()
 
 
+def crowd(port, most=60):
+    """Connections to port until the queue of those waiting for their accept
+    is full (or most are made)."""
+    made = []
+    for _ in range(most):
+        try:
+            made.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        except OSError:
+            break
+    return made
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def listening(port):
     """Local addresses listening on a TCP port, from /proc/net/tcp{,6}.
 

@@ -3,6 +3,7 @@ resume and state in any order, the watches' trace settings, the logging
 flags, and malformed commands that must leave the launcher as it was."""
 
 import os
+import re
 import struct
 import subprocess
 import time
@@ -248,6 +249,9 @@ def test_quorctl_pauses_resumes_shows_state_and_stops(launcher):
     assert help.returncode == 0 and "pause" in help.stdout and "--port" in help.stdout
     assert run("stop")[0] == 0
     assert launcher.proc.wait(timeout=120) == 0
+    # The stop names who asked for it.
+    assert re.search(r"Launcher stopping : asked by control client (127\.0\.0\.1|::1) port \d+ ",
+                     launcher.log()), launcher.log()[-2000:]
     # With nothing listening the tool says so.
     rc, out, err = run("state")
     assert rc == 1 and str(launcher.control) in err

@@ -8,18 +8,9 @@ import subprocess
 
 import pytest
 
-from statclient import BUILD, Launcher, free_ports, listening, wait_for
+from statclient import BUILD, Launcher, free_ports, has_ipv6_loopback, listening, wait_for
 
 NOIPV6 = BUILD / "tests" / "lib" / "libsvc_noipv6.so"
-
-
-def has_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 @pytest.fixture
@@ -77,6 +68,34 @@ def test_configured_addresses(make, setting, want, reach, refuse):
         assert wait_for(lambda: listening(p) == want, 30), (p, listening(p))
         if refuse:
             assert refused(refuse, p)
+
+
+@pytest.mark.parametrize("setting,want,skipped", [
+    ("127.0.0.1, 127.0.0.1", ["127.0.0.1"], ["127.0.0.1 skipped, given twice"]),
+    ("localhost, 127.0.0.1, ::1", ["127.0.0.1", "::1"], [" skipped, bound already through localhost"]),
+    ("*, 127.0.0.1", ["::"], ["127.0.0.1 skipped, bound already through *"]),
+    ("127.0.0.1, ::1, *", ["::"], ["127.0.0.1 skipped, bound already through *",
+                                   "::1 skipped, bound already through *"]),
+    ("127.0.0.2, 0.0.0.0", ["0.0.0.0"], ["127.0.0.2 skipped, bound already through 0.0.0.0"]),
+], ids=["duplicate", "localhost-and-its-addresses", "star-then-address", "addresses-then-star", "ipv4-any"])
+def test_overlapping_addresses_are_bound_once(make, setting, want, skipped):
+    if not has_ipv6_loopback():
+        if "::" in setting or setting.startswith("localhost"):
+            pytest.skip("needs IPv6")
+    lx = make(listen=setting)
+    c = lx.running_client()
+    assert c.counters()[0] == 124
+    c.close()
+    for p in ports(lx):
+        assert wait_for(lambda: listening(p) == want, 30), (p, listening(p))
+    log = lx.log()
+    # Each service says what it binds and what it skips, and fails nowhere.
+    for name, p in (("status", lx.status), ("monitor", lx.monitor), ("control", lx.control)):
+        warned = [line for line in log.splitlines() if f" - Listen address skipped : {name} port {p}: " in line]
+        assert len(warned) == len(skipped) and all(w in line for w, line in zip(skipped, warned)), warned
+        assert f" - Service listening : {name} port {p} on " in log
+    assert "Socket error" not in log, [line for line in log.splitlines() if "Socket error" in line]
+    assert lx.stop() == 0
 
 
 def test_every_address_with_a_star(make):

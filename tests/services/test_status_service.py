@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from statclient import (CARD_RECORD, SYSTEM, WATCH_RECORD, Client, Launcher, request, timed_watch,
+from statclient import (CARD_RECORD, SYSTEM, WATCH_RECORD, Client, Launcher, crowd, request, timed_watch,
                         unsolicited, wait_for)
 
 
@@ -155,7 +155,15 @@ def test_unsolicited_state_changes_arrive_between_replies(launcher):
                 states.append(u[1][0])
             time.sleep(0.1)
     except (EOFError, ConnectionError, BrokenPipeError):
-        pass
+        # The connection ends once the last state is out: what came before
+        # the end is still read.
+        try:
+            while True:
+                u = unsolicited(c.message())
+                if u is not None:
+                    states.append(u[1][0])
+        except (EOFError, ConnectionError):
+            pass
     assert 1 in states and states[-1] == 0, states
     assert replies > 0
     assert launcher.proc.wait(timeout=120) == 0
@@ -288,16 +296,11 @@ def test_accept_failures_pass_and_the_service_goes_on(tmp_path):
         # dynamic type of each object it frees once, through a pipe, which
         # fails without a free descriptor and is then taken for a bad object.
         assert wait_for(lambda: "Map run ended" in lx.log(), 60), "no run ended"
-        crowd = []
-        for _ in range(60):
-            try:
-                crowd.append(socket.create_connection(("127.0.0.1", lx.status), timeout=5))
-            except OSError:
-                break  # the queue of connections waiting for their accept is full
+        crowded = crowd(lx.status)
         assert wait_for(lambda: "error 24" in lx.log(), 60), "no failed accept logged"
         # The time-triggered runs meet the shortage as well: one more starts.
         assert wait_for(lambda: "Map run starting" in lx.log().split("error 24", 1)[-1], 60), "no run since"
-        for s in crowd:
+        for s in crowded:
             s.close()
         # Once descriptors are free again, new clients are served.
         fresh = wait_for(lambda: _served(lx.status), 60, 0.5)

@@ -1,0 +1,82 @@
+// q7file_int.h - what the units of the file adapter share: the journal's
+// lines (q7jrecord: written and read back), its directory (q7file), and the
+// recovery (q7jrecover).
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "q7file.h"
+
+namespace q7j {
+
+// The answer of an entry: 0, or a negative code with its reason.
+inline void fail(EXIT_CALL_BLOCK* b, int code, const char* what) {
+  b->nReturnCode = code;
+  snprintf(b->szMessage, sizeof b->szMessage, "%s", what);
+}
+
+inline void ok(EXIT_CALL_BLOCK* b) {
+  b->nReturnCode = 0;
+  b->szMessage[0] = '\0';
+}
+
+inline bool sane(const EXIT_CALL_BLOCK* b) { return b != nullptr && b->dwSize == EXIT_CALL_BLOCK_SIZE; }
+
+// ---- lines (q7jrecord) ----------------------------------------------------------
+// A name as the journal writes it (\xHH for control characters, blanks and
+// backslashes; "-" for none), and back.
+std::string escaped(const char* s);
+std::string unescaped(std::string_view s);
+// One line of the journal: the time, the record, its checksum.
+std::string line(const std::string& record);
+// The records of a run's open request, and of an update of output k.
+std::string openRecords(int32_t instance, uint16_t nIn, const JOURNALINPUT* ins, uint16_t nOut,
+                        const JOURNALOUTPUT* outs);
+std::string updateRecord(int32_t instance, unsigned k, unsigned state, long long size, const char* name);
+// Writes the records whole at the end of the journal fd; with sync they are
+// on the disk when it returns.  A write that fails part way is taken back,
+// so that the records after it are still read.  0 or -errno.
+int writeRecords(int fd, const std::string& records, bool sync);
+// The size of a file, -1 when it cannot be read.
+long long sizeOf(const char* path);
+
+// A run as its journal tells it.
+struct InputEntry {
+  std::string name;
+  uint32_t size = 0;
+  long long mtime = 0;
+  unsigned long long dev = 0, ino = 0;  // 0: not recorded
+};
+
+struct OutputEntry {
+  std::string name, shadow;
+  unsigned onSuccess = 0, flags = 0, state = 0;
+  long long sizeBefore = -1;  // of an append that has begun
+};
+
+struct JournaledRun {
+  int32_t instance = 0;
+  std::vector<InputEntry> inputs;
+  std::vector<OutputEntry> outputs;
+  bool closed = false;
+};
+
+// The runs of a journal's text, read up to its last whole record; an open
+// request whose entries are not all there is dropped (nothing of that run
+// was committed: its updates would come after them).
+std::vector<JournaledRun> parseJournal(std::string_view text);
+
+// The stamp of a journal's name, "q7file_<process-and-time>.jnl": its digits
+// (process id and start time), or empty for any other name.
+std::string journalStamp(std::string_view name);
+
+// ---- the journal directory (q7file) ------------------------------------------------
+std::string journalDirectory();
+
+}  // namespace q7j

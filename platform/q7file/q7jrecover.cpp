@@ -1,0 +1,373 @@
+// q7jrecover.cpp - the recovery of the file adapter: the runs that launchers
+// which no longer run left open in their journals are completed or left to
+// run again, before a new launcher's triggers fire (RecoverJournals).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fileappend.h"
+#include "q7file_int.h"
+
+using namespace q7j;
+
+namespace {
+
+std::string readAll(int fd) {
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  return all;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string errorText(int err) { return strerror(err); }
+
+class Recovery {
+public:
+  Recovery(const Q7RECOVERY* r, int journal, std::string path) : r_(r), journal_(journal), path_(std::move(path)) {}
+
+  void run(JournaledRun& run);
+  unsigned completed = 0, again = 0;
+
+private:
+  // The target locked against other committers (flock) and granted
+  // exclusively in the registry, for one commit.
+  class TargetHold {
+  public:
+    TargetHold(const Recovery& rec, const std::string& target, int flags) : access_(rec.r_->lpfnAccess) {
+      fd_ = open(target.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+      if (fd_ < 0) {
+        err_ = errno;
+        return;
+      }
+      int rc;
+      while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      if (!access_) return;
+      for (unsigned waited = 0;; ++waited) {
+        int result = 0;
+        if (access_(fd_, 2, &result, target.c_str()) != 0) break;
+        if (result == 4) {
+          granted_ = true;
+          return;
+        }
+        if (waited >= rec.r_->dwWaitSeconds) break;
+        sleep(1);
+      }
+      err_ = EBUSY;
+      close(fd_);
+      fd_ = -1;
+    }
+    ~TargetHold() {
+      if (fd_ < 0) return;
+      int result = 0;
+      if (granted_) access_(fd_, 3, &result, nullptr);
+      close(fd_);
+    }
+    int fd() const { return fd_; }
+    int error() const { return err_; }
+
+  private:
+    int (*access_)(int, int, int*, const char*);
+    int fd_ = -1;
+    int err_ = 0;
+    bool granted_ = false;
+  };
+
+  void report(int what, int32_t instance, const std::string& detail) const {
+    if (r_->lpfnReport) r_->lpfnReport(what, instance, detail.c_str());
+  }
+  // What recovery does next is in the journal before it does it.
+  bool note(const std::string& records) {
+    const int rc = writeRecords(journal_, records, true);
+    if (rc != 0) why_ = "the journal " + path_ + " cannot be written: " + errorText(-rc);
+    return rc == 0;
+  }
+  enum class AppendLeft;
+  AppendLeft appendLeft(const JournaledRun& run, const OutputEntry& out);
+  bool commit(const JournaledRun& run, unsigned k, OutputEntry& out);
+  bool append(const JournaledRun& run, unsigned k, const OutputEntry& out);
+  bool rename(const JournaledRun& run, unsigned k, const OutputEntry& out, bool keepTarget, bool* exists);
+  void deleteInputs(const JournaledRun& run);
+
+  const Q7RECOVERY* r_;
+  int journal_;
+  std::string path_;
+  std::string why_;
+};
+
+// An append whose shadow is still there, as the crash left it: complete (the
+// whole shadow stands after the size the journal recorded; the crash came
+// before the shadow went), cut short (a part of it stands there: the target
+// is cut back to that size), or unknown (something else stands there, the
+// target was cut or appended to by somebody else since: left alone).
+enum class Recovery::AppendLeft { Complete, CutBack, Unknown };
+
+Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputEntry& out) {
+  TargetHold hold(*this, out.name, O_RDWR);
+  const int shadow = open(out.shadow.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {}, sh {};
+  if (hold.fd() < 0 || shadow < 0 || fstat(hold.fd(), &st) != 0 || fstat(shadow, &sh) != 0 || out.sizeBefore < 0 ||
+      st.st_size < out.sizeBefore) {
+    why_ = out.name + ": " + (hold.fd() < 0 ? errorText(hold.error()) : "the target is shorter than before the append");
+    if (shadow >= 0) close(shadow);
+    report(Q7R_NOT_UNDONE, run.instance, out.name);
+    return AppendLeft::Unknown;
+  }
+  const long long added = static_cast<long long>(st.st_size) - out.sizeBefore;
+  const long long compared = std::min<long long>(added, static_cast<long long>(sh.st_size));
+  bool same = true;
+  std::vector<char> a(65536), b(65536);
+  for (long long done = 0; same && done < compared;) {
+    const size_t want = static_cast<size_t>(std::min<long long>(compared - done, static_cast<long long>(a.size())));
+    const ssize_t got = pread(hold.fd(), a.data(), want, out.sizeBefore + done);
+    const ssize_t had = pread(shadow, b.data(), want, done);
+    same = got == static_cast<ssize_t>(want) && had == got && memcmp(a.data(), b.data(), want) == 0;
+    done += static_cast<long long>(want);
+  }
+  close(shadow);
+  if (!same) {
+    why_ = out.name + ": the target has changed since the append";
+    report(Q7R_NOT_UNDONE, run.instance, out.name);
+    return AppendLeft::Unknown;
+  }
+  if (added >= static_cast<long long>(sh.st_size)) return AppendLeft::Complete;
+  if (ftruncate(hold.fd(), out.sizeBefore) != 0 || fdatasync(hold.fd()) != 0) {
+    why_ = out.name + ": " + errorText(errno);
+    return AppendLeft::Unknown;
+  }
+  report(Q7R_CUT_BACK, run.instance, out.name + " (" + std::to_string(out.sizeBefore) + " bytes)");
+  return AppendLeft::CutBack;
+}
+
+bool Recovery::append(const JournaledRun& run, unsigned k, const OutputEntry& out) {
+  TargetHold hold(*this, out.name, O_RDWR | O_APPEND);
+  if (hold.fd() < 0) {
+    why_ = out.name + ": " + errorText(hold.error());
+    return false;
+  }
+  struct stat st {};
+  if (fstat(hold.fd(), &st) != 0) {
+    why_ = out.name + ": " + errorText(errno);
+    return false;
+  }
+  if (!note(updateRecord(run.instance, k, JOURNAL_STATE_APPEND, st.st_size, out.name.c_str()))) return false;
+  bool restored = true;
+  const int err = appendFileTo(hold.fd(), out.shadow.c_str(), st.st_size, true, &restored);
+  if (err != 0) {
+    why_ = out.name + ": " + errorText(err) + (restored ? "" : " (the target keeps a part of the append)");
+    return false;
+  }
+  unlink(out.shadow.c_str());
+  note(updateRecord(run.instance, k, JOURNAL_STATE_APPENDED, -1, out.name.c_str()));
+  return true;
+}
+
+// The directory of path is flushed, so that a rename in it is on the disk.
+void syncDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+bool Recovery::rename(const JournaledRun& run, unsigned k, const OutputEntry& out, bool keepTarget, bool* exists) {
+  *exists = false;
+  TargetHold hold(*this, out.name, O_RDONLY);
+  if (hold.fd() < 0 && hold.error() != ENOENT) {
+    why_ = out.name + ": " + errorText(hold.error());
+    return false;
+  }
+  if (hold.fd() >= 0 && keepTarget) {
+    *exists = true;
+    return false;
+  }
+  if (!note(updateRecord(run.instance, k, JOURNAL_STATE_RENAME, -1, out.name.c_str()))) return false;
+  int rc;
+  while ((rc = renameat2(AT_FDCWD, out.shadow.c_str(), AT_FDCWD, out.name.c_str(), keepTarget ? RENAME_NOREPLACE : 0)) !=
+             0 &&
+         errno == EINTR) {
+  }
+  if (rc != 0) {
+    *exists = keepTarget && errno == EEXIST;
+    why_ = out.name + ": " + errorText(errno);
+    return false;
+  }
+  syncDirectory(out.name);
+  note(updateRecord(run.instance, k, JOURNAL_STATE_RENAMED, -1, out.name.c_str()));
+  return true;
+}
+
+// The commit the run would have made of output k, by its on-success code.
+bool Recovery::commit(const JournaledRun& run, unsigned k, OutputEntry& out) {
+  const long long size = sizeOf(out.shadow.c_str());
+  if (size < 0) return true;  // removed by the run itself (kept nothing, or committed)
+  if (out.onSuccess == 1 || (out.onSuccess == 2 && size == 0)) {
+    unlink(out.shadow.c_str());
+    return true;
+  }
+  bool done = false;
+  for (int tries = 0; tries < 8 && !done; ++tries) {
+    bool targetThere = false;
+    if ((out.flags & JOURNAL_OUT_APPEND) && exists(out.name))
+      done = append(run, k, out);
+    else if (rename(run, k, out, (out.flags & JOURNAL_OUT_APPEND) != 0, &targetThere))
+      done = true;
+    if (!done && !targetThere) return false;  // else: made meanwhile, append to it
+  }
+  if (done) report(Q7R_COMMITTED, run.instance, out.name);
+  return done;
+}
+
+void Recovery::deleteInputs(const JournaledRun& run) {
+  for (const InputEntry& in : run.inputs) {
+    struct stat st {};
+    if (in.name.empty() || lstat(in.name.c_str(), &st) != 0) continue;  // gone already
+    const bool same = static_cast<uint32_t>(st.st_size) == in.size &&
+                      (st.st_mtime == in.mtime || st.st_ctime == in.mtime) &&
+                      (in.ino == 0 || (st.st_dev == in.dev && st.st_ino == in.ino));
+    if (!same) {
+      report(Q7R_INPUT_CHANGED, run.instance, in.name);
+      continue;
+    }
+    if (unlink(in.name.c_str()) == 0) report(Q7R_INPUT_DELETED, run.instance, in.name);
+  }
+}
+
+// One run opened and never closed: when any of its outputs was committed the
+// run had succeeded, and what is left of its commit and its inputs'
+// deletion is done now; otherwise it is left as it was and its input runs
+// again.  An append cut short is undone first in either case.
+void Recovery::run(JournaledRun& run) {
+  if (run.closed) return;
+  const std::string which = "instance " + std::to_string(run.instance) + " of " + path_;
+  bool committed = false, failed = false, undone = true;
+  for (OutputEntry& out : run.outputs) {
+    if (out.flags & JOURNAL_OUT_AUDIT) continue;
+    const bool shadowThere = !out.shadow.empty() && exists(out.shadow);
+    switch (out.state) {
+      case JOURNAL_STATE_FAILED: failed = true; break;
+      case JOURNAL_STATE_RENAMED:
+      case JOURNAL_STATE_APPENDED: committed = true; break;
+      case JOURNAL_STATE_RENAME: committed = committed || !shadowThere; break;
+      case JOURNAL_STATE_APPEND:
+        if (!shadowThere) {
+          committed = true;
+          break;
+        }
+        switch (appendLeft(run, out)) {
+          case AppendLeft::Complete:
+            unlink(out.shadow.c_str());
+            out.state = JOURNAL_STATE_APPENDED;
+            committed = true;
+            break;
+          case AppendLeft::CutBack: break;
+          case AppendLeft::Unknown: undone = false; break;
+        }
+        break;
+      default: break;
+    }
+  }
+  if (!undone) {
+    report(Q7R_NOT_COMPLETED, run.instance, which + ": " + why_);
+    ++again;
+    return;
+  }
+  if (!committed || failed) {
+    report(Q7R_RUN_AGAIN, run.instance, which);
+    ++again;
+    return;
+  }
+  for (unsigned k = 0; k < run.outputs.size(); ++k) {
+    OutputEntry& out = run.outputs[k];
+    if (out.flags & JOURNAL_OUT_AUDIT) continue;
+    if (out.state == JOURNAL_STATE_RENAMED || out.state == JOURNAL_STATE_APPENDED) continue;
+    if (!commit(run, k, out)) {
+      report(Q7R_NOT_COMPLETED, run.instance, which + ": " + why_);
+      ++again;
+      return;
+    }
+  }
+  deleteInputs(run);
+  note(line("CLOSE instance=" + std::to_string(run.instance)));
+  report(Q7R_COMPLETED, run.instance, which);
+  ++completed;
+}
+
+}  // namespace
+
+extern "C" {
+
+void RecoverJournals(EXIT_CALL_BLOCK* b) {
+  if (!sane(b)) return;
+  const auto* r = static_cast<const Q7RECOVERY*>(b->pContext);
+  if (r == nullptr || r->dwSize != sizeof(Q7RECOVERY) || r->lpfnIsStale == nullptr)
+    return fail(b, -1, "no recovery settings");
+  const std::string dir = journalDirectory();
+  if (dir.empty()) return fail(b, -2, "no journal directory");
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return fail(b, -3, "the journal directory cannot be read");
+  // Oldest first: a later launcher's runs come after an earlier one's.
+  std::vector<std::pair<long long, std::string>> journals;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    // A journal being written anew when its launcher was killed: the old
+    // one is still there, whole.
+    const bool leftover = name.size() > 4 && name.substr(name.size() - 4) == ".new";
+    if (leftover) name.remove_suffix(4);
+    const std::string digits = journalStamp(name);
+    if (digits.empty() || !r->lpfnIsStale(digits.c_str())) continue;
+    const std::string path = dir + "/" + e->d_name;
+    if (leftover) {
+      unlink(path.c_str());
+      continue;
+    }
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      journals.emplace_back(static_cast<long long>(st.st_mtime), path);
+  }
+  closedir(d);
+  std::sort(journals.begin(), journals.end());
+  for (const auto& [when, path] : journals) {
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    // Another launcher starting on the same directory recovers it.
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (fd < 0 && r->lpfnReport) r->lpfnReport(Q7R_UNREADABLE, -1, (path + ": " + strerror(errno)).c_str());
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    std::vector<JournaledRun> runs = parseJournal(readAll(fd));
+    Recovery rec(r, fd, path);
+    for (JournaledRun& run : runs) rec.run(run);
+    unlink(path.c_str());
+    close(fd);
+    if (r->lpfnReport) {
+      const std::string text = path + " (" + std::to_string(rec.completed) + " runs completed, " +
+                               std::to_string(rec.again) + " left to run again)";
+      r->lpfnReport(Q7R_JOURNAL, -1, text.c_str());
+    }
+  }
+  ok(b);
+}
+
+}  // extern "C"

@@ -1,0 +1,83 @@
+"""Files the launcher reads or writes by name when they are not what they
+ought to be: an initialisation file that is a FIFO, a device, not text or
+text with a byte-order mark; symbolic links planted where its logs go; and
+the modes its logs get."""
+
+import os
+import stat
+
+import pytest
+
+from launcherhome import wait_for
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def zero_link(path):
+    os.symlink("/dev/zero", path)
+
+
+def text_of(data):
+    return lambda path: path.write_bytes(data)
+
+
+EXAMPLE = b"[Launcher]\nMaxThreads=4\nDebugLog=launcher.log\nLogInfo=1\n"
+
+
+@pytest.mark.parametrize("make,why", [
+    (fifo, "it is not a regular file but a FIFO"),
+    (zero_link, "it is not a regular file but a character device (it is a link to /dev/zero)"),
+    (text_of("\ufeff".encode() + EXAMPLE.decode().encode("utf-16-le")), "UTF-16"),
+    (text_of(EXAMPLE.replace(b"\n", b"\r")), "its lines end in a carriage return alone"),
+    (text_of(b"\x7fELF\x02\x01\x01\x00\x00\x00" + EXAMPLE), "it holds NUL bytes"),
+], ids=["fifo", "link-to-dev-zero", "utf-16", "cr-only", "binary"])
+def test_an_initialisation_file_that_is_no_text_file_is_refused(inst, make, why):
+    ini = inst.home / "config/odd.ini"
+    make(ini)
+    p = inst.start(f"-N={ini}")
+    # A FIFO held the start-up in its open for as long as nobody wrote to it.
+    assert p.wait(timeout=60) == 255
+    err = p.stderr_text()
+    assert f"launcher: the initialisation file {ini} cannot be read: " in err and why in err, err
+
+
+def test_a_byte_order_mark_before_the_first_section_is_skipped(inst):
+    ini = inst.home / "config/zyr.ini"
+    ini.write_bytes(b"\xef\xbb\xbf" + ini.read_bytes())
+    p = inst.start()
+    # The [Launcher] section is read: its message log and launcher log exist.
+    assert inst.started(p), p.stderr_text()
+    assert (inst.home / "launcher.txt").exists()
+    assert p.stop() == 0
+
+
+def test_logs_are_never_written_through_a_planted_link(inst, tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    victim.chmod(0o600)
+    names = ["launcher.log", "launcher.txt", ".launcherExitStatus", "events.txt"]
+    for name in names:
+        (inst.home / name).symlink_to(victim)
+    p = inst.start()
+    assert wait_for(lambda: p.poll() is not None or (inst.home / ".launcherPID").exists(), 60)
+    assert p.stop() == 0
+    assert victim.read_text() == "precious\n"
+    assert stat.S_IMODE(victim.stat().st_mode) == 0o600
+    err = p.stderr_text()
+    assert "cannot open the message log launcher.log: it is a symbolic link" in err, err
+    # The launcher log starts anew at each start: the link in its place is
+    # removed, not followed.
+    assert not (inst.home / "launcher.txt").is_symlink()
+
+
+def test_log_files_are_made_0640_unless_set_otherwise(inst):
+    ini = inst.home / "config/zyr.ini"
+    ini.write_text("".join(line for line in ini.read_text().splitlines(True)
+                           if not line.startswith("LogFilePermissions")))
+    p = inst.start(umask=0)
+    assert inst.started(p), p.stderr_text()
+    assert p.stop() == 0
+    for name in ("launcher.log", "launcher.txt", ".launcherExitStatus"):
+        assert stat.S_IMODE((inst.home / name).stat().st_mode) == 0o640, name
