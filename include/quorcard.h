@@ -190,11 +190,17 @@ void RunLogMsg(MAPSTORUN *run, int number, const char *text, const char *source,
 
 #ifdef __cplusplus
 }
+#include <string>
 /* The process-and-time text of the launcher ("_<pid><time>_"). */
 extern char szPIDandTIME[64];
 /* A text an adapter or the resource manager gave as a card's status text:
  * at most 99 characters, its secrets masked. */
 void SetAdapterStatusText(IOSLOT *slot, const char *message);
+/* The run's database settings, which database cards and the DBQUERY and
+ * DBLOOKUP functions whose command names no database (-DB) take it from:
+ * the text of the run's first database card that names one, else those of
+ * the run that started it with RUN; empty when none does. */
+std::string RunDatabaseSettings(const MAPSTORUN *run);
 /* printf into a fixed buffer of the run files; false, and the buffer empty,
  * when the result does not fit. */
 bool formatInto(char *out, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));

@@ -20,6 +20,7 @@
 #include "ldebug.h"
 #include "lnchglob.h"
 #include "llog_int.h"
+#include "lnchsock.h"
 #include "quorcard.h"
 #include "quormask.h"
 #include "quorver.h"
@@ -527,7 +528,7 @@ int LLogWarningsAndErrors(THREADPARAM* r, uint32_t ms, int error, int) {
   runCards(s, run);
   s.nl();
   const bool audited = run && run->exeOpts.bAudit && run->szAuditPath[0];
-  s.value("LnchLogMapAudit", 2, {audited ? shown(run->szAuditPath) : std::string(sznone)});
+  s.value("LnchLogMapAudit", 2, {audited ? shown(lnchAuditDisplayName(run)) : std::string(sznone)});
   s.separator();
   return s.write();
 }

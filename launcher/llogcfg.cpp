@@ -59,7 +59,7 @@ std::string validationText(const EXEOPTS& o) {
   return t.empty() ? std::string(sznone) : lessTwo(t);
 }
 
-std::string workArea(const EXEOPTS& o) {
+std::string workArea(int watch, const EXEOPTS& o) {
   std::string t;
   if (o.nWorkFileType == 2) {
     t = label("LnchLogWorkInMem");
@@ -67,7 +67,11 @@ std::string workArea(const EXEOPTS& o) {
     t = label(o.nWorkFileType == 1 ? "LnchLogWorkUnique" : "LnchLogWorkDefault");
     if (o.bDeleteWorkFiles) t += label("LnchLogWorkDelete");
   }
-  if (o.nWorkFileType != 2 && !o.bWorkInMapDir && o.szWorkDir[0]) t += label("LnchLogWorkIn") + shown(o.szWorkDir);
+  if (o.nWorkFileType != 2 && !o.bWorkInMapDir && o.szWorkDir[0]) {
+    // The directory as the system file names it, when it holds aliases.
+    const char* alias = ttr[watch].pszWorkAlias;
+    t += label("LnchLogWorkIn") + (alias && *alias ? std::string(alias) : shown(o.szWorkDir));
+  }
   return t;
 }
 
@@ -204,7 +208,7 @@ int LLogCfg(const EVENT_TRIGGER* w, const char* systemFile, const char* systemNa
   s.value("LnchLogTrace", 2, {traceText(o)});
   s.value("LnchLogValidation", 1, {validationText(o)});
   s.value("LnchLogStopOnFirst", 2, {szyes});
-  s.value("LnchLogWorkArea", 2, {workArea(o)});
+  s.value("LnchLogWorkArea", 2, {workArea(index, o)});
   s.value("LnchLogMaxInst", 2, {static_cast<int>(w->usMaxInstances)});
   s.value("LnchLogInitHigh", 1, {w->nPendingHigh});
   s.value("LnchLogInitLow", 2, {w->nPendingLow});

@@ -1,6 +1,7 @@
 // The numbered message catalogue, the logging flags and the message log.
 
 #include "lnchlog.h"
+#include "quormask.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -177,12 +178,13 @@ int QKLogMsg(int number, const char *detail, int instance, const char *source, i
   int tid = vpiThreadId();
   const char *src = source != nullptr ? source : "";
   // The detail may carry file names, paths and what clients sent: it is the
-  // part of the line that is escaped, here where every line is made.
+  // part of the line that is escaped, here where every line is made, and
+  // no secret reaches the log, whoever passed it.
   std::string text;
   char fallback[1000];
   const char *out = fallback;
   try {
-    const std::string det = QLogEscaped(detail != nullptr ? detail : "");
+    const std::string det = QLogEscaped(MaskSecretsText(detail != nullptr ? detail : "").c_str());
     int need = snprintf(nullptr, 0, kFormat, e.id, when, tid, instance, e.text, det.c_str(), src, line);
     if (need >= 0) {
       text.resize(static_cast<size_t>(need) + 1);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lnchglob.h"
+#include "quormask.h"
 #include "lnchsock.h"
 #include "quoraudit.h"
 #include "quorver.h"
@@ -392,6 +393,8 @@ int main(int argc, char** argv) {
   if (szResNameCfgFile[0] != '\0') {
     unsigned short err = 0;
     mrah = LoadResourceNameAliases(szResNameCfgFile, 1, &err, 0);
+    // The values of its secret aliases show nowhere.
+    ListResourceSecrets(mrah, [](const char* value, void*) { AddMaskedSecret(value); }, nullptr);
     QKLogMsg(err ? 3105 : 2108, szResNameCfgFile, -1, kSrc, __LINE__);
   } else {
     QKLogMsg(2141, "", -1, kSrc, __LINE__);

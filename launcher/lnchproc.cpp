@@ -621,6 +621,7 @@ void launcherExit(int status) {
   updateLExitStatFile(status);
   if (gnQuorDoFileLocks && gpnShmSemID != nullptr && *gpnShmSemID != -1) deleteProcCriticalSection(gpnShmSemID);
   if (gnQuorDoDebug && gpnDebugSemID != nullptr && *gpnDebugSemID != -1) deleteProcCriticalSection(gpnDebugSemID);
+  if (gnQuorDoDebug && gpnRmgrSemID != nullptr && *gpnRmgrSemID != -1) deleteProcCriticalSection(gpnRmgrSemID);
   closeStartupFiles();
   freeSuspendedList();
   close_voklICU();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lnchglob.h"
+#include "quormask.h"
 #include "success.h"
 
 namespace {
@@ -321,7 +322,7 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
           } else {
             snprintf(line, sizeof line, "Resolved alias for watch %d, card %u, IO %d", wi, m, card->usType);
             QKLogMsg(2145, line, wi, kSrc, __LINE__);
-            QKLogMsg(2145, masked[0] ? masked : card->szSource, wi, kSrc, __LINE__);
+            QKLogMsg(2145, masked[0] ? masked : MaskSecretsText(card->szSource).c_str(), wi, kSrc, __LINE__);
           }
         }
       }

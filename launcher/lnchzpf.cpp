@@ -80,6 +80,13 @@ char* resolveAlias(char* name, int size, const char* systemFile, bool* resolvedO
   return masked[0] != '\0' ? strdup(masked.data()) : nullptr;
 }
 
+// How a name after alias resolution may be shown: its display form (the
+// values of secret aliases masked), else the name with its password
+// settings masked.
+std::string displayOf(const char* masked, const char* name) {
+  return masked != nullptr && masked[0] != '\0' ? std::string(masked) : MaskSecretsText(name);
+}
+
 bool endsInTmp(const char* name) {
   size_t n = strlen(name);
   return n > 4 && strcasecmp(name + n - 4, ".tmp") == 0;
@@ -95,13 +102,14 @@ bool finishCard(EVENT_TRIGGER* w, int i, int k, bool input, const char* systemFi
   if (type == 0) {
     bool resolved = false;
     masked = resolveAlias(name, sizeof(MAPINPUTCARDS::szSource), systemFile, &resolved);
-    if (resolved) QKLogMsg(3106, name, i, kSrc, __LINE__);
+    if (resolved) QKLogMsg(3106, displayOf(masked, name).c_str(), i, kSrc, __LINE__);
     // The ".tmp" rule looks at the name as configured: a name that is only
     // ".tmp" keeps its trigger.
     const bool tmpName = endsInTmp(name);
     if (!makeAbsolute(w, name, sizeof(MAPINPUTCARDS::szSource), sizeof(MAPINPUTCARDS::szSource) - 1)) {
+      const std::string shown = displayOf(masked, name);
       free(masked);
-      return refuse("InvalidLDF", "card name does not fit its buffer: " + std::string(name));
+      return refuse("InvalidLDF", "card name does not fit its buffer: " + shown);
     }
     if (input && tmpName) in->bTrigger = 0;
     if (masked != nullptr && ttr[i].pCardNames != nullptr)
@@ -210,10 +218,10 @@ int processZpfWatch(EVENT_TRIGGER* w, const char* systemFile, int i) {
     if (names[n][0] == '\0') continue;
     bool resolved = false;
     char* masked = resolveAlias(names[n], 261, systemFile, &resolved);
-    if (resolved) QKLogMsg(3106, names[n], i, kSrc, __LINE__);
+    if (resolved) QKLogMsg(3106, displayOf(masked, names[n]).c_str(), i, kSrc, __LINE__);
     *aliases[n] = masked;
     if (!makeAbsolute(w, names[n], sizeof(EXEOPTS::szAuditFile), kMaxExeName))
-      return refuse("InvalidLDF", "execution-option name does not fit its buffer: " + std::string(names[n]));
+      return refuse("InvalidLDF", "execution-option name does not fit its buffer: " + displayOf(masked, names[n]));
   }
   if (w->exeOpts.bMapRetry) {
     w->nMapRetries = w->exeOpts.usRetryCount;

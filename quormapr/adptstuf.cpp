@@ -308,7 +308,8 @@ struct CardCall {
                  vpiPropertySetInteger(adapter, 310, 0, cs->nRetryInterval) == VPI_OK;
         void *aliases = run->pRunOptions ? run->pRunOptions->pAliasTable : nullptr;
         if (ok && database)
-            ok = vpiPropertySetPtr(adapter, VPI_PROP_ALIASES, 0, aliases) == VPI_OK &&
+            ok = vpiPropertySetText(adapter, VPI_PROP_DB_SETTINGS, 0, RunDatabaseSettings(run).c_str()) == VPI_OK &&
+                 vpiPropertySetPtr(adapter, VPI_PROP_ALIASES, 0, aliases) == VPI_OK &&
                  vpiPropertySetPtr(adapter, VPI_PROP_DB_DATA, 0, cs->pDBInfo) == VPI_OK;
         return ok;
     }
@@ -526,7 +527,34 @@ int32_t callBound(int32_t index, EXIT_CALL_BLOCK *block) {
     return block->nReturnCode;
 }
 
+// A database command that names its database: "-DB" as a word of its own.
+bool namesDatabase(std::string_view text) {
+    for (size_t at = 0; (at = text.find('-', at)) != std::string_view::npos; ++at) {
+        const bool starts = at == 0 || blank(text[at - 1]);
+        if (starts && text.size() >= at + 4 && (text[at + 1] == 'D' || text[at + 1] == 'd') &&
+            (text[at + 2] == 'B' || text[at + 2] == 'b') && blank(text[at + 3]))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string RunDatabaseSettings(const MAPSTORUN *run) {
+    for (int depth = 0; run && depth < 64; ++depth) {
+        for (int c = 0; run->loadOptions.pCards && c < run->loadOptions.nCards; ++c) {
+            const CARDINFO &ci = run->loadOptions.pCards[c];
+            if (ci.wAdapter != CARD_KIND_DATABASE) continue;
+            const CARDSTATE *cs = run->pCardStates ? &run->pCardStates[c] : nullptr;
+            const char *text = cs && cs->pszText ? cs->pszText : ci.szSource;
+            if (namesDatabase(text)) return text;
+        }
+        // A map started with RUN: the calling run's.
+        const auto *caller = run->pRunOptions ? static_cast<const IOSTATE *>(run->pRunOptions->pExitContext) : nullptr;
+        run = caller ? caller->pRun : nullptr;
+    }
+    return std::string();
+}
 
 void SetAdapterStatusText(IOSLOT *slot, const char *message) {
     if (!slot) return;

@@ -240,10 +240,6 @@ void burstCardLine(IOSTATE *io, MAPSTORUN *run, int c, bool input) {
 }
 
 void executionLog(IOSTATE *io, MAPSTORUN *run, int32_t burstReturn) {
-    uint32_t now = 0;
-    GetMSTick(&now);
-    run->dwBurstStartMs = io->dwBurstCount <= 1 ? run->dwStartMs : run->dwEndMs;
-    run->dwEndMs = now;
     char elapsed[32];
     GetTimeBuf(run, elapsed, 0, run->dwEndMs - run->dwBurstStartMs);
     put(io, format("\n<ExecutionLog   burstreturn=\"%d\" ElapsedSec=\"%s\">\n", burstReturn, elapsed));
@@ -585,6 +581,12 @@ int DoBurstStatus(IOSTATE *io, int32_t burstReturn) {
     const uint32_t X = run->nAuditExecBurst;
     const Outcome outcome = outcomeOf(run->dwFailIgnore, run->wStatus);
     const bool keep = says(D, outcome);
+    // Every burst's end is its successor's start, whether or not its
+    // execution log is written.
+    uint32_t now = 0;
+    GetMSTick(&now);
+    run->dwBurstStartMs = io->dwBurstCount <= 1 ? run->dwStartMs : run->dwEndMs;
+    run->dwEndMs = now;
     // Positions are only those of this burst while its opener is out.
     const bool ours = io->bBurstHeaderOut != 0 && run->lBurstEndPos >= 0;
     if (ours && !keep && (D == 2 || D == 3 || (outcome == Outcome::Failing && D == 0))) seekTo(io, run->lBurstEndPos);

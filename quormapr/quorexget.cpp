@@ -245,7 +245,7 @@ int32_t adapterCall(IOSTATE *io, uint16_t kind, uint16_t adapter, char *first, c
     ok = ok && vpiPropertySetInteger(hAdapter, kPropMode, 0, mode) == VPI_OK;
     if (ok && db)
         ok = vpiPropertySetText(hAdapter, kPropQuery, 0, first ? first : "") == VPI_OK &&
-             vpiPropertySetText(hAdapter, kPropDatabase, 0, "") == VPI_OK &&
+             vpiPropertySetText(hAdapter, kPropDatabase, 0, RunDatabaseSettings(run).c_str()) == VPI_OK &&
              vpiPropertySetPtr(hAdapter, kPropAliases, 0, mrah) == VPI_OK &&
              vpiPropertySetPtr(hAdapter, kPropData, 0, block->pInput) == VPI_OK;
     auto release = [&] {

@@ -220,6 +220,9 @@ void quorNewExitAPI(void) {
     closeTrace();
     if (gnQuorDoFileLocks && gpnShmSemID && *gpnShmSemID != -1) deleteProcCriticalSection(gpnShmSemID);
     if (gnQuorDoDebug && gpnDebugSemID && *gpnDebugSemID != -1) deleteProcCriticalSection(gpnDebugSemID);
+    // The set made with the trace's goes with it: the last process of the
+    // temporary directory leaves none behind.
+    if (gnQuorDoDebug && gpnRmgrSemID && *gpnRmgrSemID != -1) deleteProcCriticalSection(gpnRmgrSemID);
     close_voklICU();
 }
 

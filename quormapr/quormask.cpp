@@ -1,12 +1,17 @@
-// quormask - masks the secrets of texts that the audit log and the launcher
-// log show: password settings and options of card commands and the
-// passwords of URLs.
+// quormask - masks the secrets of texts that the logs, traces, reports and
+// monitor records show: password settings and options of card commands, the
+// passwords of URLs and the values of secret aliases.
 #include "quormask.h"
 
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -82,7 +87,36 @@ bool urlPassword(std::string_view text, size_t at, size_t *first, size_t *last) 
     return false;
 }
 
+// The values of secret aliases: few, known at start-up; read by every
+// thread that shows a text.
+std::mutex gSecretsLock;
+std::atomic<bool> gAnySecret{false};
+std::vector<std::string> &secrets() {
+    static std::vector<std::string> all;
+    return all;
+}
+
+// text with every known secret value replaced, longest first.
+std::string withoutSecretValues(std::string text) {
+    if (!gAnySecret.load(std::memory_order_acquire)) return text;
+    std::lock_guard<std::mutex> g(gSecretsLock);
+    for (const std::string &value : secrets())
+        for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + kMask.size()))
+            text.replace(at, value.size(), kMask);
+    return text;
+}
+
 }  // namespace
+
+extern "C" void AddMaskedSecret(const char *value) {
+    if (!value || std::strlen(value) < 4) return;
+    std::lock_guard<std::mutex> g(gSecretsLock);
+    std::vector<std::string> &all = secrets();
+    if (std::find(all.begin(), all.end(), value) != all.end()) return;
+    all.emplace_back(value);
+    std::sort(all.begin(), all.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    gAnySecret.store(true, std::memory_order_release);
+}
 
 std::string MaskSecretsText(std::string_view text) {
     std::string out;
@@ -106,7 +140,7 @@ std::string MaskSecretsText(std::string_view text) {
         }
         out += text[i++];
     }
-    return out;
+    return withoutSecretValues(std::move(out));
 }
 
 extern "C" char *MaskSecrets(const char *text, char *out, size_t size) {

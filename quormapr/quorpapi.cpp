@@ -3,6 +3,7 @@
 // passed in memory in and out, the API's start and end, its status
 // procedure and the image stream a map set is read through.
 #include "quorpapi.h"
+#include "quormask.h"
 
 #include <limits.h>
 #include <pthread.h>
@@ -65,11 +66,19 @@ int64_t hv(VPIHANDLE h) { return static_cast<int64_t>(reinterpret_cast<intptr_t>
 
 // Loads or reloads the process's alias table from file; false when the
 // alias library refuses it.
+// The values of the table's secret aliases show nowhere.
+void maskSecrets() { ListResourceSecrets(mrah, [](const char *value, void *) { AddMaskedSecret(value); }, nullptr); }
+
 bool loadAliases(const char *file) {
     unsigned short err = 0;
-    if (mrah) return UpdateResourceAliasTable(mrah, file, &err) == 0 && err == 0;
+    if (mrah) {
+        const bool ok = UpdateResourceAliasTable(mrah, file, &err) == 0 && err == 0;
+        maskSecrets();
+        return ok;
+    }
     mrah = LoadResourceNameAliases(file, RESALIAS_OPT_FILE_REQUIRED | RESALIAS_OPT_STRICT, &err, 1);
     gOwnsAliases = mrah != nullptr;
+    maskSecrets();
     return mrah != nullptr && err == 0;
 }
 
@@ -411,6 +420,7 @@ int RefreshResourceNames(const char *aliasFile) {
     if (!mrah) return 1;
     unsigned short err = 0;
     UpdateResourceAliasTable(mrah, aliasFile, &err);
+    maskSecrets();
     return err ? 1 : 0;
 }
 

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "lnchlog.h"
@@ -596,9 +598,10 @@ struct MapRun {
         const int success = IsSuccess(&final, run->dwFailIgnore, code);
         DeleteIOfiles(io, success);
         // Work files hold copies of the run's data: they go with the run,
-        // whatever its end, as in launcher runs; only the work file of an
-        // input card that reuses it stays.
-        DeleteWorkFiles(run);
+        // whatever its end, as in launcher runs (only the work file of an
+        // input card that reuses it stays), unless the run asks to keep
+        // them: -W without D, or the map's option deleteworkfiles 0.
+        if (run->bWorkDelete) DeleteWorkFiles(run);
 
         if (o->bLogging) {
             const std::string text = std::to_string(code);
@@ -830,6 +833,33 @@ void FreeMapRecords(RUNOPTIONS *o) {
     o->wMaps = 0;
 }
 
+namespace {
+// The working directory of a stand-alone caller, given back when its request
+// ends (each run changes into its map's directory); requests running at the
+// same time give it back when the last of them ends.
+class CallerDirectory {
+public:
+    CallerDirectory() {
+        std::lock_guard<std::mutex> g(lock_);
+        if (depth_++ == 0) fd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~CallerDirectory() {
+        std::lock_guard<std::mutex> g(lock_);
+        if (--depth_ != 0 || fd_ < 0) return;
+        if (fchdir(fd_) != 0) trace(__LINE__, "RunMap- Unable To Change Back To The Caller's Directory.");
+        close(fd_);
+        fd_ = -1;
+    }
+    CallerDirectory(const CallerDirectory &) = delete;
+    CallerDirectory &operator=(const CallerDirectory &) = delete;
+
+private:
+    static inline std::mutex lock_;
+    static inline int depth_ = 0;
+    static inline int fd_ = -1;
+};
+}  // namespace
+
 EXIT_CALL_BLOCK *RunMap(EXIT_CALL_BLOCK *block) {
     if (!block) return block;
     // Every answer carries its text: the message resources come first.
@@ -853,6 +883,8 @@ EXIT_CALL_BLOCK *RunMap(EXIT_CALL_BLOCK *block) {
         return block;
     }
 
+    std::optional<CallerDirectory> callerDirectory;
+    if (standAlone) callerDirectory.emplace();
     RUNOPTIONS o;
     RUNMAPINSTANCE console;
     InitRunOptions(&o, &console, 0);

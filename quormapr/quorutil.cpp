@@ -2,6 +2,7 @@
 // string and file-name helpers.
 
 #include "quorutil.h"
+#include "quormask.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -263,9 +264,10 @@ int fnDD(const char *source, long line, long error, const char *message, const c
 
   // The third piece: one line of at most QUOR_TRACE_LINE - 1 characters.
   // Names in the message and the data are shown with their control
-  // characters escaped: a record is never broken or forged by them.
-  const std::string msgText = QLogEscaped(message != nullptr ? message : "");
-  const std::string dataText = data != nullptr ? QLogEscaped(data) : std::string();
+  // characters escaped: a record is never broken or forged by them, and no
+  // secret is in them, whoever passed the texts.
+  const std::string msgText = QLogEscaped(MaskSecretsText(message != nullptr ? message : "").c_str());
+  const std::string dataText = data != nullptr ? QLogEscaped(MaskSecretsText(data).c_str()) : std::string();
   std::string_view msg = msgText;
   std::string text;
   constexpr size_t kLine = QUOR_TRACE_LINE - 1;

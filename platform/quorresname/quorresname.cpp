@@ -13,6 +13,7 @@
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 #include <strings.h>
 
 namespace {
@@ -297,6 +298,33 @@ extern "C" int UpdateResourceAliasTable(RESALIASTABLE* table, const char* file, 
 extern "C" void FreeResourceAliasTable(RESALIASTABLE* table)
 {
     delete table;
+}
+
+extern "C" int ListResourceSecrets(RESALIASTABLE* table, void (*found)(const char*, void*), void* context)
+{
+    if (!table || !found)
+        return 0;
+    std::vector<std::string> values;
+    try {
+        std::shared_lock<std::shared_mutex> g(table->lock);
+        auto collect = [&](const Section* system, const Section& section) {
+            for (const auto& [name, alias] : section) {
+                if (!alias.bSecret)
+                    continue;
+                Resolver r{table->contents, system, 1u << 20};
+                std::string plain, masked;
+                if (r.expand(alias.value, 1, plain, masked, true) && !plain.empty())
+                    values.push_back(plain);
+            }
+        };
+        collect(nullptr, table->contents.global);
+        for (const auto& [file, section] : table->contents.systems)
+            collect(&section, section);
+    } catch (const std::bad_alloc&) {
+    }
+    for (const std::string& v : values)
+        found(v.c_str(), context);
+    return static_cast<int>(values.size());
 }
 
 extern "C" int ResolveCommandLineAlias(RESALIASTABLE* table, const char* systemFile, const char* textIn, char* textOut,

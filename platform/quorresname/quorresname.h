@@ -53,6 +53,12 @@ void FreeResourceAliasTable(RESALIASTABLE* table);
 int ResolveCommandLineAlias(RESALIASTABLE* table, const char* systemFile, const char* textIn, char* textOut,
                             char* maskedOut, int size, unsigned short* pKind, int* pFailed, int* pResolved);
 
+/* Calls found(value, context) with the resolved value of every secret alias
+ * of the table (those of every section), so that a caller can keep them out
+ * of what it shows; values that cannot be resolved are left out.  The
+ * number of values. */
+int ListResourceSecrets(RESALIASTABLE* table, void (*found)(const char* value, void* context), void* context);
+
 #ifdef __cplusplus
 }
 #endif

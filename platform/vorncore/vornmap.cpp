@@ -58,16 +58,10 @@ const OptDef kOptions[] = {
 #undef OPT
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
-bool optionIsSet(const EXEOPTS& e, const OptDef& o)
-{
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(&e) + o.offset;
-    switch (o.type) {
-    case O_U16: case O_I16: return p[0] || p[1];
-    case O_U32: return p[0] || p[1] || p[2] || p[3];
-    case O_TEXT: return p[0] != 0;
-    }
-    return false;
-}
+// The value an option has when a map does not give it: 0, except that a map
+// without deleteworkfiles has its work files deleted after each run (one that
+// gives 0 keeps them).
+void setAbsentDefaults(EXEOPTS& e) { e.bDeleteWorkFiles = 1; }
 
 // ---- big-endian writer and bounded reader ----
 struct Writer {
@@ -417,9 +411,11 @@ uint16_t parseKind(const Token& t)
     throw SyntaxError("unknown card kind " + t.text);
 }
 
-void setOption(EXEOPTS& e, const std::string& name, const Token& v)
+// Sets an option by name; its index in kOptions.
+size_t setOption(EXEOPTS& e, const std::string& name, const Token& v)
 {
-    for (const OptDef& o : kOptions) {
+    for (size_t index = 0; index < kOptionCount; ++index) {
+        const OptDef& o = kOptions[index];
         if (name != o.name)
             continue;
         unsigned char* p = reinterpret_cast<unsigned char*>(&e) + o.offset;
@@ -436,7 +432,7 @@ void setOption(EXEOPTS& e, const std::string& name, const Token& v)
             break;
         }
         }
-        return;
+        return index;
     }
     throw SyntaxError("unknown option " + name);
 }
@@ -500,6 +496,7 @@ void parseCardLine(CardDef& c, const std::string& key, Lexer& lx, unsigned nInpu
 bool CompileSource(const std::string& source, std::string& image, std::string& error)
 {
     MapDef def;
+    setAbsentDefaults(def.exeOpts);
     size_t lineNo = 0;
     CardDef* open = nullptr;
     bool bOutputsStarted = false;
@@ -562,7 +559,9 @@ bool CompileSource(const std::string& source, std::string& image, std::string& e
                 Token n = lx.next();
                 if (n.kind != Token::Word)
                     throw SyntaxError("option needs a name");
-                setOption(def.exeOpts, lower(n.text), lx.next());
+                const size_t given = setOption(def.exeOpts, lower(n.text), lx.next());
+                def.givenOptions.resize(kOptionCount);
+                def.givenOptions[given] = true;
                 expectEnd(lx);
             } else if (key == "input" || key == "output") {
                 CardDef c;
@@ -618,13 +617,24 @@ std::string EncodeImage(const MapDef& def)
     p.u32(def.dwDelayMs);
     if (validation)
         p.u8(def.bValidation);
+    // An option is written when the source gave it, or when it differs from
+    // what a map without it has; decoding gives back the same definition.
+    EXEOPTS absent{};
+    setAbsentDefaults(absent);
+    auto written = [&](size_t i) {
+        const OptDef& o = kOptions[i];
+        const size_t width = o.type == O_TEXT ? 264 : o.type == O_U32 ? 4 : 2;
+        const bool differs = memcmp(reinterpret_cast<const unsigned char*>(&def.exeOpts) + o.offset,
+                                    reinterpret_cast<const unsigned char*>(&absent) + o.offset, width) != 0;
+        return differs || (i < def.givenOptions.size() && def.givenOptions[i]);
+    };
     uint16_t nOpts = 0;
-    for (const OptDef& o : kOptions)
-        nOpts += optionIsSet(def.exeOpts, o) ? 1 : 0;
+    for (size_t i = 0; i < kOptionCount; ++i)
+        nOpts += written(i) ? 1 : 0;
     p.u16(nOpts);
     for (size_t i = 0; i < kOptionCount; ++i) {
         const OptDef& o = kOptions[i];
-        if (!optionIsSet(def.exeOpts, o))
+        if (!written(i))
             continue;
         p.u16(static_cast<uint16_t>(i));
         const unsigned char* v = reinterpret_cast<const unsigned char*>(&def.exeOpts) + o.offset;
@@ -704,10 +714,13 @@ uint16_t DecodeImage(const std::string& image, MapDef& def)
                 throw Bad();
         }
         const uint16_t nOpts = r.u16();
+        setAbsentDefaults(d.exeOpts);
+        d.givenOptions.assign(kOptionCount, false);
         for (uint16_t i = 0; i < nOpts; ++i) {
             const uint16_t id = r.u16();
             if (id >= kOptionCount)
                 throw Bad();
+            d.givenOptions[id] = true;
             const OptDef& o = kOptions[id];
             unsigned char* v = reinterpret_cast<unsigned char*>(&d.exeOpts) + o.offset;
             if (o.type == O_U16 || o.type == O_I16) {

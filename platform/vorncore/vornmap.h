@@ -74,6 +74,7 @@ struct MapDef {
     uint32_t dwDelayMs = 0;
     uint8_t bValidation = 0;         // how input records are checked: kValidateInline or kValidateThreads
     EXEOPTS exeOpts{};
+    std::vector<bool> givenOptions;  // by option: given in the source (written to the image even when 0)
     std::vector<CardDef> cards;      // inputs first, then outputs
     unsigned InputCount() const;
 };

@@ -48,19 +48,22 @@ def system(*watches):
     return "[system test]\nversion = 25\n" + "".join(watches)
 
 
-def watch(map_name, output, out_type=0, source="../data/in/*.txt"):
+def watch(map_name, output, out_type=0, source="../data/in/*.txt", settings="", more=""):
+    """A watch of map_name on the files of source, deleted once their run
+    succeeded, with the output card given (and its further settings), then
+    the cards of `more`."""
     return f"""[watch]
 szMapFile = maps/{map_name}.kvb
 szComponent = {map_name}
 usPriority = 3
-[input]
+{settings}[input]
 szSource = {source}
 bTrigger = 1
 usDelete = 1
 [output]
 szTarget = {output}
 usType = {out_type}
-"""
+{more}"""
 
 
 PACK = """map "pack"
@@ -218,22 +221,9 @@ end
     (0, "1|bolts\n2|nuts|extra\n", [(1, "bolts")], True, "Commit"),
 ], ids=["fails-rollback", "succeeds", "fails-no-rollback"])
 def test_a_failed_run_rolls_back_its_database_card_as_the_audit_says(tmp_path, rollback, data, rows, kept, on_failure):
-    desc = system(f"""[watch]
-szMapFile = maps/bursts.kvb
-szComponent = bursts
-usPriority = 3
-bAudit = 1
-nSummaryExecLevel = 1
-nDataSettingsLevel = 1
-[input]
-szSource = ../data/in/*.txt
-bTrigger = 1
-usDelete = 1
-[output]
-szTarget = -DB ../data/shop.db -TABLE orders
-usType = 5
-dwRollback = {rollback}
-""")
+    desc = system(watch("bursts", "-DB ../data/shop.db -TABLE orders", 5,
+                        settings="bAudit = 1\nnSummaryExecLevel = 1\nnDataSettingsLevel = 1\n",
+                        more=f"dwRollback = {rollback}\n"))
     h = Home(tmp_path, desc, {"bursts.mps": BURSTS})
     shop(h.home)
     h.start()
@@ -248,3 +238,29 @@ dwRollback = {rollback}
     assert db.execute("select id, item from orders order by id").fetchall() == rows
     db.close()
     assert (not h.gone("a.txt")) == kept
+
+
+def test_database_cards_and_functions_without_a_database_take_the_runs(tmp_path):
+    # The first output names the database; the second output card and the
+    # lookup name none and take it from the run.
+    maps = {"both.mps": 'map "both"\ninput 1 "Orders" file "in.txt"\n  delimiter "|"\nend\n'
+                        'output 1 "Stored" database "-DB ../data/shop.db -TABLE orders"\n  record $1 + "|" + $2\nend\n'
+                        'output 2 "Noted" database "-TABLE notes"\n  record $2\nend\n'
+                        'output 3 "Named" file "named.txt"\n'
+                        '  record $1 + "=" + dblookup("select name from customers where id = ?", "", $1)\nend\n'}
+    desc = system(watch("both", "-DB ../data/shop.db -TABLE orders", 5,
+                        more="[output]\nszTarget = -TABLE notes\nusType = 5\n"
+                             "[output]\nszTarget = ../data/out/named.txt\n"))
+    h = Home(tmp_path, desc, maps)
+    shop(h.home)
+    db = sqlite3.connect(h.home / "data/shop.db")
+    db.execute("create table notes(item text)")
+    db.commit()
+    h.start()
+    h.drop("a.txt", "1|bolts\n2|nuts\n")
+    assert wait_for(lambda: h.out("named.txt").exists() and h.gone("a.txt"), 60), h.proc.report()
+    assert h.out("named.txt").read_text() == "1=Ann\n2=Bob\n"
+    assert db.execute("select item from notes order by item").fetchall() == [("bolts",), ("nuts",)]
+    assert db.execute("select count(*) from orders").fetchone() == (2,)
+    db.close()
+    assert h.stop() == 0

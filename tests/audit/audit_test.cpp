@@ -450,6 +450,11 @@ TEST(AuditHelpers, SecretsAreMasked) {
     for (const auto &c : cases) EXPECT_EQ(MaskSecretsText(c.in), c.out) << c.in;
     char small[8];
     EXPECT_STREQ(MaskSecrets("pwd=abcdef", small, sizeof small), "pwd=***");
+    // The values of secret aliases, once known, wherever they stand; values
+    // too short to be told from words are not taken.
+    AddMaskedSecret("tiger-9");
+    AddMaskedSecret("tig");
+    EXPECT_EQ(MaskSecretsText("/data/out/tiger-9/a tiger-9.txt tig"), "/data/out/********/a ********.txt tig");
 }
 
 }  // namespace

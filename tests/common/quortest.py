@@ -257,6 +257,12 @@ class Launched(subprocess.Popen):
                              preexec_fn=pre)
         _started.append(self)
 
+    def ports(self):
+        """The status, monitor and control ports of the -S option it was
+        started with (0 for one the option leaves to the system)."""
+        option = next(a for a in self.argv if a.startswith("-S"))
+        return tuple(int(n or 0) for n in (option[2:].split(",") + ["", "", ""])[:3])
+
     def stdout_text(self):
         return _read(self.out_path)
 

@@ -165,9 +165,7 @@ def control_stop(p):
     """The control service's stop, on the port the launcher was started with."""
     import socket
     import struct
-    option = next(a for a in p.argv if a.startswith("-S"))
-    port = int(option[2:].split(",")[2])
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+    with socket.create_connection(("127.0.0.1", p.ports()[2]), timeout=30) as s:
         s.sendall(struct.pack(">I", 1))
         assert struct.unpack(">I", s.recv(4))[0] == 1
 

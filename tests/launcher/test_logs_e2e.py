@@ -2,13 +2,14 @@
 home: launcher.txt with its header, a configuration section per watch, the
 start-up, a MAP FAILED section and the exit statistics; audit logs that are
 well-formed XML and keep their history when a launcher is killed during a
-run and started again."""
+run and started again; and a secret alias that none of them shows."""
 
 import os
 import re
 import shutil
 import signal
 import subprocess
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -221,3 +222,97 @@ def test_a_watched_directory_that_does_not_exist_is_told_at_start_up(inst):
     assert len(told) == 2, told
     for watch, told_of in zip(("0 (copy)", "2 (stamp)"), told):
         assert f"watch {watch}: the input directory does not exist: {inst.home}/maps/../data/in" in told_of
+
+
+# ---- secrets of resource-name aliases ----
+
+SECRET = "tiger7q"
+
+SECRET_WATCH = """[system secret]
+[watch]
+szMapFile = maps/secret.kvb
+szComponent = secret
+usPriority = 3
+bAudit = 1
+nSummaryExecLevel = 1
+nDataSettingsLevel = 1
+nMapSettingsLevel = 1
+szAuditFile = ${OUT}/${PW}.log
+bTrace = 1
+bTraceInput = 1
+szTraceFile = ${OUT}/${PW}.mtr
+szWorkDir = ${OUT}/${PW}w
+[input]
+szSource = ../data/in/*.sec
+bTrigger = 1
+usDelete = 1
+[output]
+szTarget = ${OUT}/${PW}.txt
+szBackup = ${OUT}/${PW}.bak
+usBackupFlags = 0x15
+[output]
+szTarget = -FILE ${OUT}/${PW}.gz
+usType = 102
+[output]
+szTarget = ${OUT}/fail-${PW}.txt
+"""
+
+
+def monitor_bytes(port, stop):
+    """Everything the monitor service sends until stop() says enough."""
+    import socket
+    got = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.settimeout(0.2)
+        while not stop(got):
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
+def test_a_secret_alias_shows_in_no_log_report_trace_or_monitor_record(inst):
+    """Every name a secret alias goes into: the audit log, the map trace, the
+    work files, an output with its backup, an adapter command and a second
+    output whose run fails."""
+    (inst.home / "config/aliases.txt").write_text(f"[global]\n*PW = {SECRET}\nOUT = ../data/out\n")
+    ini = inst.home / "config/zyr.ini"
+    ini.write_text(ini.read_text().replace("[Launcher]\n", "[Launcher]\nResourceCfgFile=config/aliases.txt\n"))
+    (inst.home / f"data/out/{SECRET}w").mkdir()
+    add_map(inst, "secret", 'map "secret"\ninput 1 "In" file "in.txt"\nend\n'
+                            'output 1 "Out" file "o.out"\n  record $0\nend\n'
+                            'output 2 "Z" GZIP "-FILE o.gz"\n  record $0\nend\n'
+                            'output 3 "F" file "f.out"\n  record $1 + exit("/bin/false", "")\nend\n')
+    inst.build_system("secret", SECRET_WATCH)
+    p = inst.start(env=inst.env(ZYR_DEBUG="TRUE"))
+    assert up(inst, p), inst.log()
+    monitor = p.ports()[1]
+    import threading
+    seen = {}
+    ended = threading.Event()
+    t = threading.Thread(target=lambda: seen.setdefault("bytes", monitor_bytes(monitor, lambda _: ended.is_set())))
+    t.start()
+    time.sleep(1)
+    (inst.home / "data/in/a.sec").write_text("order 1|bolts\n")
+    assert wait_for(lambda: "MAP FAILED" in llog(inst) and "secret.kvb" in llog(inst), 60), llog(inst)
+    time.sleep(1)
+    ended.set()
+    t.join(timeout=30)
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    assert b"/data/out/" in seen["bytes"], "no run-end card records came"
+    assert SECRET.encode() not in seen["bytes"]
+    # Nothing the launcher writes of its own holds it: logs, traces, the
+    # launcher log, the audit log and the map trace (the alias file, the
+    # outputs' data and the files' own names are the user's).
+    shown = []
+    for root in (inst.home, inst.tmp):
+        for f in root.rglob("*"):
+            if f.is_file() and f.parent.name != "config" and f.suffix in (".log", ".txt", ".mtr") and \
+                    SECRET in f.read_text(errors="replace"):
+                shown.append(str(f))
+    assert shown == []

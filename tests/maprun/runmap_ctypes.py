@@ -1,11 +1,13 @@
 """Calls RunMap of the map-run library through ctypes, as an outside caller
 does: the block is built from the offsets of its fields.  Prints one JSON
-line with what each request gave back.
+line with what each request gave back, and whether the calls left the
+caller's working directory alone.
 
 Usage: runmap_ctypes.py LIBRARY  (in the directory of the compiled maps)"""
 
 import ctypes
 import json
+import os
 import struct
 import sys
 
@@ -39,8 +41,15 @@ def run(text, size=808, flags=0):
     }
 
 
-print(json.dumps({
+answers = {
     "short": run("copy", size=807),
     "echo": run("copy -IE1 'order 7|pins|40' -OE1"),
     "logging": run("copy -IE1 x -OE1", flags=2),
-}))
+}
+# A map named relative to the caller's directory, twice: the first run must
+# leave the caller where it was.
+os.chdir("..")
+here = os.getcwd()
+answers["relative"] = [run("maps/copy -IE1 'order 8|nuts|2' -OE1") for _ in range(2)]
+answers["cwd_kept"] = os.getcwd() == here
+print(json.dumps(answers))

@@ -11,7 +11,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "worker"))
 from test_worker_e2e import Home, wait_for  # noqa: E402
-from quortest import compile_maps  # noqa: E402
+from quortest import compile_maps, ipc_ids  # noqa: E402
 
 SUB_MAP = """map "sub"
 input 1 "In" file "none.txt"
@@ -144,6 +144,7 @@ def test_the_launcher_loads_a_sub_map_once_and_again_when_it_changes(tmp_path):
 
     assert h.stop() == 0
     assert lines("DestroyRunMapTablen - done!"), h.trace()
+    assert ipc_ids(h.tmp) == [], "the traced launcher left semaphore sets behind"
     assert "return code" not in h.log()
     assert h.leftovers() == []
 

@@ -1,7 +1,9 @@
 """Running maps by hand with qvxr, and through the map-run library from
 Python: the example's map on a file, the card listing, the help, Control-C
 during a long run, RunMap called through ctypes, a compressed input card,
-the work files a run leaves and the backups of output cards."""
+the work files a run leaves and the backups of output cards; a sized echo
+input, work files kept when asked, a burst's elapsed time after dropped
+bursts and the semaphore sets a traced run leaves."""
 
 import gzip
 import json
@@ -13,11 +15,12 @@ import subprocess
 import sys
 import threading
 import time
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
 
-from quortest import BUILD, compile_maps, example_home, launcher_env, remove_ipc
+from quortest import BUILD, compile_maps, example_home, ipc_ids, launcher_env, remove_ipc
 
 QVXR = BUILD / "bin" / "qvxr"
 LIBRARY = BUILD / "lib" / "libquormapr.so"
@@ -168,6 +171,9 @@ def test_runmap_through_ctypes(home, tmp_path):
     assert got["echo"]["code"] == 0, got
     assert got["echo"]["result"] == "order 7: 40 x pins\n"
     assert got["logging"]["code"] == 137
+    assert [r["code"] for r in got["relative"]] == [0, 0], got["relative"]
+    assert got["relative"][1]["result"] == "order 8: 2 x nuts\n"
+    assert got["cwd_kept"]
 
 
 # ---- a compressed input, and the files a run leaves ----
@@ -263,3 +269,59 @@ def test_backups_hold_what_the_run_produced(home, ending, when, code):
     assert bak["rows"].read_text() == "1|x\n2|x\n"
     assert bak["file"].read_text() == "1\n2\n", "the run's own data, not the target's"
     assert (maps / "file.out").read_text() == ("1\n2\n" if code == 0 else "from before\n")
+
+
+# ---- smaller things a user of qvxr meets ----
+
+def test_a_sized_echo_input_takes_its_data_without_the_quotes_qvxr_adds(home):
+    # 11 bytes of data holding blanks: the shell gives them as one argument.
+    r = qvxr(home, "copy", "-IE1S11", "order 7|x|1", "-OE1", "-R0")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "order 7: 1 x x\n"
+
+
+@pytest.mark.parametrize("option, work, kept", [
+    ([], "", False),                            # work files go with the run
+    (["-W"], "", True),                         # -W without D keeps them
+    (["-WD"], "", False),
+    ([], "option deleteworkfiles 0\n", True),   # the map asks to keep them
+    ([], "option deleteworkfiles 1\n", False),
+], ids=["default", "W", "WD", "map-keeps", "map-deletes"])
+def test_work_files_are_kept_only_when_the_run_asks(home, tmp_path, option, work, kept):
+    maps = home / "maps"
+    (maps / "kept.mps").write_text(f'map "kept"\n{work}input 1 "In" file "in.txt"\nend\n'
+                                   'output 1 "Out" file "out.txt"\n  record $1\nend\n')
+    compile_maps(maps)
+    (maps / "in.txt").write_text("a|1\n")
+    r = qvxr(home, "kept", "-R0", *option)
+    assert r.returncode == 0, r.stderr
+    left = sorted(p.name for p in maps.glob("kept.[IO]*"))
+    assert left == (["kept.I01", "kept.O01"] if kept else []), left
+    if kept:
+        assert (maps / "kept.I01").read_text() == "a|1\n"
+
+
+def test_a_burst_after_dropped_bursts_reports_its_own_elapsed_time(home):
+    maps = home / "maps"
+    (maps / "bursts.mps").write_text('map "bursts"\nburst 1\ninput 1 "In" file "in.txt"\n  fields 2\nend\n'
+                                     'output 1 "Out" file "out.txt"\n  record $1\nend\n')
+    compile_maps(maps)
+    (maps / "in.txt").write_text("a|1\nb|2\nc|3|x\n")
+    # The execution log of failing bursts only: bursts 1 and 2 leave none.
+    r = qvxr(home, "bursts", "-R0", "-AEBR")
+    assert r.returncode == 8, r.stderr
+    logs = ET.fromstring((maps / "bursts.log").read_text()).findall("Burst")
+    assert [b.get("count") for b in logs] == ["3"]
+    elapsed = float(logs[0].find("ExecutionLog").get("ElapsedSec"))
+    assert 0 <= elapsed < 60, elapsed
+
+
+def test_a_traced_run_leaves_no_semaphore_set_behind(home):
+    tmp = home.parent / "tmp"
+    env = env_for(home)
+    env["ZYR_DEBUG"] = "TRUE"
+    r = subprocess.run([str(QVXR), "copy", "-IE1", "order 1|a|1", "-OE1", "-R0"], cwd=home / "maps", env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert (tmp / "ioDebug.log").exists()
+    assert ipc_ids(tmp) == []

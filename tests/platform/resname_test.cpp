@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -98,6 +99,24 @@ TEST(ResourceAliases, ResolvesInPlaceWithMaskedDisplayForm)
     // An alias bound to an adapter changes the card kind; others keep it.
     EXPECT_EQ(resolve(t, nullptr, "${WEB}", 260, ADPT_RESOURCE).kind, ADPT_HTTP);
     EXPECT_EQ(resolve(t, nullptr, "${INDIR}", 260, 5).kind, 5);
+    FreeResourceAliasTable(t);
+}
+
+// The resolved values of every section's secret aliases, for the texts the
+// system shows; a secret that cannot be resolved is left out.
+TEST(ResourceAliases, SecretValuesAreListedResolved)
+{
+    AliasFile f("[global]\nHOST = db1\n*PW = tiger\n*BROKEN = ${NOSUCH}\nPLAIN = x\n"
+                "[system orders.zpf]\n*KEY = k-${HOST}-${PW}\n");
+    unsigned short err = 0;
+    RESALIASTABLE* t = LoadResourceNameAliases(f.path.c_str(), 1, &err, 1);
+    ASSERT_NE(t, nullptr);
+    std::vector<std::string> got;
+    const int n = ListResourceSecrets(
+        t, [](const char* v, void* c) { static_cast<std::vector<std::string>*>(c)->push_back(v); }, &got);
+    EXPECT_EQ(n, 2);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"k-db1-tiger", "tiger"}));
     FreeResourceAliasTable(t);
 }
 

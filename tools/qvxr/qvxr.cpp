@@ -78,6 +78,21 @@ int usageError(const std::string &what) {
     return kUsageError;
 }
 
+// An input echo override with a size (-IE1S11): the next argument is that
+// many bytes of data taken as they stand, so it is passed without quotes.
+bool sizedEcho(const char *arg) {
+    const char *p = arg;
+    if (*p++ != '-') return false;
+    if (std::toupper(static_cast<unsigned char>(*p)) == 'E') ++p;  // an edit
+    if (std::toupper(static_cast<unsigned char>(*p++)) != 'I') return false;
+    if (std::toupper(static_cast<unsigned char>(*p++)) != 'E') return false;
+    while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+    for (; *p; ++p)
+        if (std::toupper(static_cast<unsigned char>(*p)) == 'S' && std::isdigit(static_cast<unsigned char>(p[1])))
+            return true;
+    return false;
+}
+
 // Options whose value is the next argument: the source or destination of a
 // card override (-I, -O, and -E before either).
 bool takesValue(const char *arg) {
@@ -121,7 +136,7 @@ int main(int argc, char **argv) {
     InitPortStuff();
 
     std::string text;
-    for (int i = 1; i < argc; ++i) text += token(argv[i]) + " ";
+    for (int i = 1; i < argc; ++i) text += (i > 1 && sizedEcho(argv[i - 1]) ? std::string(argv[i]) : token(argv[i])) + " ";
     RUNOPTIONS o;
     RUNMAPINSTANCE console;
     InitRunOptions(&o, &console, 1);
