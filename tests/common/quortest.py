@@ -347,9 +347,10 @@ class Launched(subprocess.Popen):
         try:
             return self.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
+            stacks = thread_stacks(self.pid)
             self.kill()
             self.wait(timeout=30)
-            raise AssertionError(f"launcher {self.pid} did not stop within {timeout} s of SIGUSR1")
+            raise AssertionError(f"launcher {self.pid} did not stop within {timeout} s of SIGUSR1\n{stacks}")
 
     def end(self):
         """Kills the process if it still runs and removes its IPC objects."""
@@ -383,6 +384,20 @@ class Launched(subprocess.Popen):
                 for pattern in patterns:
                     found += sorted(p for p in d.glob(pattern) if p.is_file())
         return found
+
+
+def thread_stacks(pid):
+    """The stack of every thread of a process that hangs, for the failure
+    report (gdb is used where it is installed)."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return "(no gdb here to show the threads' stacks)"
+    try:
+        r = subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off",
+                            "-ex", "thread apply all bt"], capture_output=True, text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"(the threads' stacks could not be had: {e})"
+    return "--- threads:\n" + "\n".join(l for l in r.stdout.splitlines() if l.startswith(("#", "Thread")))
 
 
 def start_launcher(home, tmp, args=(), env=None, wrap=(), cwd=None, ports=True, out_dir=None, umask=None,
