@@ -49,5 +49,6 @@ install(CODE "
   endforeach()
   file(MAKE_DIRECTORY \"\${_home}/function_libs\")
   file(REMOVE \"\${_home}/function_libs/libresolvo.so\")
-  file(CREATE_LINK \"\${CMAKE_INSTALL_PREFIX}/lib/libresolvo.so\" \"\${_home}/function_libs/libresolvo.so\" SYMBOLIC)
+  get_filename_component(_prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+  file(CREATE_LINK \"\${_prefix}/lib/libresolvo.so\" \"\${_home}/function_libs/libresolvo.so\" SYMBOLIC)
 ")

@@ -11,11 +11,17 @@
 //   .quorPid<slot>  the copy of .quorPid taken when slot's segment retired
 //
 // Layout and formats below are shared between processes and bind exactly.
+// Behind the lists each segment carries its control block (ShmControl): the
+// robust lock that serialises every change of the segment, and the records
+// that let whoever takes the lock after a holder died finish or undo that
+// holder's change.  Records are judged by the liveness of their owner, so a
+// process killed at any instruction leaves nothing that stops the others.
 #ifndef QUORSHM_H
 #define QUORSHM_H
 
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 // ---------------------------------------------------------------------------
 // Segment layout (machine byte order, 32-bit signed integers):
@@ -52,6 +58,71 @@ static_assert(quorShmSize(256, 512) == 17456);
 static_assert(quorShmTailOff(256, 512) == 17440);
 static_assert(quorShmSize(512, 512) == 18480);
 static_assert(quorShmFileCapOff(512) == 1048 + 1024);
+
+// ---------------------------------------------------------------------------
+// Control block, at quorShmSize(P, F), right behind the tail guard (a
+// segment is quorShmSize(P, F) + QUOR_SHM_CONTROL_SIZE bytes).  A segment
+// without it (too short, or no magic) was made by an older build.
+//   0    8  magic "QUORCTL" + NUL
+//   8    4  version (1)
+//   12   4  state: 0 current, 1 grown (nNext names the successor),
+//           2 stale (replaced by a rebuilt registry, nNext names it)
+//   16   4  successor segment id, -1 none
+//   20   4  id of a successor the lock holder is building, -1 none
+//   24   4  pid of the lock holder, 0 none (for messages only)
+//   28   4  intent: 0 none, 1 removal from the file list, 2 from the pid list
+//   32   4  intent: index of the entry removed
+//   36   4  intent: index of the last entry (moved into its place)
+//   40   8  st_dev of the temporary directory whose registry this is
+//   48   8  st_ino of that directory
+//   56   4  repairs after a holder died (count)
+//   60   4  zero
+//   64  64  the lock: a robust, process-shared pthread mutex
+// ---------------------------------------------------------------------------
+inline constexpr char QUOR_SHM_CONTROL_MAGIC[8] = "QUORCTL";
+inline constexpr int QUOR_SHM_CONTROL_VERSION = 1;
+inline constexpr int QUOR_SHM_CONTROL_SIZE = 128;
+
+inline constexpr int QUOR_SHM_STATE_CURRENT = 0;
+inline constexpr int QUOR_SHM_STATE_GROWN = 1;
+inline constexpr int QUOR_SHM_STATE_STALE = 2;
+
+inline constexpr int QUOR_SHM_INTENT_NONE = 0;
+inline constexpr int QUOR_SHM_INTENT_FILE = 1;
+inline constexpr int QUOR_SHM_INTENT_PID = 2;
+
+struct ShmControl {
+    char szMagic[8];
+    int32_t nVersion;
+    int32_t nState;
+    int32_t nNext;
+    int32_t nBuilding;
+    int32_t nHolder;
+    int32_t nIntentOp;
+    int32_t nIntentIndex;
+    int32_t nIntentLast;
+    uint64_t dwDirDev;
+    uint64_t dwDirIno;
+    int32_t nRepairs;
+    int32_t nZero;
+    union {
+        pthread_mutex_t lock;
+        unsigned char lockSpace[64];
+    };
+};
+static_assert(sizeof(ShmControl) == QUOR_SHM_CONTROL_SIZE);
+static_assert(offsetof(ShmControl, nState) == 12 && offsetof(ShmControl, nNext) == 16);
+static_assert(offsetof(ShmControl, nBuilding) == 20 && offsetof(ShmControl, nHolder) == 24);
+static_assert(offsetof(ShmControl, nIntentOp) == 28 && offsetof(ShmControl, nIntentLast) == 36);
+static_assert(offsetof(ShmControl, dwDirDev) == 40 && offsetof(ShmControl, dwDirIno) == 48);
+static_assert(offsetof(ShmControl, nRepairs) == 56 && offsetof(ShmControl, lock) == 64);
+static_assert(sizeof(pthread_mutex_t) <= 64);
+
+constexpr std::size_t quorShmSegmentSize(int nPids, int nFiles)
+{
+    return quorShmSize(nPids, nFiles) + QUOR_SHM_CONTROL_SIZE;
+}
+static_assert(quorShmSegmentSize(256, 512) == 17584);
 
 // Access modes of a FileEntry.
 inline constexpr int QUOR_FAC_MODE_SHARED = 1;
@@ -91,6 +162,9 @@ int32_t *quorShmFileCountPtr(void *pShm);
 // 1 when both guards hold the guard text and the capacities and counts fit a
 // segment of nSize bytes.
 int quorShmGuardsOk(const void *pShm, std::size_t nSize);
+// The control block of a segment of nSize bytes, or nullptr when it has none
+// (a registry of an older build, or not a registry).
+const ShmControl *quorShmControl(const void *pShm, std::size_t nSize);
 
 // ---------------------------------------------------------------------------
 // Record files.  Numbers are "%d" and a NUL at the start of their field;
@@ -157,6 +231,10 @@ int quorOpenPidRecno(int nSlot, int *pfd);
 int quorMovePidInfo(int nSlot);
 int quorIOCopyFile(int fdSource, int fdDestination, int bAppend);
 long quorIOWrite(int fd, const void *pData, std::size_t nLength);  // length or -1
+// Removes from .quorPid the records of processes that are no longer alive
+// and repeated records of one process (1, or 0 when it cannot be read or
+// written); the number removed goes to *pnRemoved when it is given.
+int quorSweepPidFile(int *pnRemoved);
 
 // 1 when pid names a live process other than this one (kill 0 succeeds or EPERM).
 int quorPidIsAliveOther(int nPid);

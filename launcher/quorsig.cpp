@@ -287,7 +287,21 @@ void lastCrashLogLine(const char* text) {
 }
 
 // A second fatal signal while one is handled: the process ends now.
+// The abort script that runs now (the leader of its own process group), 0
+// while none does.
+pid_t gAbortScript;
+
+// Stops the abort script and whatever it started.
+void stopAbortScript() {
+  const pid_t child = __atomic_exchange_n(&gAbortScript, 0, __ATOMIC_SEQ_CST);
+  if (child <= 0) return;
+  kill(-child, SIGKILL);
+  kill(child, SIGKILL);
+}
+
 [[noreturn]] void endAfterSecondSignal(const char* text) {
+  // The process ends here: its abort script does not run on without it.
+  stopAbortScript();
   traceRecord(__LINE__, text);
   lastCrashLogLine(text);
   _exit(1);
@@ -484,6 +498,8 @@ void runAbortScript(const char* system, int logFd) {
 
   const pid_t child = plainFork();
   if (child == 0) {
+    // A process group of its own: stopped with everything it starts.
+    setpgid(0, 0);
     const int in = open("/dev/null", O_RDONLY);
     if (in > 0) dup2(in, 0);
     dup2(logFd, 1);
@@ -500,14 +516,19 @@ void runAbortScript(const char* system, int logFd) {
     traceRecord(__LINE__, t.c_str());
     return;
   }
+  setpgid(child, child);
+  __atomic_store_n(&gAbortScript, child, __ATOMIC_SEQ_CST);
   int status = 0;
   for (int tick = 0; tick < kScriptSeconds * 100; ++tick) {
     const pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child || (done < 0 && errno != EINTR)) return;
+    if (done == child || (done < 0 && errno != EINTR)) {
+      __atomic_store_n(&gAbortScript, 0, __ATOMIC_SEQ_CST);
+      return;
+    }
     struct timespec pause {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  kill(child, SIGKILL);
+  stopAbortScript();
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   Text<96> t;

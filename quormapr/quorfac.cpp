@@ -1,177 +1,141 @@
 // quorfac.cpp - cross-process file-access control (quorFAC): shared and
 // exclusive grants of files, by device and inode, in the registry segment.
+//
+// A request takes only gmtShm (threads of this process) and the segment
+// lock; the registry lock (the semaphore) is taken on the slow road alone:
+// when .quorShm names another segment than the attached one, when the
+// attached one was grown, replaced or left half changed by a process that
+// died, or when the file list is full.  The in-use flag of .quorShm is not
+// written by a request (a request's changes are guarded by the segment lock
+// and its intent record); a flag found set is checked and cleared here when
+// the registry lock is free, since then the process that set it has ended.
 #include "quorshm_int.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 using namespace quorshm;
 
 namespace {
 
+// How often one request goes round again after the registry changed under
+// it (a growth, a replacement) before it gives up.
+constexpr int kRounds = 16;
+
 // Drops one dead holder: all its file entries and its place in the pid list.
-void dropDeadHolder(void *pShm, int pid)
+void dropDeadHolder(void *pShm, ShmControl *ctl, int pid)
 {
-    int removed = 0;
-    removeShmFilesForOldPID(quorShmFileList(pShm), quorShmFileCountPtr(pShm), pid, &removed);
-    int32_t *pids = quorShmPidList(pShm);
-    int32_t *count = quorShmPidCountPtr(pShm);
-    for (int i = 0; i < *count; ++i) {
-        if (pids[i] == pid) {
-            removePidAt(pShm, i);
-            break;
-        }
-    }
+    const int removed = dropProcess(pShm, ctl, pid);
     char text[96];
     std::snprintf(text, sizeof text, "%d (files %d)", pid, removed);
     QTRACED(0, "Info - quorFAC(); Dropped Dead Holder, Pid: ", text);
 }
 
-// The in-use flag of a file-access request.  It is set ('Y') before the
-// request's first change of the registry and cleared after its last, so a
-// crash inside a change is found by the next verification; a request that
-// changes nothing (a refusal, a release of nothing) writes no flag.
-struct InUseMark {
-    bool wasSet = false;  // the flag as read at the start
-    bool set = false;     // this request set it
-};
-
-bool writeInUseByte(char c)
+// The slow road: with the registry lock, a half-done growth finished and
+// the attached segment brought in line with .quorShm.  false when the
+// registry is not usable (traced).
+bool reconcileUnderRegistryLock()
 {
-    ssize_t n;
-    do {
-        n = pwrite(ghQuorShm, &c, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == 1;
-}
-
-// Before a change: false (traced) when the flag cannot be set.
-bool markChanging(InUseMark &m)
-{
-    if (m.set)
-        return true;
-    gbShmIsLocked = 1;
-    if (!m.wasSet && !writeInUseByte('Y')) {
-        QTRACE(errno, "Error - quorFAC(); Unable To Set Shm 'InUse' Status.");
+    if (takeRegistrySemaphore() != 0) {
+        QTRACE(errno, "Error - quorFAC(); Unable To Lock Registry.");
         return false;
     }
-    m.set = true;
-    return true;
+    const bool ok = finishInterruptedGrowth() == 1 && reconcileAttached() == 1;
+    giveRegistrySemaphore();
+    return ok;
 }
 
-// .quorShm in one read: the record and its in-use byte.  An empty or short
-// file takes the full road (which writes the empty record first).
-bool readShmRecord(ShmRecord *rec, bool *inUse)
+// The file list is full: grown by one step under the registry lock (unless
+// another process grew or emptied it meanwhile).
+bool growFileList()
 {
-    unsigned char buf[QUOR_SHMREC_SIZE];
-    ssize_t n = -1;
-    if (ghQuorShm != -1) {
-        do {
-            n = pread(ghQuorShm, buf, sizeof buf, 0);
-        } while (n < 0 && errno == EINTR);
-    }
-    if (n == static_cast<ssize_t>(sizeof buf)) {
-        *rec = quorDecodeShmRecord(buf);
-        *inUse = buf[0] != 'N';
-        gbShmIsLocked = *inUse ? 1 : 0;
-        return true;
-    }
-    if (!quorIOShm(1, rec))
+    if (takeRegistrySemaphore() != 0) {
+        QTRACE(errno, "Error - quorFAC(); Unable To Lock Registry.");
         return false;
-    *inUse = gbShmIsLocked == 1;
-    return true;
+    }
+    bool ok = finishInterruptedGrowth() == 1 && reconcileAttached() == 1;
+    if (ok) {
+        bool full = false;
+        {
+            SegmentLock lock;
+            ok = lock.take(gpShm, gnShmSize) == 0;
+            if (ok) {
+                const ShmCounts c = quorShmCounts(gpShm);
+                full = lock.pCtl->nState == QUOR_SHM_STATE_CURRENT && c.nFileCount >= c.nFileCap;
+            }
+        }
+        if (ok && full && growShm(QUOR_GROW_FILES, 0, nullptr) != 0) {
+            QTRACE(0, "Error - quorFAC(); Unable To Grow Shared Memory.");
+            ok = false;
+        }
+    }
+    giveRegistrySemaphore();
+    return ok;
 }
 
-int doQuorFAC(const struct stat &st, int nCommand, int *pnResult, InUseMark &mark)
+// A registry found marked in use: when the registry lock is free, the
+// process that marked it has ended in the middle of a change; the registry
+// is checked and repaired in place.  A join or leave at work holds the lock.
+void repairIfLeftInUse()
 {
+    if (tryRegistrySemaphore() != 0)
+        return;
     ShmRecord rec;
-    if (!readShmRecord(&rec, &mark.wasSet))
-        return -1;
-    if (rec.nShmId == -1) {
-        QTRACE(0, "Error - quorFAC(); .quorShm Found To Be Empty.");
-        return -1;
+    bool inUse = false;
+    if (readShmRecord(&rec, &inUse) && inUse) {
+        int id = -1, uid = -1;
+        quorVerifyShm(&id, &uid);
     }
-    if (gpShm == nullptr || rec.nShmId != gnShmID) {
-        if (gpShm != nullptr && shmdt(gpShm) != 0) {
-            QTRACE(errno, "Error - quorFAC(); shmdt");
-            return -1;
-        }
-        gpShm = nullptr;
-        gnShmSize = 0;
-        std::size_t size = 0;
-        void *p = attachSegment(rec.nShmId, &size);
-        if (p == nullptr) {
-            QTRACE(errno, "Error - quorFAC() - Cannot Attach To New Shared Memory.");
-            gnShmID = -1;
-            return -1;
-        }
-        gnShmID = rec.nShmId;
-        gpShm = p;
-        gnShmSize = size;
-    }
-    if (!quorShmGuardsOk(gpShm, gnShmSize)) {
-        ShmCounts c;
-        if (boundedCounts(gpShm, gnShmSize, &c) && c.nFileCount > c.nFileCap && c.nFileCap > 0)
-            QTRACEF(0, "Error - quorFAC(); File List Count: %ld, is greater than Size: %ld.",
-                    static_cast<long>(c.nFileCount), static_cast<long>(c.nFileCap));
-        QTRACE(0, "Error - quorFAC(): Detected Corrupted Shared Memory.");
-        return -1;
-    }
-    if (nCommand < QUOR_FAC_SHARED || nCommand > QUOR_FAC_RELEASE) {
-        QTRACEF(0, "Error - quorFAC(); Invalid Command: %ld", static_cast<long>(nCommand));
-        return -1;
-    }
+    giveRegistrySemaphore();
+}
+
+enum class Outcome { Done, Grow, Again };
+
+// One request on the attached segment, its lock held.
+Outcome decide(SegmentLock &lock, const struct stat &st, int nCommand, int *pnResult)
+{
+    void *const shm = lock.pShm;
+    ShmControl *const ctl = lock.pCtl;
     const uint64_t dev = static_cast<uint64_t>(st.st_dev);
     const uint64_t ino = static_cast<uint64_t>(st.st_ino);
 
     if (nCommand == QUOR_FAC_RELEASE) {
         *pnResult = QUOR_FAC_GRANTED;
-        const int count = *quorShmFileCountPtr(gpShm);
+        const int count = *quorShmFileCountPtr(shm);
         for (int i = 0; i < count; ++i) {
-            FileEntry e = quorShmGetFile(gpShm, i);
+            FileEntry e = quorShmGetFile(shm, i);
             if (e.dwDev != dev || e.dwIno != ino || e.nPid != gpidNo)
                 continue;
-            if (!markChanging(mark))
-                return -1;
             if (e.nMode == QUOR_FAC_MODE_SHARED && e.nReaders - 1 > 0) {
                 --e.nReaders;
-                quorShmPutFile(gpShm, i, e);
+                quorShmPutFile(shm, i, e);
             } else {
-                FileEntry last = quorShmGetFile(gpShm, count - 1);
-                quorShmPutFile(gpShm, i, last);
-                quorShmPutFile(gpShm, count - 1, FileEntry{});
-                --*quorShmFileCountPtr(gpShm);
+                removeFileAt(shm, ctl, i);
             }
+            heldReleased(dev, ino);
             *pnResult = QUOR_FAC_RELEASED;
-            return 0;
+            return Outcome::Done;
         }
+        heldReleased(dev, ino);
         QTRACE(0, "Error - quorFAC(); File Not Deleted From List.");
         QTRACEF(0, "Error - quorFAC(); File - Device: [%lx], Inode: [%lx].", static_cast<unsigned long>(dev),
                 static_cast<unsigned long>(ino));
-        return 0;
+        return Outcome::Done;
     }
 
     // Grant or refuse.  A refusal by a holder that died is not final: the
     // dead holder is dropped (all its entries and its pid) and the request
     // is looked at again, so a crashed process never blocks the others.
     for (;;) {
-        const int count = *quorShmFileCountPtr(gpShm);
+        const int count = *quorShmFileCountPtr(shm);
         int own = -1;
         int deadHolder = 0;
         bool held = false;
         for (int i = 0; i < count; ++i) {
-            FileEntry e = quorShmGetFile(gpShm, i);
+            const FileEntry e = quorShmGetFile(shm, i);
             if (e.dwDev != dev || e.dwIno != ino)
                 continue;
             if (nCommand == QUOR_FAC_EXCLUSIVE || e.nMode == QUOR_FAC_MODE_EXCLUSIVE) {
@@ -185,72 +149,87 @@ int doQuorFAC(const struct stat &st, int nCommand, int *pnResult, InUseMark &mar
             }
         }
         if (deadHolder != 0) {
-            if (!markChanging(mark))
-                return -1;
-            dropDeadHolder(gpShm, deadHolder);
+            dropDeadHolder(shm, ctl, deadHolder);
             continue;
         }
         if (held) {
             *pnResult = QUOR_FAC_IN_USE;
-            return 0;
+            return Outcome::Done;
         }
         if (own != -1) {
-            if (!markChanging(mark))
-                return -1;
-            FileEntry e = quorShmGetFile(gpShm, own);
+            FileEntry e = quorShmGetFile(shm, own);
             ++e.nReaders;
-            quorShmPutFile(gpShm, own, e);
+            quorShmPutFile(shm, own, e);
+            heldGranted(dev, ino, QUOR_FAC_MODE_SHARED);
             *pnResult = QUOR_FAC_GRANTED;
-            return 0;
+            return Outcome::Done;
         }
         break;
     }
 
+    const ShmCounts c = quorShmCounts(shm);
+    if (c.nFileCount >= c.nFileCap)
+        return Outcome::Grow;
     FileEntry entry{};
     entry.nPid = gpidNo;
     entry.dwDev = dev;
     entry.dwIno = ino;
     entry.nReaders = nCommand == QUOR_FAC_SHARED ? 1 : 0;
     entry.nMode = nCommand == QUOR_FAC_SHARED ? QUOR_FAC_MODE_SHARED : QUOR_FAC_MODE_EXCLUSIVE;
-    if (!markChanging(mark))
-        return -1;
-    const ShmCounts c = quorShmCounts(gpShm);
-    if (c.nFileCount >= c.nFileCap) {
-        if (growShm(QUOR_GROW_FILES, 0, &entry) != 0) {
-            QTRACE(0, "Error - quorFAC(); Unable To Grow Shared Memory.");
-            return -1;
-        }
-    } else {
-        quorShmPutFile(gpShm, c.nFileCount, entry);
-        ++*quorShmFileCountPtr(gpShm);
-    }
+    appendFile(shm, entry);
+    heldGranted(dev, ino, entry.nMode);
     *pnResult = QUOR_FAC_GRANTED;
-    return 0;
+    return Outcome::Done;
 }
 
-// The registry lock for a file-access request, which holds it only briefly:
-// a busy semaphore is tried again, giving the processor away in between,
-// before the request sleeps on it.  Processes that contend then pass the
-// lock on without a sleep and a wake-up each time.  The tries must cover
-// the wait behind several holders in turn: once one process sleeps, every
-// release hands the semaphore to a sleeper, which holds it before it runs,
-// and the others queue behind that wake-up.
-int lockRegistryBriefly()
+int doQuorFAC(const struct stat &st, int nCommand, int *pnResult)
 {
-    constexpr int kTries = 256;
-    if (gpnShmSemID == nullptr || EnterCriticalSection(&gmtShm) != 0)
-        return -1;
-    for (int i = 0; i < kTries; ++i) {
-        int rc = quorSemTryWait(*gpnShmSemID);
-        if (rc == 0)
+    for (int round = 0; round < kRounds; ++round) {
+        ShmRecord rec;
+        bool inUse = false;
+        if (!readShmRecord(&rec, &inUse))
+            return -1;
+        if (inUse)
+            repairIfLeftInUse();
+        if (rec.nShmId == -1 && gpShm == nullptr) {
+            QTRACE(0, "Error - quorFAC(); .quorShm Found To Be Empty.");
+            return -1;
+        }
+        if (gpShm == nullptr || rec.nShmId != gnShmID) {
+            if (!reconcileUnderRegistryLock())
+                return -1;
+            continue;
+        }
+        if (!quorShmGuardsOk(gpShm, gnShmSize)) {
+            ShmCounts c;
+            if (boundedCounts(gpShm, gnShmSize, &c) && c.nFileCount > c.nFileCap && c.nFileCap > 0)
+                QTRACEF(0, "Error - quorFAC(); File List Count: %ld, is greater than Size: %ld.",
+                        static_cast<long>(c.nFileCount), static_cast<long>(c.nFileCap));
+            QTRACE(0, "Error - quorFAC(): Detected Corrupted Shared Memory.");
+            if (!reconcileUnderRegistryLock())
+                return -1;
+            continue;
+        }
+        SegmentLock lock;
+        if (lock.take(gpShm, gnShmSize) != 0) {
+            if (!reconcileUnderRegistryLock())
+                return -1;
+            continue;
+        }
+        if (lock.pCtl->nState != QUOR_SHM_STATE_CURRENT || lock.pCtl->nBuilding != -1) {
+            lock.release();
+            if (!reconcileUnderRegistryLock())
+                return -1;
+            continue;
+        }
+        const Outcome o = decide(lock, st, nCommand, pnResult);
+        lock.release();
+        if (o == Outcome::Done)
             return 0;
-        if (rc < 0)
-            break;
-        sched_yield();
+        if (!growFileList())
+            return -1;
     }
-    if (quorSemWait(*gpnShmSemID) == 0)
-        return 0;
-    LeaveCriticalSection(&gmtShm);
+    QTRACE(0, "Error - quorFAC(); The Registry Kept Changing; Request Given Up.");
     return -1;
 }
 
@@ -270,21 +249,16 @@ int quorFAC(int fd, int nCommand, int *pnResult, const char *pszPath)
         QTRACE(errno, "Error - quorFAC(); Unable To Stat File.");
         return -1;
     }
-    if (lockRegistryBriefly() != 0) {
+    if (nCommand < QUOR_FAC_SHARED || nCommand > QUOR_FAC_RELEASE) {
+        QTRACEF(0, "Error - quorFAC(); Invalid Command: %ld", static_cast<long>(nCommand));
+        return -1;
+    }
+    if (EnterCriticalSection(&gmtShm) != 0) {
         QTRACE(errno, "Error - quorFAC(); Unable To Lock Registry.");
         return -1;
     }
-    InUseMark mark;
-    int rc = doQuorFAC(st, nCommand, pnResult, mark);
-    if (mark.set) {
-        gbShmIsLocked = 0;
-        if (!writeInUseByte('N')) {
-            QTRACE(errno, "Error - quorFAC(); Unable To Reset Shm 'InUse' Status.");
-            unlockProcessResource(&gmtShm, gpnShmSemID);
-            return -1;
-        }
-    }
-    if (unlockProcessResource(&gmtShm, gpnShmSemID) != 0)
-        rc = -1;
+    const int rc = doQuorFAC(st, nCommand, pnResult);
+    if (LeaveCriticalSection(&gmtShm) != 0)
+        return -1;
     return rc == -1 ? -1 : 0;
 }

@@ -1,8 +1,26 @@
 // quorshm.cpp - the shared-memory segment of the process registry: its
-// layout accessors, creation, initialisation, growth, the corruption check
-// and the pid and file lists.  The record files that anchor it are in
-// quorshmio, join and leave in quorshmjoin, verification and recovery in
-// quorshmrecov, file-access control in quorfac.
+// layout accessors, the control block and its robust lock, every change of
+// the pid and file lists, creation, growth and the corruption check.  The
+// record files that anchor it are in quorshmio, join and leave in
+// quorshmjoin, verification and recovery in quorshmrecov, file-access
+// control in quorfac.
+//
+// Safe against a kill at any instruction.  Each change of a list is a
+// sequence that whoever takes the lock next can judge:
+//   - an entry is written behind the count, then the count raised (one
+//     store): a holder that dies in between leaves nothing in the list;
+//   - a reader count changes in one store;
+//   - a removal first records its intent (index, last index) in the control
+//     block, then moves the last entry into the gap, lowers the count and
+//     clears the slot it left; the next taker finishes it from the intent.
+// The lock is a robust mutex: when its holder dies the kernel hands it to
+// the next taker with EOWNERDEAD, which finishes the intent and drops the
+// processes that are gone.  A growth (a larger copy replacing the segment)
+// records the successor it builds in the old segment's control block before
+// anything else, so that the next registry-lock holder finishes it (the
+// successor was recorded in .quorShm) or removes the successor (it was not).
+// Every entry names its holder; entries of processes that are no longer
+// alive are dropped by whoever meets them.
 #include "quorshm_int.h"
 
 #include <cerrno>
@@ -10,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -30,6 +49,79 @@ namespace quorshm {
 
 std::size_t gnShmSize = 0;
 int gbShmPidRecorded = 0;
+std::vector<HeldFile> gHeldFiles;
+
+}  // namespace quorshm
+
+namespace {
+
+// A busy segment lock is tried this often, the processor given a pause in
+// between, before the taker sleeps on it: the lock is held for a look at
+// the lists only, and a sleep and a wake-up cost more than that.
+constexpr int kLockSpins = 200;
+// Pauses (at most) after a lost race for the lock.
+constexpr unsigned kLockBackoff = 128;
+// A lock still held after this long is not waited for any more.
+constexpr int kLockWaitSeconds = 30;
+
+// Orders the stores of one step of a list change before those of the next.
+inline void stepBarrier() { __atomic_thread_fence(__ATOMIC_RELEASE); }
+
+inline void cpuPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    sched_yield();
+#endif
+}
+
+// A cheap random number per thread (xorshift), for the backoff.
+unsigned nextRandom()
+{
+    thread_local uint32_t state = 0;
+    if (state == 0)
+        state = static_cast<uint32_t>(gpidNo) * 2654435761u ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&state));
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+void storeI32(int32_t *p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+int32_t loadI32(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+
+void putPidAt(void *pShm, int i, int32_t pid)
+{
+    putI32(pShm, quorShmPidListOff() + 4u * static_cast<std::size_t>(i), pid);
+}
+int32_t pidAt(const void *pShm, int i)
+{
+    return getI32(pShm, quorShmPidListOff() + 4u * static_cast<std::size_t>(i));
+}
+
+// Liveness of holders, asked once per pid during one sweep.
+class Liveness {
+  public:
+    bool alive(int32_t pid)
+    {
+        if (pid == gpidNo)
+            return true;
+        for (const auto &k : known_)
+            if (k.first == pid)
+                return k.second;
+        const bool a = quorPidIsAliveOther(pid) == 1;
+        known_.emplace_back(pid, a);
+        return a;
+    }
+
+  private:
+    std::vector<std::pair<int32_t, bool>> known_;
+};
+
+}  // namespace
+
+namespace quorshm {
 
 // ---- segment access --------------------------------------------------------
 
@@ -45,8 +137,6 @@ void putI32(void *base, std::size_t off, int32_t v)
     std::memcpy(static_cast<unsigned char *>(base) + off, &v, sizeof v);
 }
 
-// The header values of a segment of size bytes, read only where they lie
-// inside it; false when the pid capacity puts them outside.
 bool boundedCounts(const void *pShm, std::size_t size, ShmCounts *pc)
 {
     *pc = ShmCounts{0, 0, 0, 0};
@@ -59,7 +149,6 @@ bool boundedCounts(const void *pShm, std::size_t size, ShmCounts *pc)
     return true;
 }
 
-// Capacities and counts that fit a segment of size bytes.
 bool countsFit(const ShmCounts &c, std::size_t size)
 {
     return c.nPidCap > 0 && c.nFileCap > 0 && c.nPidCount >= 0 && c.nFileCount >= 0 &&
@@ -75,7 +164,6 @@ std::size_t segmentSize(int id)
     return ds.shm_segsz;
 }
 
-// Attaches segment id; the size comes from the system.  nullptr on failure.
 void *attachSegment(int id, std::size_t *pnSize)
 {
     std::size_t size = segmentSize(id);
@@ -96,9 +184,15 @@ void detachCurrent()
     gnShmSize = 0;
 }
 
+void adoptSegment(int id, void *p, std::size_t size)
+{
+    gnShmID = id;
+    gpShm = p;
+    gnShmSize = size;
+}
+
 bool isVanished(int err) { return err == EINVAL || err == EIDRM; }
 
-// The attached segment passes the guard test and its counts fit; traces otherwise.
 bool attachedSound(const char *who)
 {
     if (gpShm == nullptr || !quorShmGuardsOk(gpShm, gnShmSize)) {
@@ -108,39 +202,404 @@ bool attachedSound(const char *who)
     return true;
 }
 
-// Removes pid from the pid list at index i: the last pid moves into its place.
-void removePidAt(void *pShm, int i)
+bool tmpDirIdentity(uint64_t *pDev, uint64_t *pIno)
 {
-    int32_t *pids = quorShmPidList(pShm);
-    int32_t *count = quorShmPidCountPtr(pShm);
-    pids[i] = pids[*count - 1];
-    pids[*count - 1] = 0;
-    --*count;
+    struct stat st;
+    if (stat(gszQuorTmpDir, &st) != 0)
+        return false;
+    *pDev = static_cast<uint64_t>(st.st_dev);
+    *pIno = static_cast<uint64_t>(st.st_ino);
+    return true;
 }
 
-// Drops every listed process that is not alive, with its file entries.
-// Returns the number of processes dropped.
-int sweepDeadPids(void *pShm)
+// ---- the control block ------------------------------------------------------
+
+ShmControl *controlOf(void *pShm, std::size_t size)
 {
-    int dropped = 0;
-    int32_t *pids = quorShmPidList(pShm);
+    if (pShm == nullptr || size < quorShmSegmentSize(1, 1))
+        return nullptr;
+    auto *ctl = reinterpret_cast<ShmControl *>(static_cast<unsigned char *>(pShm) + size - QUOR_SHM_CONTROL_SIZE);
+    if (reinterpret_cast<uintptr_t>(ctl) % alignof(ShmControl) != 0 ||
+        std::memcmp(ctl->szMagic, QUOR_SHM_CONTROL_MAGIC, sizeof ctl->szMagic) != 0 ||
+        ctl->nVersion != QUOR_SHM_CONTROL_VERSION)
+        return nullptr;
+    return ctl;
+}
+
+bool initControl(void *pShm, std::size_t size)
+{
+    auto *ctl = reinterpret_cast<ShmControl *>(static_cast<unsigned char *>(pShm) + size - QUOR_SHM_CONTROL_SIZE);
+    std::memset(static_cast<void *>(ctl), 0, sizeof *ctl);
+    ctl->nVersion = QUOR_SHM_CONTROL_VERSION;
+    ctl->nState = QUOR_SHM_STATE_CURRENT;
+    ctl->nNext = -1;
+    ctl->nBuilding = -1;
+    if (!tmpDirIdentity(&ctl->dwDirDev, &ctl->dwDirIno)) {
+        QTRACED(errno, "Error - quorshm: Unable To Stat The Temporary Directory: ", gszQuorTmpDir);
+        return false;
+    }
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return false;
+    const bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+                    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+                    pthread_mutex_init(&ctl->lock, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    if (!ok) {
+        QTRACE(0, "Error - quorshm: Unable To Initialise The Segment Lock.");
+        return false;
+    }
+    // The magic last: a segment is a registry once its lock can be taken.
+    stepBarrier();
+    std::memcpy(ctl->szMagic, QUOR_SHM_CONTROL_MAGIC, sizeof ctl->szMagic);
+    return true;
+}
+
+const char *segKindText(SegKind k)
+{
+    switch (k) {
+    case SegKind::Vanished: return "does not exist";
+    case SegKind::Foreign: return "is not a registry";
+    case SegKind::OldBuild: return "is a registry of an older build";
+    case SegKind::OtherDir: return "is the registry of another temporary directory";
+    case SegKind::Damaged: return "is damaged";
+    case SegKind::Sound: return "is sound";
+    }
+    return "?";
+}
+
+SegInfo probeSegment(int id)
+{
+    SegInfo info;
+    if (id < 0)
+        return info;
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0) {
+        if (!isVanished(errno))
+            QTRACEF(errno, "Error - quorshm: IPC_STAT Of Segment %d Failed.", id);
+        return info;
+    }
+    info.nOwnerUid = static_cast<int>(ds.shm_perm.uid);
+    info.nSize = ds.shm_segsz;
+    const bool mine = gpShm != nullptr && gnShmID == id;
+    void *p = mine ? gpShm : shmat(id, nullptr, SHM_RDONLY);
+    if (p == reinterpret_cast<void *>(-1)) {
+        QTRACEF(errno, "Error - quorshm: Unable To Attach Segment %d For A Look.", id);
+        info.kind = SegKind::Foreign;
+        return info;
+    }
+    const std::size_t size = mine ? gnShmSize : ds.shm_segsz;
+    ShmControl *ctl = controlOf(p, size);
+    const bool guards = quorShmGuardsOk(p, size) == 1;
+    uint64_t dev = 0, ino = 0;
+    const bool haveDir = tmpDirIdentity(&dev, &ino);
+    if (ctl == nullptr) {
+        info.kind = guards ? SegKind::OldBuild : SegKind::Foreign;
+    } else if (!haveDir || ctl->dwDirDev != dev || ctl->dwDirIno != ino) {
+        info.kind = SegKind::OtherDir;
+    } else {
+        ShmCounts c{};
+        const bool exact = guards && boundedCounts(p, size, &c) &&
+                           quorShmSegmentSize(c.nPidCap, c.nFileCap) == size;
+        info.kind = exact ? SegKind::Sound : SegKind::Damaged;
+        info.nState = loadI32(&ctl->nState);
+        info.nNext = loadI32(&ctl->nNext);
+    }
+    if (guards) {
+        ShmCounts c = quorShmCounts(p);
+        Liveness live;
+        for (int i = 0; i < c.nPidCount; ++i) {
+            const int32_t pid = pidAt(p, i);
+            if (pid != gpidNo && pid > 0 && live.alive(pid))
+                ++info.nLivePids;
+        }
+    }
+    if (!mine)
+        shmdt(p);
+    return info;
+}
+
+// ---- the segment lock --------------------------------------------------------
+
+int SegmentLock::take(void *shm, std::size_t size)
+{
+    release();
+    ShmControl *ctl = controlOf(shm, size);
+    if (ctl == nullptr) {
+        QTRACE(0, "Error - quorshm: Segment Without Control Block.");
+        return -1;
+    }
+    // Tried only when it looks free (the holder's pid is there while it is
+    // held): waiting takers read the lock's line instead of fighting over it.
+    // A taker that lost the race for a lock that looked free waits a random
+    // while before it looks again, so that the takers do not all try at the
+    // same moment each time the lock is given back.
+    int rc = EBUSY;
+    for (int i = 0; i < kLockSpins && rc == EBUSY; ++i) {
+        if (loadI32(&ctl->nHolder) == 0 || i == kLockSpins - 1) {
+            rc = pthread_mutex_trylock(&ctl->lock);
+            if (rc == EBUSY)
+                for (unsigned k = nextRandom() % kLockBackoff; k > 0; --k)
+                    cpuPause();
+        }
+        if (rc == EBUSY)
+            cpuPause();
+    }
+    if (rc == EBUSY) {
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += kLockWaitSeconds;
+        rc = pthread_mutex_clocklock(&ctl->lock, CLOCK_MONOTONIC, &until);
+    }
+    if (rc != 0 && rc != EOWNERDEAD) {
+        if (rc == ETIMEDOUT)
+            QTRACEF(0, "Error - quorshm: Segment Lock Still Held After %d s, Holder Pid: %d.", kLockWaitSeconds,
+                    static_cast<int>(loadI32(&ctl->nHolder)));
+        else
+            QTRACEF(rc, "Error - quorshm: Segment Lock Not Obtainable (%s).", std::strerror(rc));
+        return -1;
+    }
+    pShm = shm;
+    pCtl = ctl;
+    held = true;
+    deadHolder = rc == EOWNERDEAD;
+    if (deadHolder || loadI32(&ctl->nIntentOp) != QUOR_SHM_INTENT_NONE) {
+        // The holder died in the middle: its change is finished, the
+        // processes that are gone are dropped, then the lock is usable again.
+        const int holder = loadI32(&ctl->nHolder);
+        completeIntent(shm, ctl);
+        const int dropped = sweepDeadPids(shm, ctl);
+        storeI32(&ctl->nRepairs, ctl->nRepairs + 1);
+        if (rc == EOWNERDEAD)
+            pthread_mutex_consistent(&ctl->lock);
+        deadHolder = true;
+        char text[128];
+        std::snprintf(text, sizeof text, "%d (processes dropped: %d)", holder, dropped);
+        QTRACED(0, "Info - quorshm: Segment Lock Taken Over From A Process That Ended, Pid: ", text);
+    }
+    storeI32(&ctl->nHolder, gpidNo);
+    return 0;
+}
+
+void SegmentLock::release()
+{
+    if (!held)
+        return;
+    storeI32(&pCtl->nHolder, 0);
+    pthread_mutex_unlock(&pCtl->lock);
+    held = false;
+    pShm = nullptr;
+    pCtl = nullptr;
+}
+
+// ---- list changes --------------------------------------------------------------
+
+void appendFile(void *pShm, const FileEntry &entry)
+{
+    int32_t *count = quorShmFileCountPtr(pShm);
+    const int32_t n = *count;
+    quorShmPutFile(pShm, n, entry);
+    stepBarrier();
+    storeI32(count, n + 1);
+}
+
+void appendPid(void *pShm, int32_t pid)
+{
     int32_t *count = quorShmPidCountPtr(pShm);
+    const int32_t n = *count;
+    putPidAt(pShm, n, pid);
+    stepBarrier();
+    storeI32(count, n + 1);
+}
+
+namespace {
+
+// One removal, step by step (the intent is set).  From a completed intent
+// too: each step can be done again.
+void moveLastIntoGap(void *pShm, int op, int i, int last, int32_t *count)
+{
+    if (*count == last + 1) {
+        if (i != last) {
+            if (op == QUOR_SHM_INTENT_FILE)
+                quorShmPutFile(pShm, i, quorShmGetFile(pShm, last));
+            else
+                putPidAt(pShm, i, pidAt(pShm, last));
+        }
+        stepBarrier();
+        storeI32(count, last);
+        stepBarrier();
+    }
+    if (*count == last) {
+        if (op == QUOR_SHM_INTENT_FILE)
+            quorShmPutFile(pShm, last, FileEntry{});
+        else
+            putPidAt(pShm, last, 0);
+    }
+}
+
+void removeAt(void *pShm, ShmControl *ctl, int op, int i)
+{
+    int32_t *count = op == QUOR_SHM_INTENT_FILE ? quorShmFileCountPtr(pShm) : quorShmPidCountPtr(pShm);
+    const int last = *count - 1;
+    storeI32(&ctl->nIntentIndex, i);
+    storeI32(&ctl->nIntentLast, last);
+    storeI32(&ctl->nIntentOp, op);
+    stepBarrier();
+    moveLastIntoGap(pShm, op, i, last, count);
+    stepBarrier();
+    storeI32(&ctl->nIntentOp, QUOR_SHM_INTENT_NONE);
+}
+
+}  // namespace
+
+void removeFileAt(void *pShm, ShmControl *ctl, int i) { removeAt(pShm, ctl, QUOR_SHM_INTENT_FILE, i); }
+
+void removePidAt(void *pShm, ShmControl *ctl, int i) { removeAt(pShm, ctl, QUOR_SHM_INTENT_PID, i); }
+
+void completeIntent(void *pShm, ShmControl *ctl)
+{
+    const int op = loadI32(&ctl->nIntentOp);
+    if (op == QUOR_SHM_INTENT_NONE)
+        return;
+    const ShmCounts c = quorShmCounts(pShm);
+    const int i = loadI32(&ctl->nIntentIndex);
+    const int last = loadI32(&ctl->nIntentLast);
+    const int cap = op == QUOR_SHM_INTENT_FILE ? c.nFileCap : c.nPidCap;
+    if ((op == QUOR_SHM_INTENT_FILE || op == QUOR_SHM_INTENT_PID) && i >= 0 && i <= last && last < cap) {
+        int32_t *count = op == QUOR_SHM_INTENT_FILE ? quorShmFileCountPtr(pShm) : quorShmPidCountPtr(pShm);
+        moveLastIntoGap(pShm, op, i, last, count);
+        QTRACEF(0, "Info - quorshm: Interrupted Removal Finished, List %d, Index %d, Last %d.", op, i, last);
+    } else {
+        QTRACEF(0, "Error - quorshm: Intent Record Out Of Range Dropped: %d %d %d.", op, i, last);
+    }
+    stepBarrier();
+    storeI32(&ctl->nIntentOp, QUOR_SHM_INTENT_NONE);
+}
+
+int dropFilesOf(void *pShm, ShmControl *ctl, int32_t pid)
+{
+    int removed = 0;
     int i = 0;
-    while (i < *count) {
-        int pid = pids[i];
-        if (pid == gpidNo || quorPidIsAliveOther(pid)) {
+    while (i < *quorShmFileCountPtr(pShm)) {
+        if (quorShmGetFile(pShm, i).nPid == pid) {
+            removeFileAt(pShm, ctl, i);  // the last moved in: the same place again
+            ++removed;
+        } else {
+            ++i;
+        }
+    }
+    return removed;
+}
+
+int dropProcess(void *pShm, ShmControl *ctl, int32_t pid)
+{
+    const int files = dropFilesOf(pShm, ctl, pid);
+    int i = 0;
+    while (i < *quorShmPidCountPtr(pShm)) {
+        if (pidAt(pShm, i) == pid)
+            removePidAt(pShm, ctl, i);
+        else
+            ++i;
+    }
+    return files;
+}
+
+int sweepDeadPids(void *pShm, ShmControl *ctl)
+{
+    Liveness live;
+    int dropped = 0;
+    int i = 0;
+    while (i < *quorShmPidCountPtr(pShm)) {
+        const int32_t pid = pidAt(pShm, i);
+        if (live.alive(pid)) {
             ++i;
             continue;
         }
-        int removed = 0;
-        removeShmFilesForOldPID(quorShmFileList(pShm), quorShmFileCountPtr(pShm), pid, &removed);
-        removePidAt(pShm, i);  // examine the same place again
+        const int files = dropFilesOf(pShm, ctl, pid);
+        removePidAt(pShm, ctl, i);
         ++dropped;
         char text[96];
-        std::snprintf(text, sizeof text, "%d (files %d)", pid, removed);
+        std::snprintf(text, sizeof text, "%d (files %d)", pid, files);
         QTRACED(0, "Info - quorshm: Dropped Dead Process From Registry, Pid: ", text);
     }
+    // Entries of holders that never were (or are no longer) in the pid list.
+    i = 0;
+    while (i < *quorShmFileCountPtr(pShm)) {
+        const int32_t pid = quorShmGetFile(pShm, i).nPid;
+        if (live.alive(pid)) {
+            ++i;
+            continue;
+        }
+        removeFileAt(pShm, ctl, i);
+        QTRACEF(0, "Info - quorshm: Dropped File Entry Of Dead Process, Pid: %d.", pid);
+    }
     return dropped;
+}
+
+// ---- the files this process holds ---------------------------------------------
+
+void heldGranted(uint64_t dev, uint64_t ino, int mode)
+{
+    for (HeldFile &h : gHeldFiles) {
+        if (h.dwDev == dev && h.dwIno == ino) {
+            if (h.nMode == QUOR_FAC_MODE_SHARED && mode == QUOR_FAC_MODE_SHARED)
+                ++h.nReaders;
+            return;
+        }
+    }
+    gHeldFiles.push_back(HeldFile{dev, ino, mode, mode == QUOR_FAC_MODE_SHARED ? 1 : 0});
+}
+
+void heldReleased(uint64_t dev, uint64_t ino)
+{
+    for (std::size_t i = 0; i < gHeldFiles.size(); ++i) {
+        HeldFile &h = gHeldFiles[i];
+        if (h.dwDev != dev || h.dwIno != ino)
+            continue;
+        if (h.nMode == QUOR_FAC_MODE_SHARED && h.nReaders > 1) {
+            --h.nReaders;
+        } else {
+            gHeldFiles[i] = gHeldFiles.back();
+            gHeldFiles.pop_back();
+        }
+        return;
+    }
+}
+
+int registerHeldFiles(void *pShm, ShmControl *ctl)
+{
+    (void)ctl;
+    int conflicts = 0;
+    for (const HeldFile &h : gHeldFiles) {
+        const int count = *quorShmFileCountPtr(pShm);
+        int own = -1;
+        int other = 0;
+        for (int i = 0; i < count; ++i) {
+            const FileEntry e = quorShmGetFile(pShm, i);
+            if (e.dwDev != h.dwDev || e.dwIno != h.dwIno)
+                continue;
+            if (e.nPid == gpidNo)
+                own = i;
+            else if (h.nMode == QUOR_FAC_MODE_EXCLUSIVE || e.nMode == QUOR_FAC_MODE_EXCLUSIVE)
+                other = e.nPid;
+        }
+        const FileEntry mine{gpidNo, 0, h.dwDev, h.dwIno, h.nReaders, h.nMode};
+        if (other != 0) {
+            ++conflicts;
+            QLOG(4146, "device %#llx inode %llu: held %s by process %d and by process %d",
+                        static_cast<unsigned long long>(h.dwDev), static_cast<unsigned long long>(h.dwIno),
+                        h.nMode == QUOR_FAC_MODE_EXCLUSIVE ? "exclusively" : "shared", gpidNo, other);
+        }
+        if (own >= 0) {
+            quorShmPutFile(pShm, own, mine);
+        } else if (count < quorShmCounts(pShm).nFileCap) {
+            appendFile(pShm, mine);
+        } else {
+            QTRACE(0, "Error - quorshm: No Room To Register A Held File Again.");
+            ++conflicts;
+        }
+    }
+    return conflicts;
 }
 
 }  // namespace quorshm
@@ -205,6 +664,11 @@ void quorShmPutFile(void *pShm, int nIndex, const FileEntry &entry)
                 &entry, sizeof entry);
 }
 
+const ShmControl *quorShmControl(const void *pShm, std::size_t nSize)
+{
+    return controlOf(const_cast<void *>(pShm), nSize);
+}
+
 int quorShmGuardsOk(const void *pShm, std::size_t nSize)
 {
     ShmCounts c;
@@ -228,7 +692,7 @@ int quorMakeShm(std::size_t *pnSize)
         QTRACE(0, "Error - quorMakeShm(): Invalid Argument.");
         return 0;
     }
-    std::size_t size = quorShmSize(QUOR_SHM_PID_STEP, QUOR_SHM_FILE_STEP);
+    std::size_t size = quorShmSegmentSize(QUOR_SHM_PID_STEP, QUOR_SHM_FILE_STEP);
     int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0666);
     if (id < 0) {
         QTRACE(errno, "Error - quorMakeShm(): shmget Failed.");
@@ -239,37 +703,216 @@ int quorMakeShm(std::size_t *pnSize)
     return 1;
 }
 
+namespace {
+
+// Lays out an empty registry of P pids and F files in p (size bytes, which
+// is quorShmSegmentSize(P, F)), with its control block.
+bool layOut(void *p, std::size_t size, int nPids, int nFiles)
+{
+    std::memset(p, 0, size);
+    auto *b = static_cast<unsigned char *>(p);
+    std::memcpy(b, QUOR_SHM_GUARD, QUOR_SHM_GUARD_LEN);
+    putI32(p, quorShmPidCapOff(), nPids);
+    putI32(p, quorShmPidCountOff(), 0);
+    putI32(p, quorShmFileCapOff(nPids), nFiles);
+    putI32(p, quorShmFileCountOff(nPids), 0);
+    std::memcpy(b + quorShmTailOff(nPids, nFiles), QUOR_SHM_GUARD, QUOR_SHM_GUARD_LEN);
+    return initControl(p, size);
+}
+
+}  // namespace
+
 int quorInitShm(std::size_t nSize)
 {
-    if (nSize < quorShmSize(QUOR_SHM_PID_STEP, QUOR_SHM_FILE_STEP)) {
+    const std::size_t want = quorShmSegmentSize(QUOR_SHM_PID_STEP, QUOR_SHM_FILE_STEP);
+    if (nSize < want) {
         QTRACE(0, "Error - quorInitShm(): Invalid Size.");
         return 0;
     }
     std::size_t real = 0;
     void *p = attachSegment(gnShmID, &real);
-    if (p == nullptr || real < nSize) {
+    if (p == nullptr || real != want) {
         QTRACE(errno, "Error - quorInitShm(): Unable To Attach Shared Memory.");
         if (p != nullptr)
             shmdt(p);
         return 0;
     }
-    std::memset(p, 0, nSize);
-    auto *b = static_cast<unsigned char *>(p);
-    std::memcpy(b, QUOR_SHM_GUARD, QUOR_SHM_GUARD_LEN);
-    putI32(p, quorShmPidCapOff(), QUOR_SHM_PID_STEP);
-    putI32(p, quorShmPidCountOff(), 1);
-    putI32(p, quorShmPidListOff(), gpidNo);
-    putI32(p, quorShmFileCapOff(QUOR_SHM_PID_STEP), QUOR_SHM_FILE_STEP);
-    putI32(p, quorShmFileCountOff(QUOR_SHM_PID_STEP), 0);
-    std::memcpy(b + quorShmTailOff(QUOR_SHM_PID_STEP, QUOR_SHM_FILE_STEP), QUOR_SHM_GUARD, QUOR_SHM_GUARD_LEN);
-    gpShm = p;
-    gnShmSize = real;
+    if (!layOut(p, real, QUOR_SHM_PID_STEP, QUOR_SHM_FILE_STEP)) {
+        shmdt(p);
+        return 0;
+    }
+    appendPid(p, gpidNo);
+    adoptSegment(gnShmID, p, real);
     return 1;
 }
 
+namespace {
+
+// A registry of nPids and nFiles places made, attached and laid out; its id
+// and address, or -1.
+int makeSegment(int nPids, int nFiles, void **pp, std::size_t *pSize)
+{
+    const std::size_t size = quorShmSegmentSize(nPids, nFiles);
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0666);
+    if (id < 0) {
+        QTRACE(errno, "Error - quorshm: shmget Failed.");
+        return -1;
+    }
+    std::size_t real = 0;
+    void *p = attachSegment(id, &real);
+    if (p == nullptr || real != size || !layOut(p, real, nPids, nFiles)) {
+        QTRACE(errno, "Error - quorshm: Unable To Lay Out A New Segment.");
+        if (p != nullptr)
+            shmdt(p);
+        shmctl(id, IPC_RMID, nullptr);
+        return -1;
+    }
+    *pp = p;
+    *pSize = real;
+    return id;
+}
+
+}  // namespace
+
+namespace quorshm {
+
+int makeRegistrySegment(int nPids, int nFiles, void **pp, std::size_t *pSize)
+{
+    return makeSegment(nPids, nFiles, pp, pSize);
+}
+
+}  // namespace quorshm
+
+namespace quorshm {
+
+int growthBuild(Growth &g, SegmentLock &lock, int nReason, int bAddOwnPid, const FileEntry *pNewEntry)
+{
+    ShmControl *ctl = lock.pCtl;
+    if (loadI32(&ctl->nState) != QUOR_SHM_STATE_CURRENT || loadI32(&ctl->nBuilding) != -1) {
+        QTRACE(0, "Error - growShm(): The Segment Is Being Replaced Already.");
+        return -1;
+    }
+    const ShmCounts old = quorShmCounts(gpShm);
+    const int addP = nReason != QUOR_GROW_FILES ? QUOR_SHM_PID_STEP : 0;
+    const int addF = nReason != QUOR_GROW_PIDS ? QUOR_SHM_FILE_STEP : 0;
+    if (old.nPidCap > INT_MAX / 8 - addP || old.nFileCap > INT_MAX / 64 - addF) {
+        QTRACE(0, "Error - growShm(): Segment Too Large To Grow.");
+        return -1;
+    }
+    g.nOldId = gnShmID;
+    g.pOld = gpShm;
+    g.nPids = old.nPidCap + addP;
+    g.nFiles = old.nFileCap + addF;
+    const std::size_t newSize = quorShmSegmentSize(g.nPids, g.nFiles);
+    g.nNewId = shmget(IPC_PRIVATE, newSize, IPC_CREAT | 0666);
+    if (g.nNewId < 0) {
+        QTRACE(errno, "Error - growShm(): shmget Failed.");
+        return -1;
+    }
+    // Marked before anything else: whoever finds the mark with the lock
+    // knows that the grower ended, and what it left.
+    storeI32(&ctl->nBuilding, g.nNewId);
+    g.pNew = attachSegment(g.nNewId, &g.nNewSize);
+    if (g.pNew == nullptr || g.nNewSize != newSize || !layOut(g.pNew, g.nNewSize, g.nPids, g.nFiles)) {
+        QTRACE(errno, "Error - growShm(): Unable To Attach New Segment.");
+        growthUndo(g, lock);
+        return -1;
+    }
+    const auto *ob = static_cast<const unsigned char *>(gpShm);
+    auto *nb = static_cast<unsigned char *>(g.pNew);
+    putI32(g.pNew, quorShmPidCountOff(), old.nPidCount);
+    std::memcpy(nb + quorShmPidListOff(), ob + quorShmPidListOff(), 4u * static_cast<std::size_t>(old.nPidCount));
+    putI32(g.pNew, quorShmFileCountOff(g.nPids), old.nFileCount);
+    std::memcpy(nb + quorShmFileListOff(g.nPids), ob + quorShmFileListOff(old.nPidCap),
+                static_cast<std::size_t>(QUOR_FILEENTRY_SIZE) * static_cast<std::size_t>(old.nFileCount));
+    if (bAddOwnPid == 1) {
+        if (*quorShmPidCountPtr(g.pNew) >= g.nPids) {
+            QTRACE(0, "Error - growShm(): No Room For Own Pid.");
+            growthUndo(g, lock);
+            return -1;
+        }
+        appendPid(g.pNew, gpidNo);
+    }
+    if (pNewEntry != nullptr) {
+        if (*quorShmFileCountPtr(g.pNew) >= g.nFiles) {
+            QTRACE(0, "Error - growShm(): No Room For New File Entry.");
+            growthUndo(g, lock);
+            return -1;
+        }
+        appendFile(g.pNew, *pNewEntry);
+    }
+    return 0;
+}
+
+int growthRecord(Growth &g, SegmentLock &lock)
+{
+    if (!quorIOShm(1, &g.cur)) {
+        QTRACE(0, "Error - growShm(): Unable To Read .quorShm.");
+        growthUndo(g, lock);
+        return 156;
+    }
+    ShmRecord next{'N', 0, gnUidNo, g.nNewId};
+    if (!quorIOShm(0, &next)) {
+        QTRACE(0, "Error - growShm(): Unable To Record New Segment.");
+        quorIOShm(0, &g.cur);  // put the old record back
+        growthUndo(g, lock);
+        return -1;
+    }
+    return 0;
+}
+
+int growthRetire(Growth &g, SegmentLock &lock)
+{
+    // Removed at once when nobody else lives.
+    int slot = -1;
+    if (!quorCleanupShmSlot(g.nOldId, g.cur.nUid, QUOR_RETIRED_GROWN, &slot)) {
+        QTRACE(0, "Error - growShm(): Unable To Retire Old Segment; Old One Kept.");
+        quorIOShm(0, &g.cur);
+        growthUndo(g, lock);
+        return -1;
+    }
+    return 0;
+}
+
+void growthMarkGrown(Growth &g, SegmentLock &lock)
+{
+    // Followers attached to the old segment find the successor here.
+    storeI32(&lock.pCtl->nNext, g.nNewId);
+    stepBarrier();
+    storeI32(&lock.pCtl->nState, QUOR_SHM_STATE_GROWN);
+    stepBarrier();
+}
+
+void growthSwitch(Growth &g, SegmentLock &lock)
+{
+    storeI32(&lock.pCtl->nBuilding, -1);
+    lock.release();
+    adoptSegment(g.nNewId, g.pNew, g.nNewSize);
+    if (shmdt(g.pOld) != 0)
+        QTRACE(errno, "Error - growShm(): shmdt Of Old Segment Failed.");
+    char text[64];
+    std::snprintf(text, sizeof text, "%d -> %d (P %d, F %d)", g.nOldId, g.nNewId, g.nPids, g.nFiles);
+    QTRACED(0, "Info - growShm(): Segment Grown: ", text);
+}
+
+void growthUndo(Growth &g, SegmentLock &lock)
+{
+    if (g.pNew != nullptr)
+        shmdt(g.pNew);
+    g.pNew = nullptr;
+    if (g.nNewId >= 0)
+        shmctl(g.nNewId, IPC_RMID, nullptr);
+    storeI32(&lock.pCtl->nBuilding, -1);
+}
+
+}  // namespace quorshm
+
 // Growth builds the larger copy completely and records it in .quorShm
 // before anything else changes; until then (and on every failure) the old
-// segment stays attached and current.
+// segment stays attached and current.  It holds the old segment's lock
+// throughout, so no list changes meanwhile, and marks the successor it
+// builds in the old segment's control block first: if it dies, the next
+// registry-lock holder finishes or undoes the growth from that mark.
 int growShm(int nReason, int bAddOwnPid, const FileEntry *pNewEntry)
 {
     if (nReason != QUOR_GROW_PIDS && nReason != QUOR_GROW_FILES && nReason != QUOR_GROW_BOTH) {
@@ -280,97 +923,18 @@ int growShm(int nReason, int bAddOwnPid, const FileEntry *pNewEntry)
         QTRACE(0, "Error - growShm(): No Sound Segment Attached.");
         return -1;
     }
-    const ShmCounts old = quorShmCounts(gpShm);
-    const int addP = nReason != QUOR_GROW_FILES ? QUOR_SHM_PID_STEP : 0;
-    const int addF = nReason != QUOR_GROW_PIDS ? QUOR_SHM_FILE_STEP : 0;
-    if (old.nPidCap > INT_MAX / 8 - addP || old.nFileCap > INT_MAX / 64 - addF) {
-        QTRACE(0, "Error - growShm(): Segment Too Large To Grow.");
+    SegmentLock lock;
+    if (lock.take(gpShm, gnShmSize) != 0)
         return -1;
-    }
-    const int newP = old.nPidCap + addP;
-    const int newF = old.nFileCap + addF;
-    const std::size_t newSize = quorShmSize(newP, newF);
-
-    int newId = shmget(IPC_PRIVATE, newSize, IPC_CREAT | 0666);
-    if (newId < 0) {
-        QTRACE(errno, "Error - growShm(): shmget Failed.");
+    Growth g;
+    if (growthBuild(g, lock, nReason, bAddOwnPid, pNewEntry) != 0)
         return -1;
-    }
-    std::size_t realSize = 0;
-    void *np = attachSegment(newId, &realSize);
-    if (np == nullptr) {
-        QTRACE(errno, "Error - growShm(): Unable To Attach New Segment.");
-        shmctl(newId, IPC_RMID, nullptr);
+    if (const int rc = growthRecord(g, lock); rc != 0)
+        return rc;
+    if (growthRetire(g, lock) != 0)
         return -1;
-    }
-    auto dropNew = [&]() {
-        shmdt(np);
-        shmctl(newId, IPC_RMID, nullptr);
-    };
-
-    const auto *ob = static_cast<const unsigned char *>(gpShm);
-    auto *nb = static_cast<unsigned char *>(np);
-    std::memset(nb, 0, newSize);
-    std::memcpy(nb, ob, QUOR_SHM_GUARD_LEN);
-    putI32(np, quorShmPidCapOff(), newP);
-    putI32(np, quorShmPidCountOff(), old.nPidCount);
-    std::memcpy(nb + quorShmPidListOff(), ob + quorShmPidListOff(), 4u * static_cast<std::size_t>(old.nPidCount));
-    putI32(np, quorShmFileCapOff(newP), newF);
-    putI32(np, quorShmFileCountOff(newP), old.nFileCount);
-    std::memcpy(nb + quorShmFileListOff(newP), ob + quorShmFileListOff(old.nPidCap),
-                static_cast<std::size_t>(QUOR_FILEENTRY_SIZE) * static_cast<std::size_t>(old.nFileCount));
-    std::memcpy(nb + quorShmTailOff(newP, newF), ob + quorShmTailOff(old.nPidCap, old.nFileCap),
-                QUOR_SHM_GUARD_LEN);
-    if (bAddOwnPid == 1) {
-        int32_t *count = quorShmPidCountPtr(np);
-        if (*count >= newP) {
-            QTRACE(0, "Error - growShm(): No Room For Own Pid.");
-            dropNew();
-            return -1;
-        }
-        quorShmPidList(np)[(*count)++] = gpidNo;
-    }
-    if (pNewEntry != nullptr) {
-        int32_t *count = quorShmFileCountPtr(np);
-        if (*count >= newF) {
-            QTRACE(0, "Error - growShm(): No Room For New File Entry.");
-            dropNew();
-            return -1;
-        }
-        quorShmPutFile(np, (*count)++, *pNewEntry);
-    }
-
-    ShmRecord cur;
-    if (!quorIOShm(1, &cur)) {
-        QTRACE(0, "Error - growShm(): Unable To Read .quorShm.");
-        dropNew();
-        return 156;
-    }
-    ShmRecord next{'N', 0, gnUidNo, newId};
-    if (!quorIOShm(0, &next)) {
-        QTRACE(0, "Error - growShm(): Unable To Record New Segment.");
-        quorIOShm(0, &cur);  // put the old record back
-        dropNew();
-        return -1;
-    }
-    // Recorded: retire the old segment (removed at once when nobody else lives).
-    const int oldId = gnShmID;
-    void *const oldP = gpShm;
-    int slot = -1;
-    if (!quorCleanupShmSlot(oldId, cur.nUid, QUOR_RETIRED_GROWN, &slot)) {
-        QTRACE(0, "Error - growShm(): Unable To Retire Old Segment; Old One Kept.");
-        quorIOShm(0, &cur);
-        dropNew();
-        return -1;
-    }
-    gnShmID = newId;
-    gpShm = np;
-    gnShmSize = realSize;
-    if (shmdt(oldP) != 0)
-        QTRACE(errno, "Error - growShm(): shmdt Of Old Segment Failed.");
-    char text[64];
-    std::snprintf(text, sizeof text, "%d -> %d (P %d, F %d)", oldId, newId, newP, newF);
-    QTRACED(0, "Info - growShm(): Segment Grown: ", text);
+    growthMarkGrown(g, lock);
+    growthSwitch(g, lock);
     return 0;
 }
 
@@ -452,21 +1016,24 @@ int quorUpdateShmList(int nMode)
 {
     if (gpShm == nullptr || !attachedSound("quorUpdateShmList()"))
         return -1;
-    int32_t *pids = quorShmPidList(gpShm);
-    int32_t *count = quorShmPidCountPtr(gpShm);
-    const ShmCounts c = quorShmCounts(gpShm);
-    if (*count == 0) {
-        pids[(*count)++] = gpidNo;
-        return 0;
-    }
-    if (nMode != 1)
-        return 0;
-    for (int i = 0; i < *count; ++i)
-        if (pids[i] == gpidNo)
+    {
+        SegmentLock lock;
+        if (lock.take(gpShm, gnShmSize) != 0)
+            return -1;
+        int32_t *count = quorShmPidCountPtr(gpShm);
+        if (*count == 0) {
+            appendPid(gpShm, gpidNo);
             return 0;
-    if (*count < c.nPidCap) {
-        pids[(*count)++] = gpidNo;
-        return 0;
+        }
+        if (nMode != 1)
+            return 0;
+        for (int i = 0; i < *count; ++i)
+            if (pidAt(gpShm, i) == gpidNo)
+                return 0;
+        if (*count < quorShmCounts(gpShm).nPidCap) {
+            appendPid(gpShm, gpidNo);
+            return 0;
+        }
     }
     if (growShm(QUOR_GROW_PIDS, 1, nullptr) != 0) {
         QTRACE(0, "Note - quorUpdateShmList() - Unable To Grow PIDList");
@@ -479,7 +1046,10 @@ int quorDeleteOldPIDs()
 {
     if (gpShm == nullptr || !attachedSound("quorDeleteOldPIDs()"))
         return -1;
-    sweepDeadPids(gpShm);
+    SegmentLock lock;
+    if (lock.take(gpShm, gnShmSize) != 0)
+        return -1;
+    sweepDeadPids(gpShm, lock.pCtl);
     return 0;
 }
 
@@ -501,8 +1071,6 @@ int quorAttachToShm()
         return -1;
     }
     detachCurrent();
-    gnShmID = rec.nShmId;
-    gpShm = p;
-    gnShmSize = size;
+    adoptSegment(rec.nShmId, p, size);
     return 0;
 }

@@ -2,8 +2,14 @@
 // (quorshm, quorshmio, quorshmjoin, quorshmrecov, quorfac).  Not part of any
 // interface.
 //
-// Every function of those units runs under the registry lock (gmtShm, then
-// the process semaphore of project 711); openShm, closeShm and quorFAC take it.
+// Two locks serve the registry.  The registry lock (gmtShm, then the process
+// semaphore of project 711) serialises every change of the record files and
+// every creation, attachment, growth and removal of a segment: join, leave,
+// verification and recovery take it.  The segment lock (the robust mutex in
+// the control block) serialises every change of one segment's lists: a
+// file-access request takes only gmtShm and the segment lock.  Order: gmtShm,
+// then the semaphore, then a segment lock; a segment lock is never held while
+// the semaphore is waited for.
 #ifndef QUORSHM_INT_H
 #define QUORSHM_INT_H
 
@@ -48,6 +54,11 @@ void tracef(long line, long error, const char *fmt, A... args)
 }
 #define QTRACEF(err, ...) quorshm::tracef(__LINE__, (err), __VA_ARGS__)
 
+// A catalogue message of the registry in the message log (when it is open)
+// and the same text in the trace.
+void logRegistry(long line, int nNumber, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+#define QLOG(number, ...) quorshm::logRegistry(__LINE__, (number), __VA_ARGS__)
+
 // ---- raw file I/O (quorshmio) ----------------------------------------------
 long fileSize(int fd);
 // Reads exactly len bytes at off; interrupted reads are retried.
@@ -57,6 +68,11 @@ bool writeFull(int fd, const void *buf, std::size_t len, off_t off);
 bool readAll(int fd, std::vector<unsigned char> &out);
 int openRecordFile(const char *name);
 void closeRecordFile(int *fd);
+// .quorShm in one read: the record and whether its in-use byte is set.  An
+// empty or short file takes quorIOShm (which writes the empty record first).
+bool readShmRecord(ShmRecord *rec, bool *inUse);
+// Writes the in-use byte of .quorShm.
+bool writeInUseByte(char c);
 
 // ---- segment access (quorshm) ----------------------------------------------
 int32_t getI32(const void *base, std::size_t off);
@@ -70,19 +86,142 @@ std::size_t segmentSize(int id);
 // Attaches segment id; the size comes from the system.  nullptr on failure.
 void *attachSegment(int id, std::size_t *pnSize);
 void detachCurrent();
+// Makes segment id at p (size bytes) the attached one.
+void adoptSegment(int id, void *p, std::size_t size);
 bool isVanished(int err);
 // The attached segment passes the guard test and its counts fit; traces otherwise.
 bool attachedSound(const char *who);
-// Removes pid from the pid list at index i: the last pid moves into its place.
-void removePidAt(void *pShm, int i);
-// Drops every listed process that is not alive, with its file entries.
-// Returns the number of processes dropped.
-int sweepDeadPids(void *pShm);
+
+// The identity of the temporary directory (gszQuorTmpDir); false when it
+// cannot be stat'ed.
+bool tmpDirIdentity(uint64_t *pDev, uint64_t *pIno);
+
+// What a segment id names, as a joining or verifying process judges it.
+enum class SegKind {
+    Vanished,  // no such segment (IPC_STAT fails)
+    Foreign,   // not a registry: guards, counts or size do not fit
+    OldBuild,  // a registry without control block: made by an older build
+    OtherDir,  // a registry of another temporary directory
+    Damaged,   // this directory's registry, its lists broken
+    Sound,     // this directory's registry, sound
+};
+struct SegInfo {
+    SegKind kind = SegKind::Vanished;
+    int nOwnerUid = -1;   // system owner
+    int nState = -1;      // control block state (Sound, Damaged)
+    int nNext = -1;       // successor (Sound, Damaged)
+    int nLivePids = 0;    // live processes of its pid list, this one excepted
+    std::size_t nSize = 0;
+};
+// Judges segment id (attached read-only for the look when it is not the
+// attached one).  Errors of IPC_STAT other than a vanished id count as
+// Vanished too, with the error traced.
+SegInfo probeSegment(int id);
+const char *segKindText(SegKind k);
+
+// The control block of a segment of size bytes whose guards hold; nullptr
+// when it has none (too short, no magic, other version).
+ShmControl *controlOf(void *pShm, std::size_t size);
+// Writes a new control block (state current, this directory, the lock
+// initialised).  false when the lock cannot be initialised.
+bool initControl(void *pShm, std::size_t size);
+// A new registry segment of nPids and nFiles places, attached and laid out
+// with an empty pid list: its id (address and size returned), or -1.
+int makeRegistrySegment(int nPids, int nFiles, void **pp, std::size_t *pSize);
+
+// ---- the segment lock --------------------------------------------------------
+// Taken for every look at or change of a segment's lists.  When its holder
+// died, the taker finishes the holder's interrupted list change and drops
+// the processes that are gone before it goes on (reported in deadHolder).
+// A growth that the holder left half done is not finished here: it needs the
+// registry lock, so the taker sees nBuilding set and takes the slow road.
+struct SegmentLock {
+    void *pShm = nullptr;
+    ShmControl *pCtl = nullptr;
+    bool held = false;
+    bool deadHolder = false;
+    // 0 taken, -1 failed (traced): no control block, lock unrecoverable, or
+    // still held by another process after the wait bound.
+    int take(void *shm, std::size_t size);
+    void release();
+    ~SegmentLock() { release(); }
+};
+
+// ---- growth, step by step (growShm runs them in order) ----------------------
+// Called with the registry lock and the attached segment's lock held.  The
+// first step marks the successor in the old segment's control block; a
+// grower that dies after any step leaves what finishInterruptedGrowth
+// finishes (the successor was recorded in .quorShm) or undoes (it was not).
+// A failing step undoes the growth itself.
+struct Growth {
+    int nOldId = -1;
+    void *pOld = nullptr;
+    int nNewId = -1;
+    void *pNew = nullptr;
+    std::size_t nNewSize = 0;
+    int nPids = 0;
+    int nFiles = 0;
+    ShmRecord cur{};  // .quorShm before the growth
+};
+int growthBuild(Growth &g, SegmentLock &lock, int nReason, int bAddOwnPid, const FileEntry *pNewEntry);
+int growthRecord(Growth &g, SegmentLock &lock);   // .quorShm names the successor (0, 156, -1)
+int growthRetire(Growth &g, SegmentLock &lock);   // the old one in .quorOldShm (0, -1)
+void growthMarkGrown(Growth &g, SegmentLock &lock);  // the old one names its successor
+void growthSwitch(Growth &g, SegmentLock &lock);     // mark cleared, lock given back, successor attached
+void growthUndo(Growth &g, SegmentLock &lock);
+
+// ---- list changes (segment lock held) ---------------------------------------
+// Every change is a sequence that a later lock holder can judge: an entry is
+// appended behind the count before the count covers it, a reader count is
+// one store, and a removal (the last entry moves into the gap) is announced
+// in the intent record first, so that completeIntent finishes it.
+void appendFile(void *pShm, const FileEntry &entry);
+void appendPid(void *pShm, int32_t pid);
+void removeFileAt(void *pShm, ShmControl *ctl, int i);
+void removePidAt(void *pShm, ShmControl *ctl, int i);
+void completeIntent(void *pShm, ShmControl *ctl);
+// Removes every file entry of pid; the count removed.
+int dropFilesOf(void *pShm, ShmControl *ctl, int32_t pid);
+// Drops one process: all its file entries and its places in the pid list.
+int dropProcess(void *pShm, ShmControl *ctl, int32_t pid);
+// Drops every listed process that is not alive, with its file entries, and
+// every file entry whose holder is not alive.  Returns the processes dropped.
+int sweepDeadPids(void *pShm, ShmControl *ctl);
+
+// ---- the files this process holds ---------------------------------------------
+// Kept beside the segment so that a process whose registry was rebuilt
+// registers again what it holds (under gmtShm).
+struct HeldFile {
+    uint64_t dwDev;
+    uint64_t dwIno;
+    int32_t nMode;     // QUOR_FAC_MODE_SHARED or _EXCLUSIVE
+    int32_t nReaders;  // shared opens
+};
+extern std::vector<HeldFile> gHeldFiles;
+void heldGranted(uint64_t dev, uint64_t ino, int mode);
+void heldReleased(uint64_t dev, uint64_t ino);
+// Registers the held files in the attached segment (segment lock held);
+// a file another live process holds against it is reported.  Returns the
+// number of conflicts.
+int registerHeldFiles(void *pShm, ShmControl *ctl);
+
+// ---- the registry semaphore with gmtShm already held ----------------------------
+int takeRegistrySemaphore();      // 0, or -1 (traced; a stuck set is reported)
+int tryRegistrySemaphore();       // 0 taken, 1 busy, -1 error
+void giveRegistrySemaphore();
 
 // ---- recovery (quorshmrecov) -----------------------------------------------
 // quorCleanupShm, also reporting the slot it used (-1 when removed at once).
 // A slot written for a retirement that could not be completed is freed again.
 int quorCleanupShmSlot(int nId, int nUid, int nReason, int *pnSlot);
+// The attached segment's registry brought in line with .quorShm (registry
+// lock held): follows growth, rejoins a registry that replaced it,
+// records it again where .quorShm names nothing usable, rebuilds it when it
+// is damaged.  1 usable (the attached segment is the recorded one), 0 not.
+int reconcileAttached();
+// A growth that a dead holder left half done in the attached segment is
+// finished or undone (registry lock held, segment lock not).  1 or 0.
+int finishInterruptedGrowth();
 
 }  // namespace quorshm
 

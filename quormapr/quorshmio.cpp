@@ -74,6 +74,35 @@ bool readAll(int fd, std::vector<unsigned char> &out)
     return size == 0 || readFull(fd, out.data(), out.size(), 0);
 }
 
+bool readShmRecord(ShmRecord *rec, bool *inUse)
+{
+    unsigned char buf[QUOR_SHMREC_SIZE];
+    ssize_t n = -1;
+    if (ghQuorShm != -1) {
+        do {
+            n = pread(ghQuorShm, buf, sizeof buf, 0);
+        } while (n < 0 && errno == EINTR);
+    }
+    if (n == static_cast<ssize_t>(sizeof buf)) {
+        *rec = quorDecodeShmRecord(buf);
+        *inUse = buf[0] != 'N';
+        return true;
+    }
+    if (!quorIOShm(1, rec))
+        return false;
+    *inUse = gbShmIsLocked == 1;
+    return true;
+}
+
+bool writeInUseByte(char c)
+{
+    ssize_t n;
+    do {
+        n = pwrite(ghQuorShm, &c, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
 int openRecordFile(const char *name)
 {
     int fd = fnOpenShmFile(name);
@@ -415,7 +444,9 @@ int quorCheckPidFileSameUid(int *pbSame, int *pnOtherUid)
     }
     for (std::size_t i = 0; i + QUOR_PIDREC_SIZE <= data.size(); i += QUOR_PIDREC_SIZE) {
         PidRecord r = quorDecodePidRecord(data.data() + i);
-        if (r.nPid == gpidNo || r.nPid == -1)
+        // Only processes that live count: a record a dead process left
+        // would keep the segment from being handed over.
+        if (!quorPidIsAliveOther(r.nPid))
             continue;
         if (r.nUid == gnUidNo) {
             *pbSame = 1;
@@ -554,6 +585,57 @@ int quorIOCopyFile(int fdSource, int fdDestination, int bAppend)
             return 0;
         }
     }
+}
+
+int quorSweepPidFile(int *pnRemoved)
+{
+    if (pnRemoved != nullptr)
+        *pnRemoved = 0;
+    std::vector<unsigned char> data;
+    if (ghQuorPid == -1 || !readAll(ghQuorPid, data)) {
+        QTRACEF(errno, "Error - quorSweepPidFile(): Unable To Read %s", kPidFile);
+        return 0;
+    }
+    const std::size_t nRec = data.size() / QUOR_PIDREC_SIZE;
+    std::vector<unsigned char> kept;
+    std::vector<int> pids;
+    int removed = 0;
+    bool empty = false;
+    for (std::size_t i = 0; i < nRec; ++i) {
+        const unsigned char *r = data.data() + i * QUOR_PIDREC_SIZE;
+        const int pid = quorDecodePidRecord(r).nPid;
+        if (pid == -1) {
+            empty = true;
+            continue;
+        }
+        bool seen = false;
+        for (int p : pids)
+            seen = seen || p == pid;
+        if (seen || (pid != gpidNo && !quorPidIsAliveOther(pid))) {
+            ++removed;
+            continue;
+        }
+        pids.push_back(pid);
+        kept.insert(kept.end(), r, r + QUOR_PIDREC_SIZE);
+    }
+    const bool torn = data.size() % QUOR_PIDREC_SIZE != 0;
+    if (removed == 0 && !torn && !(empty && !kept.empty()))
+        return 1;
+    if (kept.empty()) {
+        kept.resize(QUOR_PIDREC_SIZE);
+        quorEncodePidRecord(QUOR_EMPTY_PIDREC, kept.data());
+    }
+    // Whole records first, then the length: a kill in between leaves
+    // records that are judged again, never a torn one.
+    if (!writeFull(ghQuorPid, kept.data(), kept.size(), 0) || ftruncate(ghQuorPid, static_cast<off_t>(kept.size())) != 0) {
+        QTRACEF(errno, "Error - quorSweepPidFile(): Unable To Write %s", kPidFile);
+        return 0;
+    }
+    if (removed > 0)
+        QTRACEF(0, "Info - quorSweepPidFile(): Records Of Ended Processes Removed From %s: %d", kPidFile, removed);
+    if (pnRemoved != nullptr)
+        *pnRemoved = removed;
+    return 1;
 }
 
 long quorIOWrite(int fd, const void *pData, std::size_t nLength)

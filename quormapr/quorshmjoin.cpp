@@ -1,28 +1,78 @@
 // quorshmjoin.cpp - joining the process registry at start-up (openShm) and
 // leaving it at the end (closeShm), which also serves as the verification of
-// the exported map-run entry points.
+// the exported map-run entry points; and the registry lock they take.
+//
+// Join and leave run under the registry lock and mark .quorShm in use while
+// they change the record files.  Whoever finds the mark left by a process
+// that died checks and repairs the registry in place (quorVerifyShm): the
+// records of the processes that still live are kept, those of the dead go.
 #include "quorshm_int.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 using namespace quorshm;
+
+namespace quorshm {
+
+int takeRegistrySemaphore()
+{
+    if (gpnShmSemID == nullptr || *gpnShmSemID == -1)
+        return -1;
+    return quorSemWait(*gpnShmSemID) == 0 ? 0 : -1;
+}
+
+int tryRegistrySemaphore()
+{
+    if (gpnShmSemID == nullptr || *gpnShmSemID == -1)
+        return -1;
+    return quorSemTryWait(*gpnShmSemID);
+}
+
+void giveRegistrySemaphore()
+{
+    if (gpnShmSemID != nullptr && *gpnShmSemID != -1)
+        quorSemSignal(*gpnShmSemID);
+}
+
+}  // namespace quorshm
 
 namespace {
 
 // The join running now has set the in-use flag (and not yet cleared it).
 bool gbJoinMarkedInUse = false;
+
+bool markInUse(int flag)
+{
+    gbShmIsLocked = flag;
+    return quorIOShmUpdate(0, &flag) == 1;
+}
+
+// A new registry with the own pid, recorded in .quorShm: 0 or the code.
+int createRegistry()
+{
+    std::size_t size = 0;
+    if (!quorMakeShm(&size))
+        return 169;
+    if (!quorInitShm(size)) {
+        shmctl(gnShmID, IPC_RMID, nullptr);
+        gnShmID = -1;
+        return 134;
+    }
+    ShmRecord made{'Y', 0, gnUidNo, gnShmID};
+    if (!quorIOShm(0, &made)) {
+        detachCurrent();
+        shmctl(gnShmID, IPC_RMID, nullptr);
+        gnShmID = -1;
+        quorResetCurrShmFiles();
+        return 139;
+    }
+    return 0;
+}
 
 int doOpenShm()
 {
@@ -30,71 +80,28 @@ int doOpenShm()
     ShmRecord rec;
     if (!quorIOShm(1, &rec))
         return 156;
-    int id = rec.nShmId;
-    int uid = rec.nUid;
     const bool firstJoin = gpShm == nullptr;
-
-    if (id != -1) {
-        struct shmid_ds ds;
-        if (shmctl(id, IPC_STAT, &ds) == 0) {
-            if (static_cast<int>(ds.shm_perm.uid) != uid) {
-                QTRACEF(0, "Error - doOpenShm(); Invalid Uid In File: %s", kShmFile);
-                return 184;
-            }
-        } else if (isVanished(errno)) {
-            QTRACEF(0, "Info - doOpenShm(); Reboot?; Invalid Shm ID In File: %s.", kShmFile);
-            int alive = 0;
-            if (!quorPidsAreAlive(ghQuorPid, -1, &alive))
-                return 183;
-            if (alive) {
-                QTRACE(0, "Error - doOpenShm(): Found Invalid ShmId With Live Pids.");
-                return 183;
-            }
-            if (!quorResetCurrShmFiles())
-                QTRACE(0, "Error - doOpenShm(): Unable To Reset Registry Files.");
-            id = -1;
-            uid = -1;
-        } else {
-            QTRACE(errno, "Error - doOpenShm(): IPC_STAT Failed.");
-            return 175;
-        }
-    } else if (uid != -1) {
-        QTRACEF(0, "Error - doOpenShm(): Uid Without Shm ID In File: %s", kShmFile);
-        return 182;
-    }
 
     int reason = -1;
     if (firstJoin && !quorCheckOldShm(1, &reason))
         return 185;
-    if (id != -1 && !quorVerifyShm(&id, &uid))
+    // Repairs what it can: a registry left marked in use, a record naming
+    // a segment that is gone, records of processes that ended.
+    int id = -1, uid = -1;
+    if (!quorVerifyShm(&id, &uid))
         return 156;
     if (!quorIOShm(1, &rec))
         return 156;
-    int one = 1;
-    gbShmIsLocked = 1;
-    if (!quorIOShmUpdate(0, &one)) {
+    if (!markInUse(1)) {
         QTRACE(0, "Error - Unable To Reset .quorShm File, Exiting.");
         return 147;
     }
     gbJoinMarkedInUse = true;
 
     if (gpShm == nullptr && rec.nShmId == -1) {
-        std::size_t size = 0;
-        if (!quorMakeShm(&size))
-            return 169;
-        if (!quorInitShm(size)) {
-            shmctl(gnShmID, IPC_RMID, nullptr);
-            gnShmID = -1;
-            return 134;
-        }
-        ShmRecord made{'Y', 0, gnUidNo, gnShmID};
-        if (!quorIOShm(0, &made)) {
-            detachCurrent();
-            shmctl(gnShmID, IPC_RMID, nullptr);
-            gnShmID = -1;
-            quorResetCurrShmFiles();
-            return 139;
-        }
+        const int rc = createRegistry();
+        if (rc != 0)
+            return rc;
     } else {
         if (gpShm == nullptr) {
             std::size_t size = 0;
@@ -103,18 +110,20 @@ int doOpenShm()
                 QTRACE(errno, "Error - doOpenShm(): Unable To Attach Shared Memory.");
                 return 170;
             }
-            gnShmID = rec.nShmId;
-            gpShm = p;
-            gnShmSize = size;
+            adoptSegment(rec.nShmId, p, size);
         }
-        if (!attachedSound("doOpenShm()"))
+        if (!attachedSound("doOpenShm()") || !finishInterruptedGrowth())
             return 170;
-        sweepDeadPids(gpShm);
+        {
+            SegmentLock lock;
+            if (lock.take(gpShm, gnShmSize) != 0)
+                return 170;
+            sweepDeadPids(gpShm, lock.pCtl);
+        }
         if (quorUpdateShmList(1) != 0) {
             QTRACE(0, "Error - doOpenShm(); Problem With Updating Shm List, Exiting.");
-            int zero = 0;
-            gbShmIsLocked = 0;
-            quorIOShmUpdate(0, &zero);
+            markInUse(0);
+            gbJoinMarkedInUse = false;
             return 157;
         }
     }
@@ -123,12 +132,72 @@ int doOpenShm()
             return 177;
         gbShmPidRecorded = 1;
     }
-    int zero = 0;
-    gbShmIsLocked = 0;
-    if (!quorIOShmUpdate(0, &zero))
+    if (!markInUse(0))
         return 147;
     gbJoinMarkedInUse = false;
     gnQuorShmExist = 1;
+    return 0;
+}
+
+// Hands the segment to a user with a process still attached, when this
+// process is the last of its owner's: 0 or the code.
+int handOver(int uid)
+{
+    if (uid != gnUidNo)
+        return 0;
+    int same = 0, other = -1;
+    if (!quorCheckPidFileSameUid(&same, &other))
+        return 178;
+    if (same || other == -1)
+        return 0;
+    struct shmid_ds ds;
+    if (shmctl(gnShmID, IPC_STAT, &ds) != 0) {
+        QTRACE(errno, "Error - doCloseShm(): IPC_STAT Failed.");
+        return 175;
+    }
+    if (static_cast<int>(ds.shm_perm.uid) != gnUidNo) {
+        QTRACE(0, "Error - doCloseShm(): Segment Owned By Another User.");
+        return 176;
+    }
+    ds.shm_perm.uid = static_cast<uid_t>(other);
+    if (shmctl(gnShmID, IPC_SET, &ds) != 0) {
+        QTRACE(errno, "Error - doCloseShm(): Unable To Hand Segment Over.");
+        return 181;
+    }
+    if (!quorUpdUidInShmFile(other))
+        return 180;
+    return 0;
+}
+
+// The last process leaves: the segment is removed, or, when its owner is
+// another user, retired for a process of that user to remove.  0 or the code.
+int removeLastSegment()
+{
+    const int id = gnShmID;
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0) {
+        QTRACE(errno, "Error - doCloseShm(): IPC_STAT Failed.");
+        return 175;
+    }
+    detachCurrent();
+    const int owner = static_cast<int>(ds.shm_perm.uid);
+    const bool mayRemove = owner == gnUidNo || static_cast<int>(ds.shm_perm.cuid) == gnUidNo || gnUidNo == 0;
+    if (mayRemove) {
+        if (shmctl(id, IPC_RMID, nullptr) != 0) {
+            QTRACE(errno, "Error - doCloseShm(): IPC_RMID Failed.");
+            return 174;
+        }
+    } else {
+        QTRACEF(0, "Info - doCloseShm(): Segment %d Of User %d Retired For A Process Of That User To Remove.", id,
+                owner);
+        int slot = -1;
+        if (!quorCleanupShmSlot(id, owner, QUOR_RETIRED_STALE, &slot))
+            return 174;
+    }
+    gnShmID = -1;
+    if (!quorResetCurrShmFiles())
+        return 147;
+    gnQuorShmExist = 0;
     return 0;
 }
 
@@ -137,9 +206,7 @@ int doCloseShm(int bFull)
     int id = -1, uid = -1;
     if (!quorVerifyShm(&id, &uid))
         return 156;
-    int one = 1;
-    gbShmIsLocked = 1;
-    if (!quorIOShmUpdate(0, &one))
+    if (!markInUse(1))
         return 147;
     if (gpShm == nullptr) {
         QTRACE(0, "Error - closeShm(); Read empty SHMID From File .quorShm ");
@@ -152,67 +219,37 @@ int doCloseShm(int bFull)
 
     // Processes that died without leaving do not keep the segment alive:
     // the last live process removes it.
-    sweepDeadPids(gpShm);
-    int removed = 0;
-    quorCleanShmPIDList(quorShmPidList(gpShm), quorShmPidCountPtr(gpShm), &removed);
-    if (*quorShmPidCountPtr(gpShm) > 0) {
-        int files = 0;
-        removeShmFilesForOldPID(quorShmFileList(gpShm), quorShmFileCountPtr(gpShm), gpidNo, &files);
-        if (files > 0)
-            QTRACE(0, "Warning - doCloseShm(): Detected Remaining Files For This Process In File List.");
-        if (uid == gnUidNo) {
-            int same = 0, other = -1;
-            if (!quorCheckPidFileSameUid(&same, &other))
-                return 178;
-            if (!same && other != -1) {
-                struct shmid_ds ds;
-                if (shmctl(gnShmID, IPC_STAT, &ds) != 0) {
-                    QTRACE(errno, "Error - doCloseShm(): IPC_STAT Failed.");
-                    return 175;
-                }
-                if (static_cast<int>(ds.shm_perm.uid) != gnUidNo) {
-                    QTRACE(0, "Error - doCloseShm(): Segment Owned By Another User.");
-                    return 176;
-                }
-                ds.shm_perm.uid = static_cast<uid_t>(other);
-                if (shmctl(gnShmID, IPC_SET, &ds) != 0) {
-                    QTRACE(errno, "Error - doCloseShm(): Unable To Hand Segment Over.");
-                    return 181;
-                }
-                if (!quorUpdUidInShmFile(other))
-                    return 180;
-            }
+    int remaining = 0;
+    int files = 0;
+    {
+        SegmentLock lock;
+        if (lock.take(gpShm, gnShmSize) != 0)
+            return 156;
+        sweepDeadPids(gpShm, lock.pCtl);
+        for (int i = 0; i < *quorShmPidCountPtr(gpShm);) {
+            if (quorShmPidList(gpShm)[i] == gpidNo)
+                removePidAt(gpShm, lock.pCtl, i);
+            else
+                ++i;
         }
-        if (gbShmPidRecorded) {
-            if (!quorPidFileIO(2))
-                return 177;
-            gbShmPidRecorded = 0;
-        }
-        return 0;
+        remaining = *quorShmPidCountPtr(gpShm);
+        if (remaining > 0)
+            files = dropFilesOf(gpShm, lock.pCtl, gpidNo);
     }
+    gHeldFiles.clear();
+    if (remaining == 0)
+        return removeLastSegment();
 
-    detachCurrent();
-    if (uid != gnUidNo) {
-        QTRACE(0, "Error - doCloseShm(): Recorded Owner Is Another User.");
-        return 174;
+    if (files > 0)
+        QTRACE(0, "Warning - doCloseShm(): Detected Remaining Files For This Process In File List.");
+    const int rc = handOver(uid);
+    if (rc != 0)
+        return rc;
+    if (gbShmPidRecorded) {
+        if (!quorPidFileIO(2))
+            return 177;
+        gbShmPidRecorded = 0;
     }
-    struct shmid_ds ds;
-    if (shmctl(gnShmID, IPC_STAT, &ds) != 0) {
-        QTRACE(errno, "Error - doCloseShm(): IPC_STAT Failed.");
-        return 175;
-    }
-    if (static_cast<int>(ds.shm_perm.uid) != gnUidNo) {
-        QTRACE(0, "Error - doCloseShm(): Segment Owned By Another User.");
-        return 176;
-    }
-    if (shmctl(gnShmID, IPC_RMID, nullptr) != 0) {
-        QTRACE(errno, "Error - doCloseShm(): IPC_RMID Failed.");
-        return 174;
-    }
-    gnShmID = -1;
-    if (!quorResetCurrShmFiles())
-        return 147;
-    gnQuorShmExist = 0;
     return 0;
 }
 
@@ -229,14 +266,9 @@ int openShm()
     if (rc != 0) {
         QTRACE(0, "Error - openShm(); Unable To Process Shared Memory, Exiting.");
         // A join that failed after marking the registry in use leaves it
-        // consistent; a flag left at 'Y' would make the next process retire
-        // a registry that live processes use.  A 'Y' found on entry (left by
-        // a process that died) is kept for the next verification.
-        if (gbJoinMarkedInUse) {
-            int zero = 0;
-            gbShmIsLocked = 0;
-            quorIOShmUpdate(0, &zero);
-        }
+        // consistent: the mark is taken back.
+        if (gbJoinMarkedInUse)
+            markInUse(0);
         gbJoinMarkedInUse = false;
     }
     if (unlockProcessResource(&gmtShm, gpnShmSemID) != 0 && rc == 0)
@@ -253,9 +285,7 @@ int closeShm(int bFull)
     int rc = doCloseShm(bFull);
     if (rc == -1)
         rc = 154;
-    int zero = 0;
-    gbShmIsLocked = 0;
-    if (!quorIOShmUpdate(0, &zero) && rc == 0)
+    if (!markInUse(0) && rc == 0)
         rc = 147;
     if (unlockProcessResource(&gmtShm, gpnShmSemID) != 0 && rc == 0)
         rc = 153;

@@ -1,10 +1,26 @@
 // quorshmrecov.cpp - verification of the process registry and its
-// recovery: stale, vanished and corrupt segments, retired segments and
-// their clean-up, and the stand-alone viewer quorViewShmList.
+// recovery: a registry left marked in use, records of processes that ended,
+// a .quorShm that names a segment that is gone or is no registry of this
+// directory, a segment grown, replaced or damaged under an attached process,
+// retired segments and their clean-up, and the stand-alone viewer
+// quorViewShmList.
+//
+// Recovery keeps the living.  Nothing is retired while processes that live
+// use it: a registry left marked in use is checked and repaired in place
+// (the records and grants of live processes kept, a dead process's dropped);
+// a .quorShm that names nothing usable is pointed again at the registry the
+// running processes share (found by its control block, which names the
+// temporary directory); a damaged segment is rebuilt with every plausible
+// entry of a live process; and a process whose segment was replaced rejoins
+// the current one and registers again what it holds.  Everything here runs
+// under the registry lock.
 #include "quorshm_int.h"
+
+#include "lnchlog.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,14 +31,24 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 using namespace quorshm;
 
 namespace quorshm {
 
-// quorCleanupShm, also reporting the slot it used (-1 when removed at once).
-// A slot written for a retirement that could not be completed is freed again.
+void logRegistry(long line, int nNumber, const char *fmt, ...)
+{
+    char text[768];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    trace(line, 0, "Registry: ", text);
+    QKLogMsg(nNumber, text, -1, kSource, static_cast<int>(line));
+}
+
 int quorCleanupShmSlot(int nId, int nUid, int nReason, int *pnSlot)
 {
     *pnSlot = -1;
@@ -52,6 +78,466 @@ int quorCleanupShmSlot(int nId, int nUid, int nReason, int *pnSlot)
 
 }  // namespace quorshm
 
+namespace {
+
+constexpr int kReconcileRounds = 8;
+
+int ownerOf(int id)
+{
+    struct shmid_ds ds;
+    return shmctl(id, IPC_STAT, &ds) == 0 ? static_cast<int>(ds.shm_perm.uid) : -1;
+}
+
+// What .quorShm named, for a message: "segment 12, which does not exist".
+std::string named(int id, SegKind kind)
+{
+    if (id == -1)
+        return "no segment";
+    return "segment " + std::to_string(id) + ", which " + segKindText(kind);
+}
+
+// .quorShm made to name segment id of owner uid (the in-use flag as this
+// process holds it).
+bool recordSegment(int id, int uid)
+{
+    ShmRecord rec{'N', 0, uid, id};
+    if (!quorIOShm(0, &rec)) {
+        QTRACEF(0, "Error - quorshm: Unable To Record Segment %d In %s.", id, kShmFile);
+        return false;
+    }
+    return true;
+}
+
+// Segment id is listed in .quorOldShm.
+bool isRetired(int id)
+{
+    int fd = openRecordFile(kOldShmFile);
+    if (fd < 0)
+        return false;
+    std::vector<unsigned char> data;
+    const bool ok = readAll(fd, data);
+    closeRecordFile(&fd);
+    if (!ok)
+        return false;
+    for (std::size_t off = 0; off + QUOR_SHMREC_SIZE <= data.size(); off += QUOR_SHMREC_SIZE)
+        if (quorDecodeShmRecord(data.data() + off).nShmId == id)
+            return true;
+    return false;
+}
+
+// The registry of this temporary directory that live processes share,
+// looked for among all segments of the system (used when .quorShm names
+// nothing usable): its id, or -1.
+int findRegistryOfDir(int *pnUid)
+{
+    struct shm_info all;
+    const int maxIdx = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds *>(&all));
+    int best = -1;
+    int bestLive = 0;
+    for (int idx = 0; idx <= maxIdx; ++idx) {
+        struct shmid_ds ds;
+        const int id = shmctl(idx, SHM_STAT, &ds);
+        // Only a size a registry can have: 48 + 4P + 32F + the control
+        // block, P a multiple of 256, F of 512.
+        if (id < 0 || ds.shm_segsz < quorShmSegmentSize(QUOR_SHM_PID_STEP, QUOR_SHM_FILE_STEP) ||
+            (ds.shm_segsz - 48 - QUOR_SHM_CONTROL_SIZE) % (4 * QUOR_SHM_PID_STEP) != 0 ||
+            (ds.shm_perm.mode & SHM_DEST) != 0)
+            continue;
+        const SegInfo info = probeSegment(id);
+        if (info.kind == SegKind::Sound && info.nState == QUOR_SHM_STATE_CURRENT && info.nLivePids > bestLive) {
+            best = id;
+            bestLive = info.nLivePids;
+            *pnUid = info.nOwnerUid;
+        }
+    }
+    return best;
+}
+
+// A registry found marked in use (its marker has ended: the registry lock is
+// ours): the record files and the recorded segment are checked in place.
+void repairMarkedRegistry(const ShmRecord &rec)
+{
+    quorSweepPidFile(nullptr);
+    int dropped = 0;
+    const char *what = "no segment recorded";
+    if (rec.nShmId != -1) {
+        const bool attached = gpShm != nullptr && gnShmID == rec.nShmId;
+        const SegInfo info = probeSegment(rec.nShmId);
+        what = segKindText(info.kind);
+        if (info.kind == SegKind::Sound) {
+            std::size_t size = 0;
+            void *p = attached ? gpShm : attachSegment(rec.nShmId, &size);
+            if (attached)
+                size = gnShmSize;
+            if (p != nullptr) {
+                SegmentLock lock;
+                if (lock.take(p, size) == 0)
+                    dropped = sweepDeadPids(p, lock.pCtl);
+                lock.release();
+                if (!attached)
+                    shmdt(p);
+            }
+        }
+    }
+    int zero = 0;
+    gbShmIsLocked = 0;
+    quorIOShmUpdate(0, &zero);
+    QLOG(3119, "%s/%s: segment %d %s; processes that ended dropped: %d", gszQuorTmpDir, kShmFile, rec.nShmId, what,
+         dropped);
+}
+
+// The attached segment made to follow its successor after a growth.
+bool followGrowth(int next)
+{
+    std::size_t size = 0;
+    void *p = next >= 0 ? attachSegment(next, &size) : nullptr;
+    if (p == nullptr) {
+        QTRACEF(errno, "Error - quorshm: Cannot Attach Successor Segment %d.", next);
+        return false;
+    }
+    if (shmdt(gpShm) != 0)
+        QTRACE(errno, "Error - quorshm: shmdt Of A Grown Segment Failed.");
+    QTRACEF(0, "Info - quorshm: Followed Grown Segment %d To %d.", gnShmID, next);
+    adoptSegment(next, p, size);
+    return true;
+}
+
+// This process moves from the attached segment to the registry target,
+// which replaced it: its pid and the files it holds are registered there,
+// and the old segment is marked stale so that the others attached to it
+// follow.
+bool rejoin(int target)
+{
+    std::size_t size = 0;
+    void *p = attachSegment(target, &size);
+    if (p == nullptr) {
+        QTRACEF(errno, "Error - quorshm: Cannot Attach Registry Segment %d.", target);
+        return false;
+    }
+    const int oldId = gnShmID;
+    void *const oldP = gpShm;
+    const std::size_t oldSize = gnShmSize;
+    adoptSegment(target, p, size);
+    if (quorUpdateShmList(1) != 0) {
+        QTRACE(0, "Error - quorshm: Unable To Register In The Replacing Segment.");
+        return false;
+    }
+    int conflicts = 0;
+    {
+        SegmentLock lock;
+        if (lock.take(gpShm, gnShmSize) == 0) {
+            sweepDeadPids(gpShm, lock.pCtl);
+            conflicts = registerHeldFiles(gpShm, lock.pCtl);
+        }
+    }
+    if (oldP != nullptr) {
+        SegmentLock lock;
+        if (lock.take(oldP, oldSize) == 0 && lock.pCtl->nState == QUOR_SHM_STATE_CURRENT) {
+            __atomic_store_n(&lock.pCtl->nNext, gnShmID, __ATOMIC_RELEASE);
+            __atomic_store_n(&lock.pCtl->nState, QUOR_SHM_STATE_STALE, __ATOMIC_RELEASE);
+        }
+        lock.release();
+        shmdt(oldP);
+    }
+    QLOG(3121, "%s: segment %d replaced by segment %d; %zu held files registered again, %d in conflict",
+         gszQuorTmpDir, oldId, gnShmID, gHeldFiles.size(), conflicts);
+    return true;
+}
+
+// Plausible entries of a damaged segment: of a live process, with a known
+// mode.
+bool plausible(const FileEntry &e)
+{
+    return e.nPid > 0 && e.nPid != gpidNo && quorPidIsAliveOther(e.nPid) &&
+           (e.nMode == QUOR_FAC_MODE_SHARED || e.nMode == QUOR_FAC_MODE_EXCLUSIVE) && e.nReaders >= 0;
+}
+
+// The damaged segment at p (id, size bytes) replaced by a new registry with
+// this process, every live process and every plausible entry that can
+// still be read from it, and the files this process holds: recorded in
+// .quorShm, the old one marked stale and retired.  The new one becomes the
+// attached one, and p is detached.  false on failure (nothing changed then).
+bool rebuildFrom(int id, void *p, std::size_t size)
+{
+    // This process is in it when it was attached to the damaged one (a
+    // member); a process that only verifies is not.
+    std::vector<int32_t> pids;
+    if (gpShm == p)
+        pids.push_back(gpidNo);
+    std::vector<FileEntry> files;
+    ShmCounts c{};
+    if (p != nullptr && boundedCounts(p, size, &c) && c.nPidCap > 0) {
+        for (int i = 0; i < c.nPidCount && i < c.nPidCap && quorShmPidListOff() + 4u * (i + 1u) <= size; ++i) {
+            const int32_t pid = quorShmPidList(p)[i];
+            bool seen = false;
+            for (int32_t q : pids)
+                seen = seen || q == pid;
+            if (!seen && quorPidIsAliveOther(pid))
+                pids.push_back(pid);
+        }
+        const std::size_t list = quorShmFileListOff(c.nPidCap);
+        for (int i = 0; i < c.nFileCount && i < c.nFileCap &&
+                        list + static_cast<std::size_t>(i + 1) * QUOR_FILEENTRY_SIZE <= size;
+             ++i) {
+            const FileEntry e = quorShmGetFile(p, i);
+            if (plausible(e))
+                files.push_back(e);
+        }
+    }
+    auto steps = [](std::size_t n, int step) {
+        return static_cast<int>((n / static_cast<std::size_t>(step) + 1) * static_cast<std::size_t>(step));
+    };
+    const int newP = steps(pids.size(), QUOR_SHM_PID_STEP);
+    const int newF = steps(files.size() + gHeldFiles.size(), QUOR_SHM_FILE_STEP);
+    void *np = nullptr;
+    std::size_t nsize = 0;
+    const int newId = makeRegistrySegment(newP, newF, &np, &nsize);
+    if (newId < 0)
+        return false;
+    for (int32_t pid : pids)
+        appendPid(np, pid);
+    for (const FileEntry &e : files)
+        appendFile(np, e);
+    registerHeldFiles(np, controlOf(np, nsize));
+    if (!recordSegment(newId, gnUidNo)) {
+        shmdt(np);
+        shmctl(newId, IPC_RMID, nullptr);
+        return false;
+    }
+    if (ShmControl *ctl = p != nullptr ? controlOf(p, size) : nullptr; ctl != nullptr) {
+        __atomic_store_n(&ctl->nNext, newId, __ATOMIC_RELEASE);
+        __atomic_store_n(&ctl->nState, QUOR_SHM_STATE_STALE, __ATOMIC_RELEASE);
+    }
+    int slot = -1;
+    const int owner = ownerOf(id);
+    if (owner != -1 && !quorCleanupShmSlot(id, owner, QUOR_RETIRED_STALE, &slot))
+        QTRACEF(0, "Error - quorshm: Damaged Segment %d Not Retired.", id);
+    if (p != nullptr)
+        shmdt(p);
+    adoptSegment(newId, np, nsize);
+    QLOG(4145, "%s: segment %d rebuilt as segment %d with %zu processes and %zu entries of living processes",
+         gszQuorTmpDir, id, newId, pids.size(), files.size() + gHeldFiles.size());
+    return true;
+}
+
+// The registry id (owner uid) of .quorShm as a process that is not attached
+// finds it: kept, replaced by the registry the live processes share,
+// rebuilt, or given up (id -1) when nobody uses it.  1, or 0 when the
+// registry cannot be joined.
+int verifyNotAttached(const ShmRecord &rec, int *pnId, int *pnUid)
+{
+    *pnId = -1;
+    *pnUid = -1;
+    // The live processes .quorPid lists (an empty file lists none).
+    int listed = 0;
+    if (fileSize(ghQuorPid) != 0 && !quorPidsAreAlive(ghQuorPid, -1, &listed))
+        return 0;
+    if (rec.nShmId == -1 && rec.nUid == -1 && !listed)
+        return 1;  // no registry yet
+    const SegInfo info = probeSegment(rec.nShmId);
+    const bool used = info.nLivePids > 0 || listed;
+    switch (info.kind) {
+    case SegKind::Sound:
+        if (info.nState != QUOR_SHM_STATE_CURRENT)
+            break;  // .quorShm names a replaced segment: looked for below
+        if (info.nOwnerUid != rec.nUid) {
+            QTRACEF(0, "Info - quorVerifyShm(): Owner Uid Recorded Again: %d", info.nOwnerUid);
+            if (!quorUpdUidInShmFile(info.nOwnerUid))
+                return 0;
+        }
+        if (used) {
+            *pnId = rec.nShmId;
+            *pnUid = info.nOwnerUid;
+            return 1;
+        }
+        // Stale: nobody uses it.
+        if (!quorCleanupShm(rec.nShmId, info.nOwnerUid, QUOR_RETIRED_STALE) || !quorResetCurrShmFiles())
+            return 0;
+        return 1;
+    case SegKind::OldBuild:
+        if (used) {
+            QLOG(5123, "%s: segment %d (%s) is used by running processes of an older build", gszQuorTmpDir,
+                 rec.nShmId, kShmFile);
+            std::fprintf(stderr,
+                         "%s: the registry of %s (segment %d) is in use by running processes of an older build; "
+                         "stop them, or give this process another ZYR_TMP_DIR\n",
+                         program_invocation_short_name, gszQuorTmpDir, rec.nShmId);
+            return 0;
+        }
+        if (!quorCleanupShm(rec.nShmId, info.nOwnerUid, QUOR_RETIRED_STALE) || !quorResetCurrShmFiles())
+            return 0;
+        return 1;
+    case SegKind::Damaged:
+        if (info.nLivePids > 0) {
+            std::size_t size = 0;
+            void *p = attachSegment(rec.nShmId, &size);
+            const bool ok = rebuildFrom(rec.nShmId, p, size);
+            if (!ok && p != nullptr)
+                shmdt(p);
+            if (!ok)
+                return 0;
+            *pnId = gnShmID;
+            *pnUid = gnUidNo;
+            return 1;
+        }
+        if (!quorCleanupShm(rec.nShmId, info.nOwnerUid, QUOR_RETIRED_STALE) || !quorResetCurrShmFiles())
+            return 0;
+        return 1;
+    case SegKind::Vanished:
+    case SegKind::Foreign:
+    case SegKind::OtherDir:
+        break;
+    }
+    if (rec.nShmId == -1 && rec.nUid != -1)
+        QTRACEF(0, "Error - quorVerifyShm(): Uid Without Shm ID In File: %s", kShmFile);
+    // .quorShm names nothing this directory's processes can use.
+    int uid = -1;
+    const int found = findRegistryOfDir(&uid);
+    if (found >= 0) {
+        if (!recordSegment(found, uid))
+            return 0;
+        QLOG(3120, "%s/%s named %s; segment %d of the running processes recorded again", gszQuorTmpDir, kShmFile,
+             named(rec.nShmId, info.kind).c_str(), found);
+        *pnId = found;
+        *pnUid = uid;
+        return 1;
+    }
+    if (info.kind == SegKind::Vanished && !listed)
+        QTRACEF(0, "Info - doOpenShm(); Reboot?; Invalid Shm ID In File: %s.", kShmFile);
+    else
+        QLOG(3120, "%s/%s named %s; no registry of running processes found: a new one is made", gszQuorTmpDir,
+             kShmFile, named(rec.nShmId, info.kind).c_str());
+    return quorResetCurrShmFiles();
+}
+
+}  // namespace
+
+namespace quorshm {
+
+int finishInterruptedGrowth()
+{
+    if (gpShm == nullptr || controlOf(gpShm, gnShmSize) == nullptr)
+        return 1;
+    SegmentLock lock;
+    if (lock.take(gpShm, gnShmSize) != 0)
+        return 0;
+    ShmControl *ctl = lock.pCtl;
+    const int building = __atomic_load_n(&ctl->nBuilding, __ATOMIC_ACQUIRE);
+    if (building == -1)
+        return 1;
+    // Whoever set the mark held this lock throughout: it has ended.
+    if (ctl->nState == QUOR_SHM_STATE_CURRENT) {
+        ShmRecord rec;
+        if (!quorIOShm(1, &rec))
+            return 0;
+        if (rec.nShmId == building) {
+            int slot = -1;
+            if (!isRetired(gnShmID) && !quorCleanupShmSlot(gnShmID, ownerOf(gnShmID), QUOR_RETIRED_GROWN, &slot))
+                return 0;
+            __atomic_store_n(&ctl->nNext, building, __ATOMIC_RELEASE);
+            __atomic_store_n(&ctl->nState, QUOR_SHM_STATE_GROWN, __ATOMIC_RELEASE);
+            QTRACEF(0, "Info - quorshm: Growth Of Segment %d Into %d Finished For A Process That Ended.", gnShmID,
+                    building);
+        } else {
+            if (ownerOf(building) == gnUidNo)
+                shmctl(building, IPC_RMID, nullptr);
+            QTRACEF(0, "Info - quorshm: Growth Of Segment %d Undone For A Process That Ended; %d Removed.", gnShmID,
+                    building);
+        }
+    }
+    __atomic_store_n(&ctl->nBuilding, -1, __ATOMIC_RELEASE);
+    return 1;
+}
+
+int reconcileAttached()
+{
+    for (int round = 0; round < kReconcileRounds; ++round) {
+        ShmRecord rec;
+        if (!quorIOShm(1, &rec))
+            return 0;
+        if (gpShm == nullptr) {
+            // Not joined: the recorded segment is attached for the request.
+            if (rec.nShmId == -1) {
+                QTRACE(0, "Error - quorFAC(); .quorShm Found To Be Empty.");
+                return 0;
+            }
+            const SegInfo seg = probeSegment(rec.nShmId);
+            if (seg.kind != SegKind::Sound) {
+                QTRACEF(0, "Error - quorshm: Recorded Segment %d %s.", rec.nShmId, segKindText(seg.kind));
+                return 0;
+            }
+            std::size_t size = 0;
+            void *p = attachSegment(rec.nShmId, &size);
+            if (p == nullptr) {
+                QTRACE(errno, "Error - quorFAC() - Cannot Attach To New Shared Memory.");
+                gnShmID = -1;
+                return 0;
+            }
+            adoptSegment(rec.nShmId, p, size);
+            continue;
+        }
+        ShmControl *ctl = controlOf(gpShm, gnShmSize);
+        if (ctl == nullptr || !quorShmGuardsOk(gpShm, gnShmSize)) {
+            if (rec.nShmId != gnShmID && probeSegment(rec.nShmId).kind == SegKind::Sound) {
+                if (!rejoin(rec.nShmId))
+                    return 0;
+                continue;
+            }
+            if (!rebuildFrom(gnShmID, gpShm, gnShmSize))
+                return 0;
+            continue;
+        }
+        if (!finishInterruptedGrowth())
+            return 0;
+        const int state = __atomic_load_n(&ctl->nState, __ATOMIC_ACQUIRE);
+        const int next = __atomic_load_n(&ctl->nNext, __ATOMIC_ACQUIRE);
+        if (state == QUOR_SHM_STATE_GROWN) {
+            if (followGrowth(next))
+                continue;
+            // The successor is gone already: the recorded registry is joined.
+            if (rec.nShmId == gnShmID || probeSegment(rec.nShmId).kind != SegKind::Sound || !rejoin(rec.nShmId))
+                return 0;
+            continue;
+        }
+        if (state == QUOR_SHM_STATE_STALE) {
+            const int target = probeSegment(next).kind == SegKind::Sound ? next : rec.nShmId;
+            if (target != gnShmID && probeSegment(target).kind == SegKind::Sound) {
+                if (!rejoin(target))
+                    return 0;
+                continue;
+            }
+            // Its replacement is gone: it is the registry again.
+            __atomic_store_n(&ctl->nState, QUOR_SHM_STATE_CURRENT, __ATOMIC_RELEASE);
+            __atomic_store_n(&ctl->nNext, -1, __ATOMIC_RELEASE);
+        }
+        if (rec.nShmId == gnShmID) {
+            const int owner = ownerOf(gnShmID);
+            if (owner != -1 && owner != rec.nUid && !quorUpdUidInShmFile(owner))
+                return 0;
+            return 1;
+        }
+        const SegInfo seg = probeSegment(rec.nShmId);
+        if (seg.kind == SegKind::Sound && seg.nState == QUOR_SHM_STATE_CURRENT) {
+            if (!rejoin(rec.nShmId))
+                return 0;
+            continue;
+        }
+        // .quorShm names nothing usable: the attached registry is recorded again.
+        const int owner = ownerOf(gnShmID);
+        if (!recordSegment(gnShmID, owner != -1 ? owner : gnUidNo))
+            return 0;
+        QLOG(3120, "%s/%s named %s; segment %d of the running processes recorded again", gszQuorTmpDir, kShmFile,
+             named(rec.nShmId, seg.kind).c_str(), gnShmID);
+        if (seg.kind == SegKind::Damaged && seg.nLivePids == 0)
+            quorCleanupShm(rec.nShmId, seg.nOwnerUid, QUOR_RETIRED_STALE);
+        return 1;
+    }
+    QTRACE(0, "Error - quorshm: The Registry Kept Changing During Verification.");
+    return 0;
+}
+
+}  // namespace quorshm
+
 int quorVerifyShm(int *pnId, int *pnUid)
 {
     if (pnId == nullptr || pnUid == nullptr)
@@ -59,61 +545,33 @@ int quorVerifyShm(int *pnId, int *pnUid)
     ShmRecord rec;
     if (!quorIOShm(1, &rec))
         return 0;
-    int id = rec.nShmId;
-    int uid = rec.nUid;
-    int corrupt = gbShmIsLocked == 1 ? 1 : 0;
-    if (!corrupt && id != -1 && !quorCheckForShmCorruption(&id, &uid, &corrupt))
-        return 0;
-    *pnId = id;
-    *pnUid = uid;
-    const bool attached = gpShm != nullptr;
-
-    if (!corrupt && attached)
-        return quorVerifyShmRuntime(0, id, uid);
-    if (!corrupt) {
-        if (id == -1)
-            return 1;
-        int alive = 0;
-        if (!quorPidsAreAlive(ghQuorPid, -1, &alive))
+    if (gbShmIsLocked == 1) {
+        repairMarkedRegistry(rec);
+        if (!quorIOShm(1, &rec))
             return 0;
-        if (alive)
-            return 1;
-        if (!quorCleanupShm(id, uid, QUOR_RETIRED_STALE) || !quorResetCurrShmFiles())
-            return 0;
-        *pnId = -1;
-        *pnUid = -1;
-        return 1;
     }
-    if (attached)
-        return quorVerifyShmRuntime(1, id, uid);
-    if (!quorCleanupCorruptedShm(id, uid))
+    int removed = 0;
+    if (!quorSweepPidFile(&removed))
         return 0;
-    *pnId = -1;
-    *pnUid = -1;
+    if (removed > 0)
+        QLOG(2164, "%s/%s: %d", gszQuorTmpDir, kPidFile, removed);
+    if (gpShm == nullptr)
+        return verifyNotAttached(rec, pnId, pnUid);
+    if (!reconcileAttached() || !quorIOShm(1, &rec))
+        return 0;
+    *pnId = rec.nShmId;
+    *pnUid = rec.nUid;
     return 1;
 }
 
+// The runtime check of an attached process: the attached segment brought in
+// line with the registry (grown, replaced, damaged or no longer recorded).
 int quorVerifyShmRuntime(int bCorrupt, int nId, int nUid)
 {
-    int reason = -1;
-    if (!bCorrupt) {
-        if (nId == gnShmID)
-            return 1;
-        if (!quorCheckOldShm(2, &reason))
-            return 0;
-        if (reason == QUOR_RETIRED_STALE) {
-            QTRACE(0, "Error - quorVerifyShmRuntime(): Suspect Shared Memory Detected.");
-            return 0;
-        }
-        return 1;
-    }
-    QTRACE(0, "Error - quorVerifyShmRuntime(): Corrupt Shm Detected.");
-    if (nId != gnShmID && !quorCheckOldShm(2, &reason))
-        return 0;
-    if (nId != -1)
-        quorCleanupShm(nId, nUid, QUOR_RETIRED_STALE);
-    quorResetCurrShmFiles();
-    return 0;
+    (void)bCorrupt;
+    (void)nId;
+    (void)nUid;
+    return reconcileAttached();
 }
 
 int quorCleanupCorruptedShm(int nId, int nUid)
@@ -152,7 +610,8 @@ int quorRemoveShm(int nSlot, int nId, int nUid, int *pbRemoved)
     if (nSlot == -1) {
         if (nUid != gnUidNo)
             return 1;
-        if (!quorPidsAreAlive(ghQuorPid, -1, &alive))
+        // An empty .quorPid lists nobody.
+        if (fileSize(ghQuorPid) != 0 && !quorPidsAreAlive(ghQuorPid, -1, &alive))
             return 0;
         if (alive)
             return 1;

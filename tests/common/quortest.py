@@ -185,14 +185,45 @@ def ipc_ids(tmp_dir, kind="-s", projects=range(711, 716)):
     return found
 
 
+def registry_segments(tmp_dir):
+    """The ids of the registry segments that tmp_dir's record files name
+    (.quorShm and the retired ones of .quorOldShm) and that still exist with
+    a registry's size."""
+    ids = []
+    for name in (".quorShm", ".quorOldShm"):
+        try:
+            data = (Path(tmp_dir) / name).read_bytes()
+        except OSError:
+            continue
+        for off in range(0, len(data) - 29, 30):
+            try:
+                ids.append(int(data[off + 18:off + 29].split(b"\0")[0]))
+            except ValueError:
+                pass
+    found = []
+    for ident in ids:
+        if ident < 0:
+            continue
+        out = subprocess.run(["ipcs", "-m", "-i", str(ident)], capture_output=True, text=True).stdout
+        size = [int(w) for line in out.splitlines() if "bytes=" in line
+                for w in line.split("bytes=")[1].split()[:1]]
+        # 48 + 4P + 32F bytes and a control block of 128 (P a multiple of 256).
+        if size and size[0] >= 17456 and (size[0] - 48) % 1024 in (0, 128):
+            found.append(str(ident))
+    return found
+
+
 def remove_ipc(tmp_dir):
     """Removes the semaphore sets and shared memory keyed by tmp_dir (the
-    registry, trace and resource-manager projects 711 to 715)."""
+    registry, trace and resource-manager projects 711 to 715) and the
+    registry segments its record files name."""
     if not Path(tmp_dir).exists():
         return
     for kind in ("-s", "-m"):
         for _, ident in ipc_ids(tmp_dir, kind):
             subprocess.run(["ipcrm", kind, ident], capture_output=True)
+    for ident in registry_segments(tmp_dir):
+        subprocess.run(["ipcrm", "-m", ident], capture_output=True)
 
 
 # ---- processes -------------------------------------------------------------------

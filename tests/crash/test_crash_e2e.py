@@ -152,11 +152,21 @@ def test_threads_that_end_give_their_alternate_stacks_back(place):
     assert after - before < 50, p.stdout
 
 
+def running(pid):
+    """The process runs (a zombie waiting to be reaped does not)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, IndexError):
+        return False
+
+
 def test_fault_while_handling_a_fault_ends_with_status_1_at_once(place):
     # The abort script runs while the handler waits for it; it faults the
-    # handling thread a second time.
+    # handling thread a second time, with a process of its own still running.
     marker = place.tmp / "second-fault"
-    place.abort_script(f'date +%s.%N > "{marker}"\nkill -SEGV "$2"\nsleep 5\n')
+    started = place.tmp / "script-pids"
+    place.abort_script(f'date +%s.%N > "{marker}"\nsleep 60 &\necho $$ $! > "{started}"\n'
+                       f'kill -SEGV "$2"\nsleep 60\n')
     p = run_probe(place, "null")
     ended = time.time()
     assert p.returncode == 1
@@ -164,6 +174,9 @@ def test_fault_while_handling_a_fault_ends_with_status_1_at_once(place):
     log = place.crash_log(p.pid).read_text()
     assert "\nMultiple Signal Handlers called: sig=11, cnt=2\n" in log, log
     assert "-- end of ABORT report" in place.report(p.pid).read_text()
+    # The script and what it started end with the process.
+    script, child = map(int, started.read_text().split())
+    assert wait_for(lambda: not running(script) and not running(child), 10), (script, child)
 
 
 def test_fault_of_another_thread_waits_for_the_first_report(place):

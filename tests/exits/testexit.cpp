@@ -3,7 +3,6 @@
 // purpose, and reports of its loading and unloading to the program that
 // loads it (its exported quorTestExitEvent, when it has one).
 #include <dlfcn.h>
-#include <signal.h>
 
 #include <cctype>
 #include <cstdio>
@@ -63,6 +62,11 @@ void TestFail(EXIT_CALL_BLOCK *b) {
     std::snprintf(b->szMessage, sizeof b->szMessage, "test exit %s failed on purpose", TESTEXIT_TAG);
 }
 
-void TestCrash(EXIT_CALL_BLOCK *) { raise(SIGSEGV); }
+// The fault happens in this function itself, in every build type: a raise()
+// at its end may be made a tail call, which leaves no frame of it on the
+// stack.  The null pointer is written as the machine does it, not caught
+// beforehand by the undefined-behaviour checks of a sanitizer build.
+volatile int *volatile gpTestNowhere = nullptr;
+__attribute__((noinline, no_sanitize("undefined"))) void TestCrash(EXIT_CALL_BLOCK *) { *gpTestNowhere = 1; }
 
 }  // extern "C"

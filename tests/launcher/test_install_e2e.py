@@ -19,11 +19,13 @@ from quortest import BUILD, SOURCE, launcher_env, start_launcher, wait_for
 
 @pytest.fixture(scope="module")
 def installed(tmp_path_factory):
-    prefix = tmp_path_factory.mktemp("inst") / "quorvane"
-    r = subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)], capture_output=True, text=True,
-                       timeout=600)
+    root = tmp_path_factory.mktemp("inst")
+    (root / "x").mkdir()
+    # A prefix given with a detour, as a relative one would be.
+    r = subprocess.run(["cmake", "--install", str(BUILD), "--prefix", f"{root}/x/../quorvane"], capture_output=True,
+                       text=True, timeout=600)
     assert r.returncode == 0, r.stdout + r.stderr
-    return prefix
+    return root / "quorvane"
 
 
 def elf_paths(path):
@@ -44,7 +46,8 @@ def test_every_program_and_library_is_installed_without_the_build_tree(installed
     home = installed / "share/quorvane/examples"
     assert sorted(p.name for p in (home / "maps").glob("*.kvb")) == ["copy.kvb", "stamp.kvb", "tick.kvb"]
     assert (home / "systems/demo.zpf").is_file()
-    assert (home / "function_libs/libresolvo.so").resolve() == (installed / "lib/libresolvo.so").resolve()
+    link = os.readlink(home / "function_libs/libresolvo.so")
+    assert link == str(installed / "lib/libresolvo.so"), link
     # One version label on everything installed.
     labels = subprocess.run([str(installed / "bin/zyrver"), "-r", "-d", str(installed)], capture_output=True,
                             text=True, timeout=60).stdout

@@ -17,9 +17,20 @@
 //                                    and goes on past ROUNDS until the file UNTIL exists
 //   threads PATH N                   N threads read PATH on their own descriptors at
 //                                    once -> "entries readers entriesAfterRelease failures"
+//   churn COMMON OWN MS              for MS milliseconds: read COMMON, write OWN, release
+//                                    both, now and then verify, leave and join again
+//                                    -> "rounds errors" (meant to be killed at any moment)
+//   die-mid-removal STEP             takes the segment lock and removes its first file
+//                                    entry step by step as the registry does (1 intent,
+//                                    2 last entry moved into the gap, 3 count lowered,
+//                                    4 last slot cleared), then SIGKILLs itself after STEP
+//   die-mid-growth STEP              grows the file list as the registry does and SIGKILLs
+//                                    itself after STEP (1 successor built, 2 recorded in
+//                                    .quorShm, 3 old one retired, 4 old one marked grown)
 //   quit                             leave the semaphore set and exit
 // With QUOR_TEST_TRACE=1 the debug trace <tmp>/ioDebug.log is on.
 #include "quorshm.h"
+#include "quorshm_int.h"
 #include "ldebug.h"
 #include "quorsem.h"
 #include "quorutil.h"
@@ -31,6 +42,8 @@
 #include <fcntl.h>
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <csignal>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -190,6 +203,79 @@ std::string threads(const std::string &path, int n)
     return o.str();
 }
 
+std::string churn(const std::string &common, const std::string &own, int ms)
+{
+    int c = open(common.c_str(), O_RDONLY | O_CLOEXEC);
+    int o = open(own.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (c < 0 || o < 0)
+        return "-1";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int rounds = 0, errors = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        int res = 0;
+        errors += quorFAC(c, QUOR_FAC_SHARED, &res, nullptr) != 0 || res != QUOR_FAC_GRANTED;
+        errors += quorFAC(o, QUOR_FAC_EXCLUSIVE, &res, nullptr) != 0 || res != QUOR_FAC_GRANTED;
+        errors += quorFAC(o, QUOR_FAC_RELEASE, &res, nullptr) != 0 || res != QUOR_FAC_RELEASED;
+        errors += quorFAC(c, QUOR_FAC_RELEASE, &res, nullptr) != 0 || res != QUOR_FAC_RELEASED;
+        if (++rounds % 16 == 0)
+            errors += closeShm(0) != 0;
+        if (rounds % 64 == 0)
+            errors += closeShm(1) != 0 || openShm() != 0;
+    }
+    close(c);
+    close(o);
+    return std::to_string(rounds) + " " + std::to_string(errors);
+}
+
+std::string dieMidRemoval(int step)
+{
+    EnterCriticalSection(&gmtShm);
+    quorshm::SegmentLock lock;
+    if (gpShm == nullptr || lock.take(gpShm, quorshm::gnShmSize) != 0)
+        return "-1";
+    int32_t *count = quorShmFileCountPtr(gpShm);
+    int i = 0;
+    while (i < *count && quorShmGetFile(gpShm, i).nPid != gpidNo)
+        ++i;
+    if (i == *count)
+        return "-2";
+    const int last = *count - 1;
+    ShmControl *ctl = lock.pCtl;
+    if (step >= 1) {
+        ctl->nIntentIndex = i;
+        ctl->nIntentLast = last;
+        ctl->nIntentOp = QUOR_SHM_INTENT_FILE;
+    }
+    if (step >= 2 && i != last)
+        quorShmPutFile(gpShm, i, quorShmGetFile(gpShm, last));
+    if (step >= 3)
+        *count = last;
+    if (step >= 4)
+        quorShmPutFile(gpShm, last, FileEntry{});
+    raise(SIGKILL);
+    return "-3";
+}
+
+std::string dieMidGrowth(int step)
+{
+    if (lockProcessResource(&gmtShm, gpnShmSemID) != 0)
+        return "-1";
+    quorshm::SegmentLock lock;
+    if (gpShm == nullptr || lock.take(gpShm, quorshm::gnShmSize) != 0)
+        return "-2";
+    quorshm::Growth g;
+    if (quorshm::growthBuild(g, lock, QUOR_GROW_FILES, 0, nullptr) != 0)
+        return "-3";
+    if (step >= 2 && quorshm::growthRecord(g, lock) != 0)
+        return "-4";
+    if (step >= 3 && quorshm::growthRetire(g, lock) != 0)
+        return "-5";
+    if (step >= 4)
+        quorshm::growthMarkGrown(g, lock);
+    raise(SIGKILL);
+    return "-6";
+}
+
 }  // namespace
 
 int main()
@@ -278,6 +364,19 @@ int main()
             int n = 0;
             in >> path >> n;
             out = threads(path, n);
+        } else if (cmd == "churn") {
+            std::string common, own;
+            int ms = 0;
+            in >> common >> own >> ms;
+            out = churn(common, own, ms);
+        } else if (cmd == "die-mid-removal") {
+            int step = 0;
+            in >> step;
+            out = dieMidRemoval(step);
+        } else if (cmd == "die-mid-growth") {
+            int step = 0;
+            in >> step;
+            out = dieMidGrowth(step);
         } else if (cmd == "quit") {
             break;
         } else {

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/sem.h>
@@ -25,6 +27,20 @@ std::set<pid_t> &helperPids()
 {
     static std::set<pid_t> pids;
     return pids;
+}
+
+// When each helper was started: a segment made before that by an earlier
+// process that had the same number is not the helper's.
+std::map<pid_t, time_t> &helperStarts()
+{
+    static std::map<pid_t, time_t> starts;
+    return starts;
+}
+
+bool madeByHelper(pid_t creator, time_t made)
+{
+    auto it = helperStarts().find(creator);
+    return it != helperStarts().end() && made >= it->second;
 }
 
 const char kReserveDir[] = "/tmp/quorshm-test-keys";
@@ -131,6 +147,7 @@ ShmHelper::ShmHelper(const std::string &dir, int uid, bool trace)
     envp.push_back(nullptr);
     char *argv[] = {const_cast<char *>(SHM_HELPER), nullptr};
     pid_t pid = -1;
+    const time_t started = time(nullptr);
     int rc = posix_spawn(&pid, SHM_HELPER, &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(toChild[0]);
@@ -144,6 +161,7 @@ ShmHelper::ShmHelper(const std::string &dir, int uid, bool trace)
     in_ = toChild[1];
     out_ = fromChild[0];
     helperPids().insert(pid);
+    helperStarts()[pid] = started;
     std::string hello = readLine(120);
     if (hello.rfind("ready ", 0) != 0) {
         std::cerr << "helper did not start: " << hello << "\n";
@@ -255,7 +273,7 @@ std::string shmLeftovers(const std::string &dir)
         int id = shmctl(i, SHM_STAT, &ds);
         if (id < 0)
             continue;
-        if (helperPids().count(ds.shm_cpid) == 0)
+        if (!madeByHelper(ds.shm_cpid, ds.shm_ctime))
             continue;
         left += "segment " + std::to_string(id) + " (" + std::to_string(ds.shm_segsz) + " bytes); ";
         shmctl(id, IPC_RMID, nullptr);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <signal.h>
 #include <spawn.h>
@@ -117,6 +118,30 @@ State stateOf(ShmHelper &h)
     return s;
 }
 
+// A live process that is not a participant (/bin/sleep), ended with the test.
+class Sleeper {
+  public:
+    Sleeper()
+    {
+        char prog[] = "/bin/sleep";
+        char arg[] = "300";
+        char *argv[] = {prog, arg, nullptr};
+        if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, nullptr) != 0)
+            pid_ = -1;
+    }
+    ~Sleeper() { end(); }
+    pid_t pid() const { return pid_; }
+    void end()
+    {
+        if (pid_ > 0 && kill(pid_, SIGKILL) == 0)
+            waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
 class Registry : public ::testing::Test {
   protected:
     ShmTestDir dir;
@@ -145,6 +170,18 @@ class Registry : public ::testing::Test {
         ASSERT_GE(fd, 0);
         close(fd);
     }
+    // Every participant ends; then a new first join removes the retired
+    // segments ids, since none of their processes lives any more.
+    void expectRetiredGoneAtNextFirstJoin(const std::vector<int> &ids)
+    {
+        for (auto &h : helpers)
+            h->quit();
+        ShmHelper &h = start();
+        ASSERT_EQ(h.rc("join"), 0);
+        for (int id : ids)
+            EXPECT_FALSE(segmentExists(id)) << "retired segment " << id << " removed by the next first join";
+        ASSERT_EQ(h.rc("leave"), 0);
+    }
     void TearDown() override
     {
         // Latest first: the first helper (this user) closes the semaphore
@@ -169,7 +206,7 @@ TEST_F(Registry, JoinAndLeaveWriteRecordFilesAndSegmentByteForByte)
     EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(kUid, a.pid()));
 
     auto seg = segmentBytes(id);
-    ASSERT_EQ(seg.size(), 17456u);
+    ASSERT_EQ(seg.size(), 17456u + 128u) << "the lists and the control block behind them";
     EXPECT_EQ(std::memcmp(seg.data(), "SHM_GUARD_ZONE_", 16), 0);
     EXPECT_EQ(std::memcmp(seg.data() + 17440, "SHM_GUARD_ZONE_", 16), 0);
     EXPECT_EQ(i32(seg, 16), 256);
@@ -178,6 +215,16 @@ TEST_F(Registry, JoinAndLeaveWriteRecordFilesAndSegmentByteForByte)
     EXPECT_EQ(i32(seg, 28), 0);
     EXPECT_EQ(i32(seg, 1048), 512);
     EXPECT_EQ(i32(seg, 1052), 0);
+    struct stat dirSt;
+    ASSERT_EQ(stat(dir.path().c_str(), &dirSt), 0);
+    EXPECT_EQ(std::memcmp(seg.data() + 17456, "QUORCTL", 8), 0);
+    EXPECT_EQ(i32(seg, 17456 + 8), 1) << "version";
+    EXPECT_EQ(i32(seg, 17456 + 12), 0) << "state: current";
+    EXPECT_EQ(i32(seg, 17456 + 16), -1) << "no successor";
+    EXPECT_EQ(i32(seg, 17456 + 20), -1) << "nothing being built";
+    EXPECT_EQ(i32(seg, 17456 + 28), 0) << "no intent";
+    EXPECT_EQ(u64(seg, 17456 + 40), static_cast<uint64_t>(dirSt.st_dev)) << "the registry of this directory";
+    EXPECT_EQ(u64(seg, 17456 + 48), static_cast<uint64_t>(dirSt.st_ino));
 
     touch("data");
     ASSERT_EQ(a.rc("open r " + path("data")), 0);
@@ -332,39 +379,6 @@ TEST_F(Registry, SegmentRemovedBehindTheRegistryIsRecoveredAtNextJoin)
     ASSERT_EQ(b.rc("leave"), 0);
 }
 
-TEST_F(Registry, InUseFlagLeftSetMakesTheRegistryRebuilt)
-{
-    ShmHelper &a = startWriter("f");
-    const int oldId = recordedId(dir.path());
-    a.kill9();
-    // A process died while changing the registry.
-    int fd = open(path(".quorShm").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "Y", 1, 0), 1);
-    close(fd);
-
-    ShmHelper &b = start();
-    ASSERT_EQ(b.rc("join"), 0);
-    const int newId = recordedId(dir.path());
-    EXPECT_NE(newId, oldId);
-    EXPECT_FALSE(segmentExists(oldId)) << "the corrupt segment of a dead process is removed";
-    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, kUid, newId));
-    ASSERT_EQ(b.rc("open w " + path("f")), 0);
-    EXPECT_EQ(b.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
-    EXPECT_EQ(b.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
-
-    // An attached process that finds the flag set when it leaves fails, and
-    // the corrupt registry is taken down.
-    fd = open(path(".quorShm").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "Y", 1, 0), 1);
-    close(fd);
-    EXPECT_EQ(b.rc("leave"), 156);
-    EXPECT_FALSE(segmentExists(newId));
-    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, -1, -1));
-    EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(-1, -1));
-}
-
 TEST_F(Registry, FileListGrowthIsFollowedByProcessesThatJoinedBefore)
 {
     ShmHelper &a = start();
@@ -388,11 +402,15 @@ TEST_F(Registry, FileListGrowthIsFollowedByProcessesThatJoinedBefore)
     EXPECT_EQ(s.fileCap, 1024);
     EXPECT_EQ(s.files, 513);
     auto seg = segmentBytes(newId);
-    ASSERT_EQ(seg.size(), 48u + 4 * 256 + 32 * 1024);
+    ASSERT_EQ(seg.size(), 48u + 4 * 256 + 32 * 1024 + 128);
     EXPECT_EQ(std::memcmp(seg.data() + 32 + 4 * 256 + 32 * 1024, "SHM_GUARD_ZONE_", 16), 0);
     EXPECT_EQ(i32(seg, 1048), 1024);
     EXPECT_EQ(i32(seg, 1052), 513);
     EXPECT_TRUE(segmentExists(oldId)) << "kept while processes may still be attached";
+    auto old = segmentBytes(oldId);
+    ASSERT_EQ(old.size(), 17584u);
+    EXPECT_EQ(i32(old, 17456 + 12), 1) << "the old segment says it was grown";
+    EXPECT_EQ(i32(old, 17456 + 16), newId) << "and names its successor";
     EXPECT_EQ(readFileBytes(path(".quorOldShm")), shmRecordBytes('N', 1, kUid, oldId));
     EXPECT_EQ(readFileBytes(path(".quorPid0")), readFileBytes(path(".quorPid")));
 
@@ -413,31 +431,21 @@ TEST_F(Registry, FileListGrowthIsFollowedByProcessesThatJoinedBefore)
     ASSERT_EQ(b.rc("leave"), 0);
     ASSERT_EQ(c.rc("leave"), 0);
     EXPECT_FALSE(segmentExists(newId));
-    for (auto &h : helpers)
-        h->quit();
-
-    // The retired segment goes with the next first join once its processes are gone.
-    ShmHelper &d = start();
-    ASSERT_EQ(d.rc("join"), 0);
-    EXPECT_FALSE(segmentExists(oldId));
+    expectRetiredGoneAtNextFirstJoin({oldId});
     EXPECT_EQ(readFileBytes(path(".quorOldShm")), shmRecordBytes('N', 0, -1, -1));
     EXPECT_EQ(readFileBytes(path(".quorPid0")), pidRecordBytes(-1, -1));
-    ASSERT_EQ(d.rc("leave"), 0);
 }
 
 TEST_F(Registry, PidListGrowthIsFollowedByAProcessThatJoinedBefore)
 {
     // 255 places taken by a live process that is not a participant.
-    pid_t sleeper = -1;
-    char sleepArg[] = "300";
-    char sleepProg[] = "/bin/sleep";
-    char *argv[] = {sleepProg, sleepArg, nullptr};
-    ASSERT_EQ(posix_spawn(&sleeper, "/bin/sleep", nullptr, nullptr, argv, nullptr), 0);
+    Sleeper sleeper;
+    ASSERT_GT(sleeper.pid(), 0);
 
     ShmHelper &a = start();
     ASSERT_EQ(a.rc("join"), 0);
     const int oldId = recordedId(dir.path());
-    ASSERT_EQ(a.rc("fill " + std::to_string(sleeper) + " 255"), 256);
+    ASSERT_EQ(a.rc("fill " + std::to_string(sleeper.pid()) + " 255"), 256);
 
     ShmHelper &b = start();
     ASSERT_EQ(b.rc("join"), 0) << "a full pid list grows";
@@ -447,10 +455,11 @@ TEST_F(Registry, PidListGrowthIsFollowedByAProcessThatJoinedBefore)
     EXPECT_EQ(s.pidCap, 512);
     EXPECT_EQ(s.pids, 257);
     auto seg = segmentBytes(newId);
-    ASSERT_EQ(seg.size(), 18480u);
+    ASSERT_EQ(seg.size(), 18480u + 128u);
     EXPECT_EQ(i32(seg, 1048 + 1024), 512) << "the file capacity moved 1024 bytes";
     EXPECT_EQ(i32(seg, 24 + 4 * 256), b.pid());
     EXPECT_EQ(std::memcmp(seg.data() + 18480 - 16, "SHM_GUARD_ZONE_", 16), 0);
+    EXPECT_EQ(std::memcmp(seg.data() + 18480, "QUORCTL", 8), 0);
 
     touch("f");
     ASSERT_EQ(b.rc("open w " + path("f")), 0);
@@ -460,37 +469,62 @@ TEST_F(Registry, PidListGrowthIsFollowedByAProcessThatJoinedBefore)
     EXPECT_EQ(stateOf(a).id, newId);
     EXPECT_EQ(b.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
 
-    kill(sleeper, SIGKILL);
-    waitpid(sleeper, nullptr, 0);
+    sleeper.end();
     ASSERT_EQ(b.rc("leave"), 0);
     ASSERT_EQ(a.rc("leave"), 0);
     EXPECT_FALSE(segmentExists(newId)) << "dead pids do not keep the segment";
-    for (auto &h : helpers)
-        h->quit();
-    ShmHelper &c = start();
-    ASSERT_EQ(c.rc("join"), 0);
-    EXPECT_FALSE(segmentExists(oldId));
-    ASSERT_EQ(c.rc("leave"), 0);
+    expectRetiredGoneAtNextFirstJoin({oldId});
 }
 
+// The owner leaves while a process of another user remains: the segment is
+// handed over to that user, also when a killed process of the owner's user
+// is still listed (it does not count as one that remains).
 TEST_F(Registry, OwnerLeavingHandsTheSegmentToAnotherUser)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a participant as another user";
     const int other = 65534;
+    for (bool killedBeside : {false, true}) {
+        const char *what = killedBeside ? "with a killed process of the owner's user" : "alone";
+        ShmHelper &a = start();
+        ASSERT_EQ(a.rc("join"), 0);
+        const int id = recordedId(dir.path());
+        ShmHelper &b = start(other);
+        ASSERT_EQ(b.rc("join"), 0);
+        if (killedBeside) {
+            ShmHelper &c = start();
+            ASSERT_EQ(c.rc("join"), 0);
+            c.kill9();
+        }
+        ASSERT_EQ(a.rc("leave"), 0);
+        struct shmid_ds ds;
+        ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+        EXPECT_EQ(static_cast<int>(ds.shm_perm.uid), other) << what;
+        EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, other, id)) << what;
+        EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(other, b.pid())) << what;
+        EXPECT_EQ(b.rc("leave"), 0) << what;
+        EXPECT_FALSE(segmentExists(id)) << what;
+        EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(-1, -1)) << what;
+    }
+}
+
+// The owner is killed: the last process, of another user, cannot remove the
+// segment; it retires it instead of failing, and a process of the owner's
+// user removes it at its first join.
+TEST_F(Registry, LastLeaverOfAnotherUserRetiresTheSegmentForItsOwner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a participant as another user";
     ShmHelper &a = start();
     ASSERT_EQ(a.rc("join"), 0);
     const int id = recordedId(dir.path());
-    ShmHelper &b = start(other);
+    ShmHelper &b = start(65534);
     ASSERT_EQ(b.rc("join"), 0);
-    ASSERT_EQ(a.rc("leave"), 0);
-    struct shmid_ds ds;
-    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-    EXPECT_EQ(static_cast<int>(ds.shm_perm.uid), other);
-    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, other, id));
-    EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(other, b.pid()));
-    ASSERT_EQ(b.rc("leave"), 0);
-    EXPECT_FALSE(segmentExists(id));
+    a.kill9();
+    EXPECT_EQ(b.rc("leave"), 0);
+    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, -1, -1));
+    EXPECT_EQ(readFileBytes(path(".quorOldShm")), shmRecordBytes('N', 2, kUid, id));
+    expectRetiredGoneAtNextFirstJoin({id});
 }
 
 TEST_F(Registry, ConcurrentExclusiveGrantsNeverOverlap)
@@ -561,6 +595,335 @@ TEST_F(Registry, ViewerPrintsTheRegistryAndWritesTheCounts)
     EXPECT_EQ(std::string(log.begin(), log.end()), counts);
     EXPECT_EQ(a.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
     ASSERT_EQ(a.rc("leave"), 0);
+}
+
+// A process that died in the middle of a registry change leaves .quorShm
+// marked in use.  Whoever comes next (a joiner, a verifier, the viewer, a
+// request, a leaver) checks and repairs the registry in place: the segment
+// stays, the living keep their records and grants, the dead lose theirs.
+TEST_F(Registry, InUseFlagLeftSetIsRepairedInPlaceKeepingTheLiving)
+{
+    ShmHelper &w = startWriter("f");
+    const int id = recordedId(dir.path());
+    touch("g");
+    touch("h");
+    ShmHelper &j = start();
+    ASSERT_EQ(j.rc("open w " + path("f")), 0);
+    ASSERT_EQ(j.rc("open w " + path("g")), 1);
+    ASSERT_EQ(w.rc("open w " + path("h")), 1);
+
+    auto plantInUse = [&] {
+        int fd = open(path(".quorShm").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "Y", 1, 0), 1);
+        close(fd);
+    };
+    struct Case {
+        const char *next;
+        std::function<void()> comes;
+    };
+    int dead = -1;
+    const Case cases[] = {
+        {"a joiner", [&] { EXPECT_EQ(j.rc("join"), 0); }},
+        {"a verifier", [&] { EXPECT_EQ(w.rc("verify"), 0); }},
+        {"the viewer",
+         [&] {
+             int status = -1;
+             std::string out = runViewer(dir.path(), &status);
+             EXPECT_EQ(status, 0) << out;
+         }},
+        {"a request", [&] { EXPECT_EQ(w.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED); }},
+    };
+    for (const Case &c : cases) {
+        // A participant that dies holding g, then the mark it leaves.
+        ShmHelper &d = startWriter("g");
+        dead = d.pid();
+        d.kill9();
+        plantInUse();
+        c.comes();
+        EXPECT_EQ(recordedId(dir.path()), id) << c.next << ": the segment is kept";
+        EXPECT_EQ(readFileBytes(path(".quorShm"))[0], 'N') << c.next << ": the mark is cleared";
+        if (c.next == std::string("a joiner")) {
+            EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << c.next << ": the living writer keeps f";
+            EXPECT_EQ(j.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << c.next << ": the dead one's g is free";
+            EXPECT_EQ(j.fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        }
+        auto pids = readFileBytes(path(".quorPid"));
+        const std::string text(pids.begin(), pids.end());
+        EXPECT_EQ(text.find(std::to_string(dead)), std::string::npos) << c.next << ": the dead record is gone";
+        EXPECT_NE(text.find(std::to_string(w.pid())), std::string::npos) << c.next << ": the living one stays";
+    }
+    EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "f was held throughout";
+    EXPECT_EQ(w.fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+
+    // A leaver that finds the mark leaves normally.
+    plantInUse();
+    EXPECT_EQ(j.rc("leave"), 0);
+    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, kUid, id));
+    EXPECT_EQ(w.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    ASSERT_EQ(w.rc("leave"), 0);
+    EXPECT_FALSE(segmentExists(id));
+}
+
+// A field of the control block behind the lists of a segment's bytes.
+int32_t controlI32(const std::vector<unsigned char> &seg, std::size_t off)
+{
+    return seg.size() < 128 ? -99 : i32(seg, seg.size() - 128 + off);
+}
+
+// A participant killed while it holds the segment lock, at each step of a
+// removal: the next joiner finishes or undoes the change.  The entry moved
+// into the gap belongs to a living writer: it must be there exactly once.
+TEST_F(Registry, HolderKilledInTheMiddleOfAChangeLeavesTheOthersGrantsIntact)
+{
+    touch("f");
+    touch("g1");
+    touch("g2");
+    for (int step = 0; step <= 4; ++step) {
+        const std::string at = "killed at step " + std::to_string(step);
+        ShmHelper &w = start();
+        ASSERT_EQ(w.rc("join"), 0);
+        ShmHelper &d = start();
+        ASSERT_EQ(d.rc("join"), 0);
+        ASSERT_EQ(d.rc("open w " + path("g1")), 0);
+        ASSERT_EQ(d.rc("open r " + path("g2")), 1);
+        ASSERT_EQ(d.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+        ASSERT_EQ(d.fac(1, QUOR_FAC_SHARED), QUOR_FAC_GRANTED);
+        ASSERT_EQ(w.rc("open w " + path("f")), 0);
+        ASSERT_EQ(w.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);  // the last entry
+        EXPECT_EQ(d.cmd("die-mid-removal " + std::to_string(step)), "<eof>") << at;
+        d.kill9();
+
+        ShmHelper &j = start();
+        ASSERT_EQ(j.rc("join"), 0) << at;
+        ASSERT_EQ(j.rc("open w " + path("f")), 0);
+        ASSERT_EQ(j.rc("open w " + path("g1")), 1);
+        ASSERT_EQ(j.rc("open w " + path("g2")), 2);
+        State s = stateOf(j);
+        EXPECT_EQ(s.files, 1) << at << ": the writer's entry once, the dead one's gone";
+        EXPECT_EQ(s.pids, 2) << at;
+        auto seg = segmentBytes(s.id);
+        EXPECT_EQ(controlI32(seg, 28), 0) << at << ": no intent left";
+        EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << at << ": the living writer keeps f";
+        EXPECT_EQ(j.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << at;
+        EXPECT_EQ(j.fac(2, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << at;
+        EXPECT_EQ(j.fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        EXPECT_EQ(j.fac(2, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        EXPECT_EQ(w.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED) << at;
+        EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << at << ": no copy of the entry is left behind";
+        EXPECT_EQ(j.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        ASSERT_EQ(j.rc("leave"), 0);
+        ASSERT_EQ(w.rc("leave"), 0);
+        j.quit();
+        w.quit();
+    }
+}
+
+// A participant killed in the middle of a growth, after each of its steps:
+// the growth is undone when the successor was not recorded yet, finished
+// when it was, and either way one sound registry holds every living grant.
+TEST_F(Registry, GrowerKilledInTheMiddleOfAGrowthLeavesOneSoundRegistry)
+{
+    touch("g");
+    touch("h");
+    std::vector<int> grown;
+    for (int step = 1; step <= 4; ++step) {
+        const std::string at = "killed after step " + std::to_string(step);
+        ShmHelper &w = startWriter("f");
+        const int oldId = recordedId(dir.path());
+        ShmHelper &d = start();
+        ASSERT_EQ(d.rc("join"), 0);
+        ASSERT_EQ(d.rc("open w " + path("g")), 0);
+        ASSERT_EQ(d.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+        EXPECT_EQ(d.cmd("die-mid-growth " + std::to_string(step)), "<eof>") << at;
+        d.kill9();
+
+        ShmHelper &j = start();
+        ASSERT_EQ(j.rc("join"), 0) << at;
+        const int id = recordedId(dir.path());
+        if (step == 1) {
+            EXPECT_EQ(id, oldId) << at << ": undone, the successor was not recorded";
+        } else {
+            EXPECT_NE(id, oldId) << at << ": finished, the successor was recorded";
+            grown.push_back(oldId);
+        }
+        ASSERT_EQ(j.rc("open w " + path("f")), 0);
+        ASSERT_EQ(j.rc("open w " + path("g")), 1);
+        EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << at << ": the living writer keeps f";
+        EXPECT_EQ(j.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << at << ": the dead one's g is free";
+        EXPECT_EQ(j.fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        ASSERT_EQ(w.rc("open c " + path("h")), 1);
+        EXPECT_EQ(w.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << at;
+        EXPECT_EQ(stateOf(w).id, id) << at << ": the writer is on the recorded registry";
+        EXPECT_EQ(stateOf(j).files, 2) << at;
+        auto old = segmentBytes(oldId);
+        EXPECT_EQ(controlI32(old, 20), -1) << at << ": no growth left pending";
+        EXPECT_EQ(controlI32(old, 12), step == 1 ? 0 : 1) << at;
+        auto retired = readFileBytes(path(".quorOldShm"));
+        int slots = 0;
+        for (std::size_t off = 0; off + 30 <= retired.size(); off += 30)
+            slots += std::atoi(reinterpret_cast<const char *>(retired.data() + off + 18)) == oldId;
+        EXPECT_EQ(slots, step == 1 ? 0 : 1) << at << ": the grown one is retired once";
+        EXPECT_EQ(w.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        EXPECT_EQ(w.fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        ASSERT_EQ(j.rc("leave"), 0);
+        ASSERT_EQ(w.rc("leave"), 0);
+        j.quit();
+        w.quit();
+    }
+    expectRetiredGoneAtNextFirstJoin(grown);
+}
+
+// A segment whose lists are overwritten (by anything but this system) is
+// rebuilt by the first process that meets it; the others attached to it
+// move to the new one and register again what they hold, so no grant of a
+// living process is lost.
+TEST_F(Registry, DamagedSegmentIsRebuiltAndTheLivingRegisterWhatTheyHold)
+{
+    ShmHelper &w = startWriter("f");
+    touch("g");
+    touch("h");
+    ShmHelper &r = start();
+    ASSERT_EQ(r.rc("join"), 0);
+    ASSERT_EQ(r.rc("open r " + path("g")), 0);
+    ASSERT_EQ(r.fac(0, QUOR_FAC_SHARED), QUOR_FAC_GRANTED);
+    ASSERT_EQ(r.fac(0, QUOR_FAC_SHARED), QUOR_FAC_GRANTED);  // two reads
+    const int oldId = recordedId(dir.path());
+
+    // Everything but the control block overwritten.
+    {
+        struct shmid_ds ds;
+        ASSERT_EQ(shmctl(oldId, IPC_STAT, &ds), 0);
+        void *p = shmat(oldId, nullptr, 0);
+        ASSERT_NE(p, reinterpret_cast<void *>(-1));
+        std::memset(p, 0xAB, ds.shm_segsz - 128);
+        shmdt(p);
+    }
+    ASSERT_EQ(w.rc("open c " + path("h")), 1);
+    EXPECT_EQ(w.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << "the writer rebuilds and goes on";
+    const int newId = recordedId(dir.path());
+    ASSERT_NE(newId, oldId);
+    EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, kUid, newId));
+    EXPECT_EQ(controlI32(segmentBytes(oldId), 12), 2) << "the damaged one is marked stale";
+    EXPECT_EQ(controlI32(segmentBytes(oldId), 16), newId) << "and names its replacement";
+
+    // The reader moves over with its two reads at its next request.
+    ASSERT_EQ(r.rc("open w " + path("f")), 1);
+    EXPECT_EQ(r.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "the writer's f came along";
+    EXPECT_EQ(stateOf(r).id, newId);
+    ShmHelper &j = start();
+    ASSERT_EQ(j.rc("join"), 0);
+    ASSERT_EQ(j.rc("open w " + path("g")), 0);
+    ASSERT_EQ(j.rc("open w " + path("h")), 1);
+    EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "the reader's g came along";
+    EXPECT_EQ(j.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "and the writer's h";
+    EXPECT_EQ(r.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "one of two reads released";
+    EXPECT_EQ(r.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    EXPECT_EQ(j.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    EXPECT_EQ(stateOf(j).pids, 3);
+    EXPECT_EQ(w.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    EXPECT_EQ(w.fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    for (ShmHelper *h : {&j, &r, &w})
+        ASSERT_EQ(h->rc("leave"), 0);
+    EXPECT_FALSE(segmentExists(newId));
+    expectRetiredGoneAtNextFirstJoin({oldId});
+}
+
+// A registry laid out by an older build (the lists without a control block
+// behind them) is never read as this build's: refused while a process it
+// lists lives, rebuilt cleanly once none does.
+TEST_F(Registry, RegistryOfAnOlderBuildIsRefusedWhileUsedAndRebuiltOnceNot)
+{
+    Sleeper sleeper;
+    ASSERT_GT(sleeper.pid(), 0);
+    const int old = shmget(IPC_PRIVATE, 17456, IPC_CREAT | 0666);
+    ASSERT_GE(old, 0);
+    {
+        auto *p = static_cast<unsigned char *>(shmat(old, nullptr, 0));
+        ASSERT_NE(p, reinterpret_cast<unsigned char *>(-1));
+        std::memcpy(p, "SHM_GUARD_ZONE_", 16);
+        const int32_t head[] = {256, 1, static_cast<int32_t>(sleeper.pid())};
+        std::memcpy(p + 16, head, sizeof head);
+        const int32_t files[] = {512, 0};
+        std::memcpy(p + 1048, files, sizeof files);
+        std::memcpy(p + 17440, "SHM_GUARD_ZONE_", 16);
+        shmdt(p);
+    }
+    int fd = open(path(".quorShm").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    const auto rec = shmRecordBytes('N', 0, kUid, old);
+    ASSERT_EQ(pwrite(fd, rec.data(), rec.size(), 0), 30);
+    close(fd);
+
+    ShmHelper &a = start();
+    EXPECT_EQ(a.rc("join"), 156) << "refused while a process it lists lives";
+    EXPECT_EQ(recordedId(dir.path()), old);
+    EXPECT_TRUE(segmentExists(old)) << "left alone";
+
+    sleeper.end();
+    ASSERT_EQ(a.rc("join"), 0) << "rebuilt once nobody uses it";
+    const int id = recordedId(dir.path());
+    EXPECT_NE(id, old);
+    EXPECT_FALSE(segmentExists(old));
+    EXPECT_EQ(segmentBytes(id).size(), 17584u);
+    ASSERT_EQ(a.rc("leave"), 0);
+}
+
+// Participants that read a common file, write their own and join and leave
+// again, killed at random moments: whatever instruction a kill meets, the
+// living keep their grants, and the next joiner finds only the living.
+TEST_F(Registry, RandomKillsNeverCostTheLivingTheirGrants)
+{
+    touch("common");
+    const int kHolders = 3;
+    std::vector<ShmHelper *> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        const std::string anchor = "anchor" + std::to_string(i);
+        holders.push_back(&startWriter(anchor));
+        ASSERT_EQ(holders.back()->rc("open r " + path("common")), 1);
+        ASSERT_EQ(holders.back()->fac(1, QUOR_FAC_SHARED), QUOR_FAC_GRANTED);
+    }
+    unsigned seed = static_cast<unsigned>(getpid());
+    const int kKills = 80;
+    for (int k = 0; k < kKills; ++k) {
+        ShmHelper &v = start();
+        if (k % 8 == 0) {
+            // Killed somewhere in its join.
+            ASSERT_TRUE(v.send("join"));
+        } else {
+            ASSERT_EQ(v.rc("join"), 0);
+            ASSERT_TRUE(v.send("churn " + path("common") + " " + path("own" + std::to_string(k)) + " 2000"));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rand_r(&seed) % 20000));
+        v.kill9();
+    }
+
+    ShmHelper &j = start();
+    ASSERT_EQ(j.rc("join"), 0);
+    State s = stateOf(j);
+    EXPECT_EQ(s.pids, kHolders + 1) << "only the living are listed";
+    EXPECT_EQ(s.files, 2 * kHolders) << "each holder's write and read, nothing of the dead";
+    auto seg = segmentBytes(s.id);
+    EXPECT_EQ(controlI32(seg, 28), 0) << "no intent left";
+    EXPECT_EQ(controlI32(seg, 20), -1) << "nothing being built";
+    EXPECT_EQ(readFileBytes(path(".quorShm"))[0], 'N');
+    EXPECT_EQ(readFileBytes(path(".quorPid")).size(), 24u * (kHolders + 1)) << "the dead records are gone";
+    for (int i = 0; i < kHolders; ++i) {
+        ASSERT_EQ(j.rc("open w " + path("anchor" + std::to_string(i))), i);
+        EXPECT_EQ(j.fac(i, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "holder " << i << " keeps its write";
+    }
+    ASSERT_EQ(j.rc("open w " + path("common")), kHolders);
+    EXPECT_EQ(j.fac(kHolders, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "and its reads";
+    for (ShmHelper *h : holders) {
+        EXPECT_EQ(h->fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        EXPECT_EQ(h->fac(1, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+        ASSERT_EQ(h->rc("leave"), 0);
+    }
+    EXPECT_EQ(j.fac(kHolders, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << "no read was left behind";
+    EXPECT_EQ(j.fac(kHolders, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    ASSERT_EQ(j.rc("leave"), 0);
 }
 
 TEST_F(Registry, TraceNamesReleasesOfUnregisteredFilesAndDroppedHolders)

@@ -318,13 +318,17 @@ TEST_F(RecordFiles, LivenessAndOwnersOfListedProcesses)
     }
 
     int same = -1, other = -9;
-    put(ghQuorPid, pids({{gnUidNo, gpidNo}, {4242, live}, {4343, dead}}));
+    put(ghQuorPid, pids({{gnUidNo, gpidNo}, {4141, live}, {4242, live}, {4343, dead}}));
     ASSERT_EQ(quorCheckPidFileSameUid(&same, &other), 1);
     EXPECT_EQ(same, 0);
-    EXPECT_EQ(other, 4343) << "the last record of another user";
+    EXPECT_EQ(other, 4242) << "the last record of another user that lives";
     put(ghQuorPid, pids({{4242, live}, {gnUidNo, live}}));
     ASSERT_EQ(quorCheckPidFileSameUid(&same, &other), 1);
     EXPECT_EQ(same, 1);
+    put(ghQuorPid, pids({{4242, live}, {gnUidNo, dead}}));
+    ASSERT_EQ(quorCheckPidFileSameUid(&same, &other), 1);
+    EXPECT_EQ(same, 0) << "a dead process of the own user does not keep the segment from being handed over";
+    EXPECT_EQ(other, 4242);
     put(ghQuorPid, {});
     EXPECT_EQ(quorCheckPidFileSameUid(&same, &other), 0);
 }

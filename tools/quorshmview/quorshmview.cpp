@@ -2,7 +2,9 @@
 // named by ZYR_TMP_DIR (/tmp when unset): the record files, the retired
 // segments and the current segment's pid and file lists.  Then it writes
 // the four list counts to quorshm.log in that directory and verifies the
-// registry (which may retire a stale segment), as quorViewShmList does.
+// registry, as quorViewShmList does: what a process that ended left behind
+// (a registry marked in use, records and entries of the dead) is repaired in
+// place, a segment nobody uses any more is retired.
 //
 // Usage: ZYR_TMP_DIR=<dir> quorshmview
 #include "ldebug.h"
@@ -114,6 +116,22 @@ void printSegment(int id)
     std::printf("segment %d: %zu bytes, owner uid %u, %lu attached, %s\n", id,
                 static_cast<std::size_t>(ds.shm_segsz), static_cast<unsigned>(ds.shm_perm.uid),
                 static_cast<unsigned long>(ds.shm_nattch), sound ? "guards sound" : "CORRUPT");
+    if (const ShmControl *ctl = sound ? quorShmControl(p, ds.shm_segsz) : nullptr; ctl != nullptr) {
+        static const char *const states[] = {"current", "grown", "stale"};
+        const int state = ctl->nState;
+        std::printf("  control: %s", state >= 0 && state <= 2 ? states[state] : "unknown state");
+        if (ctl->nNext != -1)
+            std::printf(", successor %d", ctl->nNext);
+        if (ctl->nBuilding != -1)
+            std::printf(", successor %d being built", ctl->nBuilding);
+        if (ctl->nHolder != 0)
+            std::printf(", lock held by %d (%s)", ctl->nHolder, liveness(ctl->nHolder));
+        if (ctl->nIntentOp != 0)
+            std::printf(", removal %d of list %d pending", ctl->nIntentIndex, ctl->nIntentOp);
+        std::printf(", %d repair(s)\n", ctl->nRepairs);
+    } else if (sound) {
+        std::printf("  no control block: a registry of an older build\n");
+    }
     if (sound) {
         ShmCounts c = quorShmCounts(p);
         std::printf("  pids %d of %d:\n", c.nPidCount, c.nPidCap);

@@ -1,0 +1,193 @@
+"""The shared-memory registry with real launchers: two launchers on one
+temporary directory with file locking on go on running files through what
+a process that ended leaves behind (a registry marked in use, its record in
+.quorPid) and through a .quorShm that names a segment that is gone; a
+registry semaphore set that is left taken stops the start with a message
+instead of blocking it."""
+
+import os
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "launcher"))
+from launcherhome import Installation  # noqa: E402
+from quortest import BUILD, ftok, wait_for  # noqa: E402
+
+VIEWER = BUILD / "bin" / "quorshmview"
+MISSING = 2147483646  # a segment id no system gives out this early
+
+
+@pytest.fixture
+def pair(tmp_path):
+    """Two example homes whose launchers share one temporary directory."""
+    a = Installation(tmp_path / "a")
+    b = Installation(tmp_path / "b")
+    b.tmp = a.tmp
+    yield a, b
+    b.cleanup()
+    a.cleanup()
+
+
+def start(inst):
+    p = inst.start(env=inst.env(ZYR_FILE_LOCKING="TRUE"))
+    assert inst.started(p), inst.log()
+    return p
+
+
+def record(tmp):
+    """(in-use flag, owner uid, segment id) of .quorShm."""
+    b = (tmp / ".quorShm").read_bytes()
+    num = lambda f: int(f.split(b"\0")[0])  # noqa: E731
+    return chr(b[0]), num(b[6:17]), num(b[18:29])
+
+
+def write_record(tmp, flag, uid, ident):
+    rec = bytearray(30)
+    rec[0:1] = flag.encode()
+    rec[2:3], rec[5:6], rec[17:18], rec[29:30] = b"|", b"|", b"|", b"\n"
+    rec[3:4] = b"0"
+    rec[6:6 + len(str(uid))] = str(uid).encode()
+    rec[18:18 + len(str(ident))] = str(ident).encode()
+    with open(tmp / ".quorShm", "r+b") as f:
+        f.write(bytes(rec))
+
+
+def listed(tmp):
+    """The process ids in .quorPid."""
+    data = (tmp / ".quorPid").read_bytes()
+    return sorted(int(data[i + 12:i + 23].split(b"\0")[0]) for i in range(0, len(data) - 23, 24)
+                  if int(data[i + 12:i + 23].split(b"\0")[0]) != -1)
+
+
+def runs_a_file(inst, n):
+    """Drops order n into the home and waits for its line in the output."""
+    part = inst.home / "data/in" / f"order{n}.part"
+    part.write_text(f"order {n}|bolts|{n}\n")
+    part.rename(part.with_suffix(".txt"))
+    copy = inst.home / "data/out/copy.txt"
+    line = f"order {n}: {n} x bolts"
+    return wait_for(lambda: copy.exists() and line in copy.read_text(), 60)
+
+
+def view(tmp):
+    return subprocess.run([str(VIEWER)], env={**os.environ, "ZYR_TMP_DIR": str(tmp)}, capture_output=True,
+                          text=True, timeout=60)
+
+
+def test_registry_left_marked_in_use_keeps_both_launchers_running(pair):
+    a, b = pair
+    pa, pb = start(a), start(b)
+    assert listed(a.tmp) == sorted([pa.pid, pb.pid])
+    flag, uid, ident = record(a.tmp)
+    # A process that died in the middle of a registry change leaves the mark.
+    with open(a.tmp / ".quorShm", "r+b") as f:
+        f.write(b"Y")
+    for _ in range(2):
+        v = view(a.tmp)
+        assert v.returncode == 0, v.stdout + v.stderr
+    assert record(a.tmp) == ("N", uid, ident), "repaired in place, the segment kept"
+    assert runs_a_file(a, 1), a.log()
+    assert runs_a_file(b, 2), b.log()
+    assert listed(a.tmp) == sorted([pa.pid, pb.pid])
+    assert pa.stop() == 0
+    assert pb.stop() == 0
+    assert record(a.tmp) == ("N", -1, -1)
+
+
+def test_record_naming_a_missing_segment_is_named_and_repaired(pair):
+    a, b = pair
+    pa = start(a)
+    _, uid, ident = record(a.tmp)
+
+    # Found by a running launcher at its next file.
+    write_record(a.tmp, "N", uid, MISSING)
+    assert runs_a_file(a, 1), a.log()
+    assert f"named segment {MISSING}, which does not exist; segment {ident} of the running processes recorded " \
+           "again" in a.log()
+    assert record(a.tmp) == ("N", uid, ident)
+
+    # Found by a launcher that starts: it joins the running one's registry.
+    write_record(a.tmp, "N", uid, MISSING)
+    pb = start(b)
+    assert record(a.tmp) == ("N", uid, ident)
+    assert listed(a.tmp) == sorted([pa.pid, pb.pid])
+    assert f"named segment {MISSING}, which does not exist" in b.log()
+    assert runs_a_file(b, 2), b.log()
+    assert runs_a_file(a, 3), a.log()
+    assert pa.stop() == 0
+    assert pb.stop() == 0
+
+
+def test_a_killed_launcher_leaves_no_record_at_the_next_join(pair):
+    a, b = pair
+    pa, pb = start(a), start(b)
+    assert listed(a.tmp) == sorted([pa.pid, pb.pid])
+    pa.kill()
+    pa.wait(timeout=30)
+    mark = len(a.log())
+    again = a.start(env=a.env(ZYR_FILE_LOCKING="TRUE"))
+    assert wait_for(lambda: "Watch 1 (tick)" in a.log()[mark:]), a.log()[mark:]
+    assert listed(a.tmp) == sorted([pb.pid, again.pid]), "the killed launcher's record is gone"
+    assert runs_a_file(a, 1), a.log()
+    assert runs_a_file(b, 2), b.log()
+    assert again.stop() == 0
+    assert pb.stop() == 0
+    assert record(a.tmp) == ("N", -1, -1), "the last one removed the registry"
+
+
+# Sets semaphore SEM of the registry set of a directory to VALUE (made when
+# missing, its user counter idle), prints the set id, and with "hold" stays
+# until killed: a process that took the lock without giving it back.
+PLANT = r"""
+import ctypes, signal, sys
+libc = ctypes.CDLL(None, use_errno=True)
+key, sem, value, hold = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "hold"
+key = key - (1 << 32) if key >= 1 << 31 else key
+sid = libc.semget(ctypes.c_int(key), 3, 0o1666)
+SETVAL = 16
+assert sid >= 0 and libc.semctl(sid, 1, SETVAL, 10000) == 0 and libc.semctl(sid, 0, SETVAL, 1) == 0
+assert libc.semctl(sid, sem, SETVAL, value) == 0
+print(sid, flush=True)
+if hold:
+    signal.pause()
+"""
+
+
+def plant(tmp, sem, value, hold=False):
+    p = subprocess.Popen([sys.executable, "-c", PLANT, str(ftok(tmp, 711)), str(sem), str(value),
+                          "hold" if hold else "once"], stdout=subprocess.PIPE, text=True)
+    sid = int(p.stdout.readline())
+    if not hold:
+        assert p.wait(timeout=30) == 0
+    return sid, p
+
+
+@pytest.mark.parametrize("sem, value, what", [(0, 0, "its lock"), (2, 1, "its create-and-close guard")],
+                         ids=["lock", "guard"])
+def test_registry_set_left_taken_stops_the_start_and_says_what_to_remove(pair, sem, value, what):
+    a, _ = pair
+    sid, _ = plant(a.tmp, sem, value)
+    p = a.start(env=a.env(ZYR_FILE_LOCKING="TRUE"))
+    assert p.wait(timeout=60) != 0
+    err = p.stderr_text()
+    assert f"process semaphore set {sid} " in err and "the registry lock" in err, err
+    assert f"{what} was taken by process " in err and ", which has ended, and is not given back" in err, err
+    assert f"remove the set with: ipcrm -s {sid}" in err, err
+
+
+def test_start_waiting_on_a_held_registry_set_ends_on_sigterm(pair):
+    a, _ = pair
+    sid, holder = plant(a.tmp, 0, 0, hold=True)
+    a.procs.append(holder)
+    p = a.start(env=a.env(ZYR_FILE_LOCKING="TRUE"))
+    # The start waits for the lock its holder keeps; a stop ends the wait.
+    assert wait_for(lambda: p.poll() is None and (a.tmp / ".quorShm").exists(), 30)
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=20) != 0
+    err = p.stderr_text()
+    assert f"process semaphore set {sid} " in err and "a stop was asked for while waiting for its lock (taken by " \
+        f"process {holder.pid})" in err, err
