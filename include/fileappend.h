@@ -1,11 +1,13 @@
-// fileappend.h - adding the bytes of a file to the end of a target, undone
-// when it cannot complete: the commit of appending outputs and the file
-// adapter's recovery of an interrupted commit both append this way.
+// fileappend.h - what the commit of outputs and the file adapter's recovery
+// of an interrupted commit share: adding the bytes of a file to the end of a
+// target, undone when it cannot complete, and flushing the directory of a
+// rename.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -56,5 +58,27 @@ inline int appendFileTo(int to, const char* from, off_t sizeBefore, bool sync, b
   }
   if (err == 0 && sync && fdatasync(to) != 0) err = errno;
   if (err != 0) *restored = ftruncate(to, sizeBefore) == 0;
+  return err;
+}
+
+// Flushes the directory of `path` (the directory part of the name, "." for
+// none), so that a rename or a new name in it is on the disk.  0, or the
+// errno of what failed.
+inline int syncDirectory(const char* path) {
+  const char* slash = strrchr(path, '/');
+  char dir[4096];
+  if (!slash) {
+    dir[0] = '.';
+    dir[1] = '\0';
+  } else {
+    const size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (n >= sizeof dir) return ENAMETOOLONG;
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+  }
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
   return err;
 }

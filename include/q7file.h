@@ -4,7 +4,8 @@
 //   SetQ7FileExtras     offset 16: Q7FILEEXTRAS
 //   JournalFileTrigger  offset 12 instance, 32 the run's journal block,
 //                       516 operation (1 open, 2 update, 3 close),
-//                       512 output index of an update
+//                       512 output index of an update, 16 for an update
+//                       that begins an append: Q7APPENDSTART or null
 //   RecoverJournals     offset 16: Q7RECOVERY; completes or undoes the runs
 //                       that the journals of ended launchers left open
 //   FileDelete          offset 24: the file to delete
@@ -52,6 +53,21 @@ typedef struct JOURNALOUTPUT {
 // Journal operations (EXIT_CALL_BLOCK nScope).
 enum { JOURNAL_OPEN = 1, JOURNAL_UPDATE = 2, JOURNAL_CLOSE = 3 };
 
+// The start of an append as the committer knows it (JournalFileTrigger,
+// offset 16, with an update to JOURNAL_STATE_APPEND), 16 bytes.  Without it
+// the adapter records the target's size as it finds it and has the record
+// on the disk before it returns.  Appends committed one after another in a
+// group are recorded first, each with the size its data will start at, and
+// only the last record of the group waits for the disk: that wait covers
+// every record written before it.
+typedef struct Q7APPENDSTART {
+  int64_t lSizeBefore;  //  0  the target's size before this append
+  uint32_t dwFlags;     //  8  Q7AS_*
+  uint32_t dwZero;      // 12
+} Q7APPENDSTART;
+
+#define Q7AS_MORE 1u  // another record follows at once: this one need not wait for the disk
+
 // Output flags.
 #define JOURNAL_OUT_APPEND 1u  // the card appends to its target
 #define JOURNAL_OUT_AUDIT 2u   // the run's audit log, written whatever the run's outcome
@@ -60,10 +76,12 @@ enum { JOURNAL_OPEN = 1, JOURNAL_UPDATE = 2, JOURNAL_CLOSE = 3 };
 // before or after the step it names.  A rename or append that has begun and
 // whose shadow is gone has been done (a shadow goes only with its commit or
 // after JOURNAL_STATE_FAILED), and so has an append whose whole shadow
-// stands after the target's recorded size.
+// stands after the target's recorded size; one whose target is no longer
+// than that size has not begun (in a group, an append after one that a
+// crash cut short).
 #define JOURNAL_STATE_RENAME 5     // the shadow is about to be renamed onto the target
 #define JOURNAL_STATE_RENAMED 6    // renamed
-#define JOURNAL_STATE_APPEND 7     // about to be appended (the adapter records the target's size)
+#define JOURNAL_STATE_APPEND 7     // about to be appended (the target's size before it is recorded)
 #define JOURNAL_STATE_APPENDED 8   // appended, the shadow removed
 #define JOURNAL_STATE_FAILED 9     // the commit failed and was undone; the shadow is about to go
 
@@ -119,6 +137,7 @@ static_assert(sizeof(JOURNALOUTPUT) == 24 && offsetof(JOURNALOUTPUT, pszShadow) 
                   offsetof(JOURNALOUTPUT, usState) == 16 && offsetof(JOURNALOUTPUT, usOnSuccess) == 18 &&
                   offsetof(JOURNALOUTPUT, dwFlags) == 20,
               "journal output entry");
+static_assert(sizeof(Q7APPENDSTART) == 16 && offsetof(Q7APPENDSTART, dwFlags) == 8, "Q7APPENDSTART layout");
 static_assert(sizeof(Q7RECOVERY) == 32 && offsetof(Q7RECOVERY, lpfnIsStale) == 8 &&
                   offsetof(Q7RECOVERY, lpfnAccess) == 16 && offsetof(Q7RECOVERY, lpfnReport) == 24,
               "Q7RECOVERY layout");

@@ -155,6 +155,10 @@ int CardRollsBack(const CARDSTATE *cs, const CARDINFO *ci);
 int LauncherFixAdapterTrace(MAPSTORUN *run);
 /* The journal update of a launcher run's output card (state value, index). */
 int LauncherJournalUpdate(MAPSTORUN *run, uint16_t value, uint16_t index);
+/* The journal update that begins the append of a launcher run's output card
+ * (index) at sizeBefore, the target's size before it; more: another run's
+ * such update follows at once, and the disk is waited for with that one. */
+int LauncherJournalAppend(MAPSTORUN *run, uint16_t index, int64_t sizeBefore, int more);
 /* Head of a run's deferred-cleanup list (shared with the map objects kept
  * for RUN sub-maps). */
 typedef MAPOBJECTLIST CLEANUPLISTHEAD;

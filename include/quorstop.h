@@ -1,10 +1,11 @@
 // quorstop.h - stop points of the test build: named places on the commit
 // path (before the first commit, after each output's commit, in the middle
-// of an append, before the inputs' deletion) where an end-to-end test has
-// the process killed or stopped, so that it can show what a crash or a
-// concurrent process at exactly that moment does.  They exist only in a
-// build configured with QUOR_TEST_STOPS (./run test); in any other build
-// QUOR_TEST_STOP expands to nothing.
+// of an append, after a group of appends handed its target on and before
+// its data is known to be on the disk, before the inputs' deletion) where an
+// end-to-end test has the process killed or stopped, so that it can show
+// what a crash or a concurrent process at exactly that moment does.  They
+// exist only in a build configured with QUOR_TEST_STOPS (./run test); in any
+// other build QUOR_TEST_STOP expands to nothing.
 #pragma once
 
 #ifdef QUOR_TEST_STOPS

@@ -129,7 +129,7 @@ bool applyCard(THREADPARAM* r, MAPSTORUN* run, int card, const CardSettings& s, 
   return put(ci->szKText, sizeof ci->szKText, path);
 }
 
-void sendJournal(THREADPARAM* r, uint16_t op, uint16_t index) {
+void sendJournal(THREADPARAM* r, uint16_t op, uint16_t index, Q7APPENDSTART* start = nullptr) {
   if (!lpfnJournalFileTrigger) return;
   EXIT_CALL_BLOCK block;
   std::memset(&block, 0, sizeof block);
@@ -138,6 +138,7 @@ void sendJournal(THREADPARAM* r, uint16_t op, uint16_t index) {
   block.pInput = reinterpret_cast<char*>(&r->journal);
   block.nScope = op;
   if (op == JOURNAL_UPDATE) block.nCard = static_cast<int16_t>(index);
+  block.pContext = start;
   reinterpret_cast<LPFN_EXIT_CALL>(lpfnJournalFileTrigger)(&block);
   // The runs go on without it (a crash may then run an input twice); the
   // operator hears of it once, not once a run.
@@ -385,6 +386,15 @@ int UpdateQ7FileJournal(THREADPARAM* r, uint16_t value, uint16_t index) {
 // Hooks of the map-run code into launcher runs.
 extern "C" int LauncherJournalUpdate(MAPSTORUN* run, uint16_t value, uint16_t index) {
   return run ? UpdateQ7FileJournal(run->pThreadParam, value, index) : 1;
+}
+
+extern "C" int LauncherJournalAppend(MAPSTORUN* run, uint16_t index, int64_t sizeBefore, int more) {
+  THREADPARAM* r = run ? run->pThreadParam : nullptr;
+  if (!r || !r->journal.bJournalOpen || index == 0xFFFF || index >= r->journal.usJournalOutputs) return 1;
+  static_cast<JOURNALOUTPUT*>(r->journal.pJournalOutputs)[index].usState = JOURNAL_STATE_APPEND;
+  Q7APPENDSTART start{sizeBefore, more ? Q7AS_MORE : 0u, 0};
+  sendJournal(r, JOURNAL_UPDATE, index, &start);
+  return 1;
 }
 
 extern "C" const struct MAPADAPTERTRACE* RequestAdapterTrace(THREADPARAM* r) { return r ? &r->trace : nullptr; }

@@ -411,8 +411,12 @@ int CheckForShadowFile(MAPSTORUN *run, IOFUNCTABLE *, int card) {
             shadowFailed(run, card, input, "the shadow name does not fit for", ci->szSource, 0);
             return 0;
         }
-        if (!shortNames) unlink(name);  // our own name: an old one is a leftover
         fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST && !shortNames) {
+            // Our own name: what stands there is a leftover.
+            unlink(name);
+            fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        }
         if (fd >= 0 || errno != EEXIST) break;
     }
     if (fd < 0) {

@@ -1,16 +1,15 @@
-// quortran.cpp - the transaction of a map run: shadow files moved onto their
-// targets or removed, adapter units of work committed or rolled back,
-// backups of card data, and the deferred units of work of map functions.
+// quortran.cpp - the transaction of a map run (DoCleanup): adapter units of
+// work committed or rolled back, backups of card data, the deferred units of
+// work of map functions; the file cards' shadows are committed by
+// quortranfile.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,14 +25,15 @@
 #include "success.h"
 #include "vpiobject.h"
 #include "vpistream.h"
-#include "fileappend.h"
-#include "q7file.h"
 #include "quorstop.h"
+#include "quortran_int.h"
 #include "writeall.h"
 
 // The resource manager's table of the process (map-run start-up or the
 // launcher).
 extern void *hpt;
+
+using namespace quortran;
 
 namespace {
 
@@ -52,11 +52,6 @@ IOSLOT *cardSlot(IOFUNCTABLE *io, int c) {
     IOSTATE *state = io ? io->pIOState : nullptr;
     const int index = FindIOindex(state, c);
     return index > 0 ? &state->pSlots[index] : nullptr;
-}
-
-void setSlotText(IOSLOT *slot, const char *key) {
-    if (!slot) return;
-    GetStringFromResource(0, key, slot->szStatus, IOSLOT_STATUS_LEN);
 }
 
 // Copies in to out until end of file; false on a read error, a short write
@@ -80,346 +75,6 @@ bool copyFile(int in, int out, size_t chunk) {
     }
     std::free(buffer);
     return ok;
-}
-
-int64_t fileSize(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
-// A committer's hold on an existing target for the time of its rename or
-// append.  Committers of one target take turns: threads of this process
-// through one of a few mutexes picked by the file, other processes through
-// an exclusive flock on it.  With file locking on, the target is besides
-// granted exclusively in the registry, as a map's output is, so that no run
-// of any process sharing the registry reads it half-committed or writes it
-// meanwhile; a target in use there is not granted, and the commit waits and
-// tries again as an input open does.  An append holds it over every try, so
-// that the size a failed try cuts the target back to is still its size
-// before this append.
-class TargetLock {
-public:
-    TargetLock(const char *target, int flags) : target_(target) {
-        for (int reopen = 0;; ++reopen) {
-            fd_ = open(target, flags | O_CLOEXEC);
-            if (fd_ < 0) {
-                gone_ = errno == ENOENT;
-                return;
-            }
-            struct stat held;
-            if (fstat(fd_, &held) != 0) {
-                release();
-                return;
-            }
-            guard_ = std::unique_lock<std::mutex>(stripe(held));
-            int rc;
-            while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-            }
-            if (rc != 0) trace(__LINE__, "Error - DoShadowRename(): Unable To Lock Target: ", target);
-            // The target may have been replaced or removed while waiting.
-            struct stat now;
-            if (reopen >= 8 || (stat(target, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino))
-                break;
-            release();
-        }
-        if (!gnQuorDoFileLocks) {
-            granted_ = true;
-            return;
-        }
-        int result = 0;
-        registered_ = quorFAC(fd_, QUOR_FAC_EXCLUSIVE, &result, target) == 0 && result == QUOR_FAC_GRANTED;
-        granted_ = registered_;
-    }
-    ~TargetLock() { release(); }
-    TargetLock(const TargetLock &) = delete;
-    TargetLock &operator=(const TargetLock &) = delete;
-
-    int fd() const { return fd_; }
-    // The target did not exist.
-    bool gone() const { return gone_; }
-    // The target is held: false while another run of any process sharing the
-    // registry has it open.
-    bool granted() const { return fd_ >= 0 && granted_; }
-
-private:
-    static std::mutex &stripe(const struct stat &st) {
-        static std::mutex stripes[64];
-        const uint64_t key = static_cast<uint64_t>(st.st_dev) * 1000003u ^ static_cast<uint64_t>(st.st_ino);
-        return stripes[key % 64];
-    }
-    void release() {
-        if (registered_) {
-            int result = 0;
-            if (quorFAC(fd_, QUOR_FAC_RELEASE, &result, target_) != 0)
-                trace(__LINE__, "Error In Doing IO Lock Release.", target_);
-            registered_ = false;
-        }
-        if (fd_ >= 0) close(fd_);  // drops the flock
-        fd_ = -1;
-        if (guard_.owns_lock()) guard_.unlock();
-    }
-    const char *target_;
-    int fd_ = -1;
-    bool gone_ = false;
-    bool granted_ = false;
-    bool registered_ = false;
-    std::unique_lock<std::mutex> guard_;
-};
-
-// A commit waiting for its target's grant shows in the status counters and
-// in the request as an input open waiting for its file does.
-class TargetWait {
-public:
-    explicit TargetWait(MAPSTORUN *run) : run_(run) {}
-    ~TargetWait() {
-        if (!waiting_) return;
-        DoStat(6, -1, request());
-        if (request()) RequestSetWaitName(request(), nullptr);
-    }
-    TargetWait(const TargetWait &) = delete;
-    TargetWait &operator=(const TargetWait &) = delete;
-
-    // One refusal of `target`; sleeps `interval` seconds when a try is left.
-    void refused(const char *target, bool tryLeft, int interval) {
-        if (!waiting_) {
-            waiting_ = run_ != nullptr;
-            trace(__LINE__, "Info: DoShadowRename()- Target In Use, Waiting: ", target);
-            if (waiting_) {
-                DoStat(6, 1, request());
-                if (request()) RequestSetWaitName(request(), const_cast<char *>(target));
-            }
-        }
-        if (tryLeft && interval > 0) sleep(static_cast<unsigned>(interval));
-    }
-
-private:
-    THREADPARAM *request() const { return run_ ? run_->pThreadParam : nullptr; }
-    MAPSTORUN *run_;
-    bool waiting_ = false;
-};
-
-void stopMidAppend() { QUOR_TEST_STOP("commit.append"); }
-
-constexpr uint16_t kNoEntry = 0xFFFF;
-
-// One commit of a shadow onto its target.  journal: the output's entry in
-// the run's file-adapter journal when the commit belongs to the outcome of a
-// run that succeeded, else kNoEntry.  A journaled commit tells the journal
-// each step before it takes it (JOURNAL_STATE_*), and is on the disk before
-// it counts as done, so that after a crash the input's deletion never
-// outruns it.
-struct Commit {
-    IOFUNCTABLE *io;
-    MAPSTORUN *run;
-    const char *shadow;
-    const char *target;
-    uint16_t journal;
-
-    bool journaled() const { return journal != kNoEntry && run; }
-    void note(uint16_t state) const {
-        if (journaled()) LauncherJournalUpdate(run, state, journal);
-    }
-};
-
-// The directory of path is flushed, so that a rename in it is on the disk.
-void syncDirectory(const char *path) {
-    std::string dir = path;
-    const size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
-// Appends the shadow to the locked target out, whose size before this
-// append is sizeBefore.  An append that cannot complete is undone: the
-// target is cut back to sizeBefore, so that no part of it stays behind to be
-// added again by the next try or the next run.  false when the target could
-// not be cut back (*restored false: its end holds a part of the shadow).
-bool appendShadow(const Commit &c, int out, off_t sizeBefore, bool *restored) {
-    c.note(JOURNAL_STATE_APPEND);
-    const int err = appendFileTo(out, c.shadow, sizeBefore, c.journaled(), restored, stopMidAppend);
-    if (err == 0) return true;
-    errno = err;
-    trace(__LINE__, "Error - DoShadowRename(): Append To Target Failed: ", c.target);
-    if (!*restored) trace(__LINE__, "Error - DoShadowRename(): Unable To Restore The Size Of: ", c.target);
-    return false;
-}
-
-constexpr int32_t kTargetExists = 1;
-
-// Renames the shadow onto the target.  keepTarget: a target that exists
-// (made meanwhile by another appending run) is not replaced; kTargetExists
-// then.
-int32_t renameShadow(const Commit &c, bool keepTarget) {
-    if (!c.shadow || !c.target) return EXIT_RC_SHADOW_MOVE;
-    c.note(JOURNAL_STATE_RENAME);
-    int32_t rc = -1;
-    bool exists = false;
-    if (keepTarget) {
-        while ((rc = renameat2(AT_FDCWD, c.shadow, AT_FDCWD, c.target, RENAME_NOREPLACE)) != 0 && errno == EINTR) {
-        }
-        exists = rc != 0 && errno == EEXIST;
-        // A file system that cannot refuse to replace: a plain rename.
-        keepTarget = rc == 0 || exists || (errno != EINVAL && errno != ENOSYS);
-    }
-    if (!keepTarget)
-        rc = c.io && c.io->lpfnRename ? c.io->lpfnRename(c.io->pIOState, c.shadow, c.target)
-                                      : (rename(c.shadow, c.target) == 0 ? 0 : -1);
-    if (exists) return kTargetExists;
-    if (rc != 0) return EXIT_RC_SHADOW_MOVE;
-    if (c.journaled()) syncDirectory(c.target);
-    c.note(JOURNAL_STATE_RENAMED);
-    return 0;
-}
-
-// Adds the shadow to the end of the target with up to `attempts` tries, or
-// moves it there if there is no target yet.  Every failed try leaves the
-// target as it was before it.
-int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
-    if (!c.shadow || !c.target) return EXIT_RC_SHADOW_MOVE;
-    TargetWait wait(c.run);
-    int raced = 0;
-    for (int a = 0; a < attempts;) {
-        TargetLock lock(c.target, O_RDWR | O_APPEND);
-        if (lock.fd() >= 0) {
-            if (!lock.granted()) {
-                ++a;
-                wait.refused(c.target, a < attempts, interval);
-                continue;
-            }
-            // Held over every try: nobody else appends meanwhile, so the
-            // size now is the size to cut a failed try back to.
-            struct stat st;
-            if (fstat(lock.fd(), &st) != 0) return EXIT_RC_SHADOW_MOVE;
-            for (; a < attempts; ++a) {
-                bool restored = true;
-                if (appendShadow(c, lock.fd(), st.st_size, &restored)) {
-                    unlink(c.shadow);
-                    c.note(JOURNAL_STATE_APPENDED);
-                    return 0;
-                }
-                if (!restored) return EXIT_RC_SHADOW_MOVE;
-                if (a + 1 < attempts && interval > 0) sleep(static_cast<unsigned>(interval));
-            }
-            return EXIT_RC_SHADOW_MOVE;
-        }
-        if (!lock.gone()) {
-            trace(__LINE__, "Error - DoShadowRename(): In Accessing Original File: [%s] For Map: ", c.target);
-        } else {
-            const int32_t rc = renameShadow(c, true);
-            if (rc == 0) return 0;
-            // Another run made the target first: append to it.
-            if (rc == kTargetExists && ++raced < 8) continue;
-        }
-        if (++a < attempts && interval > 0) sleep(static_cast<unsigned>(interval));
-    }
-    return EXIT_RC_SHADOW_MOVE;
-}
-
-// Renames the shadow onto the target, replacing it, with up to `attempts`
-// tries; an existing target is held for the time of the rename.
-int32_t replaceWithRetries(const Commit &c, int attempts, int interval) {
-    TargetWait wait(c.run);
-    for (int a = 0; a < attempts; ++a) {
-        const bool tryLeft = a + 1 < attempts;
-        // A target that cannot be opened (not readable) is replaced as
-        // before, unheld: the rename needs only its directory.
-        TargetLock lock(c.target, O_RDONLY);
-        if (lock.fd() >= 0 && !lock.granted()) {
-            wait.refused(c.target, tryLeft, interval);
-            continue;
-        }
-        if (renameShadow(c, false) == 0) return 0;
-        if (tryLeft && interval > 0) sleep(static_cast<unsigned>(interval));
-    }
-    return EXIT_RC_SHADOW_MOVE;
-}
-
-// Moves the card's shadow onto its target with the card's retries; 0 or
-// -99998.  A commit that fails removes its shadow, whether it was to replace
-// the target or to be appended to it: the target is as it was before, the
-// run fails, and its input, kept, makes the same data again when it runs
-// again; a shadow left behind would only hold the space a full disk lacks.
-int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs, CARDINFO *ci, IOSLOT *slot,
-                        uint16_t journal) {
-    const Commit c{io, run, cs->pszText, ci->szSource, journal};
-    const int input = (ci->bFlags & CARDFLAG_INPUT) ? 1 : 0;
-    const int append = (ci->bFlags & CARDFLAG_APPEND) ? 1 : 0;
-    const int attempts = (cs->nRetries > 0 ? cs->nRetries : 0) + 1;
-    const int32_t rc = !input && append ? appendWithRetries(c, attempts, cs->nRetryInterval)
-                                        : replaceWithRetries(c, attempts, cs->nRetryInterval);
-    if (rc == 0) {
-        cs->bShadowMoved = 1;
-        return 0;
-    }
-    // The target and the system's error as the card's cause.
-    const int err = errno;
-    c.note(JOURNAL_STATE_FAILED);
-    const char *why = err ? std::strerror(err) : "";
-    if (!input && append)
-        RecordRunCause(run, card, "the output cannot be appended to %s%s%s", ci->szSource, err ? ": " : "", why);
-    else
-        RecordRunCause(run, card, "the shadow file %s cannot be moved onto %s%s%s", cs->pszText, ci->szSource,
-                       err ? ": " : "", why);
-    unlink(cs->pszText);
-    setSlotText(slot, "AdptShadowRenameFail");
-    trace(__LINE__, "DoCleanup- Shadow File Not Moved Onto: ", ci->szSource);
-    return EXIT_RC_SHADOW_MOVE;
-}
-
-void noteShadow(IOSLOT *slot, const char *shadow) {
-    struct stat st;
-    if (!slot || stat(shadow, &st) != 0) return;
-    slot->tStamp = st.st_mtime;
-    slot->lBase = 0;
-    slot->lBurstBytes = st.st_size;
-}
-
-// The shadow of a file card at the end of a card, or of the run (final).
-int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int32_t final, IOSLOT *slot) {
-    CARDSTATE *cs = &run->pCardStates[card];
-    CARDINFO *ci = &run->loadOptions.pCards[card];
-    if (!cs->pszText || cs->bShadowDone) return 0;
-    cs->bShadowDone = 1;
-    bool success = t == 0;
-    if (!success && slot && slot->nStatus == 0 && cs->wScope == CARD_SCOPE_CARD) success = true;
-    if (!success) {
-        // A failed or stopped run never moves a shadow, whatever the card's
-        // rollback setting: an output's target keeps its last complete data
-        // and an input stays as it arrived (no copy is put over it).
-        unlink(cs->pszText);
-        return 0;
-    }
-    // Only the outputs of a run that succeeded tell the journal: a card's own
-    // commit (card scope) says nothing of the run's outcome.
-    const uint16_t journal = final && t == 0 && !cs->bInput ? cs->wJournal : kNoEntry;
-    auto move = [&]() {
-        const int32_t rc = moveWithRetries(io, run, card, cs, ci, slot, journal);
-        if (rc == 0 && !cs->bInput) QUOR_TEST_STOP("commit.output");
-        return rc;
-    };
-    switch (cs->wOnSuccess) {
-    case 1:
-        noteShadow(slot, cs->pszText);
-        unlink(cs->pszText);
-        return 0;
-    case 2: {
-        noteShadow(slot, cs->pszText);
-        const int64_t size = fileSize(cs->pszText);
-        if (size > 0) return move();
-        unlink(cs->pszText);
-        if (!(ci->bFlags & (CARDFLAG_INPUT | CARDFLAG_APPEND))) {
-            for (int j = 0; j < run->loadOptions.nCards; ++j)
-                if (j == card || std::strcmp(run->loadOptions.pCards[j].szSource, ci->szSource) == 0)
-                    run->pCardStates[j].wOnSuccess = 1;
-        }
-        return 0;
-    }
-    default:
-        return fileSize(cs->pszText) >= 0 ? move() : EXIT_RC_SHADOW_MOVE;
-    }
 }
 
 void fillBlock(EXIT_CALL_BLOCK *b, MAPSTORUN *run, int32_t t) {
@@ -609,43 +264,6 @@ int AppendCleanupEntry(CLEANUPLISTHEAD *list, const CLEANUPENTRY *entry) {
     grown[list->usCount++] = *entry;
     list->pEntries = grown;
     return 1;
-}
-
-int32_t RenameShadowFile(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const char *target, int input,
-                         int append, int card) {
-    const bool output = !input && run && run->pCardStates && card >= 0 && card < run->loadOptions.nCards;
-    const Commit c{io, run, shadow, target, output ? run->pCardStates[card].wJournal : kNoEntry};
-    return input || !append ? replaceWithRetries(c, 1, 0) : appendWithRetries(c, 1, 0);
-}
-
-int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed) {
-    if (!entry) return 0;
-    char *target = static_cast<char *>(entry->pAdapterData);
-    char *shadow = static_cast<char *>(entry->pAdapterData2);
-    const int input = (entry->dwCardOption & CARDFLAG_INPUT) ? 1 : 0;
-    const int append = (entry->dwCardOption & CARDFLAG_APPEND) ? 1 : 0;
-    auto move = [&]() {
-        if (fileSize(shadow) < 0) return;
-        if (RenameShadowFile(io, nullptr, shadow, target, input, append, -1) != 0) unlink(shadow);
-    };
-    if (shadow && target) {
-        if (failed) {
-            // As for the cards: a failed run never moves a shadow.
-            unlink(shadow);
-        } else if (entry->nExit == 0) {
-            move();
-        } else if (entry->nExit == 1) {
-            unlink(shadow);
-        } else if (fileSize(shadow) > 0) {
-            move();
-        } else {
-            unlink(shadow);
-        }
-    }
-    std::free(target);
-    std::free(shadow);
-    entry->pAdapterData = entry->pAdapterData2 = nullptr;
-    return 0;
 }
 
 int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int card, int append, int final,

@@ -14,9 +14,11 @@
 // Control characters, blanks and backslashes in names are written as \xHH,
 // so every record stays on its own line (q7jrecord).  An update that begins
 // an append reaches the disk before the append does; its size is the
-// target's size before it.  A journal grown past 1 MiB is written anew, when
-// a run closes, with the records of the runs still open.  Recovery reads
-// these journals after a crash (q7jrecover).
+// target's size before it.  Records are written one at a time, and a record
+// that must reach the disk waits outside that turn, for a sync that covers
+// it: runs that wait at the same time share one.  A journal grown past
+// 1 MiB is written anew, when a run closes, with the records of the runs
+// still open.  Recovery reads these journals after a crash (q7jrecover).
 #include "q7file.h"
 
 #include <fcntl.h>
@@ -31,6 +33,7 @@
 #include <map>
 #include <string>
 
+#include "fileappend.h"
 #include "q7file_int.h"
 
 using namespace q7j;
@@ -40,6 +43,8 @@ namespace {
 // A journal grown past this is written anew with the open runs' records only.
 constexpr off_t kCompactAt = 1 << 20;
 
+// gSyncLock is taken before gLock, never after it.
+pthread_mutex_t gSyncLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
 std::string gJournalDir;
 std::string gPidAndTime;
@@ -50,11 +55,41 @@ Q7FILEEXTRAS gExtras{};
 int gJournalFd = -1;
 std::string gJournalPath;
 std::map<int32_t, std::string> gOpenRuns;
+// Records written to the journal so far (under gLock), and how many of them
+// are known to be on the disk (under gSyncLock).
+uint64_t gWritten = 0;
+uint64_t gSynced = 0;
 
 struct Locked {
-  Locked() { pthread_mutex_lock(&gLock); }
-  ~Locked() { pthread_mutex_unlock(&gLock); }
+  explicit Locked(pthread_mutex_t* m = &gLock) : m_(m) { pthread_mutex_lock(m_); }
+  ~Locked() { pthread_mutex_unlock(m_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
 };
+
+// Has record `mine` (counted in gWritten) on the disk: a sync begun after it
+// was written covers it.  While one sync runs, the runs whose records it does
+// not cover wait for it, and then one of them syncs for all of them.  The
+// descriptor stays open meanwhile: it is replaced only under gSyncLock.
+// 0 or -errno.
+int syncThrough(uint64_t mine) {
+  Locked s(&gSyncLock);
+  if (gSynced >= mine) return 0;
+  int fd;
+  uint64_t upto;
+  {
+    Locked g;
+    fd = gJournalFd;
+    upto = gWritten;
+  }
+  if (fd < 0) return -EBADF;
+  if (fdatasync(fd) != 0) return -errno;
+  gSynced = upto;
+  return 0;
+}
 
 template <typename T>
 T field(const void* base, size_t offset) {
@@ -74,13 +109,19 @@ int journalFd() {
   return gJournalFd >= 0 ? gJournalFd : -errno;
 }
 
+bool grown() {
+  struct stat st {};
+  return gJournalFd >= 0 && fstat(gJournalFd, &st) == 0 && st.st_size > kCompactAt;
+}
+
 // A journal past kCompactAt is replaced, in one rename, by one that holds the
 // records of the runs still open: whatever moment a crash picks, the journal
-// is the old one or the new one, whole.  A journal that cannot be replaced
-// goes on growing.
+// is the old one or the new one, whole.  The new one is on the disk before
+// it takes the old one's name, and its name after that, so that every
+// record written so far is on the disk then.  A journal that cannot be
+// replaced goes on growing.  Under gSyncLock and gLock.
 void compactJournal() {
-  struct stat st {};
-  if (gJournalFd < 0 || fstat(gJournalFd, &st) != 0 || st.st_size <= kCompactAt) return;
+  if (!grown()) return;
   std::string records;
   for (const auto& [instance, text] : gOpenRuns) records += text;
   const std::string fresh = gJournalPath + ".new";
@@ -91,8 +132,10 @@ void compactJournal() {
     unlink(fresh.c_str());
     return;
   }
+  syncDirectory(gJournalPath.c_str());
   close(gJournalFd);
   gJournalFd = fd;
+  gSynced = gWritten;
 }
 
 }  // namespace
@@ -127,6 +170,7 @@ void SetJournalDir(EXIT_CALL_BLOCK* b) {
   unlink(probe.c_str());
   // Kept absolute: runs move the process's working directory.
   char* absolute = realpath(dir, nullptr);
+  Locked s(&gSyncLock);
   Locked g;
   gJournalDir = absolute ? absolute : dir;
   free(absolute);
@@ -172,12 +216,16 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
       const auto k = static_cast<uint16_t>(b->nCard);
       if (outs == nullptr || k >= nOut) return fail(b, -3, "output index outside the journal");
       const unsigned state = outs[k].usState;
-      // The update that begins an append is on the disk before the append:
-      // after the machine went down, recovery knows what to cut back.  A
-      // rename leaves nothing half done to undo.
-      sync = state == JOURNAL_STATE_APPEND;
-      rec = updateRecord(b->nInstance, k, state, state == JOURNAL_STATE_APPEND ? sizeOf(outs[k].pszName) : -1,
-                         outs[k].pszName);
+      long long size = -1;
+      if (state == JOURNAL_STATE_APPEND) {
+        // The update that begins an append is on the disk before the append:
+        // after the machine went down, recovery knows what to cut back.  A
+        // rename leaves nothing half done to undo.
+        const auto* start = static_cast<const Q7APPENDSTART*>(b->pContext);
+        size = start ? start->lSizeBefore : sizeOf(outs[k].pszName);
+        sync = !start || !(start->dwFlags & Q7AS_MORE);
+      }
+      rec = updateRecord(b->nInstance, k, state, size, outs[k].pszName);
       break;
     }
     case JOURNAL_CLOSE:
@@ -186,16 +234,28 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
     default:
       return fail(b, -2, "unknown journal operation");
   }
-  Locked g;
-  int rc = journalFd();
-  if (rc >= 0) rc = writeRecords(rc, rec, sync);
-  if (rc == 0) {
-    if (b->nScope == JOURNAL_CLOSE) {
-      gOpenRuns.erase(b->nInstance);
-      compactJournal();
-    } else {
-      gOpenRuns[b->nInstance] += rec;
+  int rc;
+  uint64_t mine = 0;
+  bool compact = false;
+  {
+    Locked g;
+    rc = journalFd();
+    if (rc >= 0) rc = writeRecords(rc, rec, false);
+    if (rc == 0) {
+      mine = ++gWritten;
+      if (b->nScope == JOURNAL_CLOSE) {
+        gOpenRuns.erase(b->nInstance);
+        compact = grown();
+      } else {
+        gOpenRuns[b->nInstance] += rec;
+      }
     }
+  }
+  if (rc == 0 && sync) rc = syncThrough(mine);
+  if (compact) {
+    Locked s(&gSyncLock);
+    Locked g;
+    compactJournal();
   }
   if (rc != 0) {
     char why[99];

@@ -117,20 +117,26 @@ private:
 // An append whose shadow is still there, as the crash left it: complete (the
 // whole shadow stands after the size the journal recorded; the crash came
 // before the shadow went), cut short (a part of it stands there: the target
-// is cut back to that size), or unknown (something else stands there, the
-// target was cut or appended to by somebody else since: left alone).
-enum class Recovery::AppendLeft { Complete, CutBack, Unknown };
+// is cut back to that size), not begun (the target ends at that size or
+// before it: nothing of the append is there; so it is for an append of a
+// group after one that the crash cut short), or unknown (something else
+// stands there, the target was appended to by somebody else since: left
+// alone).
+enum class Recovery::AppendLeft { Complete, CutBack, NotBegun, Unknown };
 
 Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputEntry& out) {
   TargetHold hold(*this, out.name, O_RDWR);
   const int shadow = open(out.shadow.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {}, sh {};
-  if (hold.fd() < 0 || shadow < 0 || fstat(hold.fd(), &st) != 0 || fstat(shadow, &sh) != 0 || out.sizeBefore < 0 ||
-      st.st_size < out.sizeBefore) {
-    why_ = out.name + ": " + (hold.fd() < 0 ? errorText(hold.error()) : "the target is shorter than before the append");
+  if (hold.fd() < 0 || shadow < 0 || fstat(hold.fd(), &st) != 0 || fstat(shadow, &sh) != 0 || out.sizeBefore < 0) {
+    why_ = out.name + ": " + (hold.fd() < 0 ? errorText(hold.error()) : "the append's record or shadow cannot be read");
     if (shadow >= 0) close(shadow);
     report(Q7R_NOT_UNDONE, run.instance, out.name);
     return AppendLeft::Unknown;
+  }
+  if (st.st_size <= out.sizeBefore) {
+    close(shadow);
+    return AppendLeft::NotBegun;
   }
   const long long added = static_cast<long long>(st.st_size) - out.sizeBefore;
   const long long compared = std::min<long long>(added, static_cast<long long>(sh.st_size));
@@ -181,16 +187,6 @@ bool Recovery::append(const JournaledRun& run, unsigned k, const OutputEntry& ou
   return true;
 }
 
-// The directory of path is flushed, so that a rename in it is on the disk.
-void syncDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 bool Recovery::rename(const JournaledRun& run, unsigned k, const OutputEntry& out, bool keepTarget, bool* exists) {
   *exists = false;
   TargetHold hold(*this, out.name, O_RDONLY);
@@ -213,7 +209,7 @@ bool Recovery::rename(const JournaledRun& run, unsigned k, const OutputEntry& ou
     why_ = out.name + ": " + errorText(errno);
     return false;
   }
-  syncDirectory(out.name);
+  syncDirectory(out.name.c_str());
   note(updateRecord(run.instance, k, JOURNAL_STATE_RENAMED, -1, out.name.c_str()));
   return true;
 }
@@ -281,7 +277,8 @@ void Recovery::run(JournaledRun& run) {
             out.state = JOURNAL_STATE_APPENDED;
             committed = true;
             break;
-          case AppendLeft::CutBack: break;
+          case AppendLeft::CutBack:
+          case AppendLeft::NotBegun: break;
           case AppendLeft::Unknown: undone = false; break;
         }
         break;

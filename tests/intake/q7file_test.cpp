@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "q7file.h"
@@ -92,6 +94,17 @@ TEST_F(Q7FileTest, JournalRecordsOpenUpdateCloseReadably) {
   b.nCard = 1;
   JournalFileTrigger(&b);
   ASSERT_EQ(b.nReturnCode, 0);
+  // The start of an append at the size its committer gives (a later one of
+  // a group), and at the target's size as the adapter finds it.
+  out[0].usState = JOURNAL_STATE_APPEND;
+  Q7APPENDSTART start{123456789012LL, Q7AS_MORE, 0};
+  b.nCard = 0;
+  b.pContext = &start;
+  JournalFileTrigger(&b);
+  ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+  b.pContext = nullptr;
+  JournalFileTrigger(&b);
+  ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
   b.nCard = 2;
   JournalFileTrigger(&b);
   EXPECT_LT(b.nReturnCode, 0) << "index outside the journal";
@@ -112,10 +125,15 @@ TEST_F(Q7FileTest, JournalRecordsOpenUpdateCloseReadably) {
             std::string::npos)
       << j;
   EXPECT_NE(j.find(" UPDATE instance=17 output=1 state=5 size=-1 name=audit.log crc="), std::string::npos) << j;
+  EXPECT_NE(j.find(" UPDATE instance=17 output=0 state=7 size=123456789012 name=data/out/o.txt crc="),
+            std::string::npos)
+      << j;
+  EXPECT_NE(j.find(" UPDATE instance=17 output=0 state=7 size=-1 name=data/out/o.txt crc="), std::string::npos)
+      << "a target that is not there: no size";
   EXPECT_NE(j.find(" CLOSE instance=17 crc="), std::string::npos);
   size_t lines = 0;
   for (char c : j) lines += c == '\n';
-  EXPECT_EQ(lines, 6u) << "one line per record, names cannot break lines";
+  EXPECT_EQ(lines, 8u) << "one line per record, names cannot break lines";
   struct stat st {};
   ASSERT_EQ(stat((dir / "q7file_4242_20261218.jnl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -153,12 +171,13 @@ struct KilledRun {
     jb = JB{0, 1, 2, in, out, 1, 0};
     send(JOURNAL_OPEN);
   }
-  void send(uint16_t op, uint16_t k = 0) {
+  void send(uint16_t op, uint16_t k = 0, Q7APPENDSTART* start = nullptr) {
     EXIT_CALL_BLOCK b = block();
     b.nInstance = 7;
     b.pInput = reinterpret_cast<char*>(&jb);
     b.nScope = op;
     b.nCard = static_cast<int16_t>(k);
+    b.pContext = start;
     JournalFileTrigger(&b);
     ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
   }
@@ -177,6 +196,13 @@ struct KilledRun {
     const std::string data = readFile(shadow2);
     std::ofstream(out2, std::ios::app) << data.substr(0, bytes);
   }
+  // The start of the append recorded at sizeBefore, as the leader of a
+  // group records it for a later run of the group.
+  void startAppendAt(long long sizeBefore) {
+    out[1].usState = JOURNAL_STATE_APPEND;
+    Q7APPENDSTART start{sizeBefore, 0, 0};
+    send(JOURNAL_UPDATE, 1, &start);
+  }
   void appendAll() {
     appendPart(std::string::npos);
     fs::remove(shadow2);
@@ -185,9 +211,25 @@ struct KilledRun {
 };
 
 std::vector<int> gReports;
+std::vector<int32_t> gCompleted;  // the instances of the runs completed
 int staleAll(const char*) { return 1; }
 int staleNone(const char*) { return 0; }
-void noteReport(int what, int, const char*) { gReports.push_back(what); }
+void noteReport(int what, int instance, const char*) {
+  gReports.push_back(what);
+  if (what == Q7R_COMPLETED) gCompleted.push_back(instance);
+}
+
+// Recovers the journals of the launchers that `stale` takes as ended, what it
+// does noted; RecoverJournals' return code.
+int recover(int (*stale)(const char*) = staleAll) {
+  Q7RECOVERY r{sizeof(Q7RECOVERY), 0, stale, nullptr, noteReport};
+  EXIT_CALL_BLOCK b = block();
+  b.pContext = &r;
+  gReports.clear();
+  gCompleted.clear();
+  RecoverJournals(&b);
+  return b.nReturnCode;
+}
 
 TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
   const std::string kNew = "new one\n", kOld = "old one\n", kAdded = std::string(100000, 'x') + "\n";
@@ -245,6 +287,27 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
        },
        true, false, true, {Q7R_RUN_AGAIN}},
       {"the run closed its journal", [](KilledRun& r) { r.send(JOURNAL_CLOSE); }, false, false, true, {}},
+      {"killed after the append's record, before any of its data",
+       [](KilledRun& r) {
+         r.renameFirst();
+         r.appendPart(0);
+       },
+       true, true, false, {Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED}},
+      {"killed in a group before its append began, an earlier one cut short",
+       [](KilledRun& r) {
+         r.renameFirst();
+         // Recorded after an earlier run's append of 1000 bytes that the
+         // crash cut short and recovery cut back.
+         r.startAppendAt(static_cast<long long>(fs::file_size(r.out2)) + 1000);
+       },
+       true, true, false, {Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED}},
+      {"killed after the target was handed on, another's append after it: complete",
+       [](KilledRun& r) {
+         r.renameFirst();
+         r.appendPart(std::string::npos);
+         std::ofstream(r.out2, std::ios::app) << "someone else's\n";
+       },
+       true, true, false, {Q7R_INPUT_DELETED, Q7R_COMPLETED}},
       {"appended to by another since the crash: not undone",
        [](KilledRun& r) {
          r.renameFirst();
@@ -264,12 +327,7 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
     c.crash(run);
     const std::string out2Before = readFile(run.out2);
 
-    Q7RECOVERY r{sizeof(Q7RECOVERY), 0, staleAll, nullptr, noteReport};
-    EXIT_CALL_BLOCK b = block();
-    b.pContext = &r;
-    gReports.clear();
-    RecoverJournals(&b);
-    ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+    ASSERT_EQ(recover(), 0);
 
     EXPECT_EQ(readFile(run.out1), c.firstNew ? kNew : kOld);
     if (std::string(c.name).find("another") != std::string::npos)
@@ -317,11 +375,7 @@ TEST_F(Q7FileTest, RecoveryReadsUpToTheLastWholeRecordAndOnlyEndedLaunchers) {
     if (c.damage) text[opened + 40] ^= 1;
     writeFile(j, text);
 
-    Q7RECOVERY r{sizeof(Q7RECOVERY), 0, c.stale ? staleAll : staleNone, nullptr, noteReport};
-    EXIT_CALL_BLOCK b = block();
-    b.pContext = &r;
-    gReports.clear();
-    RecoverJournals(&b);
+    recover(c.stale ? staleAll : staleNone);
     EXPECT_EQ(fs::exists(run.input), !c.completed);
     EXPECT_EQ(fs::exists(j), !c.stale);
     if (c.stale) {
@@ -356,13 +410,55 @@ TEST_F(Q7FileTest, AGrownJournalKeepsOnlyItsOpenRuns) {
   EXPECT_LE(largest, (1u << 20) + 4096);
   EXPECT_LT(size, 4096u) << "the open run's records only";
   open.renameFirst();
-  Q7RECOVERY r{sizeof(Q7RECOVERY), 0, staleAll, nullptr, noteReport};
-  EXIT_CALL_BLOCK b = block();
-  b.pContext = &r;
-  gReports.clear();
-  RecoverJournals(&b);
+  recover();
   EXPECT_EQ(gReports, (std::vector<int>{Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED, Q7R_JOURNAL}));
   EXPECT_FALSE(fs::exists(open.input));
+}
+
+// Runs on many threads at once, each waiting for the disk to have the
+// record that begins its append, while the journal is written anew past
+// 1 MiB again and again: every record is written and waited for, and the
+// journal then holds, whole, exactly the runs still open.
+TEST_F(Q7FileTest, RunsAtOnceWaitForTheDiskTogetherAcrossRewrites) {
+  journalTo(dir, "_4545" "1700000000_");
+  const std::string name = (dir / std::string(200, 'n')).string();
+  constexpr int kThreads = 8, kRuns = 300;
+  std::atomic<int> failed{0};
+  auto runs = [&](int t) {
+    JOURNALINPUT in[1] = {{name.c_str(), 1, 0, 1}};
+    JOURNALOUTPUT out[1] = {{name.c_str(), name.c_str(), 0, 0, JOURNAL_OUT_APPEND}};
+    JB jb{0, 1, 1, in, out, 1, 0};
+    for (int k = 0; k < kRuns; ++k) {
+      EXIT_CALL_BLOCK b = block();
+      b.nInstance = t * 100000 + k;
+      b.pInput = reinterpret_cast<char*>(&jb);
+      b.nScope = JOURNAL_OPEN;
+      JournalFileTrigger(&b);
+      failed += b.nReturnCode != 0;
+      out[0].usState = JOURNAL_STATE_APPEND;
+      Q7APPENDSTART start{k, 0, 0};
+      b.pContext = &start;
+      b.nScope = JOURNAL_UPDATE;
+      JournalFileTrigger(&b);
+      failed += b.nReturnCode != 0;
+      b.pContext = nullptr;
+      if (k + 1 == kRuns) break;  // the last run of each thread stays open
+      b.nScope = JOURNAL_CLOSE;
+      JournalFileTrigger(&b);
+      failed += b.nReturnCode != 0;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(runs, t);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LT(fs::file_size(dir / "q7file__45451700000000_.jnl"), 1u << 21) << "written anew";
+
+  ASSERT_EQ(recover(), 0);
+  std::sort(gCompleted.begin(), gCompleted.end());
+  std::vector<int32_t> open;
+  for (int t = 0; t < kThreads; ++t) open.push_back(t * 100000 + kRuns - 1);
+  EXPECT_EQ(gCompleted, open);
 }
 
 TEST_F(Q7FileTest, RefusalsAndDeletes) {

@@ -7,13 +7,16 @@ moments."""
 
 import random
 import signal
+import subprocess
 import threading
 import time
 
 import pytest
 
-from launcherhome import MAPC, drop, orders, wait_for
-from quortest import run_tool, stop_env
+from launcherhome import BUILD, MAPC, drop, orders, wait_for
+from quortest import process_state, run_tool, stop_env
+
+QVXR = BUILD / "bin" / "qvxr"
 
 SPLIT_DESC = """[system split]
 [watch]
@@ -71,6 +74,9 @@ KILLS = [
     ("commit.append:1", True, "Append cut short by a crash undone"),
     ("commit.output:1", False, "Run of a launcher that no longer runs completed"),
     ("commit.append:2", False, "Append cut short by a crash undone"),
+    # The target handed on to the next appender, its data not yet on the disk.
+    ("commit.released:1", False, "Run of a launcher that no longer runs completed"),
+    ("commit.released:2", False, "Input of a completed run deleted"),
     ("inputs.delete", False, "Input of a completed run deleted"),
 ]
 
@@ -102,6 +108,42 @@ def test_a_kill_at_each_step_of_the_commit_leaves_every_output_once(inst, point,
     assert (inst.home / "data/out/copy.txt").read_text() == "earlier\n" + lines
     assert (inst.home / "data/out/log.txt").read_text() == "earlier\n" + records
     assert [f.name for f in (inst.home / "data/out").iterdir() if f.suffix == ".tmp"] == []
+
+
+def test_an_append_made_after_a_killed_commit_handed_the_target_on_is_kept(inst):
+    """The launcher stops itself once it has appended to copy.txt and handed
+    the target on, before its data is known to be on the disk; another
+    process appends to copy.txt meanwhile, and the launcher is killed.  The
+    start after it completes the run: nothing of either append is cut, and
+    nothing runs twice."""
+    split_home(inst)
+    env = inst.env(ZYR_FILE_LOCKING="TRUE")
+    p = inst.start(env=dict(env, **stop_env("commit.released:1:stop")))
+    assert wait_for(lambda: p.poll() is None and "Watch 0 (split)" in inst.log(), 60), inst.log()
+    records, lines = orders("a", 3000)
+    drop(inst.home, "a.txt", records)
+    assert wait_for(lambda: process_state(p.pid) == "T", 120), inst.log()
+
+    own, own_lines = orders("q", 10)
+    (inst.home / "q.txt").write_text(own)
+    copy = inst.home / "data/out/copy.txt"
+    q = subprocess.run([str(QVXR), "copy", "-IF1", str(inst.home / "q.txt"), "-OF1", str(copy)],
+                       cwd=inst.home / "maps", env=env, capture_output=True, text=True, timeout=120)
+    assert q.returncode == 0, q.stderr
+    p.kill()
+    p.wait(timeout=60)
+
+    mark = len(inst.log())
+    p = inst.start(env=env)
+    assert wait_for(lambda: p.poll() is None and "Watch 0 (split)" in inst.log()[mark:], 60), inst.log()[mark:]
+    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists(), 120), inst.log()[mark:]
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    after = inst.log()[mark:]
+    assert "Run of a launcher that no longer runs completed" in after, after
+    assert runs(after, "Map run starting", "split") == 0, after
+    assert copy.read_text() == "earlier\n" + lines + own_lines
+    assert (inst.home / "data/out/log.txt").read_text() == "earlier\n" + records
 
 
 def test_files_arriving_while_the_launcher_is_killed_again_and_again(inst):

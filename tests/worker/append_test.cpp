@@ -6,28 +6,38 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lnchwork.h"
+#include "q7file.h"
 #include "quorcard.h"
 #include "quorio.h"
+#include "threadprm.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // One run with a single appending output file card whose shadow holds one
-// line, committed through DoCleanup as at the end of a map run.
-bool commitOneLine(const fs::path& dir, const std::string& target, const std::string& line) {
+// line, committed through DoCleanup as at the end of a map run; DoCleanup's
+// result.  With `instance`, a launcher run whose file-adapter journal is
+// open; with `unreadable`, a shadow that cannot be read (a directory).
+int32_t commitLine(const fs::path& dir, const std::string& target, const std::string& line, int instance = -1,
+                   bool unreadable = false) {
   MAPSTORUN* run = static_cast<MAPSTORUN*>(std::calloc(1, sizeof(MAPSTORUN)));
-  if (!run) return false;
+  THREADPARAM* request = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
+  if (!run || !request) return -1;
+  JOURNALOUTPUT entry{target.c_str(), nullptr, 0, 0, JOURNAL_OUT_APPEND};
   CARDINFO card{};
   CARDSTATE cs{};
   IOSLOT slots[2]{};
@@ -36,7 +46,9 @@ bool commitOneLine(const fs::path& dir, const std::string& target, const std::st
   card.bFlags = CARDFLAG_APPEND;
   std::snprintf(card.szSource, sizeof card.szSource, "%s", target.c_str());
   const std::string shadow = (dir / (line + ".tmp")).string();
-  {
+  if (unreadable) {
+    fs::create_directory(shadow);
+  } else {
     std::ofstream out(shadow, std::ios::binary | std::ios::trunc);
     out << line << '\n';
   }
@@ -44,6 +56,15 @@ bool commitOneLine(const fs::path& dir, const std::string& target, const std::st
   cs.wScope = CARD_SCOPE_MAP;
   cs.nSlot = 1;
   cs.wJournal = 0xFFFF;
+  if (instance >= 0) {
+    entry.pszShadow = cs.pszText;
+    request->nInstance = instance;
+    request->journal.usJournalOutputs = 1;
+    request->journal.pJournalOutputs = &entry;
+    request->journal.bJournalOpen = 1;
+    run->pThreadParam = request;
+    cs.wJournal = 0;
+  }
   slots[1].hFile = -1;
   slots[1].wOrigType = IOTYPE_CARD;
   run->loadOptions.pCards = &card;
@@ -55,10 +76,16 @@ bool commitOneLine(const fs::path& dir, const std::string& target, const std::st
   state.pRun = run;
   state.pSlots = slots;
   state.wSlots = 2;
-  const int32_t rc = DoCleanup(run, &table, 0, 1, -1);
+  int32_t rc = DoCleanup(run, &table, 0, 1, -1);
+  if (rc == 0 && fs::exists(shadow)) rc = -1;  // a committed shadow goes
   std::free(cs.pszText);
   std::free(run);
-  return rc == 0 && !fs::exists(shadow);
+  std::free(request);
+  return rc;
+}
+
+bool commitOneLine(const fs::path& dir, const std::string& target, const std::string& line) {
+  return commitLine(dir, target, line) == 0;
 }
 
 std::map<std::string, int> countLines(const std::string& path) {
@@ -145,6 +172,103 @@ TEST_F(ConcurrentAppend, SeveralProcessesLoseNoLine) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   expectEveryLineOnce(whos, 2, 60, true);
+}
+
+// What the leaders of grouped appends tell the file adapter, as a stand-in
+// for it notes: each update of a run's output, with the target's size at
+// that moment.
+struct Told {
+  int32_t instance;
+  uint16_t state;
+  int64_t sizeBefore;  // of an append's start, as given
+  bool more;           // another record follows at once: no wait for the disk
+  int64_t targetSize;
+};
+std::mutex gToldLock;
+std::vector<Told> gTold;
+std::string gToldTarget;
+
+void adapterStandIn(EXIT_CALL_BLOCK* b) {
+  if (b->nScope != JOURNAL_UPDATE) return;
+  const auto* journal = reinterpret_cast<const JOURNALBLOCK*>(b->pInput);
+  const auto* entry = static_cast<const JOURNALOUTPUT*>(journal->pJournalOutputs) + b->nCard;
+  const auto* start = static_cast<const Q7APPENDSTART*>(b->pContext);
+  std::error_code ec;
+  const auto size = fs::file_size(gToldTarget, ec);
+  std::lock_guard<std::mutex> g(gToldLock);
+  gTold.push_back({b->nInstance, entry->usState, start ? start->lSizeBefore : -1,
+                   start && (start->dwFlags & Q7AS_MORE) != 0, ec ? -1 : static_cast<int64_t>(size)});
+}
+
+// Journaled runs appending to one target at once, some of whose shadows
+// cannot be read: each append is recorded, at the offset where its data then
+// stands, before any of its data is written and before a wait for the disk
+// that covers the record; the runs whose append failed are recorded as
+// failed and their data is nowhere, while the runs after them in a group are
+// recorded anew where their data goes.
+TEST_F(ConcurrentAppend, JournaledAppendsAreRecordedWhereTheirDataGoesBeforeItIsWritten) {
+  std::ofstream(target) << "old\n";
+  gToldTarget = target;
+  gTold.clear();
+  lpfnJournalFileTrigger = reinterpret_cast<void*>(&adapterStandIn);
+  constexpr int kThreads = 12, kCommits = 25;
+  auto line = [](int instance) { return "run-" + std::to_string(instance); };
+  auto unreadable = [](int instance) { return instance % 7 == 3; };
+  std::vector<std::thread> pool;
+  std::vector<int32_t> rc(kThreads * kCommits, -1);
+  for (int t = 0; t < kThreads; ++t)
+    pool.emplace_back([&, t] {
+      for (int k = 0; k < kCommits; ++k) {
+        const int instance = t * kCommits + k;
+        rc[instance] = commitLine(dir, target, line(instance), instance, unreadable(instance));
+      }
+    });
+  for (auto& th : pool) th.join();
+  lpfnJournalFileTrigger = nullptr;
+
+  const std::string all = [&] {
+    std::ifstream in(target, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }();
+  std::map<int32_t, std::vector<size_t>> byRun;
+  for (size_t i = 0; i < gTold.size(); ++i) byRun[gTold[i].instance].push_back(i);
+  for (int instance = 0; instance < kThreads * kCommits; ++instance) {
+    SCOPED_TRACE(line(instance));
+    const std::vector<size_t>& told = byRun[instance];
+    ASSERT_GE(told.size(), 2u);
+    const Told& last = gTold[told.back()];
+    const Told& start = gTold[told[told.size() - 2]];
+    ASSERT_EQ(start.state, JOURNAL_STATE_APPEND);
+    for (size_t k = 0; k + 1 < told.size(); ++k) {
+      const Told& rec = gTold[told[k]];
+      EXPECT_EQ(rec.state, JOURNAL_STATE_APPEND);
+      EXPECT_LE(rec.targetSize, rec.sizeBefore) << "recorded before any of its data";
+      if (!rec.more) continue;
+      // A record that does not wait is covered by a later one that does,
+      // before its data is written.
+      bool covered = false;
+      for (size_t j = told[k] + 1; j < gTold.size() && !covered; ++j)
+        covered = gTold[j].state == JOURNAL_STATE_APPEND && !gTold[j].more && gTold[j].targetSize <= rec.sizeBefore;
+      EXPECT_TRUE(covered);
+    }
+    const std::string expected = line(instance) + "\n";
+    if (unreadable(instance)) {
+      EXPECT_EQ(rc[instance], 76);
+      EXPECT_EQ(last.state, JOURNAL_STATE_FAILED);
+      EXPECT_EQ(all.find(expected), std::string::npos);
+    } else {
+      EXPECT_EQ(rc[instance], 0);
+      EXPECT_EQ(last.state, JOURNAL_STATE_APPENDED);
+      ASSERT_LE(static_cast<size_t>(start.sizeBefore) + expected.size(), all.size());
+      EXPECT_EQ(all.substr(static_cast<size_t>(start.sizeBefore), expected.size()), expected);
+      EXPECT_EQ(all.find(expected), all.rfind(expected)) << "once";
+    }
+  }
+  size_t appended = 0;
+  for (int instance = 0; instance < kThreads * kCommits; ++instance) appended += !unreadable(instance);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), static_cast<long>(appended + 1));
 }
 
 }  // namespace

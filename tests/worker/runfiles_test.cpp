@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -210,6 +211,36 @@ TEST_F(RunFixture, ShortShadowNamesNeverCollide) {
   // First free number without a collision.
   ASSERT_EQ(CheckForShadowFile(run, &table, 0), 1);
   EXPECT_EQ(std::string(out(0).pszText), (dir / "O0112345.tmp").string());
+}
+
+// A run's own shadow name where a leftover stands (a killed run's shadow,
+// or a link planted in its place): the shadow is made anew, empty, and
+// whatever the link points at stays as it was.
+TEST_F(RunFixture, ALeftoverUnderTheShadowsNameIsReplaced) {
+  const fs::path elsewhere = dir / "elsewhere.txt";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> leave;
+  } leftovers[] = {
+      {"nothing", [](const fs::path&) {}},
+      {"a killed run's shadow", [](const fs::path& at) { writeFile(at, "half a run\n"); }},
+      {"a link", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); }},
+  };
+  makeCards(0, 1);
+  gsUse83Names = 0;
+  ASSERT_EQ(CheckForShadowFile(run, &table, 0), 1);
+  const fs::path shadow = out(0).pszText;
+  for (const auto& l : leftovers) {
+    SCOPED_TRACE(l.name);
+    writeFile(elsewhere, "not ours\n");
+    fs::remove(shadow);
+    l.leave(shadow);
+    ASSERT_EQ(CheckForShadowFile(run, &table, 0), 1);
+    EXPECT_EQ(fs::path(out(0).pszText), shadow);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shadow)));
+    EXPECT_EQ(fs::file_size(shadow), 0u);
+    EXPECT_EQ(readFile(elsewhere), "not ours\n");
+  }
 }
 
 TEST_F(RunFixture, InputShadowCopies) {

@@ -1,0 +1,636 @@
+// quortranfile.cpp - the commit of a run's file cards: each shadow moved
+// onto its target (renamed over it, or appended to its end) or removed, with
+// the target held against other committers and readers meanwhile, and each
+// step told to the file adapter's journal first.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fileappend.h"
+#include "lnchlog.h"
+#include "lnchstat.h"
+#include "q7file.h"
+#include "quorcard.h"
+#include "quorshm.h"
+#include "quorstop.h"
+#include "quortran_int.h"
+#include "quorutil.h"
+#include "threadprm.h"
+
+using namespace quortran;
+
+namespace {
+
+constexpr const char *kSource = "quortranfile";
+
+void trace(long line, const char *text, const char *data) { fnDoDebug(kSource, line, errno, text, data, 1); }
+
+// A committer's hold on an existing target for the time of its rename or
+// append.  Committers of one target take turns: threads of this process
+// through one of a few mutexes picked by the file, other processes through
+// an exclusive flock on it.  With file locking on, the target is besides
+// granted exclusively in the registry, as a map's output is, so that no run
+// of any process sharing the registry reads it half-committed or writes it
+// meanwhile; a target in use there is not granted, and the commit waits and
+// tries again as an input open does.  Appends hold it for the time of their
+// group's appends (below).
+class TargetLock {
+public:
+    TargetLock(const char *target, int flags) : target_(target) {
+        for (int reopen = 0;; ++reopen) {
+            fd_ = open(target, flags | O_CLOEXEC);
+            if (fd_ < 0) {
+                gone_ = errno == ENOENT;
+                return;
+            }
+            struct stat held;
+            if (fstat(fd_, &held) != 0) {
+                release();
+                return;
+            }
+            guard_ = std::unique_lock<std::mutex>(stripe(held));
+            int rc;
+            while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (rc != 0) trace(__LINE__, "Error - DoShadowRename(): Unable To Lock Target: ", target);
+            // The target may have been replaced or removed while waiting.
+            struct stat now;
+            if (reopen >= 8 || (stat(target, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino))
+                break;
+            release();
+        }
+        if (!gnQuorDoFileLocks) {
+            granted_ = true;
+            return;
+        }
+        int result = 0;
+        registered_ = quorFAC(fd_, QUOR_FAC_EXCLUSIVE, &result, target) == 0 && result == QUOR_FAC_GRANTED;
+        granted_ = registered_;
+    }
+    ~TargetLock() { release(); }
+    TargetLock(const TargetLock &) = delete;
+    TargetLock &operator=(const TargetLock &) = delete;
+
+    int fd() const { return fd_; }
+    // The target did not exist.
+    bool gone() const { return gone_; }
+    // The target is held: false while another run of any process sharing the
+    // registry has it open.
+    bool granted() const { return fd_ >= 0 && granted_; }
+    // Ends the hold (the registry's grant, the flock, the turn) and gives the
+    // caller the descriptor, still open, to sync and close.
+    int handOver() {
+        const int fd = fd_;
+        release(false);
+        return fd;
+    }
+
+private:
+    static std::mutex &stripe(const struct stat &st) {
+        static std::mutex stripes[64];
+        const uint64_t key = static_cast<uint64_t>(st.st_dev) * 1000003u ^ static_cast<uint64_t>(st.st_ino);
+        return stripes[key % 64];
+    }
+    void release(bool closeIt = true) {
+        if (registered_) {
+            int result = 0;
+            if (quorFAC(fd_, QUOR_FAC_RELEASE, &result, target_) != 0)
+                trace(__LINE__, "Error In Doing IO Lock Release.", target_);
+            registered_ = false;
+        }
+        if (fd_ >= 0 && closeIt) close(fd_);  // drops the flock
+        else if (fd_ >= 0) flock(fd_, LOCK_UN);
+        fd_ = -1;
+        if (guard_.owns_lock()) guard_.unlock();
+    }
+    const char *target_;
+    int fd_ = -1;
+    bool gone_ = false;
+    bool granted_ = false;
+    bool registered_ = false;
+    std::unique_lock<std::mutex> guard_;
+};
+
+// A commit waiting for its target's grant shows in the status counters and
+// in the request as an input open waiting for its file does.
+class TargetWait {
+public:
+    explicit TargetWait(MAPSTORUN *run) : run_(run) {}
+    ~TargetWait() {
+        if (!waiting_) return;
+        DoStat(6, -1, request());
+        if (request()) RequestSetWaitName(request(), nullptr);
+    }
+    TargetWait(const TargetWait &) = delete;
+    TargetWait &operator=(const TargetWait &) = delete;
+
+    // One refusal of `target`; sleeps `interval` seconds when a try is left.
+    void refused(const char *target, bool tryLeft, int interval) {
+        if (!waiting_) {
+            waiting_ = run_ != nullptr;
+            trace(__LINE__, "Info: DoShadowRename()- Target In Use, Waiting: ", target);
+            if (waiting_) {
+                DoStat(6, 1, request());
+                if (request()) RequestSetWaitName(request(), const_cast<char *>(target));
+            }
+        }
+        if (tryLeft && interval > 0) sleep(static_cast<unsigned>(interval));
+    }
+
+private:
+    THREADPARAM *request() const { return run_ ? run_->pThreadParam : nullptr; }
+    MAPSTORUN *run_;
+    bool waiting_ = false;
+};
+
+void stopMidAppend() { QUOR_TEST_STOP("commit.append"); }
+
+constexpr uint16_t kNoEntry = 0xFFFF;
+
+// One commit of a shadow onto its target.  journal: the output's entry in
+// the run's file-adapter journal when the commit belongs to the outcome of a
+// run that succeeded, else kNoEntry.  A journaled commit tells the journal
+// each step before it takes it (JOURNAL_STATE_*), and is on the disk before
+// it counts as done, so that after a crash the input's deletion never
+// outruns it.
+struct Commit {
+    IOFUNCTABLE *io;
+    MAPSTORUN *run;
+    const char *shadow;
+    const char *target;
+    uint16_t journal;
+
+    bool journaled() const { return journal != kNoEntry && run; }
+    void note(uint16_t state) const {
+        if (journaled()) LauncherJournalUpdate(run, state, journal);
+    }
+    // The start of its append at sizeBefore, the target's size before it;
+    // more: another record follows at once, and the wait for the disk comes
+    // with that one.
+    void noteAppend(off_t sizeBefore, bool more) const {
+        if (journaled()) LauncherJournalAppend(run, journal, sizeBefore, more ? 1 : 0);
+    }
+};
+
+// ---- appends in groups -----------------------------------------------------
+// Runs of this process that append to one target at the same time commit in
+// groups, so that what they wait for on the disk is waited for once for all
+// of them.  The first run in a target's queue leads: it holds the target
+// (TargetLock), takes every run queued for it, records each run's append in
+// the journal with the size its data will start at (one wait for the disk
+// covers these records), appends each shadow in turn, hands the target on
+// to the next group, and only then waits for the disk to have the group's
+// data, while the next group already records and appends.  What is on the
+// disk before each step is as for a run alone: a run's record before any of
+// its data, its data before it counts as appended and so before its input
+// is deleted.  Each run then removes its own shadow and tells its journal.
+
+// One run's try at appending its shadow, queued for its target.
+struct AppendTurn {
+    enum Outcome {
+        kQueued,       // not done yet
+        kAppended,     // appended and, when journaled, on the disk
+        kFailed,       // not appended; the target is as it was before (err)
+        kNotRestored,  // not appended, and a part of it could not be cut back
+        kRefused,      // the registry does not grant the target now
+        kNoTarget,     // there is no target yet
+        kNotOpened     // the target cannot be opened (err)
+    };
+    explicit AppendTurn(const Commit &commit) : c(commit) {}
+    const Commit &c;
+    Outcome outcome = kQueued;  // under its queue's lock
+    // The leader's, until it sets the outcome.
+    Outcome result = kQueued;
+    int err = 0;
+    bool written = false;  // appended, not yet known to be on the disk
+    off_t sizeBefore = 0;  // where its data starts, as recorded
+};
+
+// The runs of this process waiting to append to one target (by its name).
+struct AppendQueue {
+    std::mutex m;
+    std::condition_variable changed;  // a leader stepped down, or outcomes were set
+    std::deque<AppendTurn *> waiting;
+    bool leading = false;
+    int users = 0;  // under gQueuesLock
+};
+
+// The queues of the targets being appended to, under gQueuesLock; never
+// destroyed, so that no run still committing meets a destroyed one at exit.
+std::mutex gQueuesLock;
+std::map<std::string, AppendQueue> &queues() {
+    static auto *all = new std::map<std::string, AppendQueue>;
+    return *all;
+}
+
+AppendQueue &joinQueue(const char *target) {
+    std::lock_guard<std::mutex> g(gQueuesLock);
+    AppendQueue &q = queues().try_emplace(target).first->second;
+    ++q.users;
+    return q;
+}
+
+void leaveQueue(const char *target) {
+    std::lock_guard<std::mutex> g(gQueuesLock);
+    auto it = queues().find(target);
+    if (it != queues().end() && --it->second.users == 0) queues().erase(it);
+}
+
+// Records the appends of group[from...] in the journal, each at the size its
+// data will start at, the first at `size`; only the last journaled record
+// waits for the disk, for all of them.
+void recordGroup(const std::vector<AppendTurn *> &group, size_t from, off_t size) {
+    size_t last = group.size();
+    for (size_t i = from; i < group.size(); ++i)
+        if (group[i]->c.journaled()) last = i;
+    for (size_t i = from; i < group.size(); ++i) {
+        AppendTurn &t = *group[i];
+        t.sizeBefore = size;
+        t.c.noteAppend(size, i < last);
+        const int64_t length = fileSize(t.c.shadow);
+        size += length > 0 ? length : 0;
+    }
+}
+
+// The group's appends to the held target fd, one after another.  An append
+// that cannot complete is undone: the target is cut back to its size before
+// it, so that no part of it stays behind to be added again by the next try
+// or the next run, and the appends after it are recorded anew where they now
+// start.  true when the target's data must reach the disk (a journaled
+// append was written).
+bool appendGroup(int fd, const std::vector<AppendTurn *> &group) {
+    // Where the target's size is not known, the rest are not appended.
+    auto failFrom = [&](size_t i) {
+        const int err = errno;
+        for (; i < group.size(); ++i) {
+            group[i]->result = AppendTurn::kFailed;
+            group[i]->err = err;
+        }
+    };
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        failFrom(0);
+        return false;
+    }
+    recordGroup(group, 0, st.st_size);
+    bool durable = false;
+    for (size_t i = 0; i < group.size(); ++i) {
+        AppendTurn &t = *group[i];
+        bool restored = true;
+        const int err = appendFileTo(fd, t.c.shadow, t.sizeBefore, false, &restored, stopMidAppend);
+        if (err == 0) {
+            t.written = true;
+            durable = durable || t.c.journaled();
+        } else {
+            errno = err;
+            trace(__LINE__, "Error - DoShadowRename(): Append To Target Failed: ", t.c.target);
+            if (!restored) trace(__LINE__, "Error - DoShadowRename(): Unable To Restore The Size Of: ", t.c.target);
+            t.result = restored ? AppendTurn::kFailed : AppendTurn::kNotRestored;
+            t.err = err;
+        }
+        if (i + 1 == group.size()) break;
+        if (fstat(fd, &st) != 0) {
+            failFrom(i + 1);
+            break;
+        }
+        if (st.st_size != group[i + 1]->sizeBefore) recordGroup(group, i + 1, st.st_size);
+    }
+    return durable;
+}
+
+// The disk did not take the group's data (err): its appends are undone as a
+// failed append is, the target cut back to where the first of them began,
+// while nobody has appended after them (its size is still `end`); else they
+// stay, not undone.
+void undoGroup(const std::vector<AppendTurn *> &group, const char *target, off_t end, int err) {
+    off_t first = end;
+    for (const AppendTurn *t : group)
+        if (t->written && t->sizeBefore < first) first = t->sizeBefore;
+    TargetLock again(target, O_RDWR | O_APPEND);
+    struct stat st;
+    const bool restored = again.granted() && fstat(again.fd(), &st) == 0 && st.st_size == end &&
+                          ftruncate(again.fd(), first) == 0 && fdatasync(again.fd()) == 0;
+    errno = err;
+    trace(__LINE__, restored ? "Error - DoShadowRename(): Appends Not On The Disk, Undone: "
+                             : "Error - DoShadowRename(): Unable To Restore The Size Of: ",
+          target);
+    for (AppendTurn *t : group) {
+        if (!t->written) continue;
+        t->written = false;
+        t->result = restored ? AppendTurn::kFailed : AppendTurn::kNotRestored;
+        t->err = err;
+    }
+}
+
+// Leads the group of q, which self heads.
+void leadGroup(AppendQueue &q, AppendTurn &self) {
+    const char *target = self.c.target;
+    TargetLock lock(target, O_RDWR | O_APPEND);
+    if (!lock.granted()) {
+        // This run alone meets what keeps it from the target; the next one in
+        // the queue tries for itself.
+        const int err = errno;
+        std::lock_guard<std::mutex> g(q.m);
+        q.waiting.erase(std::find(q.waiting.begin(), q.waiting.end(), &self));
+        self.err = err;
+        self.outcome = lock.fd() >= 0 ? AppendTurn::kRefused
+                       : lock.gone()  ? AppendTurn::kNoTarget
+                                      : AppendTurn::kNotOpened;
+        q.leading = false;
+        q.changed.notify_all();
+        return;
+    }
+    std::vector<AppendTurn *> group;
+    {
+        std::lock_guard<std::mutex> g(q.m);
+        group.assign(q.waiting.begin(), q.waiting.end());
+        q.waiting.clear();
+    }
+    const bool durable = appendGroup(lock.fd(), group);
+    struct stat st;
+    const off_t end = fstat(lock.fd(), &st) == 0 ? st.st_size : -1;
+    const int fd = lock.handOver();
+    {
+        std::lock_guard<std::mutex> g(q.m);
+        q.leading = false;
+    }
+    q.changed.notify_all();
+    int err = 0;
+    if (durable) {
+        QUOR_TEST_STOP("commit.released");
+        if (fdatasync(fd) != 0) err = errno;
+    }
+    close(fd);
+    if (err != 0) undoGroup(group, target, end, err);
+    std::lock_guard<std::mutex> g(q.m);
+    for (AppendTurn *t : group)
+        t->outcome = t->written                        ? AppendTurn::kAppended
+                     : t->result == AppendTurn::kQueued ? AppendTurn::kFailed
+                                                        : t->result;
+    q.changed.notify_all();
+}
+
+// The run's try at appending its shadow to its target: it leads a group
+// when it comes first in the target's queue, else a leader does it.
+AppendTurn::Outcome takeTurn(AppendTurn &turn) {
+    AppendQueue &q = joinQueue(turn.c.target);
+    {
+        std::unique_lock<std::mutex> g(q.m);
+        q.waiting.push_back(&turn);
+        while (turn.outcome == AppendTurn::kQueued) {
+            if (!q.leading && q.waiting.front() == &turn) {
+                q.leading = true;
+                g.unlock();
+                leadGroup(q, turn);
+                g.lock();
+                continue;
+            }
+            q.changed.wait(g);
+        }
+    }
+    leaveQueue(turn.c.target);
+    return turn.outcome;
+}
+
+constexpr int32_t kTargetExists = 1;
+
+// Renames the shadow onto the target.  keepTarget: a target that exists
+// (made meanwhile by another appending run) is not replaced; kTargetExists
+// then.
+int32_t renameShadow(const Commit &c, bool keepTarget) {
+    if (!c.shadow || !c.target) return EXIT_RC_SHADOW_MOVE;
+    c.note(JOURNAL_STATE_RENAME);
+    int32_t rc = -1;
+    bool exists = false;
+    if (keepTarget) {
+        while ((rc = renameat2(AT_FDCWD, c.shadow, AT_FDCWD, c.target, RENAME_NOREPLACE)) != 0 && errno == EINTR) {
+        }
+        exists = rc != 0 && errno == EEXIST;
+        // A file system that cannot refuse to replace: a plain rename.
+        keepTarget = rc == 0 || exists || (errno != EINVAL && errno != ENOSYS);
+    }
+    if (!keepTarget)
+        rc = c.io && c.io->lpfnRename ? c.io->lpfnRename(c.io->pIOState, c.shadow, c.target)
+                                      : (rename(c.shadow, c.target) == 0 ? 0 : -1);
+    if (exists) return kTargetExists;
+    if (rc != 0) return EXIT_RC_SHADOW_MOVE;
+    if (c.journaled()) syncDirectory(c.target);
+    c.note(JOURNAL_STATE_RENAMED);
+    return 0;
+}
+
+// Adds the shadow to the end of the target with up to `attempts` tries, or
+// moves it there if there is no target yet.  Every failed try leaves the
+// target as it was before it.
+int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
+    if (!c.shadow || !c.target) return EXIT_RC_SHADOW_MOVE;
+    TargetWait wait(c.run);
+    int raced = 0;
+    for (int a = 0; a < attempts;) {
+        AppendTurn turn(c);
+        switch (takeTurn(turn)) {
+        case AppendTurn::kAppended:
+            unlink(c.shadow);
+            c.note(JOURNAL_STATE_APPENDED);
+            return 0;
+        case AppendTurn::kRefused:
+            ++a;
+            wait.refused(c.target, a < attempts, interval);
+            continue;
+        case AppendTurn::kNotRestored:
+            errno = turn.err;
+            return EXIT_RC_SHADOW_MOVE;
+        case AppendTurn::kNoTarget: {
+            const int32_t rc = renameShadow(c, true);
+            if (rc == 0) return 0;
+            // Another run made the target first: append to it.
+            if (rc == kTargetExists && ++raced < 8) continue;
+            break;
+        }
+        case AppendTurn::kNotOpened:
+            errno = turn.err;
+            trace(__LINE__, "Error - DoShadowRename(): In Accessing Original File: [%s] For Map: ", c.target);
+            break;
+        default:
+            errno = turn.err;
+            break;
+        }
+        const int err = errno;
+        if (++a < attempts && interval > 0) sleep(static_cast<unsigned>(interval));
+        errno = err;
+    }
+    return EXIT_RC_SHADOW_MOVE;
+}
+
+// Renames the shadow onto the target, replacing it, with up to `attempts`
+// tries; an existing target is held for the time of the rename.
+int32_t replaceWithRetries(const Commit &c, int attempts, int interval) {
+    TargetWait wait(c.run);
+    for (int a = 0; a < attempts; ++a) {
+        const bool tryLeft = a + 1 < attempts;
+        // A target that cannot be opened (not readable) is replaced as
+        // before, unheld: the rename needs only its directory.
+        TargetLock lock(c.target, O_RDONLY);
+        if (lock.fd() >= 0 && !lock.granted()) {
+            wait.refused(c.target, tryLeft, interval);
+            continue;
+        }
+        if (renameShadow(c, false) == 0) return 0;
+        if (tryLeft && interval > 0) sleep(static_cast<unsigned>(interval));
+    }
+    return EXIT_RC_SHADOW_MOVE;
+}
+
+// Moves the card's shadow onto its target with the card's retries; 0 or
+// -99998.  A commit that fails removes its shadow, whether it was to replace
+// the target or to be appended to it: the target is as it was before, the
+// run fails, and its input, kept, makes the same data again when it runs
+// again; a shadow left behind would only hold the space a full disk lacks.
+int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs, CARDINFO *ci, IOSLOT *slot,
+                        uint16_t journal) {
+    const Commit c{io, run, cs->pszText, ci->szSource, journal};
+    const int input = (ci->bFlags & CARDFLAG_INPUT) ? 1 : 0;
+    const int append = (ci->bFlags & CARDFLAG_APPEND) ? 1 : 0;
+    const int attempts = (cs->nRetries > 0 ? cs->nRetries : 0) + 1;
+    const int32_t rc = !input && append ? appendWithRetries(c, attempts, cs->nRetryInterval)
+                                        : replaceWithRetries(c, attempts, cs->nRetryInterval);
+    if (rc == 0) {
+        cs->bShadowMoved = 1;
+        return 0;
+    }
+    // The target and the system's error as the card's cause.
+    const int err = errno;
+    c.note(JOURNAL_STATE_FAILED);
+    const char *why = err ? std::strerror(err) : "";
+    if (!input && append)
+        RecordRunCause(run, card, "the output cannot be appended to %s%s%s", ci->szSource, err ? ": " : "", why);
+    else
+        RecordRunCause(run, card, "the shadow file %s cannot be moved onto %s%s%s", cs->pszText, ci->szSource,
+                       err ? ": " : "", why);
+    unlink(cs->pszText);
+    setSlotText(slot, "AdptShadowRenameFail");
+    trace(__LINE__, "DoCleanup- Shadow File Not Moved Onto: ", ci->szSource);
+    return EXIT_RC_SHADOW_MOVE;
+}
+
+void noteShadow(IOSLOT *slot, const char *shadow) {
+    struct stat st;
+    if (!slot || stat(shadow, &st) != 0) return;
+    slot->tStamp = st.st_mtime;
+    slot->lBase = 0;
+    slot->lBurstBytes = st.st_size;
+}
+
+}  // namespace
+
+namespace quortran {
+
+int64_t fileSize(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+void setSlotText(IOSLOT *slot, const char *key) {
+    if (!slot) return;
+    GetStringFromResource(0, key, slot->szStatus, IOSLOT_STATUS_LEN);
+}
+
+int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int32_t final, IOSLOT *slot) {
+    CARDSTATE *cs = &run->pCardStates[card];
+    CARDINFO *ci = &run->loadOptions.pCards[card];
+    if (!cs->pszText || cs->bShadowDone) return 0;
+    cs->bShadowDone = 1;
+    bool success = t == 0;
+    if (!success && slot && slot->nStatus == 0 && cs->wScope == CARD_SCOPE_CARD) success = true;
+    if (!success) {
+        // A failed or stopped run never moves a shadow, whatever the card's
+        // rollback setting: an output's target keeps its last complete data
+        // and an input stays as it arrived (no copy is put over it).
+        unlink(cs->pszText);
+        return 0;
+    }
+    // Only the outputs of a run that succeeded tell the journal: a card's own
+    // commit (card scope) says nothing of the run's outcome.
+    const uint16_t journal = final && t == 0 && !cs->bInput ? cs->wJournal : kNoEntry;
+    auto move = [&]() {
+        const int32_t rc = moveWithRetries(io, run, card, cs, ci, slot, journal);
+        if (rc == 0 && !cs->bInput) QUOR_TEST_STOP("commit.output");
+        return rc;
+    };
+    switch (cs->wOnSuccess) {
+    case 1:
+        noteShadow(slot, cs->pszText);
+        unlink(cs->pszText);
+        return 0;
+    case 2: {
+        noteShadow(slot, cs->pszText);
+        const int64_t size = fileSize(cs->pszText);
+        if (size > 0) return move();
+        unlink(cs->pszText);
+        if (!(ci->bFlags & (CARDFLAG_INPUT | CARDFLAG_APPEND))) {
+            for (int j = 0; j < run->loadOptions.nCards; ++j)
+                if (j == card || std::strcmp(run->loadOptions.pCards[j].szSource, ci->szSource) == 0)
+                    run->pCardStates[j].wOnSuccess = 1;
+        }
+        return 0;
+    }
+    default:
+        return fileSize(cs->pszText) >= 0 ? move() : EXIT_RC_SHADOW_MOVE;
+    }
+}
+
+}  // namespace quortran
+
+extern "C" {
+
+int32_t RenameShadowFile(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, const char *target, int input,
+                         int append, int card) {
+    const bool output = !input && run && run->pCardStates && card >= 0 && card < run->loadOptions.nCards;
+    const Commit c{io, run, shadow, target, output ? run->pCardStates[card].wJournal : kNoEntry};
+    return input || !append ? replaceWithRetries(c, 1, 0) : appendWithRetries(c, 1, 0);
+}
+
+int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed) {
+    if (!entry) return 0;
+    char *target = static_cast<char *>(entry->pAdapterData);
+    char *shadow = static_cast<char *>(entry->pAdapterData2);
+    const int input = (entry->dwCardOption & CARDFLAG_INPUT) ? 1 : 0;
+    const int append = (entry->dwCardOption & CARDFLAG_APPEND) ? 1 : 0;
+    auto move = [&]() {
+        if (fileSize(shadow) < 0) return;
+        if (RenameShadowFile(io, nullptr, shadow, target, input, append, -1) != 0) unlink(shadow);
+    };
+    if (shadow && target) {
+        if (failed) {
+            // As for the cards: a failed run never moves a shadow.
+            unlink(shadow);
+        } else if (entry->nExit == 0) {
+            move();
+        } else if (entry->nExit == 1) {
+            unlink(shadow);
+        } else if (fileSize(shadow) > 0) {
+            move();
+        } else {
+            unlink(shadow);
+        }
+    }
+    std::free(target);
+    std::free(shadow);
+    entry->pAdapterData = entry->pAdapterData2 = nullptr;
+    return 0;
+}
+
+}  // extern "C"
