@@ -329,12 +329,13 @@ void startupErrors(Section& s) {
                                       "LnchLogStartupOpenZPF",
                                       "LnchLogStartupNoSystems",
                                       "LnchLogStartupCardCount",
-                                      "LnchLogStartupNoINI"};
+                                      "LnchLogStartupNoINI",
+                                      "LnchLogStartupBadINI"};
   for (uint32_t i = 0; i < dwLLogSUerrCnt; ++i) {
     const StartupErrorRecord& r = pLLogSUerr[i];
     if (r.nCode == 8) {
       s.text(kKeys[8], 2);
-    } else if (r.nCode == 9 || r.nCode == 10) {
+    } else if (r.nCode >= 9 && r.nCode <= 11) {
       s.value(kKeys[r.nCode], 2, {shown(r.szText)});
     } else {
       // Codes 1 to 7, and any other with the text it was recorded with.
@@ -597,7 +598,16 @@ int LLogAddMapIOcountErrorToStartup(const char* map, int cards, int inputs, int 
   return 1;
 }
 int LLogAddNoIniToStartup() {
-  addStartupError(szINIfile, 10);
+  // A file that is not there is missing; one that is there but cannot be
+  // read, or that the reader refuses (a FIFO, a binary, UTF-16 text ...),
+  // is named with the reader's reason.
+  if (gnIniErrno == 0 || gnIniErrno == ENOENT) {
+    addStartupError(szINIfile, 10);
+  } else {
+    const std::string text = std::string(szINIfile) + ": " +
+                             (gszIniError[0] != '\0' ? gszIniError : std::strerror(gnIniErrno));
+    addStartupError(text.c_str(), 11);
+  }
   return 1;
 }
 int LLogAddErrorToStartup(const char* text, int code) { return addStartupError(text, code); }

@@ -72,7 +72,7 @@ int LLogAddCantReadZPFErrorToStartup(const char* systemFile);                   
 int LLogAddCantOpenZPFErrorToStartup(const char* systemFile);                        // 7
 int LLogAddNoSystemsErrorToStartup();                                                // 8
 int LLogAddMapIOcountErrorToStartup(const char* map, int cards, int inputs, int outputs);  // 9
-int LLogAddNoIniToStartup();                                                         // 10
+int LLogAddNoIniToStartup();                                                         // 10, 11 when refused
 int LLogAddErrorToStartup(const char* text, int code);
 
 // Helpers of the sections.

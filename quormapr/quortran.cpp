@@ -26,6 +26,7 @@
 #include "vpiobject.h"
 #include "vpistream.h"
 #include "quorstop.h"
+#include "backupfile.h"
 #include "quortran_int.h"
 #include "writeall.h"
 
@@ -282,19 +283,7 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
         return stream && vpiStreamToFile(stream, path, add) == VPI_OK ? 1 : 0;
     }
     if (cs->hBackup <= 0) {
-        int fd = -1;
-        if (append && fileSize(path) >= 0) {
-            fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0 && lseek(fd, 0, SEEK_END) < 0) {
-                close(fd);
-                fd = -1;
-            }
-        } else {
-            // A new backup: the old one goes first, then the file is made
-            // exclusively (no link planted in its place is followed).
-            unlink(path);
-            fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        }
+        const int fd = openBackupFile(path, append != 0);
         if (fd < 0) {
             trace(__LINE__, "BackupAdapter- Unable To Open Backup File: ", path);
             cs->wBackupSaved = cs->wBackup;

@@ -11,6 +11,9 @@
 #include <new>
 #include <unistd.h>
 
+#include "backupfile.h"
+#include "writeall.h"
+
 namespace {
 constexpr size_t kAppendPage = 16 * 1024;
 }
@@ -323,26 +326,16 @@ int CVpiStream::ToFile(const char* path, bool append) const
 {
     if (!path || !*path)
         return -1;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    // Opened as the file cards' backups are: no link is followed.
+    const int fd = openBackupFile(path, append);
     if (fd < 0)
         return -1;
     int rc = 0;
     for (const Piece& p : m_pieces) {
-        const unsigned char* d = p.page->m_pData + p.offset;
-        size_t left = p.length;
-        while (left) {
-            const ssize_t w = write(fd, d, left);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                rc = -1;
-                break;
-            }
-            d += w;
-            left -= static_cast<size_t>(w);
-        }
-        if (rc)
+        if (!writeAll(fd, p.page->m_pData + p.offset, p.length)) {
+            rc = -1;
             break;
+        }
     }
     if (close(fd) != 0)
         rc = -1;

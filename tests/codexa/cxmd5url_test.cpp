@@ -333,8 +333,9 @@ TEST(Utf8, DecodeFailsWhenTheCodePointsDoNotFit)
     for (const Room &r : rooms) {
         got = decode(ascii.c_str(), &ok, r.bytes);
         EXPECT_EQ(ok, r.fits) << r.bytes;
-        if (r.fits)
+        if (r.fits) {
             EXPECT_EQ(got, std::vector<uint32_t>(ascii.begin(), ascii.end()));
+        }
     }
 
     int size = 0;

@@ -8,6 +8,8 @@ command line, exit status, its own stderr and the tail of its logs; after
 each test any launcher still running is killed and its IPC objects removed.
 """
 
+import atexit
+import fcntl
 import os
 import random
 import shutil
@@ -56,27 +58,95 @@ def _ephemeral_range():
         return 32768, 60999
 
 
+# Ports this process has reserved, one file each in PORT_RESERVATIONS holding
+# its pid: tests that run side by side (ctest -j, several copies of a test
+# file) each bind what only they chose.  Another process's choice is free to
+# the kernel until its launcher binds it, so a check by bind alone could hand
+# two tests one port, and the client of one would then talk to the other's
+# launcher.  The files go when the process ends; one left by a process that
+# was killed is taken over.
+PORT_RESERVATIONS = Path("/tmp/quortest-ports")
+_reserved = []
+
+
+def _release_ports():
+    for path in _reserved:
+        try:
+            path.unlink()
+        except OSError:
+            pass
+    _reserved.clear()
+
+
+atexit.register(_release_ports)
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def _reserve(port):
+    """Whether port is now reserved for this process (the caller holds the
+    reservations' lock)."""
+    path = PORT_RESERVATIONS / str(port)
+    try:
+        owner = int(path.read_text() or 0)
+    except FileNotFoundError:
+        owner = None
+    except (OSError, ValueError):
+        owner = 0
+    if owner is not None:
+        if owner == os.getpid() or (owner > 0 and _alive(owner)):
+            return False
+        try:
+            path.unlink(missing_ok=True)
+        except PermissionError:  # another user's, in the sticky directory
+            return False
+    path.write_text(str(os.getpid()))
+    _reserved.append(path)
+    return True
+
+
 def free_ports(n):
-    """n distinct ports that are free now.  They are taken below the
-    system's ephemeral range: a port there is what the kernel hands every
-    connect and every bind to port 0 on the machine, so between this choice
-    and the launcher's bind another process (another test's client or
-    server) could be given it."""
+    """n distinct ports that are free now and reserved for this process.
+    They are taken below the system's ephemeral range: a port there is what
+    the kernel hands every connect and every bind to port 0 on the machine,
+    so between this choice and the launcher's bind another process (another
+    test's client or server) could be given it."""
     low = _ephemeral_range()[0]
     rng = random.Random(os.getpid() ^ time.monotonic_ns())
+    PORT_RESERVATIONS.mkdir(exist_ok=True)
+    try:
+        PORT_RESERVATIONS.chmod(0o1777)  # shared by the tests of every user
+    except PermissionError:
+        pass
     socks, ports = [], []
-    while len(ports) < n:
-        port = rng.randrange(10000, low if low > 11000 else 65535)
-        if port in ports:
-            continue
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            s.close()
-            continue
-        socks.append(s)
-        ports.append(port)
+    lock = os.open(PORT_RESERVATIONS, os.O_RDONLY)  # the directory is the lock
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        while len(ports) < n:
+            port = rng.randrange(10000, low if low > 11000 else 65535)
+            if port in ports:
+                continue
+            s = socket.socket()
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                s.close()
+                continue
+            if not _reserve(port):
+                s.close()
+                continue
+            socks.append(s)
+            ports.append(port)
+    finally:
+        os.close(lock)
     for s in socks:
         s.close()
     return ports
@@ -308,9 +378,10 @@ class Launched(subprocess.Popen):
         try:
             return self.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
+            stacks = thread_stacks(self.pid)
             self.kill()
             self.wait(timeout=30)
-            raise AssertionError(f"launcher {self.pid} did not stop within {timeout} s of SIGUSR1")
+            raise AssertionError(f"launcher {self.pid} did not stop within {timeout} s of SIGUSR1\n{stacks}")
 
     def end(self):
         """Kills the process if it still runs and removes its IPC objects."""
@@ -344,6 +415,20 @@ class Launched(subprocess.Popen):
                 for pattern in patterns:
                     found += sorted(p for p in d.glob(pattern) if p.is_file())
         return found
+
+
+def thread_stacks(pid):
+    """The stack of every thread of a process that hangs, for the failure
+    report (gdb is used where it is installed)."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return "(no gdb here to show the threads' stacks)"
+    try:
+        r = subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off",
+                            "-ex", "thread apply all bt"], capture_output=True, text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"(the threads' stacks could not be had: {e})"
+    return "--- threads:\n" + "\n".join(l for l in r.stdout.splitlines() if l.startswith(("#", "Thread")))
 
 
 def start_launcher(home, tmp, args=(), env=None, wrap=(), cwd=None, ports=True, out_dir=None, umask=None,

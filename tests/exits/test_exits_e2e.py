@@ -125,7 +125,8 @@ def test_the_example_homes_function_library_watch_adds_the_locale(tmp_path):
     stamped = h.out("stamped.txt")
     assert wait_for(lambda: stamped.exists() and stamped.read_text().count("\n") >= 2, 60)
     assert stamped.read_text() == "meeting at 10 [de_CH]\nlunch at 12 [de_CH]\n"
-    assert not (h.home / "data/in/notes.dat").exists()  # deleted once the run succeeded
+    # Deleted once the run has succeeded, which is after its output is committed.
+    assert wait_for(lambda: not (h.home / "data/in/notes.dat").exists(), 60), h.proc.report()
     assert h.stop() == 0
 
 

@@ -271,6 +271,12 @@ TEST_F(LLog, StartUpSections) {
   LLogAddMapIOcountErrorToStartup("/opt/maps/orders.kvb", 3, 1, 1);
   snprintf(szINIfile, sizeof szINIfile, "/opt/config/zyr.ini");
   LLogAddNoIniToStartup();
+  // One that is there but that the reader refuses, with its reason.
+  gnIniErrno = EINVAL;
+  snprintf(gszIniError, sizeof gszIniError, "it is not a regular file but a FIFO");
+  LLogAddNoIniToStartup();
+  gnIniErrno = 0;
+  gszIniError[0] = '\0';
   EXPECT_EQ(LLogAddErrorToStartup("something else", 42), 1);
   EXPECT_EQ(LLogStartUp(0), 1);
   expectGolden("startup", log());

@@ -88,14 +88,25 @@ def test_launcher_log_of_the_example_home(inst):
     assert maps_run >= 1 and failures >= 1, stats
 
 
-def test_missing_initialisation_file_is_named_in_the_start_up_section(inst):
-    missing = inst.home / "config/none.ini"
-    p = inst.start(f"-N={missing}", "-Lsh")
+@pytest.mark.parametrize("kind, make, line", [
+    ("missing", None, "Initialisation file missing: {ini}\n"),
+    ("fifo", lambda ini: os.mkfifo(ini),
+     "Initialisation file refused: {ini}: it is not a regular file but a FIFO\n"),
+    ("utf16", lambda ini: ini.write_bytes("[Launcher]\n".encode("utf-16")),
+     "Initialisation file refused: {ini}: it is UTF-16 or UTF-32 text"),
+])
+def test_unusable_initialisation_file_is_named_in_the_start_up_section(inst, kind, make, line):
+    ini = inst.home / f"config/{kind}.ini"
+    if make:
+        make(ini)
+    p = inst.start(f"-N={ini}", "-Lsh")
     assert p.wait(timeout=120) == 255
     text = llog(inst)
     assert text.startswith("***\t\t"), text
     assert "Start-up:              failed" in text
-    assert f"Initialisation file missing: {missing}" in text
+    assert line.format(ini=ini) in text, text
+    if make:
+        assert "Initialisation file missing" not in text, "a file that is there is not missing"
     assert "LAUNCHER EXIT STATISTICS" not in text, "a launcher that never ran has no exit statistics"
 
 

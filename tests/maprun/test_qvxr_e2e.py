@@ -249,26 +249,49 @@ end
 """
 
 
-@pytest.mark.parametrize("ending, when, code", [("", "K", 0), ("return 30", "K1", 30), ("burst 1", "K", 0)],
-                         ids=["always", "onerror-failing", "bursts"])
-def test_backups_hold_what_the_run_produced(home, ending, when, code):
+def backed_run(home, ending, when):
+    """Runs the map "backed" with a backup of each of its outputs: the
+    result and the backups' paths."""
     maps = home / "maps"
     (maps / "backed.mps").write_text(BACKED.format(ending=ending))
     compile_maps(maps)
     (maps / "in.txt").write_text("1\n2\n")
     (maps / "file.out").write_text("from before\n")
     db = sqlite3.connect(maps / "shop.db")
-    db.execute("create table orders(id integer, item text)")
+    db.execute("create table if not exists orders(id integer, item text)")
     db.commit()
     db.close()
     bak = {n: maps / f"{n}.bak" for n in ("stream", "rows", "file")}
-    r = qvxr(home, "backed", "-R0", f"-OMTESTSTREAM1{when}'{bak['stream']}'", "-",
-             f"-OD2{when}'{bak['rows']}'", "-", f"-OF3{when}'{bak['file']}'", "-")
+    return qvxr(home, "backed", "-R0", f"-OMTESTSTREAM1{when}'{bak['stream']}'", "-",
+                f"-OD2{when}'{bak['rows']}'", "-", f"-OF3{when}'{bak['file']}'", "-"), bak
+
+
+@pytest.mark.parametrize("ending, when, code", [("", "K", 0), ("return 30", "K1", 30), ("burst 1", "K", 0)],
+                         ids=["always", "onerror-failing", "bursts"])
+def test_backups_hold_what_the_run_produced(home, ending, when, code):
+    maps = home / "maps"
+    r, bak = backed_run(home, ending, when)
     assert r.returncode == code, r.stderr
     assert bak["stream"].read_text() == "1\n2\n"
     assert bak["rows"].read_text() == "1|x\n2|x\n"
     assert bak["file"].read_text() == "1\n2\n", "the run's own data, not the target's"
     assert (maps / "file.out").read_text() == ("1\n2\n" if code == 0 else "from before\n")
+
+
+def test_backups_write_through_no_link_at_their_names(home, tmp_path):
+    # A link planted where a backup goes is replaced by the backup; the file
+    # it names keeps what it had, whatever kind of card is backed up.
+    victims = {n: tmp_path / f"{n}.victim" for n in ("stream", "rows", "file")}
+    for n, v in victims.items():
+        v.write_text("not yours\n")
+        (home / "maps" / f"{n}.bak").symlink_to(v)
+    r, bak = backed_run(home, "", "K")
+    assert r.returncode == 0, r.stderr
+    for n, v in victims.items():
+        assert v.read_text() == "not yours\n", n
+        assert not bak[n].is_symlink(), n
+    assert bak["stream"].read_text() == "1\n2\n"
+    assert bak["file"].read_text() == "1\n2\n"
 
 
 # ---- smaller things a user of qvxr meets ----

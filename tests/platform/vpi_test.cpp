@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -249,13 +250,20 @@ TEST(VpiStream, DelimitedLengthAcrossPages)
     }
 }
 
-TEST(VpiStream, CEntriesAndFile)
+// A stream of one page over the caller's data, through the C entries.
+VPIHANDLE streamOver(char* data, uint32_t size)
 {
     VPIHANDLE s = vpiStreamCreate();
-    char data[] = "one page of data";
     VPIHANDLE pg = nullptr;
-    ASSERT_EQ(vpiStreamNewPageRef(s, data, 16, &pg), 0);
-    ASSERT_EQ(vpiStreamWritePage(s, pg, -1), 0);
+    EXPECT_EQ(vpiStreamNewPageRef(s, data, size, &pg), 0);
+    EXPECT_EQ(vpiStreamWritePage(s, pg, -1), 0);
+    return s;
+}
+
+TEST(VpiStream, CEntriesAndFile)
+{
+    char data[] = "one page of data";
+    VPIHANDLE s = streamOver(data, 16);
     int64_t size = 0, pos = -1;
     vpiStreamGetSize(s, &size);
     EXPECT_EQ(size, 16);
@@ -274,6 +282,46 @@ TEST(VpiStream, CEntriesAndFile)
     EXPECT_EQ(slurp(f), std::string(data) + data);
     unlink(f.c_str());
     EXPECT_NE(vpiStreamToFile(s, "/nonexistent-dir/x", 0), 0);
+    vpiStreamDestroy(s);
+}
+
+// A stream written out as a backup never writes through a link that stands
+// at its path: the file the link names keeps what it had.
+TEST(VpiStream, ToFileFollowsNoLink)
+{
+    char data[] = "backup";
+    VPIHANDLE s = streamOver(data, 6);
+    const std::string victim = tempPath("victim"), link = tempPath("backup.lnk");
+    struct Case {
+        int append;
+        bool victimExists;
+        bool written;  // the link replaced by a file of the stream
+    } cases[] = {
+        {0, true, true},    // a new backup: the link goes, a file is made
+        {0, false, true},   // a dangling link likewise
+        {1, true, false},   // appending through a link is refused
+        {1, false, true},   // nothing there to append to: a new backup
+    };
+    for (const Case& c : cases) {
+        unlink(victim.c_str());
+        unlink(link.c_str());
+        if (c.victimExists) {
+            std::ofstream(victim) << "keep";
+        }
+        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+        const int rc = vpiStreamToFile(s, link.c_str(), c.append);
+        EXPECT_EQ(rc == 0, c.written) << c.append << c.victimExists;
+        EXPECT_EQ(slurp(victim), c.victimExists ? "keep" : "") << c.append << c.victimExists;
+        EXPECT_EQ(access(victim.c_str(), F_OK) == 0, c.victimExists);
+        if (c.written) {
+            struct stat st;
+            ASSERT_EQ(lstat(link.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(slurp(link), "backup");
+        }
+    }
+    unlink(victim.c_str());
+    unlink(link.c_str());
     vpiStreamDestroy(s);
 }
 
