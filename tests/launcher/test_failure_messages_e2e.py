@@ -29,6 +29,9 @@ CASES = {
                "16 (Disk write error)",
                r"\S*/data/out/Quo_toobig_\S+\.O1\.tmp cannot be written \(the shadow file of \S*/data/out/toobig\.txt\):"
                r" File too large"),
+    "append": ("$0", "../data/out/append.txt", "nWorkFileType = 2\n",
+               "76 (An output adapter failed to commit)",
+               r"the output cannot be appended to \S*/data/out/append\.txt: File too large"),
     "noprog": ('exit("/nonexistent/bin/convert", "-x", $0)', "../data/out/noprog.txt", "",
                "30 (A map function failed)",
                r'EXIT "/nonexistent/bin/convert" failed \(-99999\): the program cannot be started: No such file or directory'),
@@ -48,8 +51,10 @@ OLD = "old line\n"
 KEPT_TARGETS = ("toobig", "status")
 
 # The launcher writes no file larger than this; the toobig case's output is
-# four times larger (its work files are kept in memory).
+# four times larger (its work files are kept in memory).  The append case's
+# output fits, but not once added to its target, which is near the limit.
 FILE_LIMIT = 256 * 1024
+BIG_OLD = "old line\n" * (200 * 1024 // 9)
 
 
 def watch(name, target, extra):
@@ -84,6 +89,7 @@ def failing_home(tmp_path):
         (home / "data/in" / name).mkdir(parents=True)
     for name in KEPT_TARGETS:
         (home / "data/out" / f"{name}.txt").write_text(OLD)
+    (home / "data/out/append.txt").write_text(BIG_OLD)
     (home / "function_libs").mkdir()
     os.symlink((BUILD / "lib/libresolvo.so").resolve(), home / "function_libs/libresolvo.so")
     (tmp_path / "tmp").mkdir()
@@ -106,7 +112,7 @@ def test_each_failure_names_its_cause(failing_home, tmp_path):
         p.stderr_text()
     for name in CASES:
         data = "x" * 99 + "\n"
-        lines = 4 * FILE_LIMIT // len(data) if name == "toobig" else 1
+        lines = {"toobig": 4 * FILE_LIMIT // len(data), "append": 100 * 1024 // len(data)}.get(name, 1)
         staged = tmp_path / f"{name}.txt"
         staged.write_text(data * lines)
         shutil.move(staged, home / "data/in" / name / "order.txt")
@@ -129,17 +135,19 @@ def test_each_failure_names_its_cause(failing_home, tmp_path):
         assert (home / "data/in" / name / "order.txt").exists()
     for name in KEPT_TARGETS:
         assert (home / "data/out" / f"{name}.txt").read_text() == OLD
+    assert (home / "data/out/append.txt").read_text() == BIG_OLD, "a failed append leaves the target as it was"
 
     # The audit log reports the target as not written, with the card's own
     # cause when the card failed; never as written.
-    for name, why in (("toobig", CASES["toobig"][4]),
+    for name, why in (("toobig", CASES["toobig"][4]), ("append", CASES["append"][4]),
                       ("status", r"Nothing written: the run failed and the target was left as it was")):
         audit = ET.fromstring((home / "data/out" / f"{name}.log").read_text())
         summary = audit.find("ExecutionSummary")
         assert summary.get("MapStatus") == "Error"
         report = summary.find("TargetReport")
         assert re.fullmatch(why, report.findtext("Message")), ET.tostring(report, encoding="unicode")
-        assert report.get("adapterreturn") == "-1" and report.get("bytes") == "0"
+        # A failed status (-99998: the shadow was not moved), nothing written.
+        assert int(report.get("adapterreturn")) < 0 and report.get("bytes") == "0"
         assert report.find("TimeStamp") is None
     toobig = ET.fromstring((home / "data/out/toobig.log").read_text()).find("ExecutionSummary")
     assert re.fullmatch("Disk write error: " + CASES["toobig"][4], toobig.findtext("Message"))
