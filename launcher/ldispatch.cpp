@@ -351,6 +351,18 @@ void ReleaseMapThreadSlots() {
   LeaveCriticalSection(&csMapThread);
 }
 
+int LeaveMapThreadSlot(MapThreadSlot* s) {
+  // Decided under the pool lock, where requests are handed out: a worker
+  // never ends with a request in its slot, nor is one handed to a slot
+  // whose worker has ended (it would never run, nor ever be counted off, and
+  // the stop would wait for it for ever).
+  EnterCriticalSection(&csMapThread);
+  const bool handed = s->pRequest != nullptr;
+  if (!handed) __atomic_store_n(&s->bBusy, 1, __ATOMIC_RELEASE);
+  LeaveCriticalSection(&csMapThread);
+  return handed ? 0 : 1;
+}
+
 void FreeMapThreadSlots() {
   EnterCriticalSection(&csMapThread);
   for (int i = 0; i < nmapThreadCnt; ++i) {

@@ -65,6 +65,10 @@ extern int nmapThreadCnt;
 int CallMappingThread(THREADPARAM* request, int slot);
 // Clears every idle slot's request and sets its event so the workers end.
 void ReleaseMapThreadSlots();
+// A worker of a stopping launcher leaves its slot: 1 = left, and no request
+// is ever handed to the slot again; 0 = a request was handed to it since
+// its last run, which the worker takes first.
+int LeaveMapThreadSlot(MapThreadSlot* slot);
 // Frees the pool table and slots once no worker uses them (after the stop).
 void FreeMapThreadSlots();
 

@@ -625,7 +625,7 @@ void* QuorvaneThread(void* arg) {
       lowerThreadNo();
       CallMappingThread(nullptr, index);
     }
-    if (lnchGet(gnStopLauncher) == 1) break;
+    if (lnchGet(gnStopLauncher) == 1 && LeaveMapThreadSlot(slot)) break;
   }
   __atomic_sub_fetch(&gnQuorvaneThreads, 1, __ATOMIC_ACQ_REL);
   return nullptr;

@@ -119,6 +119,38 @@ TEST_F(Dispatch, PoolGrowsPastItsFirstHundredSlotsWithStableSlots) {
   ASSERT_TRUE(waitFor([&] { return runs(0) == 120; }, 120000));
 }
 
+// A dispatcher or timer that found the launcher running can hand a request
+// over just after the stop came, when a worker has already ended: the
+// request must not go to that worker's idle-looking slot, where nobody
+// would take it and the stop would wait for its run for ever.
+TEST_F(Dispatch, ARequestHandedOverAtTheStopNeverGoesToAWorkerThatEnded) {
+  build({WatchSpec{}});
+  ASSERT_NE(queue(0, "first"), nullptr);
+  startDispatcher();
+  ASSERT_TRUE(waitFor([&] { return runs(0) == 1 && lnchGet(gnThreadNo) == 0; }));
+  // The stop: the dispatcher ends, the idle worker is woken and ends.
+  lnchSet(gnStopLauncher, 1);
+  ASSERT_TRUE(waitFor([] { return lnchGet(gnAdminThreadNo) == 0; }));
+  ReleaseMapThreadSlots();
+  ASSERT_TRUE(waitFor([] { return __atomic_load_n(&gnQuorvaneThreads, __ATOMIC_ACQUIRE) == 0; }));
+  EnterCriticalSection(&csMapThread);
+  ASSERT_EQ(nmapThreadCnt, 1);
+  LeaveCriticalSection(&csMapThread);
+
+  THREADPARAM late;
+  ASSERT_EQ(AllocThreadParam(&late, watches[0].usInputs, watches[0].usOutputs), 1);
+  FillThreadParam(&late, 0, QUOR_NO_CARD);
+  THREADPARAM* copy = DupThreadParam(&late);
+  FreeThreadParam(&late);
+  ASSERT_NE(copy, nullptr);
+  const int rc = CallMappingThread(copy, -1);
+  EXPECT_EQ(rc, -1) << "handed to a slot whose worker has ended";
+  if (rc != 1) {
+    FreeThreadParam(copy);
+    free(copy);
+  }
+}
+
 TEST_F(Dispatch, TimeTriggeredWatchRunsOnScheduleAndSkipsWhenBusy) {
   build({WatchSpec{.timeOnly = true, .interval = 1}});
   startTimer();
