@@ -365,6 +365,8 @@ int main(int argc, char** argv) {
   quorRegSigHandlers();
   if (quorSignal(SIGPIPE, sigPipeHandler) != 0)
     trace(__LINE__, "Signal Handler - Setup Error For SIGPIPE.", nullptr, errno);
+  if (quorSignal(SIGXFSZ, sigXfszHandler) != 0)
+    trace(__LINE__, "Signal Handler - Setup Error For SIGXFSZ.", nullptr, errno);
   const struct {
     int sig;
     void (*handler)(int, siginfo_t*, void*);

@@ -669,6 +669,7 @@ void sigIllHandler(int sig, siginfo_t* info, void* context) {
   fatalSignal("sigIllHandler", "SIGILL", sig, info, context);
 }
 void sigPipeHandler(int) {}
+void sigXfszHandler(int) {}
 
 void quorRegSigHandlers(void) {
   pthread_once(&gPrepared, prepareProcess);

@@ -34,6 +34,9 @@ void sigBusHandler(int sig, siginfo_t* info, void* context);
 void sigIllHandler(int sig, siginfo_t* info, void* context);
 // Does nothing: a SIGPIPE does not end the process (the write fails with EPIPE).
 void sigPipeHandler(int sig);
+// Does nothing: a write past the file-size limit fails with EFBIG and is
+// reported as the run's write error; the signal would end the launcher.
+void sigXfszHandler(int sig);
 
 // Called at the start of every launcher thread: gives the thread an
 // alternate signal stack unless it has one already (freed when the thread

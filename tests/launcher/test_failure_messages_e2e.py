@@ -98,8 +98,9 @@ def failing_home(tmp_path):
 
 def limited(limit):
     """A wrapper that starts the launcher with its files limited to `limit`
-    bytes (a write beyond it fails with EFBIG, SIGXFSZ being ignored)."""
-    code = ("import os, resource, signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+    bytes.  SIGXFSZ is left to the launcher: a write beyond the limit must
+    fail with EFBIG, not end the process by that signal."""
+    code = ("import os, resource, sys; "
             f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit})); os.execv(sys.argv[1], sys.argv[1:])")
     return (sys.executable, "-c", code)
 

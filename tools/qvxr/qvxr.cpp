@@ -133,6 +133,10 @@ int main(int argc, char **argv) {
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
+    // A write past the file-size limit fails as the run's write error (EFBIG)
+    // instead of ending qvxr by SIGXFSZ with its shadow left behind.
+    sa.sa_handler = [](int) {};
+    sigaction(SIGXFSZ, &sa, nullptr);
     InitPortStuff();
 
     std::string text;
