@@ -1,0 +1,369 @@
+// The services' listener threads: the listen addresses bound for each port,
+// the accept loop with one thread per accepted connection, and the stop.
+#include "lnchsock.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lnchsock_int.h"
+#include "quorthr.h"
+
+using namespace lnchsock;
+
+// ---- listener threads ---------------------------------------------------------------------
+namespace {
+struct Service {
+  const char* name;        // "status", "monitor", "control" in the texts
+  const char* thread;      // listener name in the texts
+  const char* sockThread;  // connection-thread name
+  const char* createError;
+  const char* optionName;  // in the option-failure texts
+  uint16_t* port;
+  int* sockVar;
+  void* (*conn)(void*);
+  pthread_t* tid;
+  bool linger;
+  int* ready;
+};
+
+// One address a listener is bound to: what the setting named, and the
+// address itself; `every` for the IPv6 any-address that takes IPv4 too.
+struct Bound {
+  std::string given;
+  struct sockaddr_storage addr;
+  bool every;
+};
+
+std::string numericHost(const struct sockaddr* sa, socklen_t len) {
+  char host[NI_MAXHOST] = "?";
+  getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+  return host;
+}
+
+bool anyAddress(const struct sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == htonl(INADDR_ANY);
+  return a.ss_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+}
+
+bool sameAddress(const struct sockaddr_storage& a, const struct sockaddr* b) {
+  if (a.ss_family != b->sa_family) return false;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+  return memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+// The bound address that already takes what ai names on the port (the same
+// address, or an any-address of its family or of both), else null: two
+// sockets on one port cannot both listen there.
+const Bound* coveredBy(const std::vector<Bound>& bound, const struct addrinfo* ai) {
+  for (const Bound& b : bound)
+    if (b.every || sameAddress(b.addr, ai->ai_addr) || (anyAddress(b.addr) && b.addr.ss_family == ai->ai_family))
+      return &b;
+  return nullptr;
+}
+
+// Binds one address; the descriptor, -1 when it cannot be bound (logged),
+// -2 when the launcher stops meanwhile.  *err: why it failed.
+int bindOne(const Service& s, const struct addrinfo* ai, bool every, int* err) {
+  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  if (ai->ai_family == AF_INET6) {
+    // The wildcard IPv6 socket also takes IPv4 clients; a named IPv6
+    // address keeps to IPv6 so its IPv4 twin can be bound beside it.
+    int only = every ? 0 : 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  }
+  char text[160];
+  if (s.linger) {
+    struct linger l {1, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
+      snprintf(text, sizeof text, "Error- %s(): Unable To Set Linger Option.", s.optionName);
+      trace(__LINE__, text, nullptr, errno);
+    }
+  }
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    snprintf(text, sizeof text, "Error- %s(): Unable To Set Port Addr. Reuse Option.", s.optionName);
+    trace(__LINE__, text, nullptr, errno);
+  }
+  for (int attempt = 0;; ++attempt) {
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+    if (errno != EADDRINUSE || attempt >= 9) break;
+    sleepMs(500);
+    if (lnchLauncherStopping()) {
+      close(fd);
+      return -2;
+    }
+  }
+  *err = errno;
+  snprintf(text, sizeof text, "SOCKET: %s(); bind failed", s.thread);
+  trace(__LINE__, text, nullptr, *err);
+  close(fd);
+  return -1;
+}
+
+// An address that cannot be listened on: logged once, with the port, the
+// address and why, and told on standard error (listeners are made once, at
+// the start), where the operator starting the launcher sees it; a host
+// without the address's family (IPv6) is only logged.
+void reportUnbound(const Service& s, unsigned port, const std::string& host, int err) {
+  logMsg(4105, __LINE__, "port %u on %s cannot be bound: %s", port, host.c_str(), strerror(err));
+  if (err != EAFNOSUPPORT)
+    fprintf(stderr, "launcher: the %s service cannot listen on %s port %u: %s\n", s.name, host.c_str(), port,
+            strerror(err));
+}
+
+// The listening sockets of every configured address, each address bound
+// once.  The addresses that take others in (* first, then the any-address
+// of one family) are bound before the rest, so that an address they
+// already take is skipped with a warning instead of failing them all.  A
+// port of 0 is chosen by the system at the first bind and used for the
+// others.
+std::vector<int> bindAll(const Service& s, bool* stopped) {
+  std::vector<int> fds;
+  std::vector<Bound> bound;
+  uint16_t port = *s.port;
+  std::vector<std::string> order;
+  for (int pass = 0; pass < 3; ++pass)
+    for (const std::string& a : gListenAddresses) {
+      const int rank = a == "*" ? 0 : (a == "::" || a == "0.0.0.0") ? 1 : 2;
+      if (rank == pass) order.push_back(a);
+    }
+  for (const std::string& a : order) {
+    const bool every = a == "*";
+    bool done = false;
+    // The wildcard is asked for as IPv6 first; where IPv6 is not available
+    // the IPv4 wildcard serves.
+    for (int family : every ? std::vector<int>{AF_INET6, AF_INET} : std::vector<int>{AF_UNSPEC}) {
+      struct addrinfo hints {};
+      hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+      hints.ai_family = family;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_protocol = IPPROTO_TCP;
+      char service[8];
+      snprintf(service, sizeof service, "%u", port);
+      struct addrinfo* list = nullptr;
+      int rc = getaddrinfo(every ? nullptr : a.c_str(), service, &hints, &list);
+      if (rc != 0) {
+        logMsg(4105, __LINE__, "error %d", rc == EAI_SYSTEM ? errno : rc);
+        trace(__LINE__, "SOCKET: address not resolved", a.c_str(), rc);
+        continue;
+      }
+      const Bound* cover = nullptr;
+      int err = 0;
+      std::string failedHost;
+      for (struct addrinfo* ai = list; ai != nullptr && !done; ai = ai->ai_next) {
+        if (!every && (cover = coveredBy(bound, ai)) != nullptr) continue;
+        const std::string host = every && family == AF_INET6 ? "*" : numericHost(ai->ai_addr, ai->ai_addrlen);
+        int fd = bindOne(s, ai, every && family == AF_INET6, &err);
+        if (fd == -2) {
+          *stopped = true;
+          break;
+        }
+        if (fd < 0) {
+          failedHost = host;
+          continue;
+        }
+        struct sockaddr_storage ss {};
+        socklen_t len = sizeof ss;
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len);
+        if (port == 0)
+          port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        bound.push_back(Bound{a, ss, every && family == AF_INET6});
+        fds.push_back(fd);
+        logMsg(2174, __LINE__, "%s port %u on %s", s.name, port, host.c_str());
+        done = true;  // one socket per configured address
+      }
+      freeaddrinfo(list);
+      if (*stopped) break;
+      if (done) break;  // the wildcard: IPv4 only when IPv6 failed
+      if (cover != nullptr && failedHost.empty()) {
+        // Every address it names is bound already.
+        if (cover->given == a)
+          logMsg(3127, __LINE__, "%s port %u: %s skipped, given twice", s.name, port, a.c_str());
+        else
+          logMsg(3127, __LINE__, "%s port %u: %s skipped, bound already through %s", s.name, port, a.c_str(),
+                 cover->given.c_str());
+        done = true;
+        break;
+      }
+      if (!failedHost.empty() && !(every && family == AF_INET6)) reportUnbound(s, port, failedHost, err);
+    }
+    if (*stopped) break;
+  }
+  if (*stopped) {
+    for (int fd : fds) close(fd);
+    fds.clear();
+  }
+  if (*s.port == 0 && port != 0) logMsg(2106, __LINE__, "%s %u, chosen by the system", s.name, port);
+  *s.port = port;
+  return fds;
+}
+
+void closeListeners(const Service& s, std::vector<int>& fds) {
+  std::lock_guard<std::mutex> g(gListenLock);
+  for (int fd : fds)
+    if (fd != *s.sockVar) close(fd);
+  if (*s.sockVar >= 0) close(*s.sockVar);
+  *s.sockVar = -1;
+  fds.clear();
+}
+
+// accept failures that say the process or the system is short of
+// descriptors or memory: they last until some are freed.
+bool shortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+// accept failures after which the service goes on.
+bool passingAcceptError(int e) {
+  return e == EINTR || e == ECONNABORTED || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ||
+         e == EPROTO || e == EAGAIN || e == EWOULDBLOCK || e == EPERM || e == ENETDOWN || e == EHOSTUNREACH ||
+         e == ENETUNREACH || e == ETIMEDOUT;
+}
+
+void* runListener(const Service& s) {
+  initThreadSpecificData(nullptr);
+  bool stopped = false;
+  std::vector<int> fds = bindAll(s, &stopped);
+  if (s.ready != nullptr) __atomic_store_n(s.ready, 1, __ATOMIC_RELEASE);
+  // A socket that cannot listen is given up; the others serve.
+  for (size_t i = 0; i < fds.size();) {
+    if (listen(fds[i], 10) == 0) {
+      ++i;
+      continue;
+    }
+    const int err = errno;
+    struct sockaddr_storage ss {};
+    socklen_t len = sizeof ss;
+    getsockname(fds[i], reinterpret_cast<struct sockaddr*>(&ss), &len);
+    reportUnbound(s, *s.port, numericHost(reinterpret_cast<struct sockaddr*>(&ss), len), err);
+    close(fds[i]);
+    fds.erase(fds.begin() + static_cast<long>(i));
+  }
+  if (fds.empty()) {
+    countServiceThread(-1);
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> g(gListenLock);
+    *s.sockVar = fds[0];
+  }
+  std::vector<struct pollfd> polls(fds.size());
+  long shortSince = -1;  // when the descriptor shortage began, -1: none
+  while (!lnchLauncherStopping()) {
+    for (size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i], POLLIN, 0};
+    // A stop is noticed within a quarter of a second.
+    int rc = poll(polls.data(), polls.size(), 250);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      logMsg(4105, __LINE__, "error %d", errno);
+      char text[96];
+      snprintf(text, sizeof text, "Error: %s()- Failed Select.", s.thread);
+      trace(__LINE__, text, nullptr, errno);
+      break;
+    }
+    for (size_t i = 0; rc > 0 && i < polls.size() && !lnchLauncherStopping(); ++i) {
+      if ((polls[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      int fd = accept4(polls[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int e = errno;
+        if (shortage(e)) {
+          // Logged once for the whole shortage, not at every try.
+          if (shortSince < 0) {
+            shortSince = monotonicMs();
+            logMsg(4155, __LINE__, "error %d (%s): %s port %u; new connections wait until descriptors are free", e,
+                   strerror(e), s.name, *s.port);
+          }
+        } else if (e != EINTR && e != EAGAIN && e != EWOULDBLOCK && e != ECONNABORTED) {
+          // A client that went before it was accepted is no error.
+          logMsg(4105, __LINE__, "error %d", e);
+        }
+        if (!passingAcceptError(e)) {
+          closeListeners(s, fds);
+          countServiceThread(-1);
+          return nullptr;
+        }
+        // Too many open files, an aborted connection or a signal: pause
+        // briefly and go on serving.
+        if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) sleepMs(200);
+        continue;
+      }
+      if (shortSince >= 0) {
+        logMsg(2175, __LINE__, "%s port %u: connections accepted again after %ld ms", s.name, *s.port,
+               monotonicMs() - shortSince);
+        shortSince = -1;
+      }
+      logMsg(2130, __LINE__, "socket %d", fd);
+      auto* block = static_cast<int*>(malloc(sizeof(int)));
+      THREADSTART t{};
+      snprintf(t.szName, sizeof t.szName, "%s", s.sockThread);
+      t.start = s.conn;
+      t.arg = block;
+      t.usPriority = static_cast<uint16_t>(nThreadPriority[0]);
+      t.usReserved = 1;
+      t.pTid = s.tid;
+      // Counted before it starts, so its end can never come first.
+      countServiceThread(1);
+      if (block == nullptr || (*block = fd, CreateThread(&t) != 0)) {
+        countServiceThread(-1);
+        free(block);
+        close(fd);
+        trace(__LINE__, s.createError, nullptr, errno);
+        // This client is refused; the service goes on for the next.
+        sleepMs(200);
+      }
+    }
+  }
+  closeListeners(s, fds);
+  countServiceThread(-1);
+  return nullptr;
+}
+
+// The listener threads are counted in gnAdminThreadNo by the main thread;
+// they are counted here as service threads when they start.
+void startedListener() {
+  std::lock_guard<std::mutex> g(gServiceLock);
+  gnServiceThreads = gnServiceThreads + 1;
+}
+}  // namespace
+
+void* QuorControlProcThread(void*) {
+  startedListener();
+  InitMapAdapterTraceFlags();
+  static const Service s{"control", "QuorControlProcThread", "ControlSockThread",
+                         "Error: In Creating ControlSockThread.", "QuorControlSockThread", &portnoCtrl, &sockCtrl, ControlSockThread, &tidControlSockThread, false, nullptr};
+  return runListener(s);
+}
+
+void* QuorStatProcThread(void*) {
+  startedListener();
+  static const Service s{"status", "QuorStatProcThread", "StatSockThread", "Error: In Creating StatSock Thread.",
+                         "QuorStatSockThread", &portno, &gSock, StatSockThread, &tidStatSockThread, true, nullptr};
+  return runListener(s);
+}
+
+void* QuorMonProcThread(void*) {
+  startedListener();
+  static const Service s{"monitor", "QuorMonProcThread", "MonitorSockThread",
+                         "Error: In Creating MonitorSockThread.", "QuorMonSockThread", &portnoMon, &gSockMon, MonitorSockThread, &tidMonitorSockThread, false,
+                         &gbQuorMonProcIsReady};
+  return runListener(s);
+}
