@@ -39,10 +39,15 @@ def intake_burst(build, root, n):
 
 
 def example_burst(build, root, n):
+    """The example home as it is (its journal on) and without its journal,
+    each beside the loop of the same run."""
     ours = intake.example_intake(root / "l", n, 0)
+    plain = intake.example_intake(root / "p", n, 0, journal=False)
     ref = intake.loop_intake(root / "r", n)
     fig = f"{n:,} files at once, example home, TriggerTime=0"
-    return [(fig, "files/s", "higher", ours, ref[0] if ref else None)]
+    ref = ref[0] if ref else None
+    return [(fig, "files/s", "higher", ours, ref),
+            (fig + ", journal off", "files/s", "higher", plain, ref)]
 
 
 def intake_latency(build, root):

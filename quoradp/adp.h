@@ -94,7 +94,6 @@ private:
     const unsigned char* m_pScan;
     const unsigned char* m_pBlock;
     const unsigned char* m_pEnd;
-    unsigned long m_nLength;
     int m_bClob;
     bool m_bEscapePending;
 };

@@ -626,7 +626,7 @@ void CAdp::_OraStreamToField(CAdpElement* node, int64_t n) {
 
 CAdpReleseParser::CAdpReleseParser(CAdp* adp, const void* data, unsigned long length, int clob, bool escaped)
     : m_pAdp(adp), m_pStart(static_cast<const unsigned char*>(data)), m_pScan(m_pStart), m_pBlock(m_pStart),
-      m_pEnd(m_pStart + length), m_nLength(length), m_bClob(clob), m_bEscapePending(false) {
+      m_pEnd(m_pStart + length), m_bClob(clob), m_bEscapePending(false) {
     if (clob && escaped && length) {
         // The page begins with the special of an escape from the page before:
         // it is data, and the scan starts after it.

@@ -36,7 +36,6 @@ namespace {
 
 constexpr const char *kSource = "adptstuf";
 constexpr size_t kLibraryMax = 260;  // characters of a card text's library part
-constexpr size_t kFunctionMax = 49;  // and of its function part
 
 void trace(long line, const char *text, const char *data) { fnDoDebug(kSource, line, errno, text, data, 1); }
 

@@ -408,6 +408,10 @@ void DeleteWorkFiles(MAPSTORUN *run) {
     }
 }
 
+}  // extern "C"
+
+namespace {
+
 // Start of process pid in seconds since the epoch; -1 when it cannot be read.
 long long processStart(long pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -460,6 +464,10 @@ std::string_view runFileStamp(std::string_view name, std::string_view map) {
     if (shadow || work || suffix == "hfn" || suffix == "log.tmp") return stamp;
     return {};
 }
+
+}  // namespace
+
+extern "C" {
 
 void _splitpath(const char *path, char *drive, char *dir, char *name, char *ext) {
     if (drive) drive[0] = '\0';

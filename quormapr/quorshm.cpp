@@ -65,7 +65,16 @@ constexpr unsigned kLockBackoff = 128;
 constexpr int kLockWaitSeconds = 30;
 
 // Orders the stores of one step of a list change before those of the next.
-inline void stepBarrier() { __atomic_thread_fence(__ATOMIC_RELEASE); }
+// ThreadSanitizer does not model fences; what matters there is the order
+// against a kill of this process, which the compiler barrier keeps.
+inline void stepBarrier()
+{
+#if defined(__SANITIZE_THREAD__)
+    __atomic_signal_fence(__ATOMIC_RELEASE);
+#else
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+#endif
+}
 
 inline void cpuPause()
 {

@@ -164,14 +164,15 @@ class ExampleHome(Launcher):
     settings (message log, info messages, its three watches), but with the
     given trigger time and free ports."""
 
-    def __init__(self, root, trigger_time=0):
+    def __init__(self, root, trigger_time=0, journal=True):
         self.root = root
         self.home, self.tmp = root / "home", root / "tmp"
         shutil.copytree(EXAMPLES, self.home, ignore=shutil.ignore_patterns("demo.sh"))
         self.tmp.mkdir()
         ini = self.home / "config/zyr.ini"
         lines = ["TriggerTime=%d" % trigger_time if line.startswith("TriggerTime=") else line
-                 for line in ini.read_text().splitlines()]
+                 for line in ini.read_text().splitlines()
+                 if journal or not line.startswith("Journaling=")]
         ini.write_text("\n".join(lines) + "\n")
         for d, lib in (("lib", "libq7file.so"), ("function_libs", "libresolvo.so")):
             (self.home / d).mkdir(exist_ok=True)
@@ -185,11 +186,12 @@ class ExampleHome(Launcher):
         self.proc = None
 
 
-def example_intake(root, n, trigger_time=0):
+def example_intake(root, n, trigger_time=0, journal=True):
     """Files per second of the example home's copy watch: n order files
     dropped at once into data/in, from the first arrival until all of their
-    lines are in data/out/copy.txt."""
-    lx = ExampleHome(root, trigger_time)
+    lines are in data/out/copy.txt (without its journal when `journal` is
+    false)."""
+    lx = ExampleHome(root, trigger_time, journal)
     try:
         lx.start()
         time.sleep(0.5)
