@@ -227,22 +227,7 @@ def test_a_refused_item_does_not_drop_the_rest_of_its_list(make_home):
 
 
 def test_two_input_watch_pairs_its_inputs_by_wildcard(make_home):
-    desc = """[watch]
-szMapFile = maps/pair.kvb
-szComponent = pair
-usPriority = 3
-nWorkFileType = 1
-[input]
-szSource = ../data/pair/a_*.dat
-bTrigger = 1
-usDelete = 1
-[input]
-szSource = ../data/pair/b_*.dat
-bTrigger = 1
-usDelete = 1
-[output]
-szTarget = ../data/out/pair_*.txt
-"""
+    desc = PAIR_WATCH.format(marks="")
     h = make_home({"pair": PAIR_MAP}, desc)
     h.start()
     d = h.home / "data/pair"
