@@ -105,6 +105,59 @@ bool stripTrailingSlash(char *s) {
 
 void trace(long line, const char *text, const char *data) { fnDoDebug(kSource, line, errno, text, data, 1); }
 
+// Start of process pid in seconds since the epoch; -1 when it cannot be read.
+long long processStart(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return -1;
+    const size_t close = line.rfind(')');  // the command name may hold blanks
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+    if (ticks == 0) return -1;
+    std::ifstream sys("/proc/stat");
+    long long boot = -1;
+    while (std::getline(sys, line))
+        if (line.compare(0, 6, "btime ") == 0) boot = std::atoll(line.c_str() + 6);
+    const long hz = sysconf(_SC_CLK_TCK);
+    if (boot < 0 || hz <= 0) return -1;
+    return boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
+}
+
+bool allDigits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The stamp of a run-file name of map `map` ("Quo_<map>_<pid><time>_<n>."
+// or "Run_..." followed by the suffix of a shadow, unique work file, per-run
+// name or audit temporary), or an empty view for any other name.
+std::string_view runFileStamp(std::string_view name, std::string_view map) {
+    if (name.size() < 4 || (name.substr(0, 4) != "Quo_" && name.substr(0, 4) != "Run_")) return {};
+    name.remove_prefix(4);
+    if (name.substr(0, map.size()) != map || name.substr(map.size(), 1) != "_") return {};
+    name.remove_prefix(map.size() + 1);
+    const size_t stampEnd = name.find('_');
+    if (stampEnd == std::string_view::npos) return {};
+    const std::string_view stamp = name.substr(0, stampEnd);
+    std::string_view rest = name.substr(stampEnd + 1);
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !allDigits(stamp) || !allDigits(rest.substr(0, dot))) return {};
+    const std::string_view suffix = rest.substr(dot + 1);
+    const bool card = !suffix.empty() && (suffix[0] == 'I' || suffix[0] == 'O');
+    const bool shadow = card && suffix.size() > 5 && suffix.substr(suffix.size() - 4) == ".tmp" &&
+                        allDigits(suffix.substr(1, suffix.size() - 5));
+    auto codeChar = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); };
+    const bool work = card && suffix.size() == 3 && suffix[1] >= '0' && suffix[1] <= '9' && codeChar(suffix[2]);
+    if (shadow || work || suffix == "hfn" || suffix == "log.tmp") return stamp;
+    return {};
+}
+
 }  // namespace
 
 extern "C" {
@@ -407,67 +460,6 @@ void DeleteWorkFiles(MAPSTORUN *run) {
         if (std::remove(name) != 0 && errno != ENOENT) trace(__LINE__, "DeleteWorkFiles- Unable To Remove: ", name);
     }
 }
-
-}  // extern "C"
-
-namespace {
-
-// Start of process pid in seconds since the epoch; -1 when it cannot be read.
-long long processStart(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return -1;
-    const size_t close = line.rfind(')');  // the command name may hold blanks
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 22 && fields >> field; ++i)
-        if (i == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
-    if (ticks == 0) return -1;
-    std::ifstream sys("/proc/stat");
-    long long boot = -1;
-    while (std::getline(sys, line))
-        if (line.compare(0, 6, "btime ") == 0) boot = std::atoll(line.c_str() + 6);
-    const long hz = sysconf(_SC_CLK_TCK);
-    if (boot < 0 || hz <= 0) return -1;
-    return boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
-}
-
-bool allDigits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// The stamp of a run-file name of map `map` ("Quo_<map>_<pid><time>_<n>."
-// or "Run_..." followed by the suffix of a shadow, unique work file, per-run
-// name or audit temporary), or an empty view for any other name.
-std::string_view runFileStamp(std::string_view name, std::string_view map) {
-    if (name.size() < 4 || (name.substr(0, 4) != "Quo_" && name.substr(0, 4) != "Run_")) return {};
-    name.remove_prefix(4);
-    if (name.substr(0, map.size()) != map || name.substr(map.size(), 1) != "_") return {};
-    name.remove_prefix(map.size() + 1);
-    const size_t stampEnd = name.find('_');
-    if (stampEnd == std::string_view::npos) return {};
-    const std::string_view stamp = name.substr(0, stampEnd);
-    std::string_view rest = name.substr(stampEnd + 1);
-    const size_t dot = rest.find('.');
-    if (dot == std::string_view::npos || !allDigits(stamp) || !allDigits(rest.substr(0, dot))) return {};
-    const std::string_view suffix = rest.substr(dot + 1);
-    const bool card = !suffix.empty() && (suffix[0] == 'I' || suffix[0] == 'O');
-    const bool shadow = card && suffix.size() > 5 && suffix.substr(suffix.size() - 4) == ".tmp" &&
-                        allDigits(suffix.substr(1, suffix.size() - 5));
-    auto codeChar = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); };
-    const bool work = card && suffix.size() == 3 && suffix[1] >= '0' && suffix[1] <= '9' && codeChar(suffix[2]);
-    if (shadow || work || suffix == "hfn" || suffix == "log.tmp") return stamp;
-    return {};
-}
-
-}  // namespace
-
-extern "C" {
 
 void _splitpath(const char *path, char *drive, char *dir, char *name, char *ext) {
     if (drive) drive[0] = '\0';
