@@ -76,8 +76,11 @@ bAppend = 1
 
 
 def sections(text):
+    """The MAP FAILED sections of launcher.txt by component.  A reader can
+    meet a section while the launcher is still writing it: only those closed
+    by their separator count."""
     return {re.search(r"^Component:\s+(\S+)", s, re.M).group(1): s
-            for s in text.split(SEPARATOR) if "MAP FAILED" in s}
+            for s in text.split(SEPARATOR)[:-1] if "MAP FAILED" in s}
 
 
 @pytest.fixture

@@ -30,8 +30,11 @@ szTarget = ../data/out/fail30.txt
 
 
 def llog(inst):
+    """launcher.txt up to its last separator: the sections written whole (a
+    reader can meet the last one half written)."""
     p = inst.home / "launcher.txt"
-    return p.read_text(errors="replace") if p.exists() else ""
+    text = p.read_text(errors="replace") if p.exists() else ""
+    return text[:text.rfind("=" * 78) + 78] if "=" * 78 in text else ""
 
 
 def up(inst, p, timeout=60):
@@ -80,7 +83,7 @@ def test_launcher_log_of_the_example_home(inst):
     assert "LAUNCHER EXIT STATISTICS" not in text
     p.send_signal(signal.SIGUSR1)
     assert p.wait(timeout=120) == 0
-    final = llog(inst)
+    final = (inst.home / "launcher.txt").read_text(errors="replace")  # the launcher has ended: all of it
     assert final.startswith(text), "sections are only ever added"
     stats = final[final.index("LAUNCHER EXIT STATISTICS"):]
     maps_run = int(next(line for line in stats.splitlines() if line.startswith("Maps run:")).split()[-1])
