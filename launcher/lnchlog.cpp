@@ -18,6 +18,7 @@
 #include "quorsem.h"
 #include "vpiprofile.h"
 #include "vpisync.h"
+#include "writeall.h"
 
 LogFlagWords loggingFlags = {};
 CatalogueEntry esLog[QLOG_CATALOGUE_SIZE];
@@ -201,8 +202,10 @@ int QKLogMsg(int number, const char *detail, int instance, const char *source, i
   EnterCriticalSection(&gmtDebug);
   int written = 0;
   if (flog != nullptr && !bvoklLogClosed) {
-    fputs(out, flog);
-    fflush(flog);
+    // One write for the whole line: the stream's buffer would send a line
+    // longer than itself in two, and a reader, another launcher refused on
+    // the same log or a kill between the two could meet half of it.
+    writeAll(fileno(flog), out, strlen(out));
     written = 1;
   }
   LeaveCriticalSection(&gmtDebug);

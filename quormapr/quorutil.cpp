@@ -293,10 +293,10 @@ int fnDD(const char *source, long line, long error, const char *message, const c
     text.append("  info: [").append(msg).append("]\n\n");
   }
 
-  bool ok = writeAll(fd, head, strlen(head)) && writeAll(fd, where.data(), where.size());
-  if (ok && !text.empty())
-    ok = writeAll(fd, text.data(), text.size());
-  return ok ? 0 : -1;
+  // The record goes in one write: a reader, or a kill, never meets its head
+  // without the rest.
+  const std::string record = head + where + text;
+  return writeAll(fd, record.data(), record.size()) ? 0 : -1;
 }
 
 int fnDoDebug(const char *source, long line, long error, const char *message, const char *data, int type) {

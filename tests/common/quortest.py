@@ -48,6 +48,13 @@ def wait_for(cond, timeout=60.0, step=0.05):
     return cond()
 
 
+def whole_lines(text):
+    """text up to the end of its last line.  A reader of a file that a
+    running process appends to can meet the last line half written: only
+    the lines ended by their new line count."""
+    return text[:text.rfind("\n") + 1]
+
+
 # ---- ports ---------------------------------------------------------------------
 
 def _ephemeral_range():

@@ -23,7 +23,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "launcher"))
 from launcherhome import BUILD, MAPC, Installation, wait_for  # noqa: E402
-from quortest import run_tool  # noqa: E402
+from quortest import run_tool, whole_lines  # noqa: E402
 
 PROBE = BUILD / "tests" / "crashprobe"
 SYSTEM = os.uname().sysname
@@ -360,8 +360,9 @@ def test_the_input_of_a_crashing_run_is_held_at_the_next_start_until_it_changes(
     # report names instead of crashing on it again, and runs on.
     mark = len(place.log())
     second = place.start_traced()
-    assert wait_for(lambda: "Input held after a crash" in place.log()[mark:], 60), place.log()[mark:]
-    log = place.log()[mark:]
+    # The line read to its end: the wait can meet it half written.
+    assert wait_for(lambda: "Input held after a crash" in whole_lines(place.log()[mark:]), 60), place.log()[mark:]
+    log = whole_lines(place.log()[mark:])
     assert (f"Previous launcher ended by a fatal signal : process {first.pid} (SIGSEGV): report {report} "
             in log), log
     assert re.search(rf"Input held after a crash: it runs again when it changes : \S*/data/in/order\.txt "

@@ -85,7 +85,8 @@ def test_the_installed_tree_runs_a_home_of_its_own(installed, tmp_path):
     assert copied.read_text() == "order 1001: 12 x bolts\n"
     # The function library of the home, resolvo, from the installed lib.
     assert re.fullmatch(r"meeting at 10 \[\S+\]\n", stamped.read_text())
-    assert "Map run ended" in log.read_text()  # a text of the installed message bundle
+    # A text of the installed message bundle, logged once the run's outputs are in place.
+    assert wait_for(lambda: "Map run ended" in log.read_text(), 60), log.read_text()
 
     # qvxr and quorctl from the installed bin, called from elsewhere.
     out = tmp_path / "report.txt"

@@ -6,7 +6,7 @@ command, one on time) keep running."""
 
 from pathlib import Path
 
-from quortest import BUILD, start_launcher, launcher_env, system_home, wait_for
+from quortest import BUILD, start_launcher, launcher_env, system_home, wait_for, whole_lines
 
 LIB = BUILD / "tests/lib/libquortlsn.so"
 QUEUE = "../data/queue.txt"
@@ -71,7 +71,9 @@ bAppend = 1
 
 
 def read(path):
-    return path.read_text() if path.exists() else ""
+    """The whole lines of a file that the launcher (or the listener) may be
+    appending to."""
+    return whole_lines(path.read_text()) if path.exists() else ""
 
 
 class Home:

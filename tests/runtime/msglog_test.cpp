@@ -190,6 +190,28 @@ TEST_F(MessageLog, LineFormatAndFilter) {
   EXPECT_EQ(QKLogMsg(2105, "after close", -1, "lnchtest", 46), 0);
 }
 
+// Each line reaches the log in one write, however long: the stream's buffer
+// would send a line longer than itself in two, and a reader of the log, or
+// a kill between the two, would meet half a line.
+TEST_F(MessageLog, EveryLineIsOneWrite) {
+  openLog("[Launcher]\nLogInfo=1\n");
+  rt::WriteRecorder recorder;
+  ASSERT_EQ(dup2(recorder.fd(), fileno(flog)), fileno(flog));
+  const size_t lengths[] = {10, 4096, 5000, 20000};
+  for (size_t n : lengths)
+    ASSERT_EQ(QKLogMsg(2105, std::string(n, 'd').c_str(), -1, "lnchtest", 9), 1);
+  const std::vector<std::string> sent = recorder.writes();
+  ASSERT_EQ(sent.size(), std::size(lengths));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(lengths[i]);
+    EXPECT_EQ(sent[i].rfind("ZYRLN2105I - ", 0), 0u);
+    const std::string end = " : " + std::string(lengths[i], 'd') + " (lnchtest:9)\n";
+    ASSERT_GE(sent[i].size(), end.size());
+    EXPECT_EQ(sent[i].substr(sent[i].size() - end.size()), end);
+    EXPECT_EQ(sent[i].find('\n'), sent[i].size() - 1);
+  }
+}
+
 // A detail that holds control characters (a file name with a new line, a
 // client's bytes) is one line with them escaped; other bytes stay.
 TEST_F(MessageLog, ControlCharactersOfTheDetailAreEscaped) {

@@ -10,12 +10,14 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "quorsem.h"
 #include "quorutil.h"
@@ -50,6 +52,36 @@ inline bool semaphoreExists(const std::string &dir, int project) {
   key_t key = ftok(dir.c_str(), project);
   return key != -1 && semget(key, 0, 0) != -1;
 }
+
+// A descriptor that keeps every write apart: one end of a local
+// sequenced-packet socket pair, whose other end gives each write() made on
+// it as one message.  For the writers that must put a record in one write.
+// A few writes per test: the pair holds only some messages unread.
+class WriteRecorder {
+ public:
+  WriteRecorder() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0); }
+  ~WriteRecorder() {
+    for (int fd : fds_)
+      if (fd >= 0)
+        close(fd);
+  }
+  WriteRecorder(const WriteRecorder &) = delete;
+  WriteRecorder &operator=(const WriteRecorder &) = delete;
+
+  int fd() const { return fds_[0]; }
+
+  // What each write sent since the last call, in order.
+  std::vector<std::string> writes() {
+    std::vector<std::string> sent;
+    std::string buf(1 << 20, '\0');
+    for (ssize_t n; (n = recv(fds_[1], buf.data(), buf.size(), MSG_DONTWAIT)) >= 0;)
+      sent.emplace_back(buf.data(), static_cast<size_t>(n));
+    return sent;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
 
 class RuntimeTest : public ::testing::Test {
  protected:

@@ -57,6 +57,12 @@ TEST_F(Trace, RecordFormats) {
     ASSERT_EQ(fnDD("quortest", 42, c.error, c.message, c.data, fd_), 0);
     std::string text = rt::readFile(file_);
     EXPECT_TRUE(std::regex_match(text, std::regex(head() + c.tail))) << text;
+    // In one write: a reader, or a kill, never meets the head without the rest.
+    rt::WriteRecorder recorder;
+    ASSERT_EQ(fnDD("quortest", 42, c.error, c.message, c.data, recorder.fd()), 0);
+    const std::vector<std::string> sent = recorder.writes();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(std::regex_match(sent[0], std::regex(head() + c.tail))) << sent[0];
   }
 }
 
