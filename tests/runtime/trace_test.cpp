@@ -3,6 +3,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -149,10 +150,18 @@ TEST_F(Trace, WriterSwitchesAndLock) {
 }
 
 TEST_F(Trace, RecordsShowTheThreadsApiReference) {
-  int *slot = nullptr;
-  ASSERT_EQ(initThreadSpecificData(&slot), 0);
-  ASSERT_EQ(fnDD("quortest", 1, 0, "x", nullptr, fd_), 0);
-  EXPECT_NE(rt::readFile(file_).find(", API_REF: " + std::to_string(*slot) + "\n"), std::string::npos);
+  // On a thread of its own: the reference stays with the thread, and the
+  // other tests' records show the test thread's 0.
+  int ref = -1, rc = -1;
+  std::thread([&] {
+    int *slot = nullptr;
+    if (initThreadSpecificData(&slot) == 0) {
+      ref = *slot;
+      rc = fnDD("quortest", 1, 0, "x", nullptr, fd_);
+    }
+  }).join();
+  ASSERT_EQ(rc, 0);
+  EXPECT_NE(rt::readFile(file_).find(", API_REF: " + std::to_string(ref) + "\n"), std::string::npos);
 }
 
 TEST_F(Trace, TimeText) {
