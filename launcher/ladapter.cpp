@@ -369,7 +369,7 @@ int InitAdapters() {
       b.szMessage[sizeof b.szMessage - 1] = '\0';
       const std::string why = std::string(szQ7FileJournalDir) + ": " + b.szMessage;
       QKLogMsg(3113, why.c_str(), -1, kSrc, __LINE__);
-      fprintf(stderr, "launcher: warning: the file-adapter journal directory %s cannot be used; journaling is off\n",
+      fprintf(stderr, "launcher: warning: the file-adapter journal directory cannot be used; journaling is off: %s\n",
               why.c_str());
       lpfnJournalFileTrigger = nullptr;
       bJournalQ7File = 0;

@@ -207,8 +207,8 @@ def test_a_journal_directory_that_cannot_be_used_is_named_at_start(inst, setting
     line = f"File-adapter journal directory cannot be used; journaling is off : {setting}: "
     assert wait_for(lambda: line in inst.log(), 60), inst.log()
     # Said on the standard error after the message log.
-    assert wait_for(lambda: f"the file-adapter journal directory {setting}: " in p.stderr_text(), 60), \
-        p.stderr_text()
+    told = f"launcher: warning: the file-adapter journal directory cannot be used; journaling is off: {setting}: "
+    assert wait_for(lambda: told in p.stderr_text(), 60), p.stderr_text()
     records, lines = orders("a", 5)
     drop(inst.home, "a.txt", records)
     assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists(), 60), inst.log()
