@@ -381,7 +381,8 @@ int lnchRecoverJournals(LPFN_EXIT_CALL recover) {
   b.dwSize = EXIT_CALL_BLOCK_SIZE;
   b.pContext = &r;
   recover(&b);
-  if (b.nReturnCode < 0) {
+  // Asked to stop while waiting: start-up ends, and says so itself.
+  if (b.nReturnCode < 0 && b.nReturnCode != -5) {
     b.szMessage[sizeof b.szMessage - 1] = '\0';
     const std::string why = std::string(szQ7FileJournalDir) + ": " + b.szMessage;
     // Waited in vain for another process's recovery: its journals may name

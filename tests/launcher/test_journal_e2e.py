@@ -225,9 +225,17 @@ def test_a_launcher_starting_while_another_recovers_the_journals_waits_for_it(in
     b = other.start(env=other.env(**stop_env("recovery.report:stop")))
     assert wait_for(lambda: process_state(b.pid) == "T", 120), other.log()
 
+    # A launcher asked to stop while it waits ends at once.
+    waiting = "Another process recovers the file-adapter journals; waiting for it to end"
     mark = len(inst.log())
     a = inst.start()
-    waiting = "Another process recovers the file-adapter journals; waiting for it to end"
+    assert wait_for(lambda: waiting in inst.log()[mark:], 60), inst.log()[mark:]
+    a.send_signal(signal.SIGUSR1)
+    assert a.wait(timeout=60) == 0
+    assert "Launcher stopping : during start-up" in inst.log()[mark:], inst.log()[mark:]
+
+    mark = len(inst.log())
+    a = inst.start()
     assert wait_for(lambda: waiting in inst.log()[mark:], 60), inst.log()[mark:]
     b.send_signal(signal.SIGCONT)
     assert started_split(inst, a, mark), inst.log()[mark:]
