@@ -297,10 +297,7 @@ mode_t permissionsOf(const char* text) {
 struct Report {
   int refusals = 0;
   // Once on the standard error: the message log there says it already.
-  void warn(int number, const std::string& text) {
-    if (QKLogMsg(number, text.c_str(), -1, kSrc, __LINE__) == 0 || !gbMessageLogOnStderr)
-      fprintf(stderr, "launcher: warning: %s\n", text.c_str());
-  }
+  void warn(int number, const std::string& text) { QKLogWarning(number, text.c_str(), -1, kSrc, __LINE__); }
   void refuse(const std::string& text) {
     if (QKLogMsg(5125, text.c_str(), -1, kSrc, __LINE__) == 0 || !gbMessageLogOnStderr)
       fprintf(stderr, "launcher: %s\n", text.c_str());
