@@ -9,7 +9,7 @@
 
 #include "lnchlog.h"
 #include "quoradpt.h"
-#include "lnchstat.h"
+#include "quorcount.h"
 #include "quorcard.h"
 #include "threadprm.h"
 

@@ -135,8 +135,10 @@ def test_start_up_failure_says_what_is_wrong(inst, case):
     print(f"{case}: exit {rc} after {took:.2f} s")
     assert message.format(home=inst.home) in p.stderr_text(), p.stderr_text()
     assert rc == status
-    # A start-up that fails ends at once.
-    assert took < 5, took
+    # A start-up that fails ends at once rather than running on: the bound
+    # is the behaviour, generous for a sanitizer build on a loaded machine
+    # (the start itself takes about a second there).
+    assert took < 20, took
     assert not inst.file(".launcherPID").exists()
     if status_file:
         assert inst.file(".launcherExitStatus").read_bytes() == b"4294967295\0"

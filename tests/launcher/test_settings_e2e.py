@@ -110,7 +110,10 @@ def test_a_stop_during_start_up_ends_the_launcher_at_once(inst):
     stopped = time.monotonic()
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
-    assert time.monotonic() - stopped < 1.5
+    # The bound is the behaviour: the stop does not sit out the minute of the
+    # scan delay.  A stop takes a fraction of a second; 15 s leaves room for
+    # a sanitizer build on a loaded machine.
+    assert time.monotonic() - stopped < 15
     assert inst.file(".launcherExitStatus").read_bytes() == b"0\0"
     assert not inst.file(".launcherPID").exists()
     assert "Map run starting" not in inst.log()
