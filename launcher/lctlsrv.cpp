@@ -319,12 +319,18 @@ void ServiceHandler(int kind) {
       break;
     }
     case 1:
-      // A stop already under way is not paused.
-      if (lnchGet(gnStopLauncher) != 1) lnchSet(gnPauseLauncher, 1);
+      // A stop already under way is not paused.  A running launcher says
+      // pausing at once: its main thread takes the pause up at its next look.
+      if (lnchGet(gnStopLauncher) != 1) {
+        lnchSet(gnPauseLauncher, 1);
+        if (GetStatWord(QS_STATE) == QS_STATE_RUNNING) DoStat(13, QS_STATE_PAUSING, nullptr);
+      }
       trace(__LINE__, "Info- ServiceHandler(): Received Pause Command.");
       break;
     case 2:
       lnchSet(gnPauseLauncher, 0);
+      // A pause the main thread has not taken up yet is over: running again.
+      if (gbPauseTakenUp == 0 && GetStatWord(QS_STATE) == QS_STATE_PAUSING) DoStat(13, QS_STATE_RUNNING, nullptr);
       // Woken whether or not it has reached its wait: a main thread that
       // suspends after the flag fell returns at once.
       ResumeThread(__atomic_load_n(&tidMain, __ATOMIC_ACQUIRE));

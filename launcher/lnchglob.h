@@ -143,6 +143,12 @@ extern volatile int gnThreadNo;
 extern volatile int gnAdminThreadNo;
 extern volatile int gbMainIsSuspended;
 extern volatile int bReallyPaused;
+// 1 from the moment the main thread takes a pause up until it has resumed;
+// changed under gmtThreadResume.
+extern int gbPauseTakenUp;
+// The state reported once the main thread runs: pausing while a pause is
+// asked and not yet taken up, else running.
+void lnchReportRunning();
 extern pthread_t tidMain, tidPauseThread;
 extern int gpid;
 extern char szpidFile[262];
@@ -176,6 +182,10 @@ int getLExitStat(int* status);
 int makePidFile();
 // Removes the PID file, when this process holds it.
 int removePidFile();
+// A refused start writes its status into the exit-status file in place of
+// the last launcher's; only while it holds the home's PID file, so that a
+// refusal because another launcher runs leaves that launcher's files alone.
+void lnchRecordRefusal(int status);
 extern long gnOtherLauncherPid;
 extern int gnPidFileErrno;
 // startupInit codes beside those of the environment and the registry.

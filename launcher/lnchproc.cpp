@@ -75,6 +75,7 @@ volatile int gnThreadNo;
 volatile int gnAdminThreadNo;
 volatile int gbMainIsSuspended;
 volatile int bReallyPaused;
+int gbPauseTakenUp;
 pthread_t tidMain, tidPauseThread;
 int gpid;
 char szpidFile[262];
@@ -254,6 +255,40 @@ int makePidFile() {
   }
   ghPidFile = fd;
   return 0;
+}
+
+void lnchRecordRefusal(int status) {
+  if (ghPidFile >= 0) {
+    updateLExitStatFile(status);
+    return;
+  }
+  // Refused before the PID file was taken (an option, a setting, the
+  // environment): the file is taken for the moment, when no launcher holds
+  // it, and left as it was found (a number a killed launcher left in it is
+  // looked for at the next start).
+  struct stat home {};
+  if (gszQuorHomeDir[0] == '\0' || stat(gszQuorHomeDir, &home) != 0 || !S_ISDIR(home.st_mode)) return;
+  char name[64];
+  lnchPidFileName(gszJodsDebugFile, name, sizeof name);
+  const std::string path = std::string(gszQuorHomeDir) + "/" + name;
+  bool made = false;
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    made = fd >= 0;
+  }
+  if (fd < 0) return;
+  int rc;
+  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  struct stat held {}, named {};
+  // Held by another launcher, or ended and removed meanwhile: not ours to write.
+  if (rc == 0 && fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+      held.st_dev == named.st_dev) {
+    updateLExitStatFile(status);
+    if (made) unlink(path.c_str());
+  }
+  close(fd);
 }
 
 int removePidFile() {
