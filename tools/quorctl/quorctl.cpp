@@ -208,10 +208,13 @@ struct HeldPidFile {
   long pid;
 };
 
-// The process that holds an flock on the file dev:ino, 0 when none does.
+// The process that holds an flock on the file dev:ino, 0 when none does.  A
+// layered file system (overlayfs) shows the lock on the device of the layer
+// beneath: the inode alone is taken when no lock names both.
 long flockHolder(dev_t dev, ino_t ino) {
   std::ifstream locks("/proc/locks");
   std::string line;
+  long inodeOnly = 0;
   while (std::getline(locks, line)) {
     // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; waiters read "1: -> FLOCK ...".
     std::istringstream in(line);
@@ -221,9 +224,11 @@ long flockHolder(dev_t dev, ino_t ino) {
     unsigned major = 0, minor = 0;
     unsigned long long inode = 0;
     if (sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
-    if (makedev(major, minor) == dev && static_cast<ino_t>(inode) == ino) return pid;
+    if (static_cast<ino_t>(inode) != ino) continue;
+    if (makedev(major, minor) == dev) return pid;
+    inodeOnly = pid;
   }
-  return 0;
+  return inodeOnly;
 }
 
 bool heldPidFiles(std::vector<HeldPidFile>* held) {
