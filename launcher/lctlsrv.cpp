@@ -314,6 +314,7 @@ void ServiceHandler(int kind) {
       if (paused) {
         lnchSet(gnPauseLauncher, 0);
         ResumeThread(__atomic_load_n(&tidMain, __ATOMIC_ACQUIRE));
+        lnchPauseWithdrawn(false);
       }
       trace(__LINE__, "Info- ServiceHandler(): Received Shutdown Command.");
       break;
@@ -329,8 +330,7 @@ void ServiceHandler(int kind) {
       break;
     case 2:
       lnchSet(gnPauseLauncher, 0);
-      // A pause the main thread has not taken up yet is over: running again.
-      if (gbPauseTakenUp == 0 && GetStatWord(QS_STATE) == QS_STATE_PAUSING) DoStat(13, QS_STATE_RUNNING, nullptr);
+      lnchPauseWithdrawn(true);
       // Woken whether or not it has reached its wait: a main thread that
       // suspends after the flag fell returns at once.
       ResumeThread(__atomic_load_n(&tidMain, __ATOMIC_ACQUIRE));
@@ -339,6 +339,17 @@ void ServiceHandler(int kind) {
     default: break;
   }
   LeaveCriticalSection(&gmtThreadResume);
+}
+
+void lnchPauseWithdrawn(bool resumed) {
+  // One the main thread took up, it ends itself.
+  if (gbPauseTakenUp != 0) return;
+  if (resumed && GetStatWord(QS_STATE) == QS_STATE_PAUSING) DoStat(13, QS_STATE_RUNNING, nullptr);
+  // The dispatcher and the time-trigger thread may have suspended
+  // themselves for it already; only the main thread's resume would wake
+  // them otherwise.  A thread not suspended is not touched.
+  ResumeThread(ttr[0].tidDispatcher);
+  ResumeThread(tidQuorTimerThread);
 }
 
 // ---- the connection -----------------------------------------------------------------

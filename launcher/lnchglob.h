@@ -149,6 +149,9 @@ extern int gbPauseTakenUp;
 // The state reported once the main thread runs: pausing while a pause is
 // asked and not yet taken up, else running.
 void lnchReportRunning();
+// A pause withdrawn by a resume (resumed) or a stop before the main thread
+// took it up; under gmtThreadResume.
+void lnchPauseWithdrawn(bool resumed);
 extern pthread_t tidMain, tidPauseThread;
 extern int gpid;
 extern char szpidFile[262];
@@ -182,10 +185,11 @@ int getLExitStat(int* status);
 int makePidFile();
 // Removes the PID file, when this process holds it.
 int removePidFile();
-// A refused start writes its status into the exit-status file in place of
-// the last launcher's; only while it holds the home's PID file, so that a
-// refusal because another launcher runs leaves that launcher's files alone.
-void lnchRecordRefusal(int status);
+// A start refused before the PID file was taken removes the last launcher's
+// exit-status file, as a start does (its status is not the refusal's); only
+// while it holds the home's PID file, so that a refusal because another
+// launcher runs leaves that launcher's files alone.
+void lnchForgetLastExit();
 extern long gnOtherLauncherPid;
 extern int gnPidFileErrno;
 // startupInit codes beside those of the environment and the registry.

@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "launcher: %s\n%s", gszBadOptionWhy, lnchUsage());
     else
       fprintf(stderr, "launcher: unknown option %s\n%s", gszBadOption, lnchUsage());
-    lnchRecordRefusal(2);
+    lnchForgetLastExit();
     return 2;
   }
   if (!bmissingINI) INILoggingFlags(ghProf);
@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
   }
   if (refused > 0) {
     free(text);
-    lnchRecordRefusal(2);
+    lnchForgetLastExit();
     exit(2);
   }
 
@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
     if (rc == kStartupNoPidFile) trace(__LINE__, "Shutting Down, Error In Making PID File.");
     QKLogMsg(rc == kStartupAnotherLauncher ? 5103 : rc == kStartupNoPidFile ? 5120 : 5116, why.c_str(), -1, kSrc,
              __LINE__);
-    if (rc != kStartupAnotherLauncher && rc != kStartupNoPidFile) lnchRecordRefusal(rc);
+    if (rc != kStartupAnotherLauncher && rc != kStartupNoPidFile) lnchForgetLastExit();
     removePidFile();
     exit(rc);
   }

@@ -257,15 +257,15 @@ int makePidFile() {
   return 0;
 }
 
-void lnchRecordRefusal(int status) {
+void lnchForgetLastExit() {
   if (ghPidFile >= 0) {
-    updateLExitStatFile(status);
+    removeHomeFile("/.launcherExitStatus");
     return;
   }
   // Refused before the PID file was taken (an option, a setting, the
-  // environment): the file is taken for the moment, when no launcher holds
-  // it, and left as it was found (a number a killed launcher left in it is
-  // looked for at the next start).
+  // environment): the PID file is taken for the moment, when no launcher
+  // holds it, and left as it was found (a number a killed launcher left in
+  // it is looked for at the next start).
   struct stat home {};
   if (gszQuorHomeDir[0] == '\0' || stat(gszQuorHomeDir, &home) != 0 || !S_ISDIR(home.st_mode)) return;
   char name[64];
@@ -285,7 +285,7 @@ void lnchRecordRefusal(int status) {
   // Held by another launcher, or ended and removed meanwhile: not ours to write.
   if (rc == 0 && fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
       held.st_dev == named.st_dev) {
-    updateLExitStatFile(status);
+    removeHomeFile("/.launcherExitStatus");
     if (made) unlink(path.c_str());
   }
   close(fd);
@@ -428,13 +428,15 @@ int startupInit() {
   // file of the home or the temporary directory.
   rc = makePidFile();
   if (rc != 0) return rc > 0 ? kStartupAnotherLauncher : kStartupNoPidFile;
+  // The last launcher's exit status goes first: a start refused from here on
+  // must not leave it as if it were its own.
+  removeHomeFile("/.launcherExitStatus");
 
   snprintf(szPIDandTIME, sizeof szPIDandTIME, "_%d%ld_", gpidNo, static_cast<long>(time(nullptr)));
   uUniqueFile = 0;
 
   if (fnOpenAbortLog() != 0) return 190;
   removeErrLog("/debug.log");
-  removeHomeFile("/.launcherExitStatus");
   removeHomeFile("/events.txt");
 
   if (gbDebug1 || gbDebug2 || gbDebug3 || gbDebug4 || gbDebug5 || gbDebug6 || bdebugResmgrConmgr) {

@@ -77,7 +77,7 @@ def test_second_launcher_on_the_same_home_is_refused(inst):
     ([], ("MaxThreads=8", "MaxThreads=0"), {}, 2),
     ([], None, {"ZYR_TMP_DIR": "/nonexistent/tmp"}, 167),
 ], ids=["unknown-option", "setting", "temporary-directory"])
-def test_a_refused_start_leaves_its_own_exit_status(inst, args, ini, env, status):
+def test_a_refused_start_leaves_no_exit_status_of_the_launcher_before(inst, args, ini, env, status):
     # The launcher before it ended well and left 0.
     p = inst.start()
     assert inst.started(p), inst.log()
@@ -89,20 +89,18 @@ def test_a_refused_start_leaves_its_own_exit_status(inst, args, ini, env, status
         conf.write_text(conf.read_text().replace(*ini))
     refused = inst.start(*args, env=inst.env(**env))
     assert refused.wait(timeout=60) == status, refused.stderr_text()
-    assert inst.file(".launcherExitStatus").read_bytes() == f"{status}\0".encode()
+    assert not inst.file(".launcherExitStatus").exists()
     assert not inst.file(".launcherPID").exists()
 
     # While a launcher runs on the home, a refused start leaves its files alone.
     if ini:
         conf.write_text(conf.read_text().replace(ini[1], ini[0]))
-    inst.file(".launcherExitStatus").unlink()
     running = inst.start()
     assert inst.started(running), inst.log()
     if ini:
         conf.write_text(conf.read_text().replace(*ini))
     refused = inst.start(*args, env=inst.env(**env))
     assert refused.wait(timeout=60) == status, refused.stderr_text()
-    assert not inst.file(".launcherExitStatus").exists()
     assert inst.file(".launcherPID").read_bytes() == str(running.pid).encode() + b"\0"
     assert running.poll() is None
     running.send_signal(signal.SIGTERM)
@@ -120,7 +118,6 @@ def test_a_refusal_keeps_the_pid_file_a_killed_launcher_left(inst):
     assert refused.wait(timeout=60) == 2, refused.stderr_text()
     # Its number stays for the next start, which looks for that launcher's crash.
     assert inst.file(".launcherPID").read_bytes() == left == str(p.pid).encode() + b"\0"
-    assert inst.file(".launcherExitStatus").read_bytes() == b"2\0"
 
 
 def test_typos_in_the_initialisation_file_are_warned_of_with_their_line(inst):

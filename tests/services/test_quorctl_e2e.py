@@ -162,10 +162,14 @@ def test_state_says_pausing_from_the_pause_on(launcher):
     assert st.counters()[5] == 0
     assert quorctl(launcher, "resume", service="control").returncode == 0
     assert wait_for(lambda: state(launcher) == "running", 60, 0.1)
-    # A pause resumed before the launcher took it up leaves it running.
-    for command in ("pause", "resume"):
-        assert quorctl(launcher, command, service="control").returncode == 0
+    # A pause resumed before the launcher took it up leaves it running, its
+    # dispatcher too: what arrives then runs.
+    for _ in range(10):
+        for command in ("pause", "resume"):
+            assert quorctl(launcher, command, service="control").returncode == 0
     assert wait_for(lambda: state(launcher) == "running", 60, 0.1)
+    arrive(launcher, "b.slow")
+    assert wait_for(lambda: (launcher.home / "data/out/slow.txt").read_text().count("line") == 2, 60, 0.1)
     assert launcher.stop() == 0
 
 
