@@ -154,9 +154,6 @@ extern volatile int bReallyPaused;
 // 1 from the moment the main thread takes a pause up until it has resumed;
 // changed under gmtThreadResume.
 extern int gbPauseTakenUp;
-// The state reported once the main thread runs: pausing while a pause is
-// asked and not yet taken up, else running.
-void lnchReportRunning();
 // A pause withdrawn by a resume (resumed) or a stop before the main thread
 // took it up; under gmtThreadResume.
 void lnchPauseWithdrawn(bool resumed);

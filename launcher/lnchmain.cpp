@@ -132,6 +132,14 @@ void stopIfAsked() {
   launcherExit(0);
 }
 
+// The state reported once the main thread runs: pausing while a pause is
+// asked and not yet taken up, else running.
+void reportRunning() {
+  EnterCriticalSection(&gmtThreadResume);
+  DoStat(13, pauseStillAsked() && lnchGet(gnStopLauncher) != 1 ? QS_STATE_PAUSING : QS_STATE_RUNNING, nullptr);
+  LeaveCriticalSection(&gmtThreadResume);
+}
+
 // The main thread's part of a pause and the resume that ends it; a pause
 // withdrawn before the main thread came to it is no pause.
 void pauseAndResume() {
@@ -172,15 +180,9 @@ void pauseAndResume() {
   EnterCriticalSection(&gmtThreadResume);
   gbPauseTakenUp = 0;
   LeaveCriticalSection(&gmtThreadResume);
-  lnchReportRunning();
+  reportRunning();
 }
 }  // namespace
-
-void lnchReportRunning() {
-  EnterCriticalSection(&gmtThreadResume);
-  DoStat(13, pauseStillAsked() && lnchGet(gnStopLauncher) != 1 ? QS_STATE_PAUSING : QS_STATE_RUNNING, nullptr);
-  LeaveCriticalSection(&gmtThreadResume);
-}
 
 void lnchRunSupervision() {
   bool stopRequested = false;
@@ -220,7 +222,7 @@ void lnchRunSupervision() {
     LLogStartUp(1);
     gnInitedLauncher = 1;
     gnLauncherStartUp = 1;
-    lnchReportRunning();
+    reportRunning();
     for (int n = 0; n < 10 && !gnStopLauncher; ++n) sleepMs(50);
 
     while (gnAdminThreadNo > 0) {
