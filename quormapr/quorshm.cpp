@@ -134,37 +134,6 @@ namespace quorshm {
 
 // ---- segment access --------------------------------------------------------
 
-int32_t getI32(const void *base, std::size_t off)
-{
-    int32_t v;
-    std::memcpy(&v, static_cast<const unsigned char *>(base) + off, sizeof v);
-    return v;
-}
-
-void putI32(void *base, std::size_t off, int32_t v)
-{
-    std::memcpy(static_cast<unsigned char *>(base) + off, &v, sizeof v);
-}
-
-bool boundedCounts(const void *pShm, std::size_t size, ShmCounts *pc)
-{
-    *pc = ShmCounts{0, 0, 0, 0};
-    if (size < quorShmPidListOff())
-        return false;
-    const int p = getI32(pShm, quorShmPidCapOff());
-    if (p <= 0 || quorShmFileCountOff(p) + 4 > size)
-        return false;
-    *pc = quorShmCounts(pShm);
-    return true;
-}
-
-bool countsFit(const ShmCounts &c, std::size_t size)
-{
-    return c.nPidCap > 0 && c.nFileCap > 0 && c.nPidCount >= 0 && c.nFileCount >= 0 &&
-           c.nPidCount <= c.nPidCap && c.nFileCount <= c.nFileCap &&
-           quorShmSize(c.nPidCap, c.nFileCap) <= size;
-}
-
 std::size_t segmentSize(int id)
 {
     struct shmid_ds ds;
@@ -204,7 +173,7 @@ bool isVanished(int err) { return err == EINVAL || err == EIDRM; }
 
 bool attachedSound(const char *who)
 {
-    if (gpShm == nullptr || !quorShmGuardsOk(gpShm, gnShmSize)) {
+    if (gpShm == nullptr || !guardsHold(gpShm, gnShmSize)) {
         QTRACEF(0, "Error - %s: Detected Corrupted Shared Memory.", who);
         return false;
     }
@@ -299,7 +268,7 @@ SegInfo probeSegment(int id)
     }
     const std::size_t size = mine ? gnShmSize : ds.shm_segsz;
     ShmControl *ctl = controlOf(p, size);
-    const bool guards = quorShmGuardsOk(p, size) == 1;
+    const bool guards = guardsHold(p, size) == 1;
     uint64_t dev = 0, ino = 0;
     const bool haveDir = tmpDirIdentity(&dev, &ino);
     if (ctl == nullptr) {
@@ -315,7 +284,7 @@ SegInfo probeSegment(int id)
         info.nNext = loadI32(&ctl->nNext);
     }
     if (guards) {
-        ShmCounts c = quorShmCounts(p);
+        ShmCounts c = countsOf(p);
         Liveness live;
         for (int i = 0; i < c.nPidCount; ++i) {
             const int32_t pid = pidAt(p, i);
@@ -405,9 +374,9 @@ void SegmentLock::release()
 
 void appendFile(void *pShm, const FileEntry &entry)
 {
-    int32_t *count = quorShmFileCountPtr(pShm);
+    int32_t *count = fileCountPtr(pShm);
     const int32_t n = *count;
-    quorShmPutFile(pShm, n, entry);
+    putFileAt(pShm, n, entry);
     stepBarrier();
     storeI32(count, n + 1);
 }
@@ -430,7 +399,7 @@ void moveLastIntoGap(void *pShm, int op, int i, int last, int32_t *count)
     if (*count == last + 1) {
         if (i != last) {
             if (op == QUOR_SHM_INTENT_FILE)
-                quorShmPutFile(pShm, i, quorShmGetFile(pShm, last));
+                putFileAt(pShm, i, fileAt(pShm, last));
             else
                 putPidAt(pShm, i, pidAt(pShm, last));
         }
@@ -440,7 +409,7 @@ void moveLastIntoGap(void *pShm, int op, int i, int last, int32_t *count)
     }
     if (*count == last) {
         if (op == QUOR_SHM_INTENT_FILE)
-            quorShmPutFile(pShm, last, FileEntry{});
+            putFileAt(pShm, last, FileEntry{});
         else
             putPidAt(pShm, last, 0);
     }
@@ -448,7 +417,7 @@ void moveLastIntoGap(void *pShm, int op, int i, int last, int32_t *count)
 
 void removeAt(void *pShm, ShmControl *ctl, int op, int i)
 {
-    int32_t *count = op == QUOR_SHM_INTENT_FILE ? quorShmFileCountPtr(pShm) : quorShmPidCountPtr(pShm);
+    int32_t *count = op == QUOR_SHM_INTENT_FILE ? fileCountPtr(pShm) : quorShmPidCountPtr(pShm);
     const int last = *count - 1;
     storeI32(&ctl->nIntentIndex, i);
     storeI32(&ctl->nIntentLast, last);
@@ -470,12 +439,12 @@ void completeIntent(void *pShm, ShmControl *ctl)
     const int op = loadI32(&ctl->nIntentOp);
     if (op == QUOR_SHM_INTENT_NONE)
         return;
-    const ShmCounts c = quorShmCounts(pShm);
+    const ShmCounts c = countsOf(pShm);
     const int i = loadI32(&ctl->nIntentIndex);
     const int last = loadI32(&ctl->nIntentLast);
     const int cap = op == QUOR_SHM_INTENT_FILE ? c.nFileCap : c.nPidCap;
     if ((op == QUOR_SHM_INTENT_FILE || op == QUOR_SHM_INTENT_PID) && i >= 0 && i <= last && last < cap) {
-        int32_t *count = op == QUOR_SHM_INTENT_FILE ? quorShmFileCountPtr(pShm) : quorShmPidCountPtr(pShm);
+        int32_t *count = op == QUOR_SHM_INTENT_FILE ? fileCountPtr(pShm) : quorShmPidCountPtr(pShm);
         moveLastIntoGap(pShm, op, i, last, count);
         QTRACEF(0, "Info - quorshm: Interrupted Removal Finished, List %d, Index %d, Last %d.", op, i, last);
     } else {
@@ -489,8 +458,8 @@ int dropFilesOf(void *pShm, ShmControl *ctl, int32_t pid)
 {
     int removed = 0;
     int i = 0;
-    while (i < *quorShmFileCountPtr(pShm)) {
-        if (quorShmGetFile(pShm, i).nPid == pid) {
+    while (i < *fileCountPtr(pShm)) {
+        if (fileAt(pShm, i).nPid == pid) {
             removeFileAt(pShm, ctl, i);  // the last moved in: the same place again
             ++removed;
         } else {
@@ -533,8 +502,8 @@ int sweepDeadPids(void *pShm, ShmControl *ctl)
     }
     // Entries of holders that never were (or are no longer) in the pid list.
     i = 0;
-    while (i < *quorShmFileCountPtr(pShm)) {
-        const int32_t pid = quorShmGetFile(pShm, i).nPid;
+    while (i < *fileCountPtr(pShm)) {
+        const int32_t pid = fileAt(pShm, i).nPid;
         if (live.alive(pid)) {
             ++i;
             continue;
@@ -580,11 +549,11 @@ int registerHeldFiles(void *pShm, ShmControl *ctl)
     (void)ctl;
     int conflicts = 0;
     for (const HeldFile &h : gHeldFiles) {
-        const int count = *quorShmFileCountPtr(pShm);
+        const int count = *fileCountPtr(pShm);
         int own = -1;
         int other = 0;
         for (int i = 0; i < count; ++i) {
-            const FileEntry e = quorShmGetFile(pShm, i);
+            const FileEntry e = fileAt(pShm, i);
             if (e.dwDev != h.dwDev || e.dwIno != h.dwIno)
                 continue;
             if (e.nPid == gpidNo)
@@ -600,8 +569,8 @@ int registerHeldFiles(void *pShm, ShmControl *ctl)
                         h.nMode == QUOR_FAC_MODE_EXCLUSIVE ? "exclusively" : "shared", gpidNo, other);
         }
         if (own >= 0) {
-            quorShmPutFile(pShm, own, mine);
-        } else if (count < quorShmCounts(pShm).nFileCap) {
+            putFileAt(pShm, own, mine);
+        } else if (count < countsOf(pShm).nFileCap) {
             appendFile(pShm, mine);
         } else {
             QTRACE(0, "Error - quorshm: No Room To Register A Held File Again.");
@@ -617,20 +586,7 @@ int registerHeldFiles(void *pShm, ShmControl *ctl)
 // Segment accessors
 // ===========================================================================
 
-ShmCounts quorShmCounts(const void *pShm)
-{
-    ShmCounts c{};
-    c.nPidCap = getI32(pShm, quorShmPidCapOff());
-    c.nPidCount = getI32(pShm, quorShmPidCountOff());
-    if (c.nPidCap <= 0 || c.nPidCap > (INT_MAX - 64) / 4) {
-        c.nFileCap = 0;
-        c.nFileCount = 0;
-        return c;
-    }
-    c.nFileCap = getI32(pShm, quorShmFileCapOff(c.nPidCap));
-    c.nFileCount = getI32(pShm, quorShmFileCountOff(c.nPidCap));
-    return c;
-}
+ShmCounts quorShmCounts(const void *pShm) { return countsOf(pShm); }
 
 int32_t *quorShmPidList(void *pShm)
 {
@@ -648,45 +604,18 @@ unsigned char *quorShmFileList(void *pShm)
     return static_cast<unsigned char *>(pShm) + quorShmFileListOff(p);
 }
 
-int32_t *quorShmFileCountPtr(void *pShm)
-{
-    int p = getI32(pShm, quorShmPidCapOff());
-    return reinterpret_cast<int32_t *>(static_cast<unsigned char *>(pShm) + quorShmFileCountOff(p));
-}
+int32_t *quorShmFileCountPtr(void *pShm) { return fileCountPtr(pShm); }
 
-FileEntry quorShmGetFile(const void *pShm, int nIndex)
-{
-    int p = getI32(pShm, quorShmPidCapOff());
-    FileEntry e;
-    std::memcpy(&e,
-                static_cast<const unsigned char *>(pShm) + quorShmFileListOff(p) +
-                    static_cast<std::size_t>(nIndex) * QUOR_FILEENTRY_SIZE,
-                sizeof e);
-    return e;
-}
+FileEntry quorShmGetFile(const void *pShm, int nIndex) { return fileAt(pShm, nIndex); }
 
-void quorShmPutFile(void *pShm, int nIndex, const FileEntry &entry)
-{
-    int p = getI32(pShm, quorShmPidCapOff());
-    std::memcpy(static_cast<unsigned char *>(pShm) + quorShmFileListOff(p) +
-                    static_cast<std::size_t>(nIndex) * QUOR_FILEENTRY_SIZE,
-                &entry, sizeof entry);
-}
+void quorShmPutFile(void *pShm, int nIndex, const FileEntry &entry) { putFileAt(pShm, nIndex, entry); }
 
 const ShmControl *quorShmControl(const void *pShm, std::size_t nSize)
 {
     return controlOf(const_cast<void *>(pShm), nSize);
 }
 
-int quorShmGuardsOk(const void *pShm, std::size_t nSize)
-{
-    ShmCounts c;
-    if (pShm == nullptr || nSize < quorShmSize(1, 1) || !boundedCounts(pShm, nSize, &c) || !countsFit(c, nSize))
-        return 0;
-    const auto *b = static_cast<const unsigned char *>(pShm);
-    return std::memcmp(b, QUOR_SHM_GUARD, QUOR_SHM_GUARD_LEN) == 0 &&
-           std::memcmp(b + quorShmTailOff(c.nPidCap, c.nFileCap), QUOR_SHM_GUARD, QUOR_SHM_GUARD_LEN) == 0;
-}
+int quorShmGuardsOk(const void *pShm, std::size_t nSize) { return guardsHold(pShm, nSize); }
 
 // ===========================================================================
 // Segment operations
@@ -801,7 +730,7 @@ int growthBuild(Growth &g, SegmentLock &lock, int nReason, int bAddOwnPid, const
         QTRACE(0, "Error - growShm(): The Segment Is Being Replaced Already.");
         return -1;
     }
-    const ShmCounts old = quorShmCounts(gpShm);
+    const ShmCounts old = countsOf(gpShm);
     const int addP = nReason != QUOR_GROW_FILES ? QUOR_SHM_PID_STEP : 0;
     const int addF = nReason != QUOR_GROW_PIDS ? QUOR_SHM_FILE_STEP : 0;
     if (old.nPidCap > INT_MAX / 8 - addP || old.nFileCap > INT_MAX / 64 - addF) {
@@ -843,7 +772,7 @@ int growthBuild(Growth &g, SegmentLock &lock, int nReason, int bAddOwnPid, const
         appendPid(g.pNew, gpidNo);
     }
     if (pNewEntry != nullptr) {
-        if (*quorShmFileCountPtr(g.pNew) >= g.nFiles) {
+        if (*fileCountPtr(g.pNew) >= g.nFiles) {
             QTRACE(0, "Error - growShm(): No Room For New File Entry.");
             growthUndo(g, lock);
             return -1;
@@ -928,7 +857,7 @@ int growShm(int nReason, int bAddOwnPid, const FileEntry *pNewEntry)
         QTRACEF(0, "Error - growShm(): Invalid Reason: %d", nReason);
         return -1;
     }
-    if (gpShm == nullptr || !quorShmGuardsOk(gpShm, gnShmSize)) {
+    if (gpShm == nullptr || !guardsHold(gpShm, gnShmSize)) {
         QTRACE(0, "Error - growShm(): No Sound Segment Attached.");
         return -1;
     }
@@ -967,7 +896,7 @@ int quorCheckForShmCorruption(int *pnId, int *pnUid, int *pbCorrupt)
         return 1;
     }
     if (gpShm != nullptr && gnShmID == *pnId) {
-        *pbCorrupt = quorShmGuardsOk(gpShm, gnShmSize) ? 0 : 1;
+        *pbCorrupt = guardsHold(gpShm, gnShmSize) ? 0 : 1;
         return 1;
     }
     void *p = shmat(*pnId, nullptr, SHM_RDONLY);
@@ -975,7 +904,7 @@ int quorCheckForShmCorruption(int *pnId, int *pnUid, int *pbCorrupt)
         QTRACE(errno, "Error - quorCheckForShmCorruption(): Unable To Attach For The Check.");
         return 0;
     }
-    *pbCorrupt = quorShmGuardsOk(p, ds.shm_segsz) ? 0 : 1;
+    *pbCorrupt = guardsHold(p, ds.shm_segsz) ? 0 : 1;
     shmdt(p);
     return 1;
 }
@@ -1039,7 +968,7 @@ int quorUpdateShmList(int nMode)
         for (int i = 0; i < *count; ++i)
             if (pidAt(gpShm, i) == gpidNo)
                 return 0;
-        if (*count < quorShmCounts(gpShm).nPidCap) {
+        if (*count < countsOf(gpShm).nPidCap) {
             appendPid(gpShm, gpidNo);
             return 0;
         }
