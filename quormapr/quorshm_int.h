@@ -1,6 +1,6 @@
 // quorshm_int.h - helpers shared by the units of the shared-memory registry
-// (quorshm, quorshmio, quorshmjoin, quorshmrecov, quorfac).  Not part of any
-// interface.
+// (quorshm, quorshmgrow, quorshmio, quorshmjoin, quorshmrecov, quorfac).  Not
+// part of any interface.
 //
 // Two locks serve the registry.  The registry lock (gmtShm, then the process
 // semaphore of project 711) serialises every change of the record files and
@@ -98,6 +98,21 @@ inline void putI32(void *base, std::size_t off, int32_t v)
 {
     std::memcpy(static_cast<unsigned char *>(base) + off, &v, sizeof v);
 }
+
+// Orders the stores of one step of a list change before those of the next.
+// ThreadSanitizer does not model fences; what matters there is the order
+// against a kill of this process, which the compiler barrier keeps.
+inline void stepBarrier()
+{
+#if defined(__SANITIZE_THREAD__)
+    __atomic_signal_fence(__ATOMIC_RELEASE);
+#else
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+#endif
+}
+
+inline void storeI32(int32_t *p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline int32_t loadI32(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
 // quorShmCounts.
 inline ShmCounts countsOf(const void *pShm)
@@ -220,6 +235,9 @@ bool initControl(void *pShm, std::size_t size);
 // A new registry segment of nPids and nFiles places, attached and laid out
 // with an empty pid list: its id (address and size returned), or -1.
 int makeRegistrySegment(int nPids, int nFiles, void **pp, std::size_t *pSize);
+// Lays out an empty registry of P pids and F files in p (size bytes, which
+// is quorShmSegmentSize(P, F)), with its control block.
+bool layOut(void *p, std::size_t size, int nPids, int nFiles);
 
 // ---- the segment lock --------------------------------------------------------
 // Taken for every look at or change of a segment's lists.  When its holder
@@ -239,7 +257,7 @@ struct SegmentLock {
     ~SegmentLock() { release(); }
 };
 
-// ---- growth, step by step (growShm runs them in order) ----------------------
+// ---- growth, step by step (quorshmgrow; growShm runs them in order) ----------
 // Called with the registry lock and the attached segment's lock held.  The
 // first step marks the successor in the old segment's control block; a
 // grower that dies after any step leaves what finishInterruptedGrowth
