@@ -239,6 +239,9 @@ def test_a_watched_directory_that_does_not_exist_is_told_at_start_up(inst):
     assert len(told) == 2, told
     for watch, told_of in zip(("0 (copy)", "2 (stamp)"), told):
         assert f"watch {watch}: the input directory does not exist: {inst.home}/maps/../data/in" in told_of
+        # And on standard error, where a launcher without a message log tells it.
+        assert (f"launcher: warning: watch {watch}: the input directory does not exist: "
+                f"{inst.home}/maps/../data/in\n") in p.stderr_text()
 
 
 # ---- secrets of resource-name aliases ----
