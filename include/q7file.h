@@ -103,7 +103,9 @@ enum {
   Q7R_INPUT_CHANGED,     // an input changed since its run: kept, it runs again
   Q7R_NOT_COMPLETED,     // a run that could not be completed: its input runs again (why)
   Q7R_NOT_UNDONE,        // an interrupted append that cannot be undone (the target changed since)
-  Q7R_UNREADABLE         // a journal that cannot be read (its path, why)
+  Q7R_UNREADABLE,        // a journal that cannot be read (its path, why)
+  Q7R_UNDONE,            // a commit of a run that cannot be completed undone (the target)
+  Q7R_NOT_UNDOABLE       // such a commit that cannot be undone: the output keeps the data (the target)
 };
 
 // The launcher's side of a recovery, 32 bytes.

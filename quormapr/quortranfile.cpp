@@ -65,6 +65,7 @@ public:
             int rc;
             while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
             }
+            locked_ = rc == 0;
             if (rc != 0) trace(__LINE__, "Error - DoShadowRename(): Unable To Lock Target: ", target);
             // The target may have been replaced or removed while waiting.
             struct stat now;
@@ -90,6 +91,8 @@ public:
     // The target is held: false while another run of any process sharing the
     // registry has it open.
     bool granted() const { return fd_ >= 0 && granted_; }
+    // Its flock is held: no other committer of any process is at the target.
+    bool locked() const { return fd_ >= 0 && locked_; }
     // Ends the hold (the registry's grant, the flock, the turn) and gives the
     // caller the descriptor, still open, to sync and close.
     int handOver() {
@@ -119,6 +122,7 @@ private:
     const char *target_;
     int fd_ = -1;
     bool gone_ = false;
+    bool locked_ = false;
     bool granted_ = false;
     bool registered_ = false;
     std::unique_lock<std::mutex> guard_;
@@ -279,7 +283,7 @@ void recordGroup(const std::vector<AppendTurn *> &group, size_t from, off_t size
 // or the next run, and the appends after it are recorded anew where they now
 // start.  true when the target's data must reach the disk (a journaled
 // append was written).
-bool appendGroup(int fd, const std::vector<AppendTurn *> &group) {
+bool appendGroup(int fd, const std::vector<AppendTurn *> &group, const std::string &intent) {
     // Where the target's size is not known, the rest are not appended.
     auto failFrom = [&](size_t i) {
         const int err = errno;
@@ -298,6 +302,24 @@ bool appendGroup(int fd, const std::vector<AppendTurn *> &group) {
         t->ino = st.st_ino;
     }
     recordGroup(group, 0, st.st_size);
+    // The group's intent stands beside the target while its appends run.
+    struct Intent {
+        const std::string &name;
+        ~Intent() {
+            if (!name.empty()) unlink(name.c_str());
+        }
+    } written{intent};
+    if (!intent.empty()) {
+        AppendIntent a;
+        a.dev = st.st_dev;
+        a.ino = st.st_ino;
+        a.from = st.st_size;
+        a.to = group.back()->end;
+        for (const AppendTurn *t : group) a.journaled = a.journaled || t->c.journaled();
+        for (const char *p = szPIDandTIME; *p; ++p)
+            if (*p >= '0' && *p <= '9') a.owner += *p;
+        if (!writeIntent(intent, a)) trace(__LINE__, "Error - DoShadowRename(): Unable To Write The Intent Of: ", intent.c_str());
+    }
     bool durable = false;
     for (size_t i = 0; i < group.size(); ++i) {
         AppendTurn &t = *group[i];
@@ -371,7 +393,30 @@ void leadGroup(AppendQueue &q, AppendTurn &self) {
         group.assign(q.waiting.begin(), q.waiting.end());
         q.waiting.clear();
     }
-    const bool durable = appendGroup(lock.fd(), group);
+    // What a holder of the target before it, a process that ended in the
+    // middle of its appends, left of them goes first: nothing is added
+    // after a torn record.
+    std::string intent;
+    bool torn = false;
+    if (lock.locked()) {
+        intent = intentName(target);
+        AppendIntent cut;
+        const int rc = cutBackTorn(lock.fd(), target, &cut);
+        torn = rc < 0;
+        if (rc > 0) {
+            const std::string what = std::string(target) + " (" + std::to_string(cut.from) + " bytes)";
+            RunLogMsg(self.c.run, 3133, what.c_str(), kSource, __LINE__);
+        }
+    }
+    if (torn) {
+        const int err = errno;
+        trace(__LINE__, "Error - DoShadowRename(): Unable To Cut Back A Torn Append To: ", target);
+        for (AppendTurn *t : group) {
+            t->result = AppendTurn::kNotRestored;
+            t->err = err;
+        }
+    }
+    const bool durable = !torn && appendGroup(lock.fd(), group, intent);
     struct stat st;
     const off_t end = fstat(lock.fd(), &st) == 0 ? st.st_size : -1;
     const int fd = lock.handOver();
@@ -418,31 +463,6 @@ AppendTurn::Outcome takeTurn(AppendTurn &turn) {
 }
 
 constexpr int32_t kTargetExists = 1;
-
-// The name that keeps the target a rename replaces, beside the shadow: the
-// shadow's own with its card letter (I or O) made K, so that after a crash
-// the sweep of left-over run files takes it as it takes the shadow.  Empty
-// for a shadow name of another form.
-std::string keptName(const char *shadow) {
-    std::string name = shadow;
-    const size_t slash = name.rfind('/');
-    const size_t base = slash == std::string::npos ? 0 : slash + 1;
-    if (name.size() < base + 5 || name.compare(name.size() - 4, 4, ".tmp") != 0) return {};
-    const size_t dot = name.rfind('.', name.size() - 5);
-    size_t letter = dot != std::string::npos && dot >= base ? dot + 1 : base;
-    if (name[letter] != 'I' && name[letter] != 'O') letter = base;  // the short form: the letter first
-    if (name[letter] != 'I' && name[letter] != 'O') return {};
-    name[letter] = 'K';
-    return name;
-}
-
-// A second name, `name`, for the file `path` (a left-over of that name is
-// replaced).
-bool linkAnew(const char *path, const std::string &name) {
-    if (link(path, name.c_str()) == 0) return true;
-    if (errno != EEXIST || unlink(name.c_str()) != 0) return false;
-    return link(path, name.c_str()) == 0;
-}
 
 // The file a rename is about to put under the target's name (the shadow):
 // once it is there, the commit joins the run's unit with it.

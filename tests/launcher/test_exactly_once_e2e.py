@@ -9,7 +9,7 @@ import signal
 
 import pytest
 
-from launcherhome import MAPC, drop, orders, wait_for
+from launcherhome import MAPC, Installation, drop, orders, wait_for
 from quortest import run_tool, stop_env
 from test_journal_e2e import SPLIT_DESC, SPLIT_MAP, runs, split_home
 
@@ -70,3 +70,90 @@ def test_a_later_output_failing_to_commit_undoes_the_earlier_one(inst, append, j
     assert copy.read_text() == ("earlier\n" if append else "") + lines
     assert log.read_text() == "earlier\n" + records
     assert [f.name for f in (inst.home / "data/out").iterdir() if f.suffix == ".tmp"] == []
+
+
+def copy_runs(log):
+    return runs(log, "Map run ended", "copy")
+
+
+@pytest.mark.parametrize("point, again", [("commit.append:1", True), ("inputs.delete:1", False)],
+                         ids=["in-the-append", "before-the-input-goes"])
+def test_a_target_reached_through_a_link_is_recovered(inst, point, again):
+    """data/out/copy.txt is a symbolic link to a file of another directory:
+    a launcher killed in the middle of its append, or once it is made, has it
+    recovered through the link as the run reached it."""
+    real = inst.home / "data/real"
+    real.mkdir()
+    (real / "copy.txt").write_text("earlier\n")
+    (inst.home / "data/out/copy.txt").symlink_to(real / "copy.txt")
+    p = inst.start(env=inst.env(**stop_env(point)))
+    assert inst.started(p), inst.log()
+    records, lines = orders("a", 3000)  # several append chunks
+    drop(inst.home, "a.txt", records)
+    assert p.wait(timeout=120) == -signal.SIGKILL, inst.log()
+
+    mark = len(inst.log())
+    p = inst.start()
+    assert inst.started(p, since=mark), inst.log()[mark:]
+    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists() and (not again or copy_runs(inst.log()[mark:])),
+                    120), inst.log()[mark:]
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    after = inst.log()[mark:]
+    assert "cannot be undone" not in after and "could not be completed" not in after, after
+    assert copy_runs(after) == (1 if again else 0), after
+    assert (real / "copy.txt").read_text() == "earlier\n" + lines
+    assert (inst.home / "data/out/copy.txt").is_symlink()
+    assert [f.name for f in real.iterdir()] == ["copy.txt"]
+
+
+@pytest.fixture
+def beside(inst, tmp_path):
+    """A second launcher's home beside inst's: the same temporary directory
+    (one registry) and the same data/out, through a link."""
+    b = Installation(tmp_path / "beside")
+    b.tmp = inst.tmp
+    out = b.home / "data/out"
+    for f in out.iterdir():
+        f.unlink()
+    out.rmdir()
+    out.symlink_to(inst.home / "data/out")
+    yield b
+    b.cleanup()
+
+
+def test_a_torn_append_is_cut_back_by_the_next_launcher_to_append(inst, beside):
+    """With file locking on, launcher 1 is killed in the middle of its
+    append to the copy.txt both launchers append to; launcher 2, appending
+    next, first cuts back what launcher 1 left, and launcher 1's recovery
+    knows its append undone and runs its input again: every line once,
+    whole."""
+    copy = inst.home / "data/out/copy.txt"
+    copy.write_text("earlier\n")
+    first = inst.start(env=inst.env(ZYR_FILE_LOCKING="TRUE", **stop_env("commit.append:1")))
+    second = beside.start(env=beside.env(ZYR_FILE_LOCKING="TRUE"))
+    assert inst.started(first) and beside.started(second), inst.log() + beside.log()
+    records, lines = orders("a", 3000)  # several append chunks
+    drop(inst.home, "a.txt", records)
+    assert first.wait(timeout=120) == -signal.SIGKILL, inst.log()
+    assert copy.stat().st_size > len("earlier\n")  # a part of the append
+
+    theirs, their_lines = orders("b", 10)
+    drop(beside.home, "b.txt", theirs)
+    assert wait_for(lambda: not (beside.home / "data/in/b.txt").exists(), 120), beside.log()
+    assert "Append cut short by a process that ended undone before the next append" in beside.log(), beside.log()
+    assert copy.read_text() == "earlier\n" + their_lines
+
+    mark = len(inst.log())
+    first = inst.start(env=inst.env(ZYR_FILE_LOCKING="TRUE"))
+    assert inst.started(first, since=mark), inst.log()[mark:]
+    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists() and copy_runs(inst.log()[mark:]), 120), \
+        inst.log()[mark:]
+    after = inst.log()[mark:]
+    assert "Run of a launcher that no longer runs committed nothing; its input runs again" in after, after
+    assert "cannot be undone" not in after, after
+    for p in (first, second):
+        p.send_signal(signal.SIGUSR1)
+        assert p.wait(timeout=120) == 0
+    assert copy.read_text() == "earlier\n" + their_lines + lines
+    assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == []  # no intent, no note
