@@ -301,8 +301,8 @@ bool appendGroup(int fd, const std::vector<AppendTurn *> &group, const std::stri
         t->dev = st.st_dev;
         t->ino = st.st_ino;
     }
-    recordGroup(group, 0, st.st_size);
-    // The group's intent stands beside the target while its appends run.
+    // The group's intent stands beside the target from before its records
+    // until its appends are done.
     struct Intent {
         const std::string &name;
         ~Intent() {
@@ -313,13 +313,17 @@ bool appendGroup(int fd, const std::vector<AppendTurn *> &group, const std::stri
         AppendIntent a;
         a.dev = st.st_dev;
         a.ino = st.st_ino;
-        a.from = st.st_size;
-        a.to = group.back()->end;
-        for (const AppendTurn *t : group) a.journaled = a.journaled || t->c.journaled();
+        a.from = a.to = st.st_size;
+        for (const AppendTurn *t : group) {
+            const int64_t length = fileSize(t->c.shadow);
+            a.to += length > 0 ? length : 0;
+            a.journaled = a.journaled || t->c.journaled();
+        }
         for (const char *p = szPIDandTIME; *p; ++p)
             if (*p >= '0' && *p <= '9') a.owner += *p;
         if (!writeIntent(intent, a)) trace(__LINE__, "Error - DoShadowRename(): Unable To Write The Intent Of: ", intent.c_str());
     }
+    recordGroup(group, 0, st.st_size);
     bool durable = false;
     for (size_t i = 0; i < group.size(); ++i) {
         AppendTurn &t = *group[i];

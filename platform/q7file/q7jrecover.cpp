@@ -46,6 +46,8 @@ public:
       : r_(r), journal_(journal), path_(std::move(path)), stamp_(std::move(stamp)) {}
   ~Recovery() {
     // The notes of appends of this journal that others cut back are read.
+    std::sort(appended_.begin(), appended_.end());
+    appended_.erase(std::unique(appended_.begin(), appended_.end()), appended_.end());
     for (const std::string& target : appended_) unlink(intentName(target.c_str(), stamp_).c_str());
   }
 
@@ -138,7 +140,7 @@ private:
   std::string stamp_;  // the digits of the journal's name
   std::string why_;
   std::vector<Made> made_;  // of the run being recovered
-  std::vector<std::string> appended_;
+  std::vector<std::string> appended_;  // the targets of the journal's appends
 };
 
 // An append whose shadow is still there, as the crash left it: complete (the
@@ -153,7 +155,6 @@ enum class Recovery::AppendLeft { Complete, CutBack, NotBegun, Unknown };
 
 Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputEntry& out) {
   TargetHold hold(*this, out.name, O_RDWR);
-  appended_.push_back(out.name);
   const int shadow = open(out.shadow.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {}, sh {};
   if (hold.fd() < 0 || shadow < 0 || fstat(hold.fd(), &st) != 0 || fstat(shadow, &sh) != 0 || out.sizeBefore < 0) {
@@ -203,7 +204,6 @@ Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputE
 // Appends the shadow; the shadow stays until the run's commits are done.
 bool Recovery::append(const JournaledRun& run, unsigned k, const OutputEntry& out, long long* from) {
   TargetHold hold(*this, out.name, O_RDWR | O_APPEND);
-  appended_.push_back(out.name);
   if (hold.fd() < 0) {
     why_ = out.name + ": " + errorText(hold.error());
     return false;
@@ -372,6 +372,7 @@ void Recovery::run(JournaledRun& run) {
   for (unsigned k = 0; k < run.outputs.size(); ++k) {
     OutputEntry& out = run.outputs[k];
     if (out.flags & JOURNAL_OUT_AUDIT) continue;
+    if (out.flags & JOURNAL_OUT_APPEND) appended_.push_back(out.name);
     const bool shadowThere = !out.shadow.empty() && exists(out.shadow);
     const bool kept = !keptName(out.shadow.c_str()).empty() && exists(keptName(out.shadow.c_str()));
     switch (out.state) {

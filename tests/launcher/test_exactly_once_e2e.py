@@ -5,7 +5,10 @@ runs with two outputs (one appended, one renamed) and of two launchers
 sharing one target."""
 
 import os
+import random
 import signal
+import threading
+import time
 
 import pytest
 
@@ -157,3 +160,128 @@ def test_a_torn_append_is_cut_back_by_the_next_launcher_to_append(inst, beside):
         assert p.wait(timeout=120) == 0
     assert copy.read_text() == "earlier\n" + their_lines + lines
     assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == []  # no intent, no note
+
+
+# ---- random kills ------------------------------------------------------------------
+# QUOR_TRIAL_KILLS sets how many times each trial kills its launchers (the
+# files arriving meanwhile grow with it); the default keeps the trials short
+# enough for every test run.
+TRIAL_KILLS = int(os.environ.get("QUOR_TRIAL_KILLS", "12"))
+
+# The journal tests' two outputs, the second renamed onto a file of each
+# input's own name instead of appended to log.txt.
+EACH_MAP = SPLIT_MAP.replace('"split"', '"each"').replace(
+    'output 2 "Logged" file "../data/out/log.txt"\n  append on\n', 'output 2 "Kept" file "../data/out/each/arrived.txt"\n')
+EACH_DESC = SPLIT_DESC.replace("split", "each").replace(
+    "szTarget = ../data/out/log.txt\nbAppend = 1", "szTarget = ../data/out/each/*.txt")
+assert EACH_MAP != SPLIT_MAP and "each/*.txt" in EACH_DESC
+
+
+def each_home(inst):
+    """Each arriving data/in/<name>.txt appended, reworded, to
+    data/out/copy.txt and renamed, as it came, onto data/out/each/<name>.txt."""
+    (inst.home / "systems/demo.zpf").unlink()
+    (inst.home / "maps/each.mps").write_text(EACH_MAP)
+    run_tool([MAPC, inst.home / "maps/each.mps"])
+    inst.build_system("each", EACH_DESC)
+    (inst.home / "data/out/each").mkdir()
+
+
+# Where a launcher started by a trial kills itself, when not at a random
+# moment: the n-th time its runs pass the point, n from 1 to 4.
+TRIAL_POINTS = [None, None, "commit.begin", "commit.append", "commit.output", "commit.released", "inputs.delete"]
+
+
+def kill_again_and_again(homes, drops, kills, rnd, env):
+    """Runs a launcher on each of homes while drops() puts files in place,
+    and kills one of them in turn, kills times, at a random moment or at a
+    random point of its commits, starting it again at once (the others run
+    on meanwhile); then waits until every input is gone."""
+    def start(h):
+        point = rnd.choice(TRIAL_POINTS)
+        stop = stop_env(f"{point}:{rnd.randint(1, 4)}") if point else {}
+        return h.start(env=h.env(**env, **stop))
+
+    launched = {id(h): start(h) for h in homes}
+    producer = threading.Thread(target=drops)
+    producer.start()
+    try:
+        for k in range(kills):
+            h = homes[k % len(homes)]
+            p = launched[id(h)]
+            wait_for(lambda: p.poll() is not None, rnd.uniform(0.5, 2.5))
+            p.kill()
+            p.wait(timeout=60)
+            launched[id(h)] = start(h) if k + len(homes) < kills else h.start(env=h.env(**env))
+    finally:
+        producer.join()
+    for h in homes:
+        inbox = h.home / "data/in"
+        assert wait_for(lambda: not any(f.suffix == ".txt" for f in inbox.iterdir()), 300), \
+            f"inputs left: {sorted(f.name for f in inbox.iterdir())}"
+    for p in launched.values():
+        p.send_signal(signal.SIGUSR1)
+        assert p.wait(timeout=120) == 0
+
+
+def counted(path, expected):
+    """The lines of expected that path holds no time, more than once, and the
+    lines it holds that are none of them (partial or foreign)."""
+    seen = dict.fromkeys(expected, 0)
+    strange = []
+    for line in path.read_text().splitlines(keepends=True):
+        if line.endswith("\n") and line[:-1] in seen:
+            seen[line[:-1]] += 1
+        else:
+            strange.append(line)
+    return [k for k, n in seen.items() if n == 0], [k for k, n in seen.items() if n > 1], strange
+
+
+def producer(homes, files, per_file, kills, rnd, expected, made):
+    def drops():
+        pause = 2 * kills * 0.8 / files
+        for k in range(files):
+            h = homes[k % len(homes)]
+            records, lines = orders(f"f{k}", per_file)
+            expected.extend(lines.splitlines())
+            made[f"f{k}.txt"] = records
+            drop(h.home, f"f{k}.txt", records)
+            time.sleep(rnd.uniform(0, pause))
+    return drops
+
+
+def test_random_kills_of_runs_with_a_renamed_and_an_appended_output(inst):
+    each_home(inst)
+    seed = random.randrange(1 << 30)
+    rnd = random.Random(seed)
+    expected, made = [], {}
+    files = 10 * TRIAL_KILLS
+    kill_again_and_again([inst], producer([inst], files, 2000, TRIAL_KILLS, rnd, expected, made), TRIAL_KILLS,
+                         rnd, {})
+    lost, twice, strange = counted(inst.home / "data/out/copy.txt", expected)
+    assert not lost and not twice and not strange, \
+        f"seed {seed}: copy.txt: {len(lost)} lost, {len(twice)} twice, {len(strange)} partial or foreign: " \
+        f"{(lost + twice + strange)[:5]}"
+    each = inst.home / "data/out/each"
+    wrong = [name for name, records in made.items()
+             if not (each / name).exists() or (each / name).read_text() != records]
+    assert not wrong, f"seed {seed}: each/ lacks or holds a part of {wrong[:5]}"
+    left = [f.name for d in (each, each.parent) for f in d.iterdir() if f.suffix == ".tmp"]
+    assert left == [], f"seed {seed}: {left}"
+
+
+def test_random_kills_of_two_launchers_appending_to_one_target(inst, beside):
+    seed = random.randrange(1 << 30)
+    rnd = random.Random(seed)
+    expected, made = [], {}
+    files = 10 * TRIAL_KILLS
+    homes = [inst, beside]
+    # Appends of several chunks each, so that kills tear some of them.
+    kill_again_and_again(homes, producer(homes, files, 8000, 2 * TRIAL_KILLS, rnd, expected, made),
+                         2 * TRIAL_KILLS, rnd, {"ZYR_FILE_LOCKING": "TRUE"})
+    copy = inst.home / "data/out/copy.txt"
+    lost, twice, strange = counted(copy, expected)
+    assert not lost and not twice and not strange, \
+        f"seed {seed}: {len(lost)} lost, {len(twice)} twice, {len(strange)} partial or foreign: " \
+        f"{(lost + twice + strange)[:5]}"
+    assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == [], f"seed {seed}"
