@@ -83,6 +83,10 @@ void InitLogMsgs(void);
 int GetLogMessageOffset(int number, const LogFlagWords *flags);  // index, -1, -2
 int QKLogMsg(int number, const char *detail, int instance, const char *source,
              int line);                                           // 1 written, 0 not
+// A warning an operator must meet also without a message log: QKLogMsg,
+// and "launcher: warning: <detail>" on standard error unless the message
+// log written is the standard error itself (said once there).
+void QKLogWarning(int number, const char *detail, int instance, const char *source, int line);
 void INILoggingFlags(void *profile);   // profile: myOpenPrivateProfile handle
 void LogLoggingFlags(const LogFlagWords *oldFlags, const LogFlagWords *newFlags);
 void TerminateVOKLLog(void);

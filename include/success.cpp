@@ -9,7 +9,7 @@
 
 #include "lnchlog.h"
 #include "quoradpt.h"
-#include "lnchstat.h"
+#include "quorcount.h"
 #include "quorcard.h"
 #include "threadprm.h"
 
@@ -120,8 +120,9 @@ void GetProgramBaseName(const char *pszPath, char *pOut, size_t nSize) {
     size_t slash = path.rfind('/');
     size_t start = slash == std::string_view::npos ? 0 : slash + 1;
     size_t dot = path.rfind('.');
-    // No '.' after the first character, or the last '.' lies in a directory.
-    if (dot == std::string_view::npos || dot == 0 || dot < start) return;
+    // Without an extension (no '.' in the name after its first character)
+    // the name is the whole base name.
+    if (dot == std::string_view::npos || dot <= start) dot = path.size();
     copyBounded(pOut, nSize, path.substr(start, dot - start));
 }
 

@@ -79,9 +79,9 @@ int ReportAdapterEvent(int32_t nClass, int32_t nOrigin, int32_t nPhase, int32_t 
                        int32_t nResult, const char *pszProgram, MAPSTORUN *pRun);
 
 /* The base name of a program path for failure records and activity names:
- * the characters after the last '/' and before the last '.'; empty when the
- * path has no '.' after its first character.  Writes at most size - 1
- * characters and a NUL. */
+ * the characters after the last '/' and before the last '.'; all of them
+ * when the name has no '.' after its first character.  Writes at most
+ * size - 1 characters and a NUL. */
 void GetProgramBaseName(const char *pszPath, char *pOut, size_t nSize);
 
 #ifdef __cplusplus

@@ -16,7 +16,6 @@
 #include <new>
 #include <string>
 
-#include "ldispatch.h"
 #include "writeall.h"
 
 extern char** environ;

@@ -98,10 +98,3 @@ extern pthread_t tidQuorTimerThread;
 // Seconds the time-trigger thread waits after start-up before its first pass
 // (2); tests shorten it.
 extern unsigned gnTimerStartDelayMs;
-
-// ---- flags read and written by several threads -------------------------------------
-inline int lnchGet(const volatile int& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
-inline void lnchSet(volatile int& flag, int value) { __atomic_store_n(&flag, value, __ATOMIC_RELEASE); }
-inline int lnchAdd(volatile int& value, int change) {
-  return __atomic_add_fetch(&value, change, __ATOMIC_ACQ_REL);
-}

@@ -297,10 +297,7 @@ mode_t permissionsOf(const char* text) {
 struct Report {
   int refusals = 0;
   // Once on the standard error: the message log there says it already.
-  void warn(int number, const std::string& text) {
-    if (QKLogMsg(number, text.c_str(), -1, kSrc, __LINE__) == 0 || !gbMessageLogOnStderr)
-      fprintf(stderr, "launcher: warning: %s\n", text.c_str());
-  }
+  void warn(int number, const std::string& text) { QKLogWarning(number, text.c_str(), -1, kSrc, __LINE__); }
   void refuse(const std::string& text) {
     if (QKLogMsg(5125, text.c_str(), -1, kSrc, __LINE__) == 0 || !gbMessageLogOnStderr)
       fprintf(stderr, "launcher: %s\n", text.c_str());
@@ -319,6 +316,13 @@ std::string where(int line, const char* key, const char* value, const char* sect
   char text[700];
   snprintf(text, sizeof text, "%s line %d: %s=%s in [%s]", szINIfile, line, key, value, section);
   return text;
+}
+
+// MaxThreads below 1 is no limit of its own when DisableMaxThreads makes
+// the limit watches x WatchMaxThreads + 1.
+bool limitFromWatches(const KnownKey& k, void* profile) {
+  return sameName(k.key, "MaxThreads") && myGetPrivateProfileInt(kLauncher, "DisableMaxThreads", 0, profile) != 0 &&
+         myGetPrivateProfileInt(kLauncher, "WatchMaxThreads", 0, profile) > 0;
 }
 
 void checkNumber(CheckState* st, const KnownKey& k, const char* section, const char* key, const char* value,
@@ -346,7 +350,7 @@ void checkNumber(CheckState* st, const KnownKey& k, const char* section, const c
     return;
   }
   if (k.given != nullptr && *k.given) return;  // the command line's value is used
-  if (raw < k.lo && k.below == kRefuse) {
+  if (raw < k.lo && k.below == kRefuse && !limitFromWatches(k, st->profile)) {
     r->refuse(at + " is below " + std::to_string(k.lo) + ": " + k.refusal);
     return;
   }
@@ -561,6 +565,11 @@ int optionNumber(const char* letter, const char*& p, long lo, long hi, const cha
   }
   return 1;
 }
+// An option given without its number changes nothing: a warning for the
+// report says so.
+void noNumber(const char* letter, const char* what) {
+  gOptionWarnings.push_back(optionWord(letter) + ": no number follows: " + what + " stays as it is");
+}
 }  // namespace
 
 int GetCommandLineFlags(const char* text) {
@@ -621,22 +630,32 @@ int GetCommandLineFlags(const char* text) {
         LLogInit(gszLLogOptions, 0);
         continue;
       }
-      case 'M':
-        if (optionNumber(p, p, 1, 9999, "the most maps running at once", &v) <= 0)
-          return refuseOption(arg - 1, "takes the most maps running at once, a number from 1 to 9999");
+      case 'M': {
+        const int r = optionNumber(p, p, 1, 9999, "the most maps running at once", &v);
+        if (r < 0) return refuseOption(arg - 1, "takes the most maps running at once, a number from 1 to 9999");
+        if (r == 0) {
+          noNumber(arg - 1, "the most maps running at once");
+          break;
+        }
         gnMaxThreads = static_cast<int>(v);
         gbMaxThreadsGiven = 1;
         if (gbWatchMaxFollows) gnWatchMaxThreads = gnMaxThreads;
         break;
+      }
       case 'N':
         p = takeName(arg, &name);
         continue;
-      case 'P':
-        if (optionNumber(p, p, 0, 9999, "the pause time-out", &v) <= 0)
-          return refuseOption(arg - 1, "takes the pause time-out in milliseconds, a number from 0 to 9999");
+      case 'P': {
+        const int r = optionNumber(p, p, 0, 9999, "the pause time-out", &v);
+        if (r < 0) return refuseOption(arg - 1, "takes the pause time-out in milliseconds, a number from 0 to 9999");
+        if (r == 0) {
+          noNumber(arg - 1, "the pause time-out");
+          break;
+        }
         gdwPauseTimeout = static_cast<unsigned>(v);
         gbPauseTimeoutGiven = 1;
         break;
+      }
       case 'S': {
         // Up to three ports, separated by commas; one left out (or 0) keeps
         // its default, a control port left out is the system's choice.

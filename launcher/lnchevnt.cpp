@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ldispatch.h"
 #include "lnchsock.h"
 #include "lnchwire.h"
 #include "quormask.h"

@@ -135,6 +135,14 @@ int logLauncherConfigParams(int x);
 void lnchResetSettings();
 
 // ---- process state (lnchproc) ----------------------------------------------
+// The flags below and the other words read and written by several threads
+// go through these.
+inline int lnchGet(const volatile int& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
+inline void lnchSet(volatile int& flag, int value) { __atomic_store_n(&flag, value, __ATOMIC_RELEASE); }
+inline int lnchAdd(volatile int& value, int change) {
+  return __atomic_add_fetch(&value, change, __ATOMIC_ACQ_REL);
+}
+
 extern volatile int gnStopLauncher;
 extern volatile int gnPauseLauncher;
 extern volatile int gnInitedLauncher;

@@ -212,6 +212,11 @@ int QKLogMsg(int number, const char *detail, int instance, const char *source, i
   return written;
 }
 
+void QKLogWarning(int number, const char *detail, int instance, const char *source, int line) {
+  if (QKLogMsg(number, detail, instance, source, line) == 0 || !gbMessageLogOnStderr)
+    fprintf(stderr, "launcher: warning: %s\n", detail != nullptr ? detail : "");
+}
+
 void LogLoggingFlags(const LogFlagWords *oldFlags, const LogFlagWords *newFlags) {
   if (oldFlags == nullptr || newFlags == nullptr)
     return;

@@ -426,8 +426,13 @@ int main(int argc, char** argv) {
   // Before the triggers are armed: the inputs of a run the previous launcher
   // crashed in are held where they are.
   lnchHoldCrashedInputs();
-  if (gnDisableMaxThreads && gnWatchMaxThreads != 0)
+  if (gnDisableMaxThreads && gnWatchMaxThreads != 0) {
     gnMaxThreads = static_cast<int>(se.dwWatchCount) * gnWatchMaxThreads + 1;
+    char limit[160];
+    snprintf(limit, sizeof limit, "MaxThreads = %d: %u watches x WatchMaxThreads %d + 1 (DisableMaxThreads)",
+             gnMaxThreads, se.dwWatchCount, gnWatchMaxThreads);
+    QKLogMsg(2105, limit, -1, kSrc, __LINE__);
+  }
   DoStat(7, se.dwWatchCount, nullptr);
   DoStat(8, tCnt, nullptr);
 

@@ -3,7 +3,6 @@
 
 #include <ctime>
 
-#include "ldispatch.h"
 #include "lnchglob.h"
 
 QUORSTAT quorStat;

@@ -3,17 +3,15 @@
 
 #include <cstdint>
 
+#include "quorcount.h"
 #include "quorstat.h"
 #include "threadprm.h"
 
 extern QUORSTAT quorStat;
 
-// Applies one change of kind `kind` (low 16 bits) under gmtStatus and hands
-// it to the event recorders: 1, or 0 when the launcher and its service
-// threads are stopping (nothing changed).
-extern "C" int DoStat(int kind, long value, THREADPARAM* request = nullptr);
-// Word 5, maps running now (read without the lock).
-long GetStatMapsRunning();
+// DoStat (quorcount.h) applies each change under gmtStatus; it changes
+// nothing once the launcher and its service threads are stopping.
+// GetStatMapsRunning is word 5.
 // One word of the record, read without the lock.
 uint32_t GetStatWord(int word);
 

@@ -188,11 +188,13 @@ int processZpfWatch(EVENT_TRIGGER* w, const char* systemFile, int i) {
            w->szComponent, w->usInputs, w->usOutputs, w->exeOpts.nWorkFileType, tt.bTimeOn, tt.usInterval,
            tt.usUnit, tt.dwTimeOptions, tt.bSkipIfBusy);
   QKLogMsg(2110, line, i, kSrc, __LINE__);
+  // A repeating time trigger without a unit the schedule knows is switched
+  // off for this watch alone: its other triggers and every other watch run.
   if (const char* problem = lnchTimeUnitProblem(tt)) {
     const std::string why = std::string(systemFile) + ": watch " + std::to_string(i) + " (" + w->szComponent +
-                            "): " + problem;
-    LLogAddInvalidZPFErrorToStartup(why.c_str());
-    return refuse("InvalidLDF", why);
+                            "): " + problem + ": its time trigger is off";
+    QKLogWarning(3135, why.c_str(), i, kSrc, __LINE__);
+    w->timeTrigger.bTimeOn = 0;
   }
   // The same values in words.
   static const char* const kWork[] = {"normal", "unique", "in memory"};

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ldispatch.h"
 #include "lnchglob.h"
 #include "lthread.h"
 #include "quorsig.h"

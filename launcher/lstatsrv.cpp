@@ -68,9 +68,6 @@ void lnchCounterRecord(uint8_t wire[kStatSize]) {
   memcpy(copy, quorStat.dw, sizeof copy);
   LeaveCriticalSection(&gmtStatus);
   rmStats(copy);
-  // Files that have arrived but that the resource manager holds back (the
-  // launcher is paused) wait as much as the requests do: they count as pending.
-  copy[QS_PENDING] += copy[QS_RM_HELD];
   copy[QS_UPTIME] = static_cast<uint32_t>(time(nullptr)) - copy[QS_START_TIME];
   GetCPUandMemUsage(copy);
   for (size_t i = 0; i < kStatWords; ++i) put32(wire + 4 * i, copy[i]);

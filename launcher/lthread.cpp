@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ldispatch.h"
 #include "lnchglob.h"
 #include "quorthr.h"
 

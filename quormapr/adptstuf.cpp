@@ -22,7 +22,6 @@
 #include "quorcard.h"
 #include "quorexlib.h"
 #include "quorio_int.h"
-#include "lnchstat.h"
 #include "quorcard.h"
 #include "threadprm.h"
 #include "quormask.h"

@@ -1,17 +1,19 @@
 // quorexec - program exits: the EXIT map function naming a program runs it
-// without a shell, hands it the map's data through a private temporary file,
-// and returns what it writes to its standard output; with the small process
-// helpers popen_mtsafe, pclose_mtsafe, DoInChild and DoInParent.
+// through /bin/sh, hands it the map's data, and returns what it writes to
+// its standard output; with the small process helpers popen_mtsafe,
+// pclose_mtsafe, DoInChild and DoInParent.
 //
-// Nothing of the map's data ever reaches a shell: the program and its
-// arguments are split into words (blanks separate them, quotes group, a
-// backslash takes the next character as it stands; nothing is expanded),
-// the data is one more word after them, as it stands, and the program is
-// started with posix_spawn from that argument array.  When the arguments
-// start with "file=", the data goes into a private file whose name is the
-// program's one argument.  Standard input is empty.  The child inherits no
-// descriptor but its standard input, output and error, and starts with an
-// empty signal mask and every signal at its default.
+// The program and its arguments are the map author's command text: the
+// shell reads them as they stand (pipes, redirections, VAR=value words and
+// $HOME work).  The map's data is never read by a shell: it is handed over
+// as the shell's first positional parameter, `sh -c 'PROGRAM ARGS "$1"' sh
+// DATA`, so that it reaches the program as one argument whatever it holds.
+// Data holding a NUL byte ends at the NUL, as a C text does.  When the
+// arguments start with "file=", the data goes whole into a private file
+// whose name is the positional parameter instead.  Standard input is empty.
+// The child inherits no descriptor but its standard input, output and
+// error, and starts with an empty signal mask and every signal at its
+// default.
 #include "quorexec.h"
 
 #include <fcntl.h>
@@ -32,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "quormask.h"
 #include "quorrun.h"
 #include "quorutil.h"
 #include "writeall.h"
@@ -42,6 +43,7 @@ extern char **environ;
 namespace {
 
 constexpr const char *kSrc = "quorexec";
+constexpr const char *kShell = "/bin/sh";
 constexpr size_t kChunk = 32768;      // one read of the program's output
 constexpr size_t kFirstBuffer = 65535;
 // When the process's runs stop, a program still running gets this long to
@@ -153,41 +155,6 @@ int waitChild(pid_t pid) {
 
 }  // namespace
 
-bool SplitCommandWords(const char *text, std::vector<std::string> &words) {
-    if (!text) return true;
-    std::string word;
-    bool inWord = false;
-    char quote = 0;
-    for (const char *p = text; *p; ++p) {
-        const char c = *p;
-        if (quote) {
-            if (c == quote) {
-                quote = 0;
-            } else if (c == '\\' && quote == '"' && (p[1] == '"' || p[1] == '\\')) {
-                word += *++p;
-            } else {
-                word += c;
-            }
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            if (inWord) words.push_back(word);
-            word.clear();
-            inWord = false;
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-            inWord = true;
-        } else if (c == '\\' && p[1]) {
-            word += *++p;
-            inWord = true;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (quote) return false;  // an open quote: the text is refused
-    if (inWord) words.push_back(word);
-    return true;
-}
-
 pid_t SpawnCaptured(const std::vector<std::string> &words, int input, int *output) {
     *output = -1;
     if (words.empty()) {
@@ -254,20 +221,23 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
     block->nReturnCode = -1;
     if (run) block->nInstance = run->nInstance;
 
-    std::vector<std::string> words;
     const char *args = arguments ? arguments : "";
     while (*args == ' ' || *args == '\t') ++args;
     const bool fileForm = strncasecmp(args, "file=", 5) == 0;
-    if (!SplitCommandWords(program, words) || (!fileForm && !SplitCommandWords(args, words)) || words.empty()) {
-        trace(__LINE__, 0, "QuorExit- Program Or Arguments Refused (no program, or an open quote): ",
-              MaskSecretsText(program ? program : "").c_str());
-        refuse(block, "no program named, or a quote left open in the program or its arguments");
+    const char *named = program ? program : "";
+    while (*named == ' ' || *named == '\t') ++named;
+    if (!*named) {
+        trace(__LINE__, 0, "QuorExit- No Program Named");
+        refuse(block, "no program named");
         return 0;
     }
+    // The program's first word, for the records that name it.
+    const std::string shown(named, std::strcspn(named, " \t"));
 
-    // The data: the program's last argument, one word as it stands; in the
-    // file form the name of a private file that holds it whole.
-    std::string dataName;
+    // The data: the shell's first positional parameter, which the command
+    // text passes on as "$1"; in the file form the name of a private file
+    // that holds it whole.  No data (or an empty text) adds no argument.
+    std::string dataName, parameter;
     const size_t length = block->pInput ? block->dwInputLen : 0;
     if (fileForm) {
         const int fd = dataFile(block->pInput, length, dataName);
@@ -276,23 +246,25 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
             return 0;
         }
         close(fd);
-        words.push_back(dataName);
-    } else if (block->pInput) {
-        char why[EXIT_MESSAGE_LEN];
-        if (std::memchr(block->pInput, '\0', length)) {
-            std::snprintf(why, sizeof why, "the data holds a NUL byte, which no program argument can; use file=");
-        } else if (length >= argumentLimit()) {
+        parameter = dataName;
+    } else if (length) {
+        parameter.assign(block->pInput, strnlen(block->pInput, length));  // a C text ends at its NUL
+        if (parameter.size() >= argumentLimit()) {
+            char why[EXIT_MESSAGE_LEN];
             std::snprintf(why, sizeof why, "the data (%zu bytes) is longer than a program argument may be (%zu); use file=",
-                          length, argumentLimit() - 1);
-        } else {
-            why[0] = '\0';
-            words.emplace_back(block->pInput, length);
-        }
-        if (why[0]) {
+                          parameter.size(), argumentLimit() - 1);
             refuse(block, why);
             trace(__LINE__, 0, "QuorExit- Data Refused As An Argument: ", why);
             return 0;
         }
+    }
+    std::string command = named;
+    if (!fileForm && *args) command += std::string(" ") + args;
+    std::vector<std::string> words = {kShell, "-c", command, "sh"};
+    if (!parameter.empty()) {
+        command += " \"$1\"";
+        words[2] = command;
+        words.push_back(parameter);
     }
     auto removeData = [&] {
         if (!dataName.empty()) unlink(dataName.c_str());
@@ -303,11 +275,11 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
     if (pid < 0) {
         if (errno == E2BIG) {
             refuse(block, "the data and the arguments are over the system's limit for a program; use file=");
-            trace(__LINE__, errno, "QuorExit- Data Refused As An Argument: ", words[0].c_str());
+            trace(__LINE__, errno, "QuorExit- Data Refused As An Argument: ", shown.c_str());
         } else {
             const int err = errno;
-            trace(__LINE__, err, "QuorExit- Unable To Start The Program: ", words[0].c_str());
-            refuse(block, (std::string("the program cannot be started: ") + std::strerror(err)).c_str());
+            trace(__LINE__, err, "QuorExit- Unable To Start The Shell For: ", shown.c_str());
+            refuse(block, (std::string("the shell cannot be started: ") + std::strerror(err)).c_str());
         }
         removeData();
         return 0;
@@ -340,7 +312,7 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
             while (grown < size + static_cast<size_t>(n)) grown *= 2;
             char *bigger = grown <= UINT32_MAX ? static_cast<char *>(std::realloc(result, grown)) : nullptr;
             if (!bigger) {
-                trace(__LINE__, errno ? errno : ENOMEM, "QuorExit- No Memory For The Output Of: ", words[0].c_str());
+                trace(__LINE__, errno ? errno : ENOMEM, "QuorExit- No Memory For The Output Of: ", shown.c_str());
                 noMemory = true;
                 continue;
             }
@@ -384,13 +356,23 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
     else
         std::snprintf(text, sizeof text, "QuorExit Application Error; Returned: %ld",
                       status >= 0 ? static_cast<long>(WEXITSTATUS(status)) : -1L);
-    trace(__LINE__, status < 0 ? errno : 0, text, words[0].c_str());
+    trace(__LINE__, status < 0 ? errno : 0, text, shown.c_str());
     if (status >= 0 && WIFSIGNALED(status)) {
         const char *name = strsignal(WTERMSIG(status));
         refuse(block, ("the program was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
                        (name ? name : "unknown") + ")").c_str());
     } else if (status >= 0) {
-        refuse(block, ("the program ended with exit status " + std::to_string(WEXITSTATUS(status))).c_str());
+        // The shell's own statuses for a program it cannot run.
+        const int code = WEXITSTATUS(status);
+        std::string why = code == 127 ? " (the shell found no such program)"
+                          : code == 126 ? " (the shell cannot execute the program)"
+                                        : "";
+        if (code > 128 && code < 128 + NSIG) {
+            const char *name = strsignal(code - 128);
+            why = " (the shell's status for signal " + std::to_string(code - 128) + ", " + (name ? name : "unknown") +
+                  ")";
+        }
+        refuse(block, ("the program ended with exit status " + std::to_string(code) + why).c_str());
     } else {
         refuse(block, "the program's end cannot be told");
     }
@@ -398,9 +380,8 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
 }
 
 int popen_mtsafe(pid_t *pid, const char *command) {
-    std::vector<std::string> words;
     int out = -1;
-    const pid_t child = SplitCommandWords(command, words) ? SpawnCaptured(words, -1, &out) : -1;
+    const pid_t child = command ? SpawnCaptured({kShell, "-c", command}, -1, &out) : -1;
     if (pid) *pid = child;
     return child < 0 ? -1 : out;
 }
@@ -412,19 +393,15 @@ int pclose_mtsafe(pid_t pid, int fd) {
 }
 
 void DoInChild(int readfd, int writefd, const char *command) {
-    std::vector<std::string> words;
     if (writefd != 1 && dup2(writefd, 1) < 0) _exit(1);
     if (readfd >= 0 && readfd != 1) close(readfd);
     if (writefd >= 0 && writefd != 1) close(writefd);
     close_range(3, ~0U, 0);
-    if (!SplitCommandWords(command, words) || words.empty()) _exit(1);
-    std::vector<char *> argv;
-    for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
+    if (!command) _exit(1);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execvp(argv[0], argv.data());
+    execl(kShell, "sh", "-c", command, static_cast<char *>(nullptr));
     _exit(1);
 }
 

@@ -303,7 +303,15 @@ int32_t QuorExitProc(IOSTATE *io, uint16_t kind, char *first, char *second, EXIT
                              : kind == EXIT_KIND_DBQUERY || kind == EXIT_KIND_DBLOOKUP ? ADPT_DATABASE
                              : kind == EXIT_KIND_RUN                                   ? 0
                                                                                        : ADPT_APPLICATION;
-    const char *name = kind == EXIT_KIND_RUN ? arg : nullptr;
+    // A RUN names its map; a program exit its program (the command text's
+    // first word), whose base name its failure record and activity show.
+    std::string program;
+    if (kind == EXIT_KIND_EXIT && arg && !std::strstr(arg, ".so")) {
+        const char *p = arg;
+        while (*p == ' ' || *p == '\t') ++p;
+        program.assign(p, std::strcspn(p, " \t"));
+    }
+    const char *name = kind == EXIT_KIND_RUN ? arg : !program.empty() ? program.c_str() : nullptr;
     ReportAdapterEvent(activity, ADPEVENT_ORIGIN_EXIT, ADPEVENT_PHASE_BEFORE, 0, adapter, 0, name, run);
 
     // GET and PUT of a file: a relative name is the map directory's.

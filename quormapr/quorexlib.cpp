@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "lnchstat.h"
+#include "quorcount.h"
 #include "quoradpt.h"
 #include "quorutil.h"
 

@@ -18,7 +18,7 @@
 #include "quorio.h"
 #include "quorio_int.h"
 #include "quorcard.h"
-#include "lnchstat.h"
+#include "quorcount.h"
 #include "quorcard.h"
 #include "threadprm.h"
 #include "quorrun.h"

@@ -21,7 +21,6 @@
 #include "quorio.h"
 #include "quorio_int.h"
 #include "quorcard.h"
-#include "lnchstat.h"
 #include "quorcard.h"
 #include "threadprm.h"
 #include "quorvthr.h"

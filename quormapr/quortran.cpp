@@ -16,7 +16,6 @@
 #include "lnchlog.h"
 #include "quoradpt.h"
 #include "quorcard.h"
-#include "lnchstat.h"
 #include "threadprm.h"
 #include "quorrmgr.h"
 #include "quorrun.h"

@@ -21,7 +21,7 @@
 
 #include "fileappend.h"
 #include "lnchlog.h"
-#include "lnchstat.h"
+#include "quorcount.h"
 #include "q7file.h"
 #include "quorcard.h"
 #include "quorshm.h"

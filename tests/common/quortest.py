@@ -4,8 +4,10 @@ and removal of the System V objects keyed by a test's temporary directory.
 
 It is also a pytest plugin (every end-to-end test is run with -p quortest):
 when a test fails, the report shows, for each launcher the test started, its
-command line, exit status, its own stderr and the tail of its logs; after
-each test any launcher still running is killed and its IPC objects removed.
+command line, exit status, its own stderr and the tail of its logs, and its
+temporary directory (the homes, their logs) is kept with the report under
+the build's tests/failed/; after each test any launcher still running is
+killed and its IPC objects removed.
 """
 
 import atexit
@@ -15,6 +17,7 @@ import random
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import time
 from pathlib import Path
@@ -245,6 +248,25 @@ def process_state(pid):
     return text[text.rindex(")") + 2]
 
 
+def processes_with(word, home):
+    """The pids of the processes whose command line holds `word` and that
+    run for home (ZYR_HOME_DIR in their environment, as every program a
+    launcher or qvxr of home starts has): the programs of other tests,
+    which may run the same command at the same time, do not count."""
+    want, found = f"ZYR_HOME_DIR={home}".encode() + b"\0", []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if word.encode() not in f.read():
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if want in f.read() + b"\0":
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def test_stops_built():
     """Whether the build has the commit path's stop points (QUOR_TEST_STOPS,
     which ./run test turns on)."""
@@ -255,7 +277,10 @@ def test_stops_built():
 def stop_env(point):
     """The environment entry that has a launcher of a build with stop points
     kill itself (or, with ":stop", stop itself) at `point`
-    ("<point>[:<n>][:stop]"), and fails the test when the build lacks them."""
+    ("<point>[:<n>][:stop]"), and fails the test when the build lacks them.
+    The n counts the passes of every run of the process: the home should
+    have no other watch that passes the point (no timed watch beside the
+    one under test)."""
     assert test_stops_built(), f"{BUILD} was configured without -DQUOR_TEST_STOPS=ON (./run test turns it on)"
     return {"QUOR_TEST_STOP": point}
 
@@ -468,13 +493,60 @@ def _tail(path, lines):
 
 # ---- pytest plugin ------------------------------------------------------------------
 
+# Where the temporary directory of a failed test is kept, with the report:
+# <build>/tests/failed/<test file>/<test>.  pytest removes its own after a
+# few runs, and the homes of tests run side by side are hard to tell apart.
+FAILED_DIR = BUILD / "tests" / "failed"
+
+
+def kept_dir(item):
+    """Where a failure of test item is kept."""
+    path, _, name = item.nodeid.partition("::")
+    safe = "".join(c if c.isalnum() or c in "._-" else "_" for c in name)
+    return FAILED_DIR / Path(path).stem / safe
+
+
+def _copy_files(src, dst):
+    """src copied to dst: the directories, regular files and symbolic links
+    (a FIFO or a socket left in a home would block or fail a copy)."""
+    def special(d, names):
+        out = []
+        for n in names:
+            mode = os.lstat(os.path.join(d, n)).st_mode
+            if not (stat.S_ISDIR(mode) or stat.S_ISREG(mode) or stat.S_ISLNK(mode)):
+                out.append(n)
+        return out
+    shutil.copytree(src, dst, symlinks=True, ignore=special, dirs_exist_ok=True)
+
+
+def _keep_failure(item, launched):
+    """Copies the temporary directory of a failed test (and the homes of its
+    launchers outside it) and its report under kept_dir(item)."""
+    dst = kept_dir(item)
+    roots = []
+    for d in item._quor_tmp + [p.home.parent for p in launched]:
+        if d.is_dir() and not any(d == r or r in d.parents for r in roots):
+            roots = [r for r in roots if d not in r.parents] + [d]
+    dst.mkdir(parents=True, exist_ok=True)
+    for i, root in enumerate(roots):
+        try:
+            _copy_files(root, dst / (root.name if len(roots) == 1 else f"{i}-{root.name}"))
+        except (OSError, shutil.Error) as e:
+            (dst / "copy-errors.txt").open("a").write(f"{root}: {e}\n")
+    (dst / "report.txt").write_text("\n\n".join(item._quor_reports))
+
+
 if pytest is not None:
     @pytest.hookimpl(hookwrapper=True)
     def pytest_runtest_protocol(item, nextitem):
         _started.clear()
+        item._quor_reports, item._quor_tmp = [], []
+        shutil.rmtree(kept_dir(item), ignore_errors=True)  # of an earlier run
         yield
         for p in _started:
             p.end()
+        if item._quor_reports:
+            _keep_failure(item, list(_started))
         _started.clear()
 
     @pytest.hookimpl(hookwrapper=True)
@@ -484,3 +556,10 @@ if pytest is not None:
         if rep.failed and _started:
             for i, p in enumerate(_started):
                 rep.sections.append((f"launcher {i} ({rep.when})", p.report()))
+        if rep.failed:
+            tmp = (getattr(item, "funcargs", None) or {}).get("tmp_path")
+            if tmp and Path(tmp) not in item._quor_tmp:
+                item._quor_tmp.append(Path(tmp))
+            item._quor_reports.append(f"--- {rep.when}:\n{rep.longreprtext}\n" +
+                                      "\n".join(f"--- {title}:\n{text}" for title, text in rep.sections))
+            rep.sections.append(("kept", f"the test's files and this report: {kept_dir(item)}"))

@@ -1,9 +1,11 @@
-// Program exits: real programs started without a shell, their output and
-// exit status, the data as the last argument or in a private file, an empty
-// standard input, data that cannot be an argument, 10 MB of output, nothing
-// inherited (descriptors, blocked or ignored signals), and data and arguments
-// full of shell syntax that run nothing.
+// Program exits: real programs started through the shell, their output and
+// exit status, the data as the shell's positional parameter or in a private
+// file, an empty standard input, data cut at a NUL and data too long for an
+// argument, 10 MB of output, nothing inherited (descriptors, blocked or
+// ignored signals), data full of shell syntax that runs nothing, and the
+// map author's command text that the shell reads.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,24 +59,35 @@ struct ProgramExit : ::testing::Test {
 };
 
 TEST_F(ProgramExit, OutputAndStatusOfRealPrograms) {
-    const std::string abc = "a b $(id)", file = "from the file\n", empty;
+    const std::string abc = "a b $(id)", file = "from the file\n", empty, nul("a\0b", 3);
+    const char *home = std::getenv("HOME");
+    const std::string homeLine = std::string(home ? home : "") + "\n";
     struct Case {
         const char *program, *arguments;
         const std::string *data;
         int ok;
-        const char *output;
+        std::string output;
     } cases[] = {
         {"/bin/echo", "hello world", nullptr, 1, "hello world\n"},
         {"echo", "found on the path", nullptr, 1, "found on the path\n"},
         {"/usr/bin/printf", "'[%s]'", &abc, 1, "[a b $(id)]"},        // the data: one last argument
-        {"/usr/bin/printf", "'[%s]'", &empty, 1, "[]"},               // empty data is an empty argument
+        {"/usr/bin/printf", "'[%s]'", &empty, 1, "[]"},               // empty data adds no argument
+        {"/usr/bin/printf", "'[%s]'", &nul, 1, "[a]"},                // a C text ends at its NUL
         {"/bin/sh", "-c 'cat; echo \"<$1>\"' sh", &abc, 1, "<a b $(id)>\n"},  // standard input is empty
         {"/bin/cat", "  FILE=ignored words", &file, 1, "from the file\n"},  // the data file as the argument
+        {"/bin/cat", "file=", &nul, 1, nul},                             // the file holds the data whole
         {"/usr/bin/printf", "'%s|' 'a b' \"c d\" e\\ f", nullptr, 1, "a b|c d|e f|"},
         {"/usr/bin/printf '%s|'", "x", nullptr, 1, "x|"},            // the program's own words
+        // The author's command text is a shell's: redirections, pipes,
+        // VAR=value words and variables.
+        {"/bin/echo", "x 2>/dev/null", &abc, 1, "x a b $(id)\n"},
+        {"/bin/echo", "one | /usr/bin/tr a-z A-Z", nullptr, 1, "ONE\n"},
+        {"GREETING=hi /bin/sh", "-c 'echo $GREETING'", nullptr, 1, "hi\n"},
+        {"/bin/echo", "$HOME", nullptr, 1, homeLine},
         {"/bin/sh", "-c 'echo partial; exit 3'", nullptr, 0, "partial\n"},
         {"/no/such/program", "", nullptr, 0, ""},
         {"/bin/echo", "'open quote", nullptr, 0, ""},
+        {"  ", "x", nullptr, 0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.arguments);
@@ -92,15 +105,19 @@ TEST_F(ProgramExit, OutputAndStatusOfRealPrograms) {
     EXPECT_TRUE(quiet.output.empty());
 }
 
-TEST_F(ProgramExit, ShellSyntaxInDataAndArgumentsRunsNothing) {
+// Shell syntax in the data is handed over as it stands and runs nothing;
+// the same text in the arguments, which the map's author wrote, runs.
+TEST_F(ProgramExit, ShellSyntaxInTheDataRunsNothingAndInTheArgumentsRuns) {
     const fs::path p = dir.path / "p", q = dir.path / "q", r = dir.path / "r", s = dir.path / "s";
     const std::string data = "; touch " + p.string() + " $(touch " + q.string() + ") `touch " + r.string() +
-                             "`\ntouch " + s.string() + "\n";
+                             "`\ntouch " + s.string() + "\n\"$1\" '$2' \\";
     EXPECT_EQ(runExit("/bin/echo", "x", &data).output, "x " + data + "\n");  // handed over as it stands
-    EXPECT_EQ(runExit("/bin/echo", "a;touch " + p.string() + " $(touch " + q.string() + ")").output,
-              "a;touch " + p.string() + " $(touch " + q.string() + ")\n");
     EXPECT_EQ(runExit("/bin/cat", "FILE=", &data).output, data);
     for (const fs::path &f : {p, q, r, s}) EXPECT_FALSE(fs::exists(f)) << f;
+    const Ran ran = runExit("/bin/echo", "a; touch " + p.string());
+    EXPECT_EQ(ran.ok, 1);
+    EXPECT_EQ(ran.output, "a\n");
+    EXPECT_TRUE(fs::exists(p));
 }
 
 TEST_F(ProgramExit, TenMegabytesOfOutputComeBackWhole) {
@@ -109,15 +126,14 @@ TEST_F(ProgramExit, TenMegabytesOfOutputComeBackWhole) {
     EXPECT_EQ(r.output.size(), 10485760u);
 }
 
-// Data that no argument can carry is refused with a reason that names the
-// file form, which takes it whole.
-TEST_F(ProgramExit, DataThatCannotBeAnArgumentIsRefusedAndGoesThroughAFile) {
+// Data longer than an argument may be is refused with a reason that names
+// the file form, which takes it whole.
+TEST_F(ProgramExit, DataTooLongForAnArgumentIsRefusedAndGoesThroughAFile) {
     const long page = sysconf(_SC_PAGESIZE);
     const size_t limit = static_cast<size_t>(page) * 32;
     const std::string longest(limit - 1, 'd'), tooLong(limit, 'd'), huge(3 * 1024 * 1024 + 17, 'd');
-    const std::string nul("a\0b", 3);
     EXPECT_EQ(runExit("/usr/bin/printf", "%s", &longest).output, longest);
-    for (const std::string *data : {&tooLong, &huge, &nul}) {
+    for (const std::string *data : {&tooLong, &huge}) {
         SCOPED_TRACE(data->size());
         const Ran r = runExit("/usr/bin/printf", "%s", data);
         EXPECT_EQ(r.ok, 0);
@@ -146,7 +162,7 @@ TEST_F(ProgramExit, TheProgramInheritsNoDescriptorAndNoSignalSettings) {
     sigaction(SIGPIPE, &ignore, &previous);
 
     const Ran fds = runExit("/bin/ls", "/proc/self/fd");
-    const Ran sig = runExit("/bin/grep", "-E ^Sig(Blk|Ign): /proc/self/status");
+    const Ran sig = runExit("/bin/grep", "-E '^Sig(Blk|Ign):' /proc/self/status");
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     sigaction(SIGPIPE, &previous, nullptr);
     close(mine);
@@ -180,18 +196,38 @@ TEST_F(ProgramExit, ProgramsOfManyThreadsGetTheirOwnDataAndOutput) {
     EXPECT_EQ(leftovers(), 0);
 }
 
-TEST_F(ProgramExit, PipeHelpersRunACommandWithoutAShell) {
-    pid_t pid = 0;
-    const int fd = popen_mtsafe(&pid, "/bin/echo 'one two' ;three");
-    ASSERT_GE(fd, 0);
-    ASSERT_GT(pid, 0);
+std::string readAll(int fd) {
     std::string out;
     char buf[64];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// The helpers exported for libraries run their command through the shell.
+TEST_F(ProgramExit, PipeHelpersRunTheirCommandThroughTheShell) {
+    pid_t pid = 0;
+    int fd = popen_mtsafe(&pid, "/bin/echo 'one two' | /usr/bin/tr o 0");
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(readAll(fd), "0ne tw0\n");
     EXPECT_EQ(pclose_mtsafe(pid, fd), 0);
-    EXPECT_EQ(out, "one two ;three\n");
-    EXPECT_EQ(popen_mtsafe(&pid, "/no/such/program"), -1);
+    fd = popen_mtsafe(&pid, "/no/such/program 2>/dev/null");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readAll(fd), "");
+    const int status = pclose_mtsafe(pid, fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
+    EXPECT_EQ(popen_mtsafe(&pid, nullptr), -1);
     EXPECT_EQ(pid, -1);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) DoInChild(fds[0], fds[1], "X=in; echo \"$X\" child >&1");
+    DoInParent(fds[1]);
+    EXPECT_EQ(readAll(fds[0]), "in child\n");
+    close(fds[0]);
+    EXPECT_EQ(pclose_mtsafe(child, -1), 0);
     EXPECT_EQ(DDEQuery(), 0);
 }
 

@@ -1,5 +1,6 @@
 """Exits and map functions on the real launcher: the file adapter's delete
-function bound at start-up, programs run as exits without a shell, function
+function bound at start-up, programs run as exits through the shell with the
+data out of its reach, function
 libraries of the home, and a function library that crashes."""
 
 import gzip
@@ -85,12 +86,12 @@ input 1 "In" file "in.txt"
 end
 output 1 "Out" file "out.txt"
   append on
-  record "[" + exit("/bin/echo", "x", $0) + "]"
+  record "[" + exit("/bin/echo", "x 2>/dev/null", $0) + "]"
 end
 """
 
 
-def test_a_program_exit_gets_the_data_as_its_last_argument_and_runs_no_shell(tmp_path):
+def test_a_program_exit_is_a_shell_command_and_gets_the_data_as_its_last_argument(tmp_path):
     desc = watch("echo", "../data/out/echo.txt", "input").replace(
         "usPriority = 3\n", "usPriority = 3\nbAudit = 1\nnSummaryExecLevel = 2\n")
     h = Home(tmp_path, desc, {"echo.mps": ECHO})
@@ -100,8 +101,9 @@ def test_a_program_exit_gets_the_data_as_its_last_argument_and_runs_no_shell(tmp
     (h.home / "data/in/a.tmp").write_text(line + "\n")
     (h.home / "data/in/a.tmp").rename(h.home / "data/in/a.txt")
     assert wait_for(lambda: h.out("echo.txt").exists() and not (h.home / "data/in/a.txt").exists(), 60)
-    # The program's output is the function's value; the data was its last
-    # argument, one word as it stands.
+    # The program's output is the function's value; the shell read the
+    # map's command text (the redirection is gone) and handed the data over
+    # as the last argument, one word as it stands.
     assert h.out("echo.txt").read_text() == f"[x {line}\n]\n"
     assert [m for m in marks if m.exists()] == []
     # A record longer than one argument may be fails its run, and its audit

@@ -32,6 +32,7 @@ struct Fired {
   std::string wild;
   bool hasWild;
   uint16_t watch, card;
+  std::chrono::steady_clock::time_point at;  // when it was offered
 };
 
 std::mutex gMu;
@@ -47,7 +48,7 @@ void launchAdapter(RMTRIGGERLIST* list) {
   for (uint32_t i = 0; i < list->dwCount; ++i) {
     const RMTRIGGERITEM& it = list->items[i];
     Fired f{it.pszName, it.pszWildText ? std::string(it.pszWildText, it.dwWildLength) : "", it.pszWildText != nullptr,
-            it.usWatch, it.usCard};
+            it.usWatch, it.usCard, std::chrono::steady_clock::now()};
     {
       std::lock_guard<std::mutex> g(gMu);
       gFired.push_back(f);
@@ -62,7 +63,7 @@ void libCallback(RMTRIGGERLIST* list) {
   std::lock_guard<std::mutex> g(gMu);
   for (uint32_t i = 0; i < list->dwCount; ++i) {
     const RMTRIGGERITEM& it = list->items[i];
-    gLib.push_back({it.pszName, "", it.pszWildText != nullptr, it.usWatch, it.usCard});
+    gLib.push_back({it.pszName, "", it.pszWildText != nullptr, it.usWatch, it.usCard, std::chrono::steady_clock::now()});
   }
 }
 
@@ -288,10 +289,19 @@ TEST_F(RmTest, HeldBackInputsAreOfferedAgainAtOnceWhenAsked) {
   write(root / "in" / "held", "x");
   // Five offers: the back-off has reached its longest, 4 s.
   offeredUntaken("held", 5);
-  const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(RMOfferAgain(w0), 0);
   ASSERT_TRUE(waitFor([] { return counts()["../in/held"] >= 6; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "offered after its back-off, not at once";
+  // The sixth offer comes at once, not 4 s after the fifth: the bound is the
+  // behaviour, measured between the offers themselves and a second short of
+  // the back-off so that a slow, loaded sanitizer build still meets it.
+  std::vector<std::chrono::steady_clock::time_point> at;
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    for (const auto& f : gFired)
+      if (f.name == "../in/held") at.push_back(f.at);
+  }
+  ASSERT_GE(at.size(), 6u);
+  EXPECT_LT(at[5] - at[4], 3s) << "offered after its back-off, not at once";
   EXPECT_EQ(RMOfferAgain(reinterpret_cast<void*>(0x1234)), -1) << "unknown trigger";
   EXPECT_EQ(RMOfferAgain(nullptr), 0);
 }

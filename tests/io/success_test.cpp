@@ -184,9 +184,9 @@ TEST(ProgramNames, BaseNameWithoutItsExtension) {
         const char *path;
         const char *name;
     } cases[] = {
-        {"/opt/x/bin/conv.sh", "conv"}, {"/opt/x/bin/conv", ""},        {"conv.tar.gz", "conv.tar"},
-        {".profile", ""},              {"/opt/x.d/bin/conv", ""},      {"", ""},
-        {"/a/b.c/d.e", "d"},
+        {"/opt/x/bin/conv.sh", "conv"}, {"/opt/x/bin/conv", "conv"},    {"conv.tar.gz", "conv.tar"},
+        {".profile", ".profile"},      {"/opt/x.d/bin/conv", "conv"},  {"", ""},
+        {"/a/b.c/d.e", "d"},           {"/bin/", ""},
     };
     for (const Case &c : cases) {
         char out[33] = "junk";

@@ -18,6 +18,7 @@ class Installation:
         self.tmp = root / "tmp"
         self.tmp.mkdir()
         self.procs = []
+        self.last_watch = "Watch 1 (tick)"  # what the log says once the watches are loaded
 
     def build_system(self, name, desc=None):
         """Writes systems/<name>.zpf from systems/<name>.desc (replaced by
@@ -26,6 +27,19 @@ class Installation:
         if desc is not None:
             d.write_text(desc)
         zpfwrite(d, d.with_suffix(".zpf"))
+
+    def without_tick(self):
+        """Takes the tick watch out of the example's system.  A test-build stop
+        point counts its passes in every run of the launcher, and the tick's
+        run appends to tick.txt every five seconds: a test that stops a copy
+        run's commit at a point would otherwise now and then stop a tick's."""
+        d = self.home / "systems/demo.desc"
+        text = d.read_text()
+        start = text.index("# Runs the tick map")
+        end = text.index("[watch]", text.index("szComponent = tick"))
+        self.build_system("demo", text[:start] + text[end:])
+        self.last_watch = "Watch 1 (stamp)"
+        return self
 
     def env(self, **extra):
         return launcher_env(self.home, self.tmp, extra)
@@ -48,7 +62,7 @@ class Installation:
         before it)."""
         pid_file = self.file(".launcherPID")
         return wait_for(lambda: p.poll() is None and pid_file.exists() and pid_file.stat().st_size > 0
-                        and "Watch 1 (tick)" in self.log()[since:], timeout)
+                        and self.last_watch in self.log()[since:], timeout)
 
     def cleanup(self):
         """Ends the launchers started here (and any other process a test put

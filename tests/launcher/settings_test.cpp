@@ -198,7 +198,6 @@ TEST_F(Settings, OptionValuesAreCheckedAndClampedWithAWarning) {
     const char* line;
     const char* why;
   } refused[] = {
-      {"-M ", "-M: takes the most maps running at once"},
       {"-Mabc ", "-Mabc: takes the most maps running at once, a number from 1 to 9999"},
       {"-M0 ", "-M0: takes"},
       {"-M12x ", "-M12x: takes"},
@@ -207,7 +206,6 @@ TEST_F(Settings, OptionValuesAreCheckedAndClampedWithAWarning) {
       {"-S1,2,3,4 ", "-S1,2,3,4: takes"},
       {"-S2301;2302 ", "-S2301;2302: takes"},
       {"-Pxyz ", "-Pxyz: takes the pause time-out"},
-      {"-P ", "-P: takes"},
       {"-T1x ", "-T1x: takes the trigger time in seconds, a number from 0 to 60"},
       {"-T-1 ", "-T-1: takes"},
   };
@@ -224,6 +222,9 @@ TEST_F(Settings, OptionValuesAreCheckedAndClampedWithAWarning) {
       {"-T999 ", "launcher: warning: -T999: the trigger time is at most 60: 60 is used\n"},
       {"-M12000 ", "launcher: warning: -M12000: the most maps running at once is at most 9999: 9999 is used\n"},
       {"-P10000 ", "launcher: warning: -P10000: the pause time-out is at most 9999: 9999 is used\n"},
+      // Without a number the option changes nothing.
+      {"-M ", "launcher: warning: -M: no number follows: the most maps running at once stays as it is\n"},
+      {"-P ", "launcher: warning: -P: no number follows: the pause time-out stays as it is\n"},
   };
   for (const Clamped& c : clamped) {
     SCOPED_TRACE(c.line);
@@ -232,6 +233,10 @@ TEST_F(Settings, OptionValuesAreCheckedAndClampedWithAWarning) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(lnchCheckSettings(nullptr), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+    if (c.line[2] == ' ') {
+      EXPECT_EQ(gnMaxThreads, 80);
+      EXPECT_EQ(gdwPauseTimeout, 5000u);
+    }
   }
   // -T alone cuts a configured trigger time to what -T allows, and says so.
   ASSERT_EQ(load("TriggerTime=90\n"), 0);
@@ -254,6 +259,11 @@ TEST_F(Settings, NumbersOfTheFileAreCheckedAgainstTheirRanges) {
   } cases[] = {
       {"MaxThreads=0\n", "", 1, "line 2: MaxThreads=0 in [Launcher] is below 1: no map could ever run", &gnMaxThreads, 0},
       {"MaxThreads=0\n", "-M5 ", 0, "", &gnMaxThreads, 5},
+      // The limit is the watches' when DisableMaxThreads is on with a
+      // per-watch limit.
+      {"MaxThreads=0\nDisableMaxThreads=1\nWatchMaxThreads=4\n", "", 0, "", &gnMaxThreads, 0},
+      {"MaxThreads=0\nDisableMaxThreads=1\n", "", 1, "MaxThreads=0 in [Launcher] is below 1: no map could ever run",
+       &gnMaxThreads, 0},
       {"MaxThreads=20000\n", "", 0, "MaxThreads=20000 in [Launcher] is above 9999: 9999 is used", &gnMaxThreads, 9999},
       {"WatchMaxThreads=-1\n", "", 1, "WatchMaxThreads=-1 in [Launcher] is below 0: no watch could ever run a map",
        &gnWatchMaxThreads, -1},

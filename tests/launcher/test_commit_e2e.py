@@ -55,6 +55,7 @@ def test_full_disk_during_an_append_leaves_the_target_whole_and_nothing_twice(in
 
 def test_an_input_replaced_while_its_run_commits_is_kept_and_runs(inst):
     # The launcher stops itself just before it deletes the run's input.
+    inst.without_tick()
     p = inst.start(env=inst.env(**stop_env("inputs.delete:1:stop")))
     assert inst.started(p), inst.log()
     first, first_lines = orders("a", 50)
@@ -89,6 +90,7 @@ def test_nobody_sees_or_makes_a_half_done_commit(inst, other):
     appends its own records to it (another committer)."""
     (inst.home / "maps/peek.mps").write_text(PEEK)
     run_tool([MAPC, inst.home / "maps/peek.mps"])
+    inst.without_tick()
     env = inst.env(ZYR_FILE_LOCKING="TRUE")
     p = inst.start(env=dict(env, **stop_env("commit.append:1:stop")))
     assert inst.started(p), inst.log()

@@ -12,8 +12,11 @@ import subprocess
 import pytest
 
 from launcherhome import MAPC, SOURCE, wait_for
+from quortest import processes_with
 
-BIG_LINES = 2_000_000
+# Enough for a run that lasts seconds, so that a signal sent once it is
+# logged as starting meets it in the middle.
+BIG_LINES = 500_000
 
 
 def write_big_input(inst):
@@ -170,18 +173,6 @@ def control_stop(p):
         assert struct.unpack(">I", s.recv(4))[0] == 1
 
 
-def processes_with(word):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if word.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
-
-
 @pytest.mark.parametrize("rule, stop", [
     # A program that never ends, and one that ignores SIGTERM (and its
     # child with it): ended after a grace with SIGTERM, then SIGKILL.
@@ -203,7 +194,7 @@ def test_a_stop_ends_runs_that_hang_within_15_seconds_and_keeps_their_input(inst
     assert wait_for(lambda: "Map run starting : " in inst.log() and "hang.kvb" in inst.log(), 60), inst.log()
     marker = "600" + rule.split("600", 1)[1][:1] if "sleep" in rule else None
     if marker:
-        assert wait_for(lambda: processes_with("sleep " + marker), 60)
+        assert wait_for(lambda: processes_with("sleep " + marker, inst.home), 60)
     time.sleep(0.5)
     began = time.monotonic()
     if stop == "control":
@@ -219,4 +210,4 @@ def test_a_stop_ends_runs_that_hang_within_15_seconds_and_keeps_their_input(inst
     assert order.read_text() == "order 1|bolts|12\n"
     assert not (inst.home / "data/out/hang.out").exists()
     if marker:
-        assert processes_with("sleep " + marker) == []
+        assert processes_with("sleep " + marker, inst.home) == []

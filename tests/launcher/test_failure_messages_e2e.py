@@ -34,13 +34,15 @@ CASES = {
                r"the output cannot be appended to \S*/data/out/append\.txt: File too large"),
     "noprog": ('exit("/nonexistent/bin/convert", "-x", $0)', "../data/out/noprog.txt", "",
                "30 (A map function failed)",
-               r'EXIT "/nonexistent/bin/convert" failed \(-99999\): the program cannot be started: No such file or directory'),
+               r'EXIT "/nonexistent/bin/convert" failed \(-99999\): the program ended with exit status 127 '
+               r'\(the shell found no such program\)'),
     "status": ("exit(\"/bin/sh\", \"-c 'exit 3'\", $0)", "../data/out/status.txt", "",
                "30 (A map function failed)",
                r'EXIT "/bin/sh" failed \(-99999\): the program ended with exit status 3'),
     "signal": ("exit(\"/bin/sh\", \"-c 'kill -9 $$'\", $0)", "../data/out/signal.txt", "",
                "30 (A map function failed)",
-               r'EXIT "/bin/sh" failed \(-99999\): the program was ended by signal 9 \(Killed\)'),
+               r"EXIT \"/bin/sh\" failed \(-99999\): the program ended with exit status 137 "
+               r"\(the shell's status for signal 9, Killed\)"),
     "nofunc": ('call("resolvo->NOSUCH")', "../data/out/nofunc.txt", "",
                "30 (A map function failed)",
                r'CALL "resolvo->NOSUCH" failed \(-99999\): the library has no function NOSUCH'),

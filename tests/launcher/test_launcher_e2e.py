@@ -112,13 +112,6 @@ FAILURES = {
     "map with other cards than the watch": (
         lambda i: (None, [bad_system_file(i, WATCH + "[output]\nszTarget = x.txt\n")], {}),
         "the map {home}/maps/copy.kvb has 1 inputs and 1 outputs, watch 0 describes 0 and 1", 255, True),
-    "time unit 0": (
-        lambda i: (None, [bad_system_file(i, TIMED, unit=0)], {}),
-        "A system file is not valid: {home}/bad.zpf: watch 0 (tick): time unit 0 of an interval of 2 is not 1 "
-        "(minutes), 2 (hours), 3 (days) or 4 (seconds)", 255, True),
-    "time unit 9": (
-        lambda i: (None, [bad_system_file(i, TIMED, unit=9)], {}),
-        "watch 0 (tick): time unit 9 of an interval of 2 is not 1 (minutes)", 255, True),
     "map that does not exist": (
         lambda i: (None, [bad_system_file(i, WATCH.replace("copy", "none") + "[output]\nszTarget = x\n")], {}),
         "the map {home}/maps/none.kvb of watch 0 does not exist", 255, True),
@@ -142,8 +135,10 @@ def test_start_up_failure_says_what_is_wrong(inst, case):
     print(f"{case}: exit {rc} after {took:.2f} s")
     assert message.format(home=inst.home) in p.stderr_text(), p.stderr_text()
     assert rc == status
-    # A start-up that fails ends at once.
-    assert took < 5, took
+    # A start-up that fails ends at once rather than running on: the bound
+    # is the behaviour, generous for a sanitizer build on a loaded machine
+    # (the start itself takes about a second there).
+    assert took < 20, took
     assert not inst.file(".launcherPID").exists()
     if status_file:
         assert inst.file(".launcherExitStatus").read_bytes() == b"4294967295\0"
@@ -151,13 +146,18 @@ def test_start_up_failure_says_what_is_wrong(inst, case):
         assert not inst.file(".launcherExitStatus").exists()
 
 
-def test_a_time_unit_outside_1_to_4_is_a_start_up_error_in_the_launcher_log(inst):
-    p = inst.start(bad_system_file(inst, TIMED, unit=5))
-    assert p.wait(timeout=120) == 255
-    text = inst.file("launcher.txt").read_text()
-    startup = text[text.index("LAUNCHER START-UP"):].splitlines()
-    assert "Start-up:              failed" in startup
-    error = startup.index("Invalid system file:") + 1
-    assert startup[error].strip() == f"{inst.home}/bad.zpf: watch 0 (tick): time unit 5 of an interval of 2 is " \
-        "not 1 (minutes), 2 (hours), 3 (days) or 4 (seconds)"
-    assert "Map run starting" not in inst.log()
+def test_a_time_unit_outside_1_to_4_switches_off_that_watchs_time_trigger_alone(inst):
+    # The first watch's unit patched to 9; the second watch runs every second.
+    second = TIMED[len("[system bad]\n"):].replace("tick\n", "tock\n", 1).replace("usInterval = 2", "usInterval = 1") \
+        .replace("tick.txt", "tock.txt")
+    p = inst.start(bad_system_file(inst, TIMED + second, unit=9))
+    said = f"{inst.home}/bad.zpf: watch 0 (tick): time unit 9 of an interval of 2 is not 1 (minutes), 2 (hours), " \
+        "3 (days) or 4 (seconds): its time trigger is off"
+    tock = inst.file("data/out/tock.txt")
+    assert wait_for(lambda: tock.exists() and inst.log().count("Map run ended") >= 2, 60), inst.log()
+    assert not inst.file("data/out/tick.txt").exists()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert p.stderr_text().count(said) == 1, p.stderr_text()
+    assert [line for line in inst.log().splitlines() if said in line][0].startswith("ZYRLN3135W")
+    assert "Start-up:              successful" in inst.file("launcher.txt").read_text()

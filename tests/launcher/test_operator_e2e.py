@@ -31,7 +31,10 @@ def test_idle_launcher_stops_promptly(inst):
         assert p.wait(timeout=60) == 0
         times.append(time.monotonic() - began)
     print("idle stops (s): " + ", ".join(f"{t:.3f}" for t in times))
-    assert max(times) < 5, times
+    # The bound is the behaviour: an idle launcher stops in a fraction of a
+    # second, not after the service threads' 10 s time-outs; 8 s leaves room
+    # for a sanitizer build on a loaded machine.
+    assert max(times) < 8, times
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])

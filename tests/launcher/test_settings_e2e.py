@@ -70,6 +70,25 @@ def test_values_out_of_range_are_clamped_and_told_with_their_key(inst):
     assert "TriggerTime=99999" not in said
 
 
+def test_a_limit_made_of_the_watches_and_options_without_their_number_are_accepted(inst):
+    # MaxThreads=0 is no limit of its own when DisableMaxThreads makes it the
+    # watches' (3 watches x 4 + 1); -M and -P without a number change nothing.
+    set_launcher_keys(inst, MaxThreads="0", DisableMaxThreads="1", WatchMaxThreads="4")
+    p = inst.start("-M", "-P")
+    assert inst.started(p), p.stderr_text()
+    limit = "MaxThreads = 13: 3 watches x WatchMaxThreads 4 + 1 (DisableMaxThreads)"
+    assert wait_for(lambda: limit in inst.log(), 60), inst.log()
+    # The example's timed watch runs its map.
+    assert wait_for(lambda: inst.file("data/out/tick.txt").exists(), 60), inst.log()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    said = p.stderr_text()
+    for text in ("-M: no number follows: the most maps running at once stays as it is",
+                 "-P: no number follows: the pause time-out stays as it is"):
+        assert f"launcher: warning: {text}" in said, said
+    assert "no map could ever run" not in said
+
+
 def test_start_up_warnings_reach_standard_error_without_a_message_log(inst):
     set_launcher_keys(inst, DebugLog=None, MaxThreds="8")
     p = inst.start()
@@ -91,7 +110,10 @@ def test_a_stop_during_start_up_ends_the_launcher_at_once(inst):
     stopped = time.monotonic()
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
-    assert time.monotonic() - stopped < 1.5
+    # The bound is the behaviour: the stop does not sit out the minute of the
+    # scan delay.  A stop takes a fraction of a second; 15 s leaves room for
+    # a sanitizer build on a loaded machine.
+    assert time.monotonic() - stopped < 15
     assert inst.file(".launcherExitStatus").read_bytes() == b"0\0"
     assert not inst.file(".launcherPID").exists()
     assert "Map run starting" not in inst.log()

@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from quortest import BUILD, compile_maps, example_home, ipc_ids, launcher_env, remove_ipc
+from quortest import BUILD, compile_maps, example_home, ipc_ids, launcher_env, processes_with, remove_ipc
 
 QVXR = BUILD / "bin" / "qvxr"
 LIBRARY = BUILD / "lib" / "libquormapr.so"
@@ -150,7 +150,7 @@ def test_control_c_stops_a_long_run_with_its_code(home, hang, record):
         seen.append(lines.get())
     assert any("qvxr: return code 1: Map stopped by the user" in l for l in seen), seen
     assert not (home / "maps/slow.out").exists()
-    assert subprocess.run(["pgrep", "-f", "sleep 6003"], capture_output=True).returncode == 1, "the program lives on"
+    assert processes_with("sleep 6003", home) == [], "the program lives on"
 
 
 def test_runmap_through_ctypes(home, tmp_path):

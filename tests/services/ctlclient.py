@@ -240,5 +240,12 @@ class Collector:
             time.sleep(0.05)
 
     def close(self):
-        self.mon.close()
+        # A close alone does not wake the reader blocked in recv(): the
+        # shutdown does, and the reader ends before the socket goes.
+        try:
+            self.mon.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass  # the launcher has closed it already
         self.thread.join(timeout=30)
+        assert not self.thread.is_alive(), "the monitor reader did not end"
+        self.mon.close()

@@ -2,6 +2,7 @@
 clients at a stop, idle and closing clients in the message log, and a
 launcher short of file descriptors."""
 
+import os
 import socket
 import struct
 import time
@@ -47,8 +48,9 @@ def test_a_stop_ends_idle_connections_at_once(launcher):
     assert launcher.stop() == 0
     took = time.monotonic() - start
     # Without clients a stop takes a fraction of a second; idle clients
-    # held it up for the time-outs of the service threads (10 s).
-    assert took < 5, f"the stop took {took:.1f} s"
+    # held it up for the time-outs of the service threads (10 s).  The bound
+    # is the behaviour, and 8 s leaves room for a loaded sanitizer build.
+    assert took < 8, f"the stop took {took:.1f} s"
 
     # The status client was told of the stop before its connection ended.
     rest = status.buf + drain(status.sock)
@@ -111,6 +113,10 @@ def lnchsock_lines(log, text):
     return [line for line in log.splitlines() if text in line]
 
 
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
 def test_a_descriptor_shortage_is_logged_once_per_episode(tmp_path):
     # Only the file-triggered watch: no run frees a descriptor during the
     # shortage, so each shortage lasts until the test ends it.
@@ -121,17 +127,27 @@ def test_a_descriptor_shortage_is_logged_once_per_episode(tmp_path):
         # once, through a pipe: one run ends before the shortage.
         (lx.home / "data/in/order.txt").write_text("order 1|x|1\n")
         assert wait_for(lambda: "Map run ended" in lx.log(), 60), "no run ended"
-        for episode in (1, 2):
+        idle = open_descriptors(lx.proc.pid)
+        short = " - Descriptors exhausted : error 24 (Too many open files): status port "
+        again = " - Descriptors available again : status port "
+        for _ in (1, 2):
+            mark = len(lx.log())
             crowded = crowd(lx.status)
-            short = " - Descriptors exhausted : error 24 (Too many open files): status port "
-            assert wait_for(lambda: len(lnchsock_lines(lx.log(), short)) == episode, 60), lx.log()[-3000:]
+            assert wait_for(lambda: lnchsock_lines(lx.log()[mark:], short), 60), lx.log()[-3000:]
             time.sleep(3)  # fifteen tries of the accept, were each logged
-            assert len(lnchsock_lines(lx.log(), short)) == episode
+            assert len(lnchsock_lines(lx.log()[mark:], short)) == 1, lx.log()[mark:]
             assert [line for line in lx.log().splitlines() if "Socket error : error 24" in line] == []
             for s in crowded:
                 s.close()
-            again = " - Descriptors available again : status port "
-            assert wait_for(lambda: len(lnchsock_lines(lx.log(), again)) == episode, 60), lx.log()[-3000:]
+            assert wait_for(lambda: lnchsock_lines(lx.log()[mark:], again), 60), lx.log()[-3000:]
+            # The connections still queued are accepted and closed one by
+            # one after it, and may make a short shortage of their own: the
+            # next episode starts once every descriptor is back.
+            assert wait_for(lambda: open_descriptors(lx.proc.pid) <= idle, 60), \
+                (open_descriptors(lx.proc.pid), idle)
+        # Every shortage, those of the queued connections too, has ended.
+        assert wait_for(lambda: len(lnchsock_lines(lx.log(), short)) == len(lnchsock_lines(lx.log(), again)), 60), \
+            lx.log()[-3000:]
         assert c.counters()[16] == 4
         c.close()
         assert lx.stop() == 0

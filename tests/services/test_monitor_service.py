@@ -80,8 +80,8 @@ MANY = "[system many]\nversion = 25\n" + file_watch("copy", "*.txt", "copy.txt")
 
 def test_three_clients_one_never_reading_while_200_files_run(tmp_path):
     # A send that waited for the silent client would hold a run up to the
-    # send time-out (30 s here) and cost the clients behind it their records.
-    lx = Launcher(tmp_path, system=MANY, env={"TIMEOUT_SLOWNET": "30"})
+    # send time-out (15 s here) and cost the clients behind it their records.
+    lx = Launcher(tmp_path, system=MANY, env={"TIMEOUT_SLOWNET": "15"})
     try:
         lx.running_client()
         first = Collector(lx.monitor)
@@ -105,7 +105,7 @@ def test_three_clients_one_never_reading_while_200_files_run(tmp_path):
             assert {s["instance"] for s in starts} == {e[0]["instance"] for e in ends}
             # No run waited for a send.
             start_ms = {s["instance"]: s["start_ms"] for s in starts}
-            assert max((e[0]["end_ms"] - start_ms[e[0]["instance"]]) & 0xFFFFFFFF for e in ends) < 30000
+            assert max((e[0]["end_ms"] - start_ms[e[0]["instance"]]) & 0xFFFFFFFF for e in ends) < 15000
         # The silent client, fallen behind, is dropped: what was sent to it
         # before is all it gets.
         assert wait_for(lambda: re.search(r"ret=-4 ", lx.log()), 120, 0.5), "silent client not dropped"

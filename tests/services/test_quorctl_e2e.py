@@ -2,7 +2,8 @@
 the counters and the reports of the status service as tables, checked
 against what the service itself answers; pause --wait, which returns only
 once the launcher is paused; files that arrive while it is paused, which
-count as pending; and the command-line errors."""
+are counted as held apart from the requests pending; and the command-line
+errors."""
 
 import os
 import re
@@ -98,7 +99,7 @@ def test_the_reports_as_tables(launcher):
     assert shown["watches loaded"] == "3" and words[12] == 3
     assert int(shown["maps started"]) == words[4] >= 2
     assert shown["maps failed"] == "1" and shown["maps running"] == "0"
-    assert shown["requests pending"] == "0"
+    assert shown["requests pending"] == "0" and shown["files held while paused"] == "0"
     assert int(shown["function failures"]) == words[30] >= 1
 
     failures = quorctl(launcher, "failures")
@@ -109,11 +110,13 @@ def test_the_reports_as_tables(launcher):
     assert rows[1]["cells"][3] == "30 (A map function failed)"
     rows = table(functions.split("\n", 1)[1])
     assert rows[0]["cells"][0] == "WATCH" and rows[1]["cells"][0] == "1", failures.stdout
+    # A program exit's failure names the program.
+    assert rows[1]["cells"][4] == "convert", failures.stdout
     assert quorctl(launcher, "pending").stdout == "no requests pending\n"
     assert launcher.stop() == 0
 
 
-def test_pause_wait_returns_once_paused_and_held_files_count_as_pending(launcher):
+def test_pause_wait_returns_once_paused_and_held_files_are_counted_apart(launcher):
     st = launcher.running_client()
     arrive(launcher, "a.slow")
     assert wait_for(lambda: st.counters()[5] == 1, 60, 0.1)
@@ -128,15 +131,19 @@ def test_pause_wait_returns_once_paused_and_held_files_count_as_pending(launcher
 
     for n in range(3):
         arrive(launcher, f"held{n}.slow")
-    assert wait_for(lambda: st.counters()[10] == 3, 60, 0.1), st.counters()
+    # Held files are a word of their own; the requests pending stay the
+    # dispatcher's, never above the most it has had.
+    assert wait_for(lambda: st.counters()[25] == 3, 60, 0.1), st.counters()
+    words = st.counters()
+    assert words[10] == 0 and words[10] <= words[14], words
     shown = {r["cells"][0]: r["cells"][1] for r in table(quorctl(launcher, "status").stdout)[1:]}
     assert shown["state"] == "paused"
-    assert shown["requests pending"].startswith("3 ")
+    assert shown["requests pending"] == "0" and shown["files held while paused"] == "3", shown
     pending = quorctl(launcher, "pending")
     assert "3 files arrived and not yet taken up (held back while the launcher is paused)" in pending.stdout
     assert quorctl(launcher, "resume", service="control").returncode == 0
     assert wait_for(lambda: (launcher.home / "data/out/slow.txt").read_text().count("line") == 4, 120, 0.2)
-    assert wait_for(lambda: st.counters()[10] == 0, 60, 0.1)
+    assert wait_for(lambda: st.counters()[25] == 0 and st.counters()[10] == 0, 60, 0.1)
     assert launcher.stop() == 0
 
 

@@ -100,6 +100,10 @@ def test_registry_left_marked_in_use_keeps_both_launchers_running(pair):
 
 def test_record_naming_a_missing_segment_is_named_and_repaired(pair):
     a, b = pair
+    # Only runs the test makes repair the record: a's tick run could repair
+    # it before b starts and finds it.
+    a.without_tick()
+    b.without_tick()
     pa = start(a)
     _, uid, ident = record(a.tmp)
 

@@ -300,9 +300,8 @@ int showStatus(const std::vector<uint8_t>& r) {
   t.add({"maps started", std::to_string(w[QS_STARTED])});
   t.add({"maps running", std::to_string(w[QS_RUNNING])});
   t.add({"maps failed", std::to_string(w[QS_FAILED])});
-  std::string pending = std::to_string(w[QS_PENDING]);
-  if (w[QS_RM_HELD]) pending += " (" + std::to_string(w[QS_RM_HELD]) + " of them files not yet taken up)";
-  t.add({"requests pending", pending});
+  t.add({"requests pending", std::to_string(w[QS_PENDING])});
+  t.add({"files held while paused", std::to_string(w[QS_RM_HELD])});
   t.add({"most requests pending", std::to_string(w[QS_PENDING_HIGH])});
   t.add({"runs being registered", std::to_string(w[QS_REGISTERING])});
   t.add({"time in successful runs", duration(w[QS_OK_SECONDS])});
