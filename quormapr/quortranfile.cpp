@@ -545,8 +545,11 @@ int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
                 c.unit->add(std::move(step));
                 return 0;
             }
-            unlink(c.shadow);
+            // Told before the shadow goes: an append whose shadow is gone
+            // and that the journal does not know done was never made whole
+            // (its shadow was removed by another launcher's sweep).
             c.note(JOURNAL_STATE_APPENDED);
+            unlink(c.shadow);
             return 0;
         case AppendTurn::kRefused:
             ++a;
@@ -713,9 +716,9 @@ void CommitUnit::undo() {
 void CommitUnit::finish() {
     for (const Step &s : steps_) {
         if (s.kind == Step::kAppended) {
-            unlink(s.shadow.c_str());
             const Commit c{io_, run_, s.shadow.c_str(), s.target.c_str(), s.journal};
             c.note(JOURNAL_STATE_APPENDED);
+            unlink(s.shadow.c_str());
         }
         if (!s.kept.empty()) unlink(s.kept.c_str());
     }

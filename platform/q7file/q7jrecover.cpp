@@ -45,10 +45,15 @@ public:
   Recovery(const Q7RECOVERY* r, int journal, std::string path, std::string stamp)
       : r_(r), journal_(journal), path_(std::move(path)), stamp_(std::move(stamp)) {}
   ~Recovery() {
-    // The notes of appends of this journal that others cut back are read.
+    // The notes of appends of this journal that others cut back are read;
+    // so is the intent of one that the crash came to before its record
+    // (its target held, it is cut back and becomes a note first).
     std::sort(appended_.begin(), appended_.end());
     appended_.erase(std::unique(appended_.begin(), appended_.end()), appended_.end());
-    for (const std::string& target : appended_) unlink(intentName(target.c_str(), stamp_).c_str());
+    for (const std::string& target : appended_) {
+      { TargetHold hold(*this, target, O_RDWR); }
+      unlink(intentName(target.c_str(), stamp_).c_str());
+    }
   }
 
   void run(JournaledRun& run);
@@ -127,6 +132,8 @@ private:
   }
   enum class AppendLeft;
   AppendLeft appendLeft(const JournaledRun& run, const OutputEntry& out);
+  bool noted(const OutputEntry& out, const struct stat& st) const;
+  bool cutBack(const OutputEntry& out);
   bool commit(const JournaledRun& run, unsigned k, OutputEntry& out);
   bool append(const JournaledRun& run, unsigned k, const OutputEntry& out, long long* from);
   bool rename(const JournaledRun& run, unsigned k, const OutputEntry& out, bool keepTarget, bool* exists);
@@ -153,6 +160,22 @@ private:
 // target was appended to by somebody else since: left alone).
 enum class Recovery::AppendLeft { Complete, CutBack, NotBegun, Unknown };
 
+// Cut back by a holder of the target (the next one to append, or this
+// recovery), whatever came after it since: its note says so.  st: the
+// target as it is now.
+bool Recovery::noted(const OutputEntry& out, const struct stat& st) const {
+  AppendIntent cut;
+  return readIntent(intentName(out.name.c_str(), stamp_), &cut) > 0 &&
+         cut.dev == static_cast<unsigned long long>(st.st_dev) && cut.ino == static_cast<unsigned long long>(st.st_ino) &&
+         out.sizeBefore >= cut.from && out.sizeBefore < cut.to;
+}
+
+bool Recovery::cutBack(const OutputEntry& out) {
+  TargetHold hold(*this, out.name, O_RDWR);
+  struct stat st {};
+  return hold.fd() >= 0 && fstat(hold.fd(), &st) == 0 && noted(out, st);
+}
+
 Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputEntry& out) {
   TargetHold hold(*this, out.name, O_RDWR);
   const int shadow = open(out.shadow.c_str(), O_RDONLY | O_CLOEXEC);
@@ -163,11 +186,7 @@ Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputE
     report(Q7R_NOT_UNDONE, run.instance, out.name);
     return AppendLeft::Unknown;
   }
-  // Cut back by the next holder of the target, whatever came after it.
-  AppendIntent cut;
-  if (readIntent(intentName(out.name.c_str(), stamp_), &cut) > 0 &&
-      cut.dev == static_cast<unsigned long long>(st.st_dev) && cut.ino == static_cast<unsigned long long>(st.st_ino) &&
-      out.sizeBefore >= cut.from && out.sizeBefore < cut.to) {
+  if (noted(out, st)) {
     close(shadow);
     return AppendLeft::NotBegun;
   }
@@ -333,8 +352,8 @@ void Recovery::finish(const JournaledRun& run) {
     const OutputEntry& out = run.outputs[m.k];
     if (!m.undoable) continue;
     if (m.append) {
-      unlink(out.shadow.c_str());
       note(updateRecord(run.instance, m.k, JOURNAL_STATE_APPENDED, -1, out.name.c_str()));
+      unlink(out.shadow.c_str());
     } else {
       const std::string kept = keptName(out.shadow.c_str());
       if (!kept.empty()) unlink(kept.c_str());
@@ -390,6 +409,10 @@ void Recovery::run(JournaledRun& run) {
         break;
       case JOURNAL_STATE_APPEND:
         if (!shadowThere) {
+          // Its shadow went with the append, or was taken by the sweep of
+          // another launcher sharing the directory: then it was cut back by
+          // the next holder of the target, or is now, and its note tells.
+          if (cutBack(out)) break;
           committed = true;
           made_.push_back(Made{k, true, false});
           break;
