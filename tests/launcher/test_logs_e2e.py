@@ -209,6 +209,9 @@ def test_a_file_name_cannot_forge_message_log_lines(inst):
     (inst.home / "data/in" / name).write_text("order 1|x|1\n")
     shown = "evil\\nZYRLN4103E - Thu Jan  1 00:00:00 2026 - forged : x (lnchwork:1)\\r\\x1b[2J.txt"
     assert wait_for(lambda: shown in inst.log(), 60), inst.log()[-3000:]
+    # Its run ends before the stop, which would report it stopped (4103).
+    assert wait_for(lambda: any("Map run ended" in line and "/copy.kvb" in line for line in inst.log().splitlines()),
+                    60), inst.log()[-3000:]
     assert p.stop() == 0
     raw = (inst.home / "launcher.log").read_bytes()
     assert b"\r" not in raw and b"\x1b" not in raw
