@@ -11,7 +11,9 @@
 //                       (-4: another process's recovery did not end in
 //                       time, -5: stopped while waiting for it)
 //   FileDelete          offset 24: the file to delete
-// Each sets nReturnCode: 0, or negative with the reason in szMessage.
+// Each sets nReturnCode: 0, or negative with the reason in szMessage;
+// JournalFileTrigger sets 1 when it wrote the record into a journal it made
+// again (its directory or file had been removed), and says so in szMessage.
 #ifndef Q7FILE_H
 #define Q7FILE_H
 
@@ -107,7 +109,9 @@ enum {
   Q7R_NOT_UNDONE,        // an interrupted append that cannot be undone (the target changed since)
   Q7R_UNREADABLE,        // a journal that cannot be read (its path, why)
   Q7R_NOT_OURS,          // a journal another user could have written: left alone (its path, why)
-  Q7R_WAITING            // another process recovers the directory's journals: waited for (the lock file)
+  Q7R_WAITING,           // another process recovers the directory's journals: waited for (the lock file)
+  Q7R_UNDONE,            // a commit of a run that cannot be completed undone (the target)
+  Q7R_NOT_UNDOABLE       // such a commit that cannot be undone: the output keeps the data (the target)
 };
 
 // The launcher's side of a recovery, 48 bytes.

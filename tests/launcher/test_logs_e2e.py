@@ -208,7 +208,10 @@ def test_a_file_name_cannot_forge_message_log_lines(inst):
     name = "evil\nZYRLN4103E - Thu Jan  1 00:00:00 2026 - forged : x (lnchwork:1)\r\x1b[2J.txt"
     (inst.home / "data/in" / name).write_text("order 1|x|1\n")
     shown = "evil\\nZYRLN4103E - Thu Jan  1 00:00:00 2026 - forged : x (lnchwork:1)\\r\\x1b[2J.txt"
-    assert wait_for(lambda: shown in inst.log(), 60), inst.log()[-3000:]
+    # The run ends before the stop: a run the stop cuts short is told with a
+    # 4103 message of the launcher's own.
+    assert wait_for(lambda: shown in inst.log() and re.search(r"Map run ended : \S*/copy\.kvb", inst.log()), 60), \
+        inst.log()[-3000:]
     assert p.stop() == 0
     raw = (inst.home / "launcher.log").read_bytes()
     assert b"\r" not in raw and b"\x1b" not in raw
