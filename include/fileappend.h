@@ -154,7 +154,11 @@ inline bool writeIntent(const std::string& name, const AppendIntent& a) {
   const int n = snprintf(text, sizeof text, "append dev=%llu ino=%llu from=%lld to=%lld journal=%d owner=%s end\n",
                          a.dev, a.ino, a.from, a.to, a.journaled ? 1 : 0, a.owner.empty() ? "-" : a.owner.c_str());
   if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return false;
-  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // The user's own, which nobody else may write: only such an intent is
+  // acted on (readIntent).  Whatever stands under the name (a stranger's
+  // file left alone by the cut) is replaced, not written into.
+  unlink(name.c_str());
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool ok = writeAll(fd, text, static_cast<size_t>(n));
   close(fd);
@@ -163,10 +167,17 @@ inline bool writeIntent(const std::string& name, const AppendIntent& a) {
 }
 
 // Reads an intent or a note: 1, 0 when there is none, -1 for one cut short
-// (its writer ended before the append began).
+// (its writer ended before the append began).  One that is not a regular
+// file of this process's user, or that its group or others can write, is
+// none: a stranger's file never steers a cut.
 inline int readIntent(const std::string& name, AppendIntent* a) {
-  const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    close(fd);
+    return 0;
+  }
   char text[256];
   const ssize_t got = read(fd, text, sizeof text - 1);
   close(fd);

@@ -165,6 +165,35 @@ def test_a_torn_append_is_cut_back_by_the_next_launcher_to_append(inst, beside):
     assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == []  # no intent, no note
 
 
+
+@pytest.mark.parametrize("planted", ["another user's", "writable by others"])
+def test_an_intent_beside_a_target_that_a_stranger_could_have_written_is_left_alone(inst, planted):
+    """An intent beside copy.txt that would have the next append cut the
+    target back to nothing steers nothing unless it is the launcher's own
+    user's and nobody else can write it."""
+    if planted == "another user's" and os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    copy = inst.home / "data/out/copy.txt"
+    copy.write_text("earlier\n" * 100)
+    st = copy.stat()
+    intent = copy.parent / ".copy.txt.append.tmp"
+    intent.write_text(f"append dev={st.st_dev} ino={st.st_ino} from=0 to={st.st_size} journal=0 owner=- end\n")
+    if planted == "another user's":
+        os.chown(intent, 65534, 65534)
+        os.chmod(intent, 0o600)
+    else:
+        os.chmod(intent, 0o666)
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    records, lines = orders("a", 10)
+    drop(inst.home, "a.txt", records)
+    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists(), 120), inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    assert copy.read_text() == "earlier\n" * 100 + lines
+    assert "Append cut short by a process that ended" not in inst.log()
+
+
 # ---- random kills ------------------------------------------------------------------
 # QUOR_TRIAL_KILLS sets how many times each trial kills its launchers (the
 # files arriving meanwhile grow with it); the default keeps the trials short
