@@ -229,8 +229,11 @@ def kill_again_and_again(homes, drops, kills, rnd, env):
     and kills one of them in turn, kills times, at a random moment or at a
     random point of its commits, starting it again at once (the others run
     on meanwhile); then waits until every input is gone."""
-    def start(h):
-        point = rnd.choice(TRIAL_POINTS)
+    marks = {}
+
+    def start(h, stops=True):
+        marks[id(h)] = len(h.log())
+        point = rnd.choice(TRIAL_POINTS) if stops else None
         stop = stop_env(f"{point}:{rnd.randint(1, 4)}") if point else {}
         return h.start(env=h.env(**env, **stop))
 
@@ -244,10 +247,14 @@ def kill_again_and_again(homes, drops, kills, rnd, env):
             wait_for(lambda: p.poll() is not None, rnd.uniform(0.5, 2.5))
             p.kill()
             p.wait(timeout=60)
-            launched[id(h)] = start(h) if k + len(homes) < kills else h.start(env=h.env(**env))
+            launched[id(h)] = start(h, stops=k + len(homes) < kills)
     finally:
         producer.join()
     for h in homes:
+        # Started (its watches loaded) before it is asked to stop.
+        pid_file = h.home / ".launcherPID"
+        assert wait_for(lambda: "Watch 0 (" in h.log()[marks[id(h)]:] and pid_file.exists()
+                        and pid_file.stat().st_size > 0, 60), h.log()[marks[id(h)]:]
         inbox = h.home / "data/in"
         assert wait_for(lambda: not any(f.suffix == ".txt" for f in inbox.iterdir()), 300), \
             f"inputs left: {sorted(f.name for f in inbox.iterdir())}"
