@@ -164,6 +164,12 @@ int32_t MapStatusProc(void *ignored, const char *text, void *record);
 /* 1 when the process's runs are to stop: the launcher stops, or the map-run
  * console's Control-C asked for it. */
 int RunStopRequested(void);
+/* The time a stop gives running maps (program exits, library calls, delays)
+ * before it ends them, in seconds ([Launcher] StopGraceSeconds, default 10). */
+extern int gnStopGraceSeconds;
+/* Sleeps ms milliseconds, cut short when RunStopRequested: 1 when the whole
+ * time was slept, 0 (at once) when the runs stop. */
+int RunStopSleepMs(int64_t ms);
 /* The status procedure of runs without a console: 0 (stop) once
  * RunStopRequested, else 1. */
 int32_t RunStopStatusProc(void *ignored, const char *text, void *record);

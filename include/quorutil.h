@@ -62,6 +62,11 @@ int quorEnvSetup(int print);                       // 0 or 165 ... 168
 int quorIPC_Setup(void);                           // 0 or 1
 int quorGetEnvTmpDir(const char *name, char *out); // out: 260 bytes; 0 / -1
 int quorGetEnvHomeDir(const char *name, char *out);
+// A ZYR_HOME_DIR relative to the working directory becomes absolute in the
+// environment (runs change the working directory, children inherit it):
+// called once at the start of a program, before any thread.  0, or -1 when
+// the working directory cannot be read (the value then stays as it is).
+int quorAbsoluteHomeEnv(void);
 int quorGetEnv(const char *name, char *out, size_t size);  // size 0: 260
 
 // Debug trace.  Source names are compile-unit names without extension.

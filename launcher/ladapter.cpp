@@ -14,6 +14,7 @@
 #include "exitcall.h"
 #include "ladapter.h"
 #include "ldispatch.h"
+#include "lnchwork.h"
 #include "lnchglob.h"
 #include "lnchsock.h"
 #include "q7file.h"
@@ -25,6 +26,7 @@
 namespace {
 constexpr const char* kSrc = "ladapter";
 constexpr size_t kMaxTriggerName = 2049;
+constexpr int kRefusedInputCode = 8;  // "An input is not valid"
 
 void sleepMs(long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -43,12 +45,10 @@ void giveBackRequest(unsigned w) {
 }
 
 // A wildcard value that goes into other cards' names must not change which
-// directory they name, nor carry control characters.
+// directory they name.  Any other byte a file name can hold (a new line, a
+// tab) is taken: the logs and reports escape it where they show the name.
 bool wildValueSafe(std::string_view v) {
-  if (v.find('/') != std::string_view::npos || v.find("..") != std::string_view::npos) return false;
-  for (unsigned char c : v)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
+  return v.find('/') == std::string_view::npos && v.find("..") == std::string_view::npos;
 }
 
 // prefix up to `at`, the value, the rest after `at`; false when it does not fit.
@@ -68,10 +68,10 @@ size_t wildPos(const char* name, bool questionToo) {
   return p == nullptr ? std::string::npos : static_cast<size_t>(p - name);
 }
 
+// The message log escapes what the value holds.
 void logWildRefused(const THREADPARAM* r, std::string_view value) {
-  std::string text = std::string(r->pszMapName ? r->pszMapName : "") + ": wildcard value \"";
-  for (unsigned char c : value) text += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-  text += "\"";
+  const std::string text =
+      std::string(r->pszMapName ? r->pszMapName : "") + ": wildcard value \"" + std::string(value) + "\"";
   QKLogMsg(4119, text.c_str(), static_cast<int>(r->nWatch), kSrc, __LINE__);
 }
 
@@ -533,6 +533,36 @@ void takeAndRelease(unsigned w, const MAPINPUTCARDS* in, const char* name) {
   if (h > 0) RMRemovePendingEntry(hpt, h, gpid);
 }
 
+// An input whose wildcard value cannot name the watch's other cards: taken
+// (with `handle`, its pending entry, or a new one) and reported once as a
+// run that failed, so that it is counted and not offered again until it
+// changes.
+void refuseInput(unsigned w, unsigned card, const std::string& name, int64_t handle) {
+  const EVENT_TRIGGER* we = watchOf(w);
+  const MAPINPUTCARDS* in = &we->pInputCards[card];
+  THREADPARAM local;
+  if (!AllocThreadParam(&local, we->usInputs, we->usOutputs)) {
+    QKLogMsg(4106, we->szMapFile, static_cast<int>(w), kSrc, __LINE__);
+    if (handle > 0) RMRemovePendingEntry(hpt, handle, gpid);
+    else takeAndRelease(w, in, name.c_str());
+    return;
+  }
+  FillThreadParam(&local, static_cast<uint16_t>(w), static_cast<uint16_t>(card));
+  THREADIO* io = &local.pCardIO[card];
+  snprintf(io->szName, sizeof io->szName, "%s", name.c_str());
+  io->bPresent = 1;
+  if (handle == 0 && in->usType != CARD_KIND_DATABASE)
+    handle = RMAddPendingEntry(hrm, static_cast<uint16_t>(w), in->usType, name.c_str(), we->usPriority, in->usDelete,
+                               gpid);
+  if (handle > 0) {
+    io->hPending = handle;
+    io->bPending = 1;
+  }
+  const std::string why = "input " + std::to_string(card + 1) + " " + name +
+                          ": its wildcard value cannot name the watch's other cards";
+  SimulateRefusedRequest(&local, kRefusedInputCode, why.c_str());
+}
+
 void handleItem(const RMTRIGGERITEM& item) {
   const unsigned w = item.usWatch;
   const unsigned card = item.usCard;
@@ -596,7 +626,7 @@ void handleItem(const RMTRIGGERITEM& item) {
       }
       if (!applyTrigger(found, we, card, name.c_str(), wildLength ? wildText : nullptr, wildLength)) {
         LeaveCriticalSection(&t->csPending);
-        if (registers) RMRemovePendingEntry(hpt, handle, gpid);
+        refuseInput(w, card, name, handle);  // the queued request waits on
         return;
       }
       logMissing(found);
@@ -627,7 +657,7 @@ void handleItem(const RMTRIGGERITEM& item) {
   if (!applyTrigger(&local, we, card, name.c_str(), wildLength ? wildText : nullptr, wildLength)) {
     FreeThreadParam(&local);
     giveBackRequest(w);
-    takeAndRelease(w, in, name.c_str());
+    refuseInput(w, card, name, 0);
     return;
   }
   if (t->usAllOrNone == 0) t->tNextRun = FindNextRunTime(&we->timeTrigger, t->tNextRun, 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lnchglob.h"
+#include "quorrun.h"
 
 namespace {
 constexpr const char* kSrc = "lnchcfg";
@@ -149,6 +150,7 @@ void lnchResetSettings() {
   bdebugResmgrConmgr = 0;
   gnMaxThreads = 80;
   gdwPauseTimeout = 5000;
+  gnStopGraceSeconds = 10;
   gnTriggerTime = 1;
   gszLLogOptions[0] = '\0';
   nInitPendingHigh = nInitPendingLow = bInitPendingMet = 0;
@@ -227,6 +229,7 @@ const KnownKey kKnownKeys[] = {
     {"Launcher", "RunMapCacheMaxNum", kNumber, 10, 10000, kClamp, 10, true},
     {"Launcher", "ListenAddress", kText},
     {"Launcher", "StatusFifo", kNumber, 0, 1},
+    {"Launcher", "StopGraceSeconds", kNumber, 0, 3600},
     {"Resource Manager", "TriggerSpoolDir", kText},
     {"Q7File", "Journaling", kText},
     {"Q7File", "Logging", kText, 0, 0, kClamp, kNoValue, false, "nothing in this system writes a file-adapter log"},
@@ -469,6 +472,7 @@ int loadSettingsFromConfig() {
   gbDebug1 = gbDebug2 = gbDebug3 = gbDebug4 = gbDebug5 = gbDebug6 = 0;
   bdebugResmgrConmgr = 0;
   gdwPauseTimeout = 5000;
+  gnStopGraceSeconds = 10;
   gnTriggerTime = 1;
   gnDisableMaxThreads = 0;
   gnWatchMaxThreads = 0;
@@ -509,6 +513,7 @@ int loadSettingsFromConfig() {
   gnMaxThreads = rangedInt(kLauncher, "MaxThreads", gnMaxThreads);
   gdwPauseTimeout = static_cast<unsigned>(rangedInt(kLauncher, "PauseTimeout", static_cast<int>(gdwPauseTimeout)));
   gnTriggerTime = rangedInt(kLauncher, "TriggerTime", gnTriggerTime);
+  gnStopGraceSeconds = rangedInt(kLauncher, "StopGraceSeconds", gnStopGraceSeconds);
 
   char llog[262] = "";
   myGetPrivateProfileString(kLauncher, "LauncherLog", "", llog, sizeof llog, ghProf);

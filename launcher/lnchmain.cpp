@@ -259,6 +259,15 @@ int main(int argc, char** argv) {
     exit(-1);
   }
 
+  // Card names, run files and the programs a run starts all build on the
+  // home: named relative to the working directory it would move with every
+  // run's change of directory.
+  if (quorAbsoluteHomeEnv() != 0) {
+    fprintf(stderr, "launcher: ZYR_HOME_DIR=%s is relative and the working directory cannot be read: %s\n",
+            getenv("ZYR_HOME_DIR"), strerror(errno));
+    exit(168);
+  }
+
   std::string joined;
   for (int i = 1; i < argc; ++i) {
     joined += argv[i];

@@ -433,9 +433,11 @@ void releaseRunRecord(THREADPARAM* r) {
   std::free(run);
   r->pMapRun = nullptr;
 }
-}  // namespace
 
-THREADPARAM* SimulateMapRunStarted(THREADPARAM* r, int code, int startCounted, const char* why) {
+// The report of a request that ends without running its map.  `dispatched`:
+// the dispatcher took it for the watch's run; a request refused as its
+// input arrived never held the watch.
+THREADPARAM* reportFailedRequest(THREADPARAM* r, int code, int startCounted, const char* why, bool dispatched) {
   if (!r) return r;
   for (uint16_t i = 0; r->pCardIO && i < r->usInputs; ++i) {
     if (!r->pCardIO[i].bPending) continue;
@@ -473,7 +475,7 @@ THREADPARAM* SimulateMapRunStarted(THREADPARAM* r, int code, int startCounted, c
     DoMonitor(r, 1);
   }
   r->usReturnCode = static_cast<uint16_t>(code);
-  usleep(200 * 1000);
+  if (dispatched) usleep(200 * 1000);
   QKLogMsg(4110, RunOutcomeText(r, code).c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);
   DoStat(2, 0, r);
   DoStat(3, static_cast<long>(time(nullptr) - r->tStarted), r);
@@ -481,7 +483,7 @@ THREADPARAM* SimulateMapRunStarted(THREADPARAM* r, int code, int startCounted, c
   TIMETORUN* t = &ttr[r->nWatch];
   EnterCriticalSection(&t->csRequests);
   if (t->nRequests > 0) --t->nRequests;
-  __atomic_store_n(&t->bRunning, 0, __ATOMIC_RELEASE);
+  if (dispatched) __atomic_store_n(&t->bRunning, 0, __ATOMIC_RELEASE);
   LeaveCriticalSection(&t->csRequests);
   DoMonitor(r, 0);
   if (run) {
@@ -499,6 +501,8 @@ THREADPARAM* SimulateMapRunStarted(THREADPARAM* r, int code, int startCounted, c
   return r;
 }
 
+}  // namespace
+
 std::string RunOutcomeText(const THREADPARAM* r, int code) {
   const auto* run = static_cast<const MAPSTORUN*>(r->pMapRun);
   const char* map = run && run->szMapPath[0] ? run->szMapPath : r->pszMapName ? r->pszMapName : "";
@@ -511,7 +515,19 @@ std::string RunOutcomeText(const THREADPARAM* r, int code) {
   return text;
 }
 
+THREADPARAM* SimulateMapRunStarted(THREADPARAM* r, int code, int startCounted, const char* why) {
+  return reportFailedRequest(r, code, startCounted, why, true);
+}
+
 THREADPARAM* SimulateMapRun(THREADPARAM* r, int code) { return SimulateMapRunStarted(r, code, 0, nullptr); }
+
+THREADPARAM* SimulateRefusedRequest(THREADPARAM* r, int code, const char* why) {
+  if (!r) return r;
+  EnterCriticalSection(&gmtInstance);
+  r->nInstance = dwInstance++;
+  LeaveCriticalSection(&gmtInstance);
+  return reportFailedRequest(r, code, 0, why, false);
+}
 
 extern "C" int32_t SetMapStatus(void*, const char*, void*) { return lnchGet(gnStopLauncher) == 0 ? 1 : 0; }
 extern "C" int32_t SetQuorMapStatus(void*, const char*, void*) { return lnchGet(gnStopLauncher) == 0 ? 1 : 0; }

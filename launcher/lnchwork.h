@@ -23,6 +23,9 @@ THREADPARAM* SimulateMapRun(THREADPARAM* request, int code);
 // reported: only its end is reported then.  `why` says what could not be
 // done when the run record holds no cause of its own (may be null).
 THREADPARAM* SimulateMapRunStarted(THREADPARAM* request, int code, int startCounted, const char* why);
+// The same for a request refused as its input arrived, before any dispatch:
+// it gets an instance number and is counted as a run that started and failed.
+THREADPARAM* SimulateRefusedRequest(THREADPARAM* request, int code, const char* why);
 // "<map> - return code <code> (<its text>)", then ": " and why the run
 // failed when its run record knows: the end of a run in the message log.
 std::string RunOutcomeText(const THREADPARAM* request, int code);

@@ -144,6 +144,19 @@ public:
     void _ReadStream(CAdpElement* node);
     int64_t _ReadElementSize();
     void _OraStreamToField(CAdpElement* node, int64_t length);
+    // The steps of _OraStreamToField: the check of the field's kind (and a
+    // DATE's format), a null, a RAW's or BLOB's count, and the reader of
+    // each kind.
+    const char* _OraFieldFormat(const Column_Def* d, int64_t length);
+    void _OraNullField(CAdpElementData& e);
+    int64_t _OraReadCount(int64_t length, bool raw);
+    void _OraTextField(CAdpElementData& e, int64_t length);
+    void _OraNumberField(CAdpElementData& e, int64_t length);
+    void _OraDateField(CAdpElementData& e, int64_t length, const char* dateFmt);
+    void _OraRawField(CAdpElementData& e, int64_t length);
+    void _OraLobField(CAdpElementData& e, int64_t length);
+    void _OraTimestampField(CAdpElementData& e, int64_t length);
+    void _OraIntervalField(CAdpElementData& e, int64_t length);
     size_t _RemoveReleaseChars(char* data, size_t length);
     // Length of the special string beginning at data (0 when none), tested in
     // the order "[", "]", delimiter, release, terminator.

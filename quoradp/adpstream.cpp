@@ -449,6 +449,9 @@ void CAdp::_ReadStream(CAdpElement* node) {
     tf.Success();
 }
 
+// One scalar of the stream, n bytes, into its field: the kind is checked
+// before anything is read, an empty scalar is a null, and each kind has its
+// reader.
 void CAdp::_OraStreamToField(CAdpElement* node, int64_t n) {
     CVpiTraceFunc tf("CAdp::_OraStreamToField", -2, m_pTrace);
     CAdpElementData& e = node->GetData();
@@ -458,9 +461,35 @@ void CAdp::_OraStreamToField(CAdpElement* node, int64_t n) {
     if (k == K_CLOB || k == K_BLOB) m_pTrace->Printf(2, "Processing LOB field - first pass...");
     else if (const char* line = ProcessingLine(k)) m_pTrace->Printf(2, "%s", line);
     else m_pTrace->Printf(2, "Processing '%d' field...", code);
-    // Kinds that cannot be read are refused before anything is consumed.
-    const char* dateFmt = nullptr;
+    const char* dateFmt = _OraFieldFormat(d, n);
+    if (!e.m_pValue || !e.m_pInd) Raise(ADP_ERR_NULL, "CAdp::_OraStreamToField");
+    if (n == 0) {
+        _OraNullField(e);
+        tf.Success();
+        return;
+    }
     switch (k) {
+    case K_TEXT: _OraTextField(e, n); break;
+    case K_NUMBER: _OraNumberField(e, n); break;
+    case K_DATE: _OraDateField(e, n, dateFmt); break;
+    case K_RAW: _OraRawField(e, n); break;
+    case K_CLOB:
+    case K_BLOB: _OraLobField(e, n); break;
+    case K_TIMESTAMP: _OraTimestampField(e, n); break;
+    case K_INTERVAL: _OraIntervalField(e, n); break;
+    default:
+        break;
+    }
+    *e.m_pInd = OCI_IND_NOTNULL;
+    tf.Success();
+}
+
+// Kinds that cannot be read are refused before anything is consumed; the
+// date format a DATE of n bytes is read with (nullptr for the other kinds).
+const char* CAdp::_OraFieldFormat(const Column_Def* d, int64_t n) {
+    int code = d->nSqltCode;
+    const char* dateFmt = nullptr;
+    switch (KindOf(code)) {
     case K_NUMBER:
         if (d->nExtType != 5 && d->nExtType != 4) {
             m_pTrace->Printf(2, "*ERR: NUMBER type %d not supported", d->nExtType);
@@ -487,139 +516,140 @@ void CAdp::_OraStreamToField(CAdpElement* node, int64_t n) {
     default:
         break;
     }
-    if (!e.m_pValue || !e.m_pInd) Raise(ADP_ERR_NULL, "CAdp::_OraStreamToField");
-    if (n == 0) {
-        *e.m_pInd = OCI_IND_NULL;
-        if (k == K_RAW || k == K_BLOB) {
-            // Skip the null marker when it is there.
-            unsigned char mark[ADP_SPECIAL_MAX];
-            size_t got = m_pStream->Read(mark, m_nDelimiterLen);
-            if (got != m_nDelimiterLen || memcmp(mark, m_szDelimiter, m_nDelimiterLen) != 0)
-                m_pStream->Seek(-static_cast<int64_t>(got), 1);
-        }
-        if (k == K_CLOB || k == K_BLOB) {
-            e.m_nLobOffset = 0;
-            e.m_nLobLength = 0;
-        }
-        static const char* const kNull[] = {"TEXT: NULL", "NUMBER: NULL", "DATE: NULL", "RAW: NULL", "CLOB: NULL",
-                                            "LOB: NULL", "TIMESTAMP: NULL", "INTERVAL: NULL"};
-        m_pTrace->Printf(2, "%s", kNull[k]);
-        tf.Success();
-        return;
+    return dateFmt;
+}
+
+// An empty scalar: the field is null (a RAW's or BLOB's null marker is
+// skipped when it is there).
+void CAdp::_OraNullField(CAdpElementData& e) {
+    Kind k = KindOf(e.m_pDef->nSqltCode);
+    *e.m_pInd = OCI_IND_NULL;
+    if (k == K_RAW || k == K_BLOB) {
+        // Skip the null marker when it is there.
+        unsigned char mark[ADP_SPECIAL_MAX];
+        size_t got = m_pStream->Read(mark, m_nDelimiterLen);
+        if (got != m_nDelimiterLen || memcmp(mark, m_szDelimiter, m_nDelimiterLen) != 0)
+            m_pStream->Seek(-static_cast<int64_t>(got), 1);
     }
+    if (k == K_CLOB || k == K_BLOB) {
+        e.m_nLobOffset = 0;
+        e.m_nLobLength = 0;
+    }
+    static const char* const kNull[] = {"TEXT: NULL", "NUMBER: NULL", "DATE: NULL", "RAW: NULL", "CLOB: NULL",
+                                        "LOB: NULL", "TIMESTAMP: NULL", "INTERVAL: NULL"};
+    m_pTrace->Printf(2, "%s", kNull[k]);
+}
+
+// The count of a RAW or BLOB (its n bytes) and the separator after it.
+int64_t CAdp::_OraReadCount(int64_t n, bool raw) {
+    if (n > ADP_READ_BUFFER) Raise(ADP_ERR_ELEMENT_SIZE, "CAdp::_OraStreamToField");
+    size_t got = m_pStream->Read(m_szReadBuf, static_cast<size_t>(n));
+    m_szReadBuf[got] = '\0';
+    int64_t count = strtoll(m_szReadBuf, nullptr, 10);
+    if (count < 0) count = 0;
+    unsigned char sep[ADP_SPECIAL_MAX];
+    m_pStream->Read(sep, m_nDelimiterLen);
+    if (count > m_pStream->GetSize() - m_pStream->Tell()) Raise(ADP_ERR_LOB_END, "CAdp::_OraStreamToField");
+    if (raw && count > static_cast<int64_t>(UINT32_MAX)) Raise(ADP_ERR_ELEMENT_SIZE, "CAdp::_OraStreamToField");
+    return count;
+}
+
+void CAdp::_OraTextField(CAdpElementData& e, int64_t n) {
+    // The client's strings hold at most 4 GiB - 1.
+    if (n > static_cast<int64_t>(UINT32_MAX)) Raise(ADP_ERR_ELEMENT_SIZE, "CAdp::_OraStreamToField");
+    OCIString** s = static_cast<OCIString**>(e.m_pValue);
+    _OraCheck(OCIStringResize(m_pEnv, m_pErr, static_cast<ub4>(n), s), "OCIStringResize",
+              "CAdp::_OraStreamToField");
+    char* p = reinterpret_cast<char*>(OCIStringPtr(m_pEnv, *s));
+    size_t got = m_pStream->Read(p, static_cast<size_t>(n));
+    size_t len = _RemoveReleaseChars(p, got);
+    _OraCheck(OCIStringResize(m_pEnv, m_pErr, static_cast<ub4>(len), s), "OCIStringResize",
+              "CAdp::_OraStreamToField");
+    m_pTrace->Printf(2, "TEXT: size = %d", static_cast<int>(len));
+}
+
+// A NUMBER as text (external type 5, read with a format of its own shape)
+// or as a machine real (4).
+void CAdp::_OraNumberField(CAdpElementData& e, int64_t n) {
+    const Column_Def* d = e.m_pDef;
+    if (n > ADP_READ_BUFFER) Raise(ADP_ERR_ELEMENT_SIZE, "CAdp::_OraStreamToField");
+    size_t got = m_pStream->Read(m_szReadBuf, static_cast<size_t>(n));
+    m_szReadBuf[got] = '\0';
+    OCINumber* num = static_cast<OCINumber*>(e.m_pValue);
+    if (d->nExtType == 5) {
+        if (got > 127) Raise(ADP_ERR_FORMAT, "CAdp::_OraStreamToField");
+        char fmt[128];
+        for (size_t i = 0; i < got; ++i) {
+            char c = m_szReadBuf[i];
+            fmt[i] = (c == '+' || c == '-') ? 'S' : (c >= '0' && c <= '9') ? '9' : c;
+        }
+        fmt[got] = '\0';
+        _OraCheck(OCINumberFromText(m_pErr, reinterpret_cast<const OraText*>(m_szReadBuf), static_cast<ub4>(got),
+                                    reinterpret_cast<const OraText*>(fmt), static_cast<ub4>(got), nullptr, 0, num),
+                  "OCINumberFromText", "CAdp::_OraStreamToField");
+        m_pTrace->Printf(2, "TEXT->NUMBER: precision %d, scale %d, format \"%s\", size = %d", d->nPrecision,
+                         d->nScale, fmt, static_cast<int>(got));
+    } else {
+        if (static_cast<int64_t>(got) != n) Raise(ADP_ERR_LOB_END, "CAdp::_OraStreamToField");
+        _OraCheck(OCINumberFromReal(m_pErr, m_szReadBuf, static_cast<uword>(got), num), "OCINumberFromReal",
+                  "CAdp::_OraStreamToField");
+        m_pTrace->Printf(2, "REAL->NUMBER: size = %d", static_cast<int>(got));
+    }
+}
+
+void CAdp::_OraDateField(CAdpElementData& e, int64_t n, const char* dateFmt) {
+    if (n > ADP_READ_BUFFER) Raise(ADP_ERR_ELEMENT_SIZE, "CAdp::_OraStreamToField");
+    size_t got = m_pStream->Read(m_szReadBuf, static_cast<size_t>(n));
+    m_szReadBuf[got] = '\0';
+    size_t conv = std::min<size_t>(got, 19);
+    _OraCheck(OCIDateFromText(m_pErr, reinterpret_cast<const OraText*>(m_szReadBuf), static_cast<ub4>(conv),
+                              reinterpret_cast<const OraText*>(dateFmt), static_cast<ub1>(strlen(dateFmt)), nullptr,
+                              0, static_cast<OCIDate*>(e.m_pValue)),
+              "OCIDateFromText", "CAdp::_OraStreamToField");
+    m_pTrace->Printf(2, "DATE: format %s, size %d", dateFmt, static_cast<int>(conv));
+}
+
+void CAdp::_OraRawField(CAdpElementData& e, int64_t n) {
+    int64_t count = _OraReadCount(n, true);
+    OCIRaw** r = static_cast<OCIRaw**>(e.m_pValue);
+    _OraCheck(OCIRawResize(m_pEnv, m_pErr, static_cast<ub4>(count), r), "OCIRawResize", "CAdp::_OraStreamToField");
+    size_t got = m_pStream->Read(OCIRawPtr(m_pEnv, *r), static_cast<size_t>(count));
+    _OraCheck(OCIRawResize(m_pEnv, m_pErr, static_cast<ub4>(got), r), "OCIRawResize", "CAdp::_OraStreamToField");
+    m_pTrace->Printf(2, "RAW: size %d", static_cast<int>(got));
+}
+
+// A CLOB (n bytes of text) or a BLOB (a count, then its bytes): only where
+// it lies in the stream is noted, and it is written in a second pass.
+void CAdp::_OraLobField(CAdpElementData& e, int64_t n) {
     const int64_t remaining = m_pStream->GetSize() - m_pStream->Tell();
-    // Reads the count of a RAW or BLOB and skips its separator.
-    auto readCount = [&]() -> int64_t {
-        if (n > ADP_READ_BUFFER) Raise(ADP_ERR_ELEMENT_SIZE, "CAdp::_OraStreamToField");
-        size_t got = m_pStream->Read(m_szReadBuf, static_cast<size_t>(n));
-        m_szReadBuf[got] = '\0';
-        int64_t count = strtoll(m_szReadBuf, nullptr, 10);
-        if (count < 0) count = 0;
-        unsigned char sep[ADP_SPECIAL_MAX];
-        m_pStream->Read(sep, m_nDelimiterLen);
-        if (count > m_pStream->GetSize() - m_pStream->Tell()) Raise(ADP_ERR_LOB_END, "CAdp::_OraStreamToField");
-        if (k == K_RAW && count > static_cast<int64_t>(UINT32_MAX)) Raise(ADP_ERR_ELEMENT_SIZE, "CAdp::_OraStreamToField");
-        return count;
-    };
-    switch (k) {
-    case K_TEXT: {
-        // The client's strings hold at most 4 GiB - 1.
-        if (n > static_cast<int64_t>(UINT32_MAX)) Raise(ADP_ERR_ELEMENT_SIZE, "CAdp::_OraStreamToField");
-        OCIString** s = static_cast<OCIString**>(e.m_pValue);
-        _OraCheck(OCIStringResize(m_pEnv, m_pErr, static_cast<ub4>(n), s), "OCIStringResize",
-                  "CAdp::_OraStreamToField");
-        char* p = reinterpret_cast<char*>(OCIStringPtr(m_pEnv, *s));
-        size_t got = m_pStream->Read(p, static_cast<size_t>(n));
-        size_t len = _RemoveReleaseChars(p, got);
-        _OraCheck(OCIStringResize(m_pEnv, m_pErr, static_cast<ub4>(len), s), "OCIStringResize",
-                  "CAdp::_OraStreamToField");
-        m_pTrace->Printf(2, "TEXT: size = %d", static_cast<int>(len));
-        break;
-    }
-    case K_NUMBER: {
-        if (n > ADP_READ_BUFFER) Raise(ADP_ERR_ELEMENT_SIZE, "CAdp::_OraStreamToField");
-        size_t got = m_pStream->Read(m_szReadBuf, static_cast<size_t>(n));
-        m_szReadBuf[got] = '\0';
-        OCINumber* num = static_cast<OCINumber*>(e.m_pValue);
-        if (d->nExtType == 5) {
-            if (got > 127) Raise(ADP_ERR_FORMAT, "CAdp::_OraStreamToField");
-            char fmt[128];
-            for (size_t i = 0; i < got; ++i) {
-                char c = m_szReadBuf[i];
-                fmt[i] = (c == '+' || c == '-') ? 'S' : (c >= '0' && c <= '9') ? '9' : c;
-            }
-            fmt[got] = '\0';
-            _OraCheck(OCINumberFromText(m_pErr, reinterpret_cast<const OraText*>(m_szReadBuf), static_cast<ub4>(got),
-                                        reinterpret_cast<const OraText*>(fmt), static_cast<ub4>(got), nullptr, 0, num),
-                      "OCINumberFromText", "CAdp::_OraStreamToField");
-            m_pTrace->Printf(2, "TEXT->NUMBER: precision %d, scale %d, format \"%s\", size = %d", d->nPrecision,
-                             d->nScale, fmt, static_cast<int>(got));
-        } else {
-            if (static_cast<int64_t>(got) != n) Raise(ADP_ERR_LOB_END, "CAdp::_OraStreamToField");
-            _OraCheck(OCINumberFromReal(m_pErr, m_szReadBuf, static_cast<uword>(got), num), "OCINumberFromReal",
-                      "CAdp::_OraStreamToField");
-            m_pTrace->Printf(2, "REAL->NUMBER: size = %d", static_cast<int>(got));
-        }
-        break;
-    }
-    case K_DATE: {
-        if (n > ADP_READ_BUFFER) Raise(ADP_ERR_ELEMENT_SIZE, "CAdp::_OraStreamToField");
-        size_t got = m_pStream->Read(m_szReadBuf, static_cast<size_t>(n));
-        m_szReadBuf[got] = '\0';
-        size_t conv = std::min<size_t>(got, 19);
-        _OraCheck(OCIDateFromText(m_pErr, reinterpret_cast<const OraText*>(m_szReadBuf), static_cast<ub4>(conv),
-                                  reinterpret_cast<const OraText*>(dateFmt), static_cast<ub1>(strlen(dateFmt)), nullptr,
-                                  0, static_cast<OCIDate*>(e.m_pValue)),
-                  "OCIDateFromText", "CAdp::_OraStreamToField");
-        m_pTrace->Printf(2, "DATE: format %s, size %d", dateFmt, static_cast<int>(conv));
-        break;
-    }
-    case K_RAW: {
-        int64_t count = readCount();
-        OCIRaw** r = static_cast<OCIRaw**>(e.m_pValue);
-        _OraCheck(OCIRawResize(m_pEnv, m_pErr, static_cast<ub4>(count), r), "OCIRawResize", "CAdp::_OraStreamToField");
-        size_t got = m_pStream->Read(OCIRawPtr(m_pEnv, *r), static_cast<size_t>(count));
-        _OraCheck(OCIRawResize(m_pEnv, m_pErr, static_cast<ub4>(got), r), "OCIRawResize", "CAdp::_OraStreamToField");
-        m_pTrace->Printf(2, "RAW: size %d", static_cast<int>(got));
-        break;
-    }
-    case K_CLOB:
-    case K_BLOB: {
-        int64_t length = n;
-        if (k == K_BLOB) length = readCount();
-        else if (n > remaining) Raise(ADP_ERR_LOB_END, "CAdp::_OraStreamToField");
-        e.m_nLobOffset = m_pStream->Tell();
-        e.m_nLobLength = length;
-        m_bLobPending = 1;
-        m_pStream->Seek(length, 1);
-        m_pTrace->Printf(2, "LOB: writing empty blob");
-        break;
-    }
-    case K_TIMESTAMP: {
-        CVpiArray<unsigned char> tmp(static_cast<size_t>(n), 1, 0);
-        size_t got = m_pStream->Read(tmp.GetPtr(), static_cast<size_t>(n));
-        const char* fmt = nullptr;
-        TimestampFormat(code, d->nScale, &fmt);
-        _OraCheck(OCIDateTimeFromText(m_pEnv, m_pErr, tmp.GetPtr(), got, reinterpret_cast<const OraText*>(fmt),
-                                      static_cast<ub1>(strlen(fmt)), nullptr, 0,
-                                      *static_cast<OCIDateTime**>(e.m_pValue)),
-                  "OCIDateTimeFromText", "CAdp::_OraStreamToField");
-        m_pTrace->Printf(2, "TIMESTAMP: format %s, size %d", fmt, static_cast<int>(got));
-        break;
-    }
-    case K_INTERVAL: {
-        CVpiArray<unsigned char> tmp(static_cast<size_t>(n), 1, 0);
-        size_t got = m_pStream->Read(tmp.GetPtr(), static_cast<size_t>(n));
-        _OraCheck(OCIIntervalFromText(m_pEnv, m_pErr, tmp.GetPtr(), got, *static_cast<OCIInterval**>(e.m_pValue)),
-                  "OCIIntervalFromText", "CAdp::_OraStreamToField");
-        m_pTrace->Printf(2, "INTERVAL: size %d", static_cast<int>(got));
-        break;
-    }
-    default:
-        break;
-    }
-    *e.m_pInd = OCI_IND_NOTNULL;
-    tf.Success();
+    int64_t length = n;
+    if (KindOf(e.m_pDef->nSqltCode) == K_BLOB) length = _OraReadCount(n, false);
+    else if (n > remaining) Raise(ADP_ERR_LOB_END, "CAdp::_OraStreamToField");
+    e.m_nLobOffset = m_pStream->Tell();
+    e.m_nLobLength = length;
+    m_bLobPending = 1;
+    m_pStream->Seek(length, 1);
+    m_pTrace->Printf(2, "LOB: writing empty blob");
+}
+
+void CAdp::_OraTimestampField(CAdpElementData& e, int64_t n) {
+    CVpiArray<unsigned char> tmp(static_cast<size_t>(n), 1, 0);
+    size_t got = m_pStream->Read(tmp.GetPtr(), static_cast<size_t>(n));
+    const char* fmt = nullptr;
+    TimestampFormat(e.m_pDef->nSqltCode, e.m_pDef->nScale, &fmt);
+    _OraCheck(OCIDateTimeFromText(m_pEnv, m_pErr, tmp.GetPtr(), got, reinterpret_cast<const OraText*>(fmt),
+                                  static_cast<ub1>(strlen(fmt)), nullptr, 0,
+                                  *static_cast<OCIDateTime**>(e.m_pValue)),
+              "OCIDateTimeFromText", "CAdp::_OraStreamToField");
+    m_pTrace->Printf(2, "TIMESTAMP: format %s, size %d", fmt, static_cast<int>(got));
+}
+
+void CAdp::_OraIntervalField(CAdpElementData& e, int64_t n) {
+    CVpiArray<unsigned char> tmp(static_cast<size_t>(n), 1, 0);
+    size_t got = m_pStream->Read(tmp.GetPtr(), static_cast<size_t>(n));
+    _OraCheck(OCIIntervalFromText(m_pEnv, m_pErr, tmp.GetPtr(), got, *static_cast<OCIInterval**>(e.m_pValue)),
+              "OCIIntervalFromText", "CAdp::_OraStreamToField");
+    m_pTrace->Printf(2, "INTERVAL: size %d", static_cast<int>(got));
 }
 
 // ---- splitting escaped LOB text ----

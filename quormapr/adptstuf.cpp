@@ -235,6 +235,7 @@ struct CardCall {
     int32_t exitIndex = -1;
     int64_t streamSize = 0;
     std::string libraryPath;  // the file of a library adapter
+    std::string failure;      // what the adapter said of its failure, whole
 
     // The block of the call and, for database cards, their information.
     void prepare() {
@@ -374,12 +375,17 @@ struct CardCall {
     void keep() {
         slot->nStatus = status;
         if (cs->bResourceManaged) {
-            if (status != 0) SetAdapterStatusText(slot, RMGetLastError(table, status));
+            if (status != 0) {
+                const char *why = RMGetLastError(table, status);
+                SetAdapterStatusText(slot, why);
+                if (why) failure = why;
+            }
         } else if (status < 0) {
             char message[EXIT_MESSAGE_LEN + 1];
             const size_t n = strnlen(b.szMessage, EXIT_MESSAGE_LEN);
             std::memcpy(message, b.szMessage, n);
             message[n] = '\0';
+            failure = message;
             setFailureText(slot, adapterName(kind, libraryOf(cs), functionOf(cs)), message);
             // The trace has room for the adapter's whole message and the library's file.
             char line[EXIT_LIBRARY_LEN + 120];
@@ -460,6 +466,15 @@ struct CardCall {
     // 1, or 0 for a failure (and a warning of a card that fails on them).
     int verdict() {
         if (status >= 0) return status > 0 && cs->bWarnFail ? 0 : 1;
+        // The run's cause: which card and what its adapter said (the
+        // database and its error for a database card).
+        const int index = slot->nCardIndex;
+        const bool inputCard = index < run->nInputCards;
+        RecordRunCause(run, index, "%s card %d: %s", inputCard ? "input" : "output",
+                       inputCard ? index + 1 : index - run->nInputCards + 1,
+                       !failure.empty()      ? failure.c_str()
+                       : slot->szStatus[0] ? slot->szStatus
+                                           : "the adapter failed");
         char line[120];
         std::snprintf(line, sizeof line, "Application %s failure; error returned was: %ld", input ? "input" : "output",
                       static_cast<long>(status));

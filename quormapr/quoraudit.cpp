@@ -105,7 +105,21 @@ std::string esc(std::string_view text) {
     return out;
 }
 
-std::string escMasked(std::string_view text) { return esc(MaskSecretsText(text)); }
+// Names and settings: a tab, new line or carriage return they hold is kept
+// as a character reference (a reader of the log sees it, a parser gets it
+// back); other control characters, which XML cannot hold, as \xNN.
+std::string escMasked(std::string_view text) {
+    const std::string plain = esc(MaskSecretsText(text));
+    std::string out;
+    out.reserve(plain.size());
+    for (char c : plain) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7f) out += c;
+        else if (c == '\t' || c == '\n' || c == '\r') out += "&#" + std::to_string(b) + ";";
+        else out += QLogEscaped(std::string_view(&c, 1));
+    }
+    return out;
+}
 
 const char *resourceText(const CARDINFO *ci, int which) {
     if (!ci || !ci->pResourceInfo) return nullptr;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,7 +134,21 @@ size_t FormatResourceText(char *out, size_t size, const char *format, const RESA
     return n;
 }
 
+int gnStopGraceSeconds = 10;
+
 int RunStopRequested(void) { return gnStopLauncher || bQuorCCAbort ? 1 : 0; }
+
+int RunStopSleepMs(int64_t ms) {
+    for (int64_t left = ms; left > 0;) {
+        if (RunStopRequested()) return 0;
+        const int64_t step = left < 50 ? left : 50;
+        struct timespec ts{0, static_cast<long>(step) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+        left -= step;
+    }
+    return RunStopRequested() ? 0 : 1;
+}
 
 int32_t RunStopStatusProc(void *, const char *, void *) { return RunStopRequested() ? 0 : 1; }
 

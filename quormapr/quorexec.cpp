@@ -46,10 +46,11 @@ constexpr const char *kSrc = "quorexec";
 constexpr const char *kShell = "/bin/sh";
 constexpr size_t kChunk = 32768;      // one read of the program's output
 constexpr size_t kFirstBuffer = 65535;
-// When the process's runs stop, a program still running gets this long to
-// end by itself, then SIGTERM, then after as long again SIGKILL.
-constexpr int64_t kStopGraceMs = 2000;
+// When the process's runs stop, a program still running gets the stop's
+// grace (gnStopGraceSeconds) to end by itself, then SIGTERM, then after
+// kTermGraceMs SIGKILL; its output is read for kKilledMs more after that.
 constexpr int64_t kTermGraceMs = 2000;
+constexpr int64_t kKilledMs = 1000;
 constexpr int kLookMs = 100;          // how often a run waiting for a program looks for a stop
 
 void trace(long line, long error, const char *message, const char *data = "") {
@@ -125,8 +126,9 @@ public:
         if (!RunStopRequested()) return;
         const int64_t now = nowMs();
         if (since_ < 0) since_ = now;
-        if (sent_ == 0 && now - since_ >= kStopGraceMs) send(SIGTERM);
-        else if (sent_ == SIGTERM && now - since_ >= kStopGraceMs + kTermGraceMs) send(SIGKILL);
+        const int64_t grace = static_cast<int64_t>(gnStopGraceSeconds) * 1000;
+        if (sent_ == 0 && now - since_ >= grace) send(SIGTERM);
+        else if (sent_ == SIGTERM && now - since_ >= grace + kTermGraceMs) send(SIGKILL);
     }
     int sent() const { return sent_; }
 
@@ -300,7 +302,7 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
         if (ready <= 0) {
             ender.look();
             if (ender.sent() == SIGKILL && killedAt < 0) killedAt = nowMs();
-            if (killedAt >= 0 && nowMs() - killedAt >= kTermGraceMs) break;
+            if (killedAt >= 0 && nowMs() - killedAt >= kKilledMs) break;
             continue;
         }
         const ssize_t n = read(out, chunk, sizeof chunk);

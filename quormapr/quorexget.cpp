@@ -292,6 +292,10 @@ int32_t adapterCall(IOSTATE *io, uint16_t kind, uint16_t adapter, char *first, c
         if (rc < 0) {
             const char *why = RMGetLastError(table, rc);
             std::snprintf(block->szMessage, sizeof block->szMessage, "%.*s", EXIT_MESSAGE_LEN - 1, why ? why : "");
+            // The block's message has room for little; the run's cause
+            // takes the whole text (a database's path and its error).
+            if (why && std::strlen(why) > EXIT_MESSAGE_LEN - 1)
+                RecordRunCause(run, -1, "%s failed (%d): %s", kindName(kind), static_cast<int>(rc), why);
         }
     } else if (db) {
         block->nReturnCode = EXIT_RC_NOT_FOUND;

@@ -2,19 +2,25 @@
 // exclusive grants of files, by device and inode, in the registry segment.
 //
 // A request takes only gmtShm (threads of this process) and the segment
-// lock; the registry lock (the semaphore) is taken on the slow road alone:
-// when .quorShm names another segment than the attached one, when the
-// attached one was grown, replaced or left half changed by a process that
-// died, or when the file list is full.  The in-use flag of .quorShm is not
-// written by a request (a request's changes are guarded by the segment lock
-// and its intent record); a flag found set is checked and cleared here when
-// the registry lock is free, since then the process that set it has ended.
+// lock.  A joined process reads no record file for it: the attached
+// segment's control block, read under the segment lock, tells whether the
+// segment is still the current registry, since whoever grows, rebuilds or
+// replaces a registry marks the segment it replaces first.  The registry
+// lock (the semaphore) is taken on the slow road alone: when the attached
+// segment was grown, replaced or left half changed by a process that died,
+// when the file list is full, and for a process that has not joined (or has
+// left), which follows .quorShm at every request.  The in-use flag of
+// .quorShm is not written by a request (a request's changes are guarded by
+// the segment lock and its intent record); a flag left set by a process that
+// died is repaired by the next join, verification or leave, and by a request
+// of a process that has not joined when the registry lock is free.
 #include "quorshm_int.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace quorshm;
@@ -90,6 +96,19 @@ void repairIfLeftInUse()
         quorVerifyShm(&id, &uid);
     }
     giveRegistrySemaphore();
+}
+
+// fstat of the caller's descriptor.  The C library's fstat goes through
+// fstatat with an empty path, which the kernel copies in and looks up on
+// each call; the descriptor's own call spares that on every request (the
+// kernel's stat record is the C library's on x86-64).
+int statOpenFile(int fd, struct stat *st)
+{
+#if defined(__x86_64__) && defined(SYS_fstat)
+    return static_cast<int>(syscall(SYS_fstat, fd, st));
+#else
+    return fstat(fd, st);
+#endif
 }
 
 enum class Outcome { Done, Grow, Again };
@@ -182,23 +201,41 @@ Outcome decide(SegmentLock &lock, const struct stat &st, int nCommand, int *pnRe
     return Outcome::Done;
 }
 
+// A process that has not joined (or has left) finds its segment through
+// .quorShm at every request: false when the request cannot go on, *pbAgain
+// when the registry was brought in line and the request goes round again.
+bool followRecord(bool *pbAgain)
+{
+    *pbAgain = false;
+    ShmRecord rec;
+    bool inUse = false;
+    if (!readShmRecord(&rec, &inUse))
+        return false;
+    if (inUse)
+        repairIfLeftInUse();
+    if (rec.nShmId == -1 && gpShm == nullptr) {
+        QTRACE(0, "Error - quorFAC(); .quorShm Found To Be Empty.");
+        return false;
+    }
+    if (gpShm == nullptr || rec.nShmId != gnShmID) {
+        *pbAgain = true;
+        return reconcileUnderRegistryLock();
+    }
+    return true;
+}
+
 int doQuorFAC(const struct stat &st, int nCommand, int *pnResult)
 {
     for (int round = 0; round < kRounds; ++round) {
-        ShmRecord rec;
-        bool inUse = false;
-        if (!readShmRecord(&rec, &inUse))
-            return -1;
-        if (inUse)
-            repairIfLeftInUse();
-        if (rec.nShmId == -1 && gpShm == nullptr) {
-            QTRACE(0, "Error - quorFAC(); .quorShm Found To Be Empty.");
-            return -1;
-        }
-        if (gpShm == nullptr || rec.nShmId != gnShmID) {
-            if (!reconcileUnderRegistryLock())
+        // A joined process goes by the attached segment's control block,
+        // read under its lock below: whoever replaces the registry marks the
+        // segment it replaces first.  .quorShm is read on the slow road only.
+        if (!joinedAttached()) {
+            bool again = false;
+            if (!followRecord(&again))
                 return -1;
-            continue;
+            if (again)
+                continue;
         }
         if (!quorShmGuardsOk(gpShm, gnShmSize)) {
             ShmCounts c;
@@ -245,7 +282,7 @@ int quorFAC(int fd, int nCommand, int *pnResult, const char *pszPath)
     // The caller's descriptor is looked at before the registry is locked:
     // the lock is held only for the registry itself.
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (statOpenFile(fd, &st) != 0) {
         QTRACE(errno, "Error - quorFAC(); Unable To Stat File.");
         return -1;
     }

@@ -56,15 +56,7 @@ bool fileExists(const char *name) {
 
 // The retry interval of an open; false, at once, when the process's runs
 // stop (the open then gives up).
-bool sleepSeconds(int32_t seconds) {
-    for (int64_t left = static_cast<int64_t>(seconds) * 10; left > 0; --left) {
-        if (RunStopRequested()) return false;
-        struct timespec ts{0, 100000000L};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
-    }
-    return !RunStopRequested();
-}
+bool sleepSeconds(int32_t seconds) { return RunStopSleepMs(static_cast<int64_t>(seconds) * 1000) != 0; }
 
 // Name kept in the slot: a heap copy, so that it outlives the caller's text.
 void setOwnedName(IOSLOT *slot, const char *name) {

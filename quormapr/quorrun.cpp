@@ -57,6 +57,22 @@ void consoleCode(int code, const char *between) {
     consoleText(std::string("\n") + text + between + "\n");
 }
 
+// Why the compiled map at path cannot be opened: the system's error.
+std::string mapOpenError(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::strerror(errno);
+    struct stat st {};
+    const bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    close(fd);
+    return directory ? "it is a directory" : "it cannot be read";
+}
+
+// The directory part of a map path.
+std::string mapDirectoryOf(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash == nullptr ? std::string(".") : slash == path ? std::string("/") : std::string(path, slash);
+}
+
 }  // namespace
 
 namespace quorrun {
@@ -286,11 +302,14 @@ struct MapRun {
         // only under the lock that launcher runs prepare under.
         if (o->bLauncher) EnterCriticalSection(&gmtQuorvaneThreadStartup);
         const bool inMapDir = GotoMapDirectory(run) != 0;
+        const int mapDirErr = errno;
         if (console) dwObjectsBuilt = dwObjectsFound = 0;  // the console's counts
         const bool namesFit = inMapDir && FixDirectories(run) != 0;
         if (o->bLauncher) LeaveCriticalSection(&gmtQuorvaneThreadStartup);
         if (!inMapDir) {
-            trace(__LINE__, "Error - RunAllMaps(); Unable To Reach The Map Directory: ", map, errno);
+            trace(__LINE__, "Error - RunAllMaps(); Unable To Reach The Map Directory: ", map, mapDirErr);
+            RecordRunCause(run, -1, "the map directory %s cannot be reached: %s", mapDirectoryOf(run->szMapPath).c_str(),
+                           std::strerror(mapDirErr));
             if (!console) {
                 outcome = endCall(107, result);
                 return false;
@@ -337,6 +356,8 @@ struct MapRun {
             run->loadOptions.nCards = run->loadOptions.pCards ? count : 0;
             if (!run->loadOptions.pCards) {
                 run->nOverrideCards = 0;
+                if (status == 0 || status == 3 || status == 4)
+                    RecordRunCause(run, -1, "%s: %s", run->szMapPath, mapOpenError(run->szMapPath).c_str());
                 logRun(o, 4125, map, __LINE__);
                 outcome = endCall(status ? status : 3, result);
                 return false;

@@ -38,6 +38,14 @@ extern std::size_t gnShmSize;
 // The own PidRecord is in .quorPid (added at the first join, removed at leave).
 extern int gbShmPidRecorded;
 
+// This process has joined the registry (and not left it) and is attached:
+// its own pid is in the attached segment's list, which keeps the segment
+// from being given up while it lives.
+inline bool joinedAttached()
+{
+    return gpShm != nullptr && gnQuorShmExist == 1 && gbShmPidRecorded == 1;
+}
+
 inline void trace(long line, long error, const char *message, const char *data = nullptr)
 {
     fnDoDebug(kSource, line, error, message, data, 1);

@@ -178,6 +178,30 @@ void removeUnrecordedSegments(int recorded)
     });
 }
 
+// The processes of segment id (sound) that are no longer alive dropped from
+// its pid list with their file entries, as their records leave .quorPid;
+// the segment is attached for it when it is not the attached one.  The
+// number of processes dropped.
+int sweepSegment(int id)
+{
+    const bool attached = gpShm != nullptr && gnShmID == id;
+    std::size_t size = 0;
+    void *p = attached ? gpShm : attachSegment(id, &size);
+    if (attached)
+        size = gnShmSize;
+    if (p == nullptr)
+        return 0;
+    int dropped = 0;
+    {
+        SegmentLock lock;
+        if (lock.take(p, size) == 0)
+            dropped = sweepDeadPids(p, lock.pCtl);
+    }
+    if (!attached)
+        shmdt(p);
+    return dropped;
+}
+
 // A registry found marked in use (its marker has ended: the registry lock is
 // ours): the record files and the recorded segment are checked in place.
 void repairMarkedRegistry(const ShmRecord &rec)
@@ -186,23 +210,10 @@ void repairMarkedRegistry(const ShmRecord &rec)
     int dropped = 0;
     const char *what = "no segment recorded";
     if (rec.nShmId != -1) {
-        const bool attached = gpShm != nullptr && gnShmID == rec.nShmId;
         const SegInfo info = probeSegment(rec.nShmId);
         what = segKindText(info.kind);
-        if (info.kind == SegKind::Sound) {
-            std::size_t size = 0;
-            void *p = attached ? gpShm : attachSegment(rec.nShmId, &size);
-            if (attached)
-                size = gnShmSize;
-            if (p != nullptr) {
-                SegmentLock lock;
-                if (lock.take(p, size) == 0)
-                    dropped = sweepDeadPids(p, lock.pCtl);
-                lock.release();
-                if (!attached)
-                    shmdt(p);
-            }
-        }
+        if (info.kind == SegKind::Sound)
+            dropped = sweepSegment(rec.nShmId);
     }
     removeUnrecordedSegments(rec.nShmId);
     int zero = 0;
@@ -358,8 +369,11 @@ int verifyNotAttached(const ShmRecord &rec, int *pnId, int *pnUid)
     int listed = 0;
     if (fileSize(ghQuorPid) != 0 && !quorPidsAreAlive(ghQuorPid, -1, &listed))
         return 0;
-    if (rec.nShmId == -1 && rec.nUid == -1 && !listed)
-        return 1;  // no registry yet
+    // No registry yet, unless running processes share one that the record
+    // files no longer name (they go by their segment, not by the files).
+    int liveUid = -1;
+    if (rec.nShmId == -1 && rec.nUid == -1 && !listed && findRegistryOfDir(&liveUid) < 0)
+        return 1;
     const SegInfo info = probeSegment(rec.nShmId);
     const bool used = info.nLivePids > 0 || listed;
     switch (info.kind) {
@@ -372,6 +386,7 @@ int verifyNotAttached(const ShmRecord &rec, int *pnId, int *pnUid)
                 return 0;
         }
         if (used) {
+            sweepSegment(rec.nShmId);
             *pnId = rec.nShmId;
             *pnUid = info.nOwnerUid;
             return 1;
@@ -540,6 +555,7 @@ int reconcileAttached()
             const int owner = ownerOf(gnShmID);
             if (owner != -1 && owner != rec.nUid && !quorUpdUidInShmFile(owner))
                 return 0;
+            sweepSegment(gnShmID);
             return 1;
         }
         const SegInfo seg = probeSegment(rec.nShmId);

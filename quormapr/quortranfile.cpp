@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "quorcount.h"
 #include "q7file.h"
 #include "quorcard.h"
+#include "quorrun.h"
 #include "quorshm.h"
 #include "quorstop.h"
 #include "quortran_int.h"
@@ -38,18 +40,74 @@ constexpr const char *kSource = "quortranfile";
 
 void trace(long line, const char *text, const char *data) { fnDoDebug(kSource, line, errno, text, data, 1); }
 
+int64_t nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A commit waiting for its target shows in the status counters and in the
+// request as an input open waiting for its file does.  Its waits end at once
+// when the process's runs stop.
+class TargetWait {
+public:
+    explicit TargetWait(MAPSTORUN *run) : run_(run) {}
+    ~TargetWait() {
+        if (!waiting_) return;
+        DoStat(6, -1, request());
+        if (request()) RequestSetWaitName(request(), nullptr);
+    }
+    TargetWait(const TargetWait &) = delete;
+    TargetWait &operator=(const TargetWait &) = delete;
+
+    // The target is held by another: the wait shows from now on.
+    void show(const char *target) {
+        if (shown_) return;
+        shown_ = true;
+        trace(__LINE__, "Info: DoShadowRename()- Target In Use, Waiting: ", target);
+        waiting_ = run_ != nullptr;
+        if (!waiting_) return;
+        DoStat(6, 1, request());
+        if (request()) RequestSetWaitName(request(), const_cast<char *>(target));
+    }
+    // One refusal of `target`; sleeps `interval` seconds when a try is left.
+    // false: the runs stop, the commit gives up.
+    bool refused(const char *target, bool tryLeft, int interval) {
+        show(target);
+        return !tryLeft || pause(interval);
+    }
+    // The interval between two tries; false when the runs stop.
+    static bool pause(int interval) {
+        return interval > 0 ? RunStopSleepMs(static_cast<int64_t>(interval) * 1000) != 0 : RunStopRequested() == 0;
+    }
+
+private:
+    THREADPARAM *request() const { return run_ ? run_->pThreadParam : nullptr; }
+    MAPSTORUN *run_;
+    bool shown_ = false;
+    bool waiting_ = false;
+};
+
+// How long one try of a commit waits for its turn on a target that another
+// holds with flock (a committer of another process, or a program outside:
+// a reader, a backup tool, an editor) before the try counts as refused.
+constexpr int64_t kTurnWaitMs = 10000;
+
 // A committer's hold on an existing target for the time of its rename or
 // append.  Committers of one target take turns: threads of this process
 // through one of a few mutexes picked by the file, other processes through
 // an exclusive flock on it.  With file locking on, the target is besides
 // granted exclusively in the registry, as a map's output is, so that no run
 // of any process sharing the registry reads it half-committed or writes it
-// meanwhile; a target in use there is not granted, and the commit waits and
-// tries again as an input open does.  Appends hold it for the time of their
-// group's appends (below).
+// meanwhile.  A target whose flock another holds is waited for up to
+// kTurnWaitMs, without the mutex, and that wait ends at once at a stop; a
+// target still held then, or one in use in the registry, is refused: the
+// hold is given up whole and the commit waits and tries again as an input
+// open does.  Appends hold it for the time of their group's appends (below).
 class TargetLock {
 public:
-    TargetLock(const char *target, int flags) : target_(target) {
+    // wait: shows the wait for the flock (none when null).
+    TargetLock(const char *target, int flags, TargetWait *wait = nullptr) : target_(target) {
         for (int reopen = 0;; ++reopen) {
             fd_ = open(target, flags | O_CLOEXEC);
             if (fd_ < 0) {
@@ -61,11 +119,10 @@ public:
                 release();
                 return;
             }
-            guard_ = std::unique_lock<std::mutex>(stripe(held));
-            int rc;
-            while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+            if (!takeTurn(held, wait)) {
+                refuse();
+                return;
             }
-            if (rc != 0) trace(__LINE__, "Error - DoShadowRename(): Unable To Lock Target: ", target);
             // The target may have been replaced or removed while waiting.
             struct stat now;
             if (reopen >= 8 || (stat(target, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino))
@@ -79,6 +136,7 @@ public:
         int result = 0;
         registered_ = quorFAC(fd_, QUOR_FAC_EXCLUSIVE, &result, target) == 0 && result == QUOR_FAC_GRANTED;
         granted_ = registered_;
+        if (!granted_) refuse();
     }
     ~TargetLock() { release(); }
     TargetLock(const TargetLock &) = delete;
@@ -87,8 +145,10 @@ public:
     int fd() const { return fd_; }
     // The target did not exist.
     bool gone() const { return gone_; }
-    // The target is held: false while another run of any process sharing the
-    // registry has it open.
+    // The target is held: granted() is false then, and nothing is held.
+    bool refused() const { return refused_; }
+    // The target is held: false while another holds it (refused) or it
+    // could not be opened.
     bool granted() const { return fd_ >= 0 && granted_; }
     // Ends the hold (the registry's grant, the flock, the turn) and gives the
     // caller the descriptor, still open, to sync and close.
@@ -103,6 +163,35 @@ private:
         static std::mutex stripes[64];
         const uint64_t key = static_cast<uint64_t>(st.st_dev) * 1000003u ^ static_cast<uint64_t>(st.st_ino);
         return stripes[key % 64];
+    }
+    // This process's turn and the flock on the open target; false when
+    // another still holds the flock after kTurnWaitMs, or at a stop.  The
+    // mutex is held only while the flock is tried, never while waiting.
+    bool takeTurn(const struct stat &held, TargetWait *wait) {
+        const int64_t until = nowMs() + kTurnWaitMs;
+        for (;;) {
+            guard_ = std::unique_lock<std::mutex>(stripe(held));
+            int rc;
+            while ((rc = flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+            }
+            if (rc == 0) return true;
+            if (errno != EWOULDBLOCK) {
+                trace(__LINE__, "Error - DoShadowRename(): Unable To Lock Target: ", target_);
+                return true;
+            }
+            guard_.unlock();
+            if (wait) wait->show(target_);
+            if (nowMs() >= until || !RunStopSleepMs(20)) {
+                errno = EWOULDBLOCK;
+                return false;
+            }
+        }
+    }
+    void refuse() {
+        const int err = errno;
+        release();
+        refused_ = true;
+        errno = err;
     }
     void release(bool closeIt = true) {
         if (registered_) {
@@ -121,39 +210,8 @@ private:
     bool gone_ = false;
     bool granted_ = false;
     bool registered_ = false;
+    bool refused_ = false;
     std::unique_lock<std::mutex> guard_;
-};
-
-// A commit waiting for its target's grant shows in the status counters and
-// in the request as an input open waiting for its file does.
-class TargetWait {
-public:
-    explicit TargetWait(MAPSTORUN *run) : run_(run) {}
-    ~TargetWait() {
-        if (!waiting_) return;
-        DoStat(6, -1, request());
-        if (request()) RequestSetWaitName(request(), nullptr);
-    }
-    TargetWait(const TargetWait &) = delete;
-    TargetWait &operator=(const TargetWait &) = delete;
-
-    // One refusal of `target`; sleeps `interval` seconds when a try is left.
-    void refused(const char *target, bool tryLeft, int interval) {
-        if (!waiting_) {
-            waiting_ = run_ != nullptr;
-            trace(__LINE__, "Info: DoShadowRename()- Target In Use, Waiting: ", target);
-            if (waiting_) {
-                DoStat(6, 1, request());
-                if (request()) RequestSetWaitName(request(), const_cast<char *>(target));
-            }
-        }
-        if (tryLeft && interval > 0) sleep(static_cast<unsigned>(interval));
-    }
-
-private:
-    THREADPARAM *request() const { return run_ ? run_->pThreadParam : nullptr; }
-    MAPSTORUN *run_;
-    bool waiting_ = false;
 };
 
 void stopMidAppend() { QUOR_TEST_STOP("commit.append"); }
@@ -209,8 +267,9 @@ struct AppendTurn {
         kNoTarget,     // there is no target yet
         kNotOpened     // the target cannot be opened (err)
     };
-    explicit AppendTurn(const Commit &commit) : c(commit) {}
+    AppendTurn(const Commit &commit, TargetWait &targetWait) : c(commit), wait(targetWait) {}
     const Commit &c;
+    TargetWait &wait;  // the run's, shown while its leader waits for the target
     Outcome outcome = kQueued;  // under its queue's lock
     // The leader's, until it sets the outcome.
     Outcome result = kQueued;
@@ -338,7 +397,7 @@ void undoGroup(const std::vector<AppendTurn *> &group, const char *target, off_t
 // Leads the group of q, which self heads.
 void leadGroup(AppendQueue &q, AppendTurn &self) {
     const char *target = self.c.target;
-    TargetLock lock(target, O_RDWR | O_APPEND);
+    TargetLock lock(target, O_RDWR | O_APPEND, &self.wait);
     if (!lock.granted()) {
         // This run alone meets what keeps it from the target; the next one in
         // the queue tries for itself.
@@ -346,7 +405,7 @@ void leadGroup(AppendQueue &q, AppendTurn &self) {
         std::lock_guard<std::mutex> g(q.m);
         q.waiting.erase(std::find(q.waiting.begin(), q.waiting.end(), &self));
         self.err = err;
-        self.outcome = lock.fd() >= 0 ? AppendTurn::kRefused
+        self.outcome = lock.refused() ? AppendTurn::kRefused
                        : lock.gone()  ? AppendTurn::kNoTarget
                                       : AppendTurn::kNotOpened;
         q.leading = false;
@@ -440,7 +499,7 @@ int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
     TargetWait wait(c.run);
     int raced = 0;
     for (int a = 0; a < attempts;) {
-        AppendTurn turn(c);
+        AppendTurn turn(c, wait);
         switch (takeTurn(turn)) {
         case AppendTurn::kAppended:
             unlink(c.shadow);
@@ -448,7 +507,7 @@ int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
             return 0;
         case AppendTurn::kRefused:
             ++a;
-            wait.refused(c.target, a < attempts, interval);
+            if (!wait.refused(c.target, a < attempts, interval)) return EXIT_RC_SHADOW_MOVE;
             continue;
         case AppendTurn::kNotRestored:
             errno = turn.err;
@@ -469,8 +528,9 @@ int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
             break;
         }
         const int err = errno;
-        if (++a < attempts && interval > 0) sleep(static_cast<unsigned>(interval));
+        const bool stopped = ++a < attempts && !TargetWait::pause(interval);
         errno = err;
+        if (stopped) break;
     }
     return EXIT_RC_SHADOW_MOVE;
 }
@@ -481,15 +541,19 @@ int32_t replaceWithRetries(const Commit &c, int attempts, int interval) {
     TargetWait wait(c.run);
     for (int a = 0; a < attempts; ++a) {
         const bool tryLeft = a + 1 < attempts;
-        // A target that cannot be opened (not readable) is replaced as
-        // before, unheld: the rename needs only its directory.
-        TargetLock lock(c.target, O_RDONLY);
-        if (lock.fd() >= 0 && !lock.granted()) {
-            wait.refused(c.target, tryLeft, interval);
-            continue;
+        bool refused = false;
+        {
+            // A target that cannot be opened (not readable) is replaced as
+            // before, unheld: the rename needs only its directory.
+            TargetLock lock(c.target, O_RDONLY, &wait);
+            refused = lock.refused();
+            if (!refused && renameShadow(c, false) == 0) return 0;
         }
-        if (renameShadow(c, false) == 0) return 0;
-        if (tryLeft && interval > 0) sleep(static_cast<unsigned>(interval));
+        // Nothing is held while waiting for the next try.
+        const int err = errno;
+        const bool stopped = refused ? !wait.refused(c.target, tryLeft, interval) : tryLeft && !TargetWait::pause(interval);
+        errno = err;
+        if (stopped) break;
     }
     return EXIT_RC_SHADOW_MOVE;
 }
@@ -515,7 +579,10 @@ int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs
     const int err = errno;
     c.note(JOURNAL_STATE_FAILED);
     const char *why = err ? std::strerror(err) : "";
-    if (!input && append)
+    if (RunStopRequested())
+        // Cut short by the stop: the run did not commit, its input is kept.
+        RecordRunCause(run, card, "the launcher stopped while the commit onto %s waited", ci->szSource);
+    else if (!input && append)
         RecordRunCause(run, card, "the output cannot be appended to %s%s%s", ci->szSource, err ? ": " : "", why);
     else
         RecordRunCause(run, card, "the shadow file %s cannot be moved onto %s%s%s", cs->pszText, ci->szSource,

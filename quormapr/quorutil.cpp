@@ -157,6 +157,30 @@ int quorGetEnvHomeDir(const char *name, char *out) {
   return isDirectory(out) ? 0 : -1;
 }
 
+int quorAbsoluteHomeEnv(void) {
+  const char *value = getenv("ZYR_HOME_DIR");
+  if (value == nullptr || *value == '\0' || *value == '/')
+    return 0;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr)
+    return -1;
+  // Joined and without "." steps or doubled '/'; ".." stays, as a link on
+  // the way may need it.
+  std::string path = cwd;
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view step = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (step.empty() || step == ".")
+      continue;
+    if (path.back() != '/')
+      path += '/';
+    path.append(step);
+  }
+  return setenv("ZYR_HOME_DIR", path.c_str(), 1) == 0 ? 0 : -1;
+}
+
 int quorEnvSetup(int print) {
   // 1. Size limit of the trace file.
   const char *size = getenv("ZYR_DBG_FILE_SIZE");

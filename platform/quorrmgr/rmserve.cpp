@@ -27,7 +27,7 @@ constexpr uint32_t kPropUnitSerial = 345;
 
 struct LastError {
     int32_t code = 0;
-    char text[100] = "";
+    char text[1024] = "";  // a database path and its error fit whole
 };
 thread_local LastError tlsLast;
 

@@ -138,7 +138,12 @@ int32_t openSession(VPIHANDLE hMap, const std::string &file, const std::string &
     auto s = std::make_shared<Session>();
     s->path = name;
     const int rc = sqlite3_open_v2(file.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (rc != SQLITE_OK) return Refuse(kDatabaseFailed, sqliteError(s->db, name));
+    if (rc != SQLITE_OK) {
+        // The file the name came to and the system's error where there is
+        // one (a map function's message has room for little more).
+        const int err = s->db ? sqlite3_system_errno(s->db) : 0;
+        return Refuse(kDatabaseFailed, err != 0 ? "database " + file + ": " + std::strerror(err) : sqliteError(s->db, file));
+    }
     sqlite3_busy_timeout(s->db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(s->db, 1);
     if (hMap) all[key] = s;

@@ -9,10 +9,12 @@
 // file that matches its card's mask, is not a "*.tmp", and its size and
 // times have held still for TriggerTime seconds; with TriggerTime 0 a file
 // reported closed after writing or moved in is ready at once.  A file seen
-// modified is not ready, however long it holds still, until it is reported
-// closed (a writer that pauses has not finished); where no report can come
-// (files there before the start, directories inotify cannot watch, events
-// lost to an overflow) holding still is all there is to go by.
+// modified is not ready until it is reported closed (a writer that pauses
+// has not finished), or until it has held still for TriggerTime and
+// kUnclosedQuietMs more: a change made without an open (truncate on the
+// path) brings no close report.  Where no report can come at all (files
+// there before the start, directories inotify cannot watch, events lost to
+// an overflow) holding still for TriggerTime is all there is to go by.
 //
 // Work is proportional to what happens, not to what is held: waiting files
 // sit in a timer heap, ready ones in per-card offer queues ordered by their
@@ -57,6 +59,7 @@ namespace {
 constexpr int64_t kSafetyScanMs = 60000;  // every directory read again (safety net)
 constexpr int64_t kUnwatchedScanMs = 1000; // directories inotify cannot watch
 constexpr int64_t kMinCheckMs = 50;       // shortest wait between two looks at a file
+constexpr int64_t kUnclosedQuietMs = 5000; // a file seen modified and never closed: quiet this much longer
 constexpr int64_t kFirstBackoffMs = 250;  // unclaimed input offered again after...
 constexpr int64_t kMaxBackoffMs = 4000;   // ...doubling up to this
 constexpr size_t kMaxItemsPerList = 500;
@@ -266,9 +269,10 @@ void runChecks(Core* c, int64_t now) {
     auto it = card->inputs.find(k.key);
     if (it == card->inputs.end() || it->second.gen != k.gen || it->second.st != St::Waiting || it->second.event)
       continue;
-    // Still being written: its close starts the wait again.
-    if (it->second.writing) continue;
     Input& in = it->second;
+    // Still open for writing, or changed without an open: its close starts
+    // the wait again, else holding still for the longer wait ends it.
+    const int64_t wait = c->triggerTimeMs + (in.writing ? kUnclosedQuietMs : 0);
     struct stat st {};
     std::string path = card->absDir + "/" + it->first;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -279,12 +283,13 @@ void runChecks(Core* c, int64_t now) {
     if (!(s == in.sig)) {
       in.sig = s;
       in.sigSince = now;
-      scheduleCheck(c, card, it->first, in, now + std::max(c->triggerTimeMs, kMinCheckMs));
-    } else if (now - in.sigSince >= c->triggerTimeMs) {
+      scheduleCheck(c, card, it->first, in, now + std::max(wait, kMinCheckMs));
+    } else if (now - in.sigSince >= wait) {
+      in.writing = false;
       in.st = St::Ready;
       queueOffer(c, card, it->first, in, now);
     } else {
-      scheduleCheck(c, card, it->first, in, in.sigSince + c->triggerTimeMs);
+      scheduleCheck(c, card, it->first, in, in.sigSince + wait);
     }
   }
 }

@@ -95,9 +95,22 @@ TEST_F(WildcardSpread, WildcardTextIsKeptAndSpread) {
                                                "/h/out/o_0042.txt"}));
 }
 
+// A file name may hold any byte but '/': a value with a new line, a tab or
+// another control character names the other cards as it stands.
+TEST_F(WildcardSpread, ValuesWithControlCharactersAreSpread) {
+  for (const std::string& v : std::vector<std::string>{"a\nb", "a\tb", std::string("a\x01", 2)}) {
+    TearDown();
+    SetUp();
+    fire(1, ("/h/in/in_" + v + ".ctl").c_str());
+    EXPECT_EQ(ResolveWildCardsEx(&r, &w, 1, v.data(), static_cast<uint32_t>(v.size())), 1);
+    EXPECT_EQ(names(), (std::vector<std::string>{"/h/in/" + v + ".dat", "/h/in/in_" + v + ".ctl",
+                                                 "/h/ref/" + v + ".ref", "/h/out/o_" + v + ".txt"}));
+  }
+}
+
 TEST_F(WildcardSpread, ValuesThatWouldChangeDirectoriesOrDoNotFitAreRefused) {
   const std::string longValue(2100, 'x');
-  const std::vector<std::string> refused = {"../etc", "a/b", "..", "a\nb", std::string("a\x01", 2), longValue};
+  const std::vector<std::string> refused = {"../etc", "a/b", "..", longValue};
   fire(1, "/h/in/in_x.ctl");
   const auto before = names();
   for (const std::string& v : refused) {

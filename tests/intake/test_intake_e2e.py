@@ -2,7 +2,8 @@
 written slowly into a watched directory each run the map once and their
 outputs appear in data/out; two-input watches pair their inputs; a thousand
 files at once are all served once; the high mark pauses and resumes; kept
-inputs wait for a change; a stop while files arrive loses none."""
+inputs wait for a change, also one made by truncate on the name; names that
+hold a new line or a tab run; a stop while files arrive loses none."""
 
 import os
 import subprocess
@@ -222,7 +223,29 @@ def test_a_refused_item_does_not_drop_the_rest_of_its_list(make_home):
     assert (inbox / "..bad.txt").exists(), "refused, not lost"
     log = h.log()
     assert log.count("Wildcard value refused") == 1, "logged once, not offered again unchanged"
+    # Counted as a run that failed, once, its cause naming the file.
+    assert log.count("return code 8 (An input is not valid)") == 1, log
+    assert "data/in/..bad.txt: its wildcard value cannot name the watch's other cards" in log
     assert "launchadapter called with 3 trigger combos" in log
+    assert h.stop() == 0
+
+
+def test_names_holding_a_new_line_or_a_tab_run_and_are_shown_escaped(make_home):
+    h = make_home({"copy": COPY_MAP}, COPY_WATCH)
+    inbox = h.home / "data/in"
+    names = ["line\nbreak", "tab\there", "both\t\n"]
+    h.start()
+    for name in names:
+        (inbox / f"{name}.txt").write_text(f"{name!r}\n")
+    # Their value names the output, as any other name's does.
+    assert wait_for(lambda: outputs(h) == {n: f"{n!r}\n" for n in names}, 60), outputs(h)
+    assert wait_for(lambda: not any((inbox / f"{n}.txt").exists() for n in names)), "inputs not deleted"
+    settle_copy(h)
+    log = h.log()
+    for shown in ("line\\nbreak", "tab\\there", "both\\t\\n"):
+        assert f"data/in/{shown}.txt" in log, shown
+    assert "line\nbreak" not in log and "tab\there" not in log, "a name as it stands breaks the log's lines"
+    assert "Wildcard value refused" not in log and "return code" not in log
     assert h.stop() == 0
 
 
@@ -300,8 +323,7 @@ bAppend = 1
     assert h.stop() == 0
 
 
-def test_kept_inputs_fire_again_only_when_changed(make_home):
-    desc = """[watch]
+KEEP_WATCH = """[watch]
 szMapFile = maps/keep.kvb
 szComponent = keep
 usPriority = 3
@@ -314,7 +336,10 @@ usDelete = 0
 szTarget = ../data/out/all.log
 bAppend = 1
 """
-    h = make_home({"keep": KEEP_MAP}, desc)
+
+
+def test_kept_inputs_fire_again_only_when_changed(make_home):
+    h = make_home({"keep": KEEP_MAP}, KEEP_WATCH)
     h.start()
     k = h.home / "data/keep/k.txt"
     k.write_text("one\n")
@@ -327,6 +352,21 @@ bAppend = 1
     assert wait_for(lambda: len(h.lines("all.log")) == 4, 60), "the changed input did not run again"
     h.settle(lambda: "z2" in h.lines("all.log"), "data/keep/z2.txt")
     assert h.lines("all.log") == ["one", "z1", "one", "two", "z2"]
+    assert h.stop() == 0
+
+
+def test_a_kept_input_changed_by_truncate_on_its_name_runs_again(make_home):
+    # truncate(2) on the path: the directory reports the file modified and
+    # never closed.  Once it has held still long enough it is taken.
+    h = make_home({"keep": KEEP_MAP}, KEEP_WATCH)
+    h.start()
+    k = h.home / "data/keep/k.txt"
+    k.write_text("one\ntwo\n")
+    assert wait_for(lambda: h.lines("all.log") == ["one", "two"], 60), "the kept input did not run"
+    os.truncate(k, 4)
+    assert wait_for(lambda: h.lines("all.log") == ["one", "two", "one"], 60), "the truncated input did not run again"
+    h.settle(lambda: "z1" in h.lines("all.log"), "data/keep/z1.txt")
+    assert h.lines("all.log") == ["one", "two", "one", "z1"], "it runs once for its change"
     assert h.stop() == 0
 
 

@@ -28,6 +28,13 @@ class Installation:
             d.write_text(desc)
         zpfwrite(d, d.with_suffix(".zpf"))
 
+    def launcher_setting(self, key, value):
+        """Sets `key` of the [Launcher] section of the home's zyr.ini."""
+        ini = self.home / "config/zyr.ini"
+        text = ini.read_text()
+        assert "[Launcher]\n" in text
+        ini.write_text(text.replace("[Launcher]\n", f"[Launcher]\n{key}={value}\n", 1))
+
     def without_tick(self):
         """Takes the tick watch out of the example's system.  A test-build stop
         point counts its passes in every run of the launcher, and the tick's

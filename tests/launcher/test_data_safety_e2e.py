@@ -181,7 +181,11 @@ def control_stop(p):
     # The engine's test delay.
     ("$0\ndelay 600000", "control"),
 ], ids=["program-sigterm", "program-ignoring-term-sigusr1", "delay-control-stop"])
-def test_a_stop_ends_runs_that_hang_within_15_seconds_and_keeps_their_input(inst, rule, stop):
+def test_a_stop_ends_runs_that_hang_within_the_grace_and_keeps_their_input(inst, rule, stop):
+    # Programs get the stop's grace, then SIGTERM, then SIGKILL 2 s later;
+    # the launcher ends within the grace and 5 s.
+    grace = 2
+    inst.launcher_setting("StopGraceSeconds", grace)
     record, _, extra = rule.partition("\n")
     (inst.home / "maps/hang.mps").write_text(
         f'map "hang"\n{extra}\ninput 1 "In" file "in.txt"\nend\noutput 1 "Out" file "o.out"\n  record {record}\nend\n')
@@ -204,7 +208,7 @@ def test_a_stop_ends_runs_that_hang_within_15_seconds_and_keeps_their_input(inst
     assert p.wait(timeout=60) == 0
     took = time.monotonic() - began
     print(f"stop with a hung run ({stop}): {took:.1f} s")
-    assert took < 15, took
+    assert took < grace + 5, took
     # Stopped, rolled back: the input stays, nothing was written.
     assert "hang.kvb - return code 1 (" in inst.log(), inst.log()[-3000:]
     assert order.read_text() == "order 1|bolts|12\n"

@@ -7,8 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from launcherhome import wait_for
-from quortest import ipc_ids, zpfwrite
+from launcherhome import drop, orders, wait_for
+from quortest import ipc_ids, start_launcher, zpfwrite
 
 
 def signal_pending(pid, sig):
@@ -51,6 +51,23 @@ def test_start_and_stop_with_sigusr1(inst, settings):
         # The registry and the trace lock are given back at the stop.
         assert ipc_keys_present(inst.tmp, (711, 712)) == set()
         assert (inst.tmp / f"ioDebug_{p.pid}.log").stat().st_size > 0
+
+
+def test_a_home_named_relative_to_the_working_directory_runs_its_maps(inst):
+    # Started beside the home with ZYR_HOME_DIR=home: each run moves into its
+    # map's directory, and the home's card names must not move with it.
+    p = start_launcher(inst.home, inst.tmp, env=inst.env(ZYR_HOME_DIR=inst.home.name), cwd=inst.home.parent)
+    inst.procs.append(p)
+    records, lines = orders("rel", 3)
+    drop(inst.home, "rel.txt", records)
+    copy = inst.home / "data/out/copy.txt"
+    assert wait_for(lambda: copy.exists() and copy.read_text() == lines
+                    and not (inst.home / "data/in/rel.txt").exists(), 60), "the dropped file did not run"
+    # The message log is named relative to the directory it was started in.
+    log = (inst.home.parent / "launcher.log").read_text()
+    assert f"Map run starting : {inst.home}/maps/copy.kvb" in log
+    assert "return code" not in log, log
+    assert p.stop() == 0
 
 
 def patch_version(zpf, version):

@@ -3,7 +3,8 @@ Python: the example's map on a file, the card listing, the help, Control-C
 during a long run, RunMap called through ctypes, a compressed input card,
 the work files a run leaves and the backups of output cards; a sized echo
 input, work files kept when asked, a burst's elapsed time after dropped
-bursts and the semaphore sets a traced run leaves."""
+bursts and the semaphore sets a traced run leaves; a map or database file
+that cannot be opened named with its error."""
 
 import gzip
 import json
@@ -123,6 +124,39 @@ def test_an_output_that_cannot_be_created_is_named(home, tmp_path):
     assert re.search(r"qvxr: return code 9: An output cannot be opened: the shadow file cannot be created: "
                      + re.escape(str(missing)) + r"/Quo_copy_\S+\.O1\.tmp: No such file or directory", r.stderr), r.stderr
     assert orders.exists() and not missing.exists()
+
+
+DB_INPUT = 'map "dbin"\ninput 1 "Rows" database "-DB ../data/none.db -QUERY \\"select 1\\""\nend\n' \
+           'output 1 "Out" file "dbin.out"\n  record $1\nend\n'
+DB_OUTPUT = 'map "dbout"\ninput 1 "In" file "../data/in/one.txt"\nend\n' \
+            'output 1 "Rows" database "-DB ../data/none.db -TABLE t"\n  record $1\nend\n'
+DB_LOOKUP = 'map "dblk"\ninput 1 "In" file "../data/in/one.txt"\nend\n' \
+            'output 1 "Out" file "dblk.out"\n  record dblookup("select 1", "-DB ../data/none.db", $1)\nend\n'
+NO_DB = "resource manager: database {maps}/../data/none.db: No such file or directory"
+
+
+# What cannot be opened is named with the system's error: the compiled map
+# at the path tried, its directory, the database file of a card or function.
+@pytest.mark.parametrize("name, code, cause", [
+    ("nosuch", 3, "The compiled map cannot be opened: {maps}/nosuch.kvb: No such file or directory"),
+    ("{tmp}/nodir/m", 3, "The compiled map cannot be opened: the map directory {tmp}/nodir cannot be reached: "
+                         "No such file or directory"),
+    ("adir", 4, "The compiled map cannot be read: {maps}/adir.kvb: it is a directory"),
+    ("dbin", 5, "An input cannot be read: input card 1: " + NO_DB),
+    ("dbout", 11, "An output cannot be built: output card 1: " + NO_DB),
+    ("dblk", 30, 'A map function failed: DBLOOKUP failed (-6): ' + NO_DB),
+], ids=["no-map", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup"])
+def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, code, cause):
+    maps = home / "maps"
+    (maps / "adir.kvb").mkdir()
+    (home / "data/in/one.txt").write_text("1\n")
+    for file, text in (("dbin.mps", DB_INPUT), ("dbout.mps", DB_OUTPUT), ("dblk.mps", DB_LOOKUP)):
+        (maps / file).write_text(text)
+    compile_maps(maps)
+    r = qvxr(home, name.format(tmp=tmp_path))
+    assert r.returncode == code, r.stderr
+    assert f"qvxr: return code {code}: " + cause.format(maps=maps, tmp=tmp_path) + "\n" in r.stderr, r.stderr
+    assert not (home / "data/none.db").exists(), "only an existing database is opened"
 
 
 @pytest.mark.parametrize("hang, record", [("delay 600000", '"done"'), ("", 'exit("/bin/sleep", "6003")')],

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -597,10 +598,89 @@ TEST_F(Registry, ViewerPrintsTheRegistryAndWritesTheCounts)
     ASSERT_EQ(a.rc("leave"), 0);
 }
 
+// The pids of a segment's list, read from its bytes.
+std::vector<int32_t> segmentPids(int id)
+{
+    auto seg = segmentBytes(id);
+    std::vector<int32_t> pids;
+    for (int i = 0; seg.size() > 24 && i < i32(seg, 20); ++i)
+        pids.push_back(i32(seg, 24 + 4 * static_cast<std::size_t>(i)));
+    return pids;
+}
+
+// A process killed holding a file: whoever verifies or joins next drops it
+// from the segment's pid list, with its grant, as its record leaves .quorPid.
+TEST_F(Registry, KilledProcessLeavesTheSegmentAndPidFileAtEveryVerification)
+{
+    ShmHelper &w = start();
+    ASSERT_EQ(w.rc("join"), 0);
+    const int id = recordedId(dir.path());
+    struct Case {
+        const char *next;
+        std::function<void()> comes;
+    };
+    const Case cases[] = {
+        {"the viewer",
+         [&] {
+             int status = -1;
+             std::string out = runViewer(dir.path(), &status);
+             EXPECT_EQ(status, 0) << out;
+         }},
+        {"an attached verifier", [&] { EXPECT_EQ(w.rc("verify"), 0); }},
+        {"a joiner", [&] { EXPECT_EQ(start().rc("join"), 0); }},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        ShmHelper &d = startWriter("g" + std::to_string(n++));
+        const int dead = d.pid();
+        d.kill9();
+        c.comes();
+        ASSERT_EQ(recordedId(dir.path()), id) << c.next;
+        const auto pids = segmentPids(id);
+        EXPECT_EQ(std::count(pids.begin(), pids.end(), dead), 0) << c.next << ": the dead pid left the segment";
+        EXPECT_EQ(std::count(pids.begin(), pids.end(), w.pid()), 1) << c.next << ": the living one stays";
+        EXPECT_EQ(stateOf(w).files, 0) << c.next << ": and the dead one's grant went with it";
+        auto rec = readFileBytes(path(".quorPid"));
+        const std::string text(rec.begin(), rec.end());
+        EXPECT_EQ(text.find(std::to_string(dead)), std::string::npos) << c.next << ": and its record";
+    }
+    for (auto it = helpers.rbegin(); it != helpers.rend(); ++it) {
+        if ((*it)->running()) {
+            ASSERT_EQ((*it)->rc("leave"), 0);
+        }
+    }
+    EXPECT_FALSE(segmentExists(id));
+}
+
+// Joined processes go by their segment, not by the record files: a joiner
+// that finds both emptied (as by hand) joins the registry they share instead
+// of making a second one beside it.
+TEST_F(Registry, JoinerFindsTheRunningRegistryWhenTheRecordFilesWereEmptied)
+{
+    ShmHelper &w = startWriter("f");
+    const int id = recordedId(dir.path());
+    for (const char *name : {".quorShm", ".quorPid"})
+        ASSERT_EQ(truncate(path(name).c_str(), 0), 0);
+    ShmHelper &j = start();
+    ASSERT_EQ(j.rc("join"), 0);
+    EXPECT_EQ(recordedId(dir.path()), id) << "the running registry recorded again";
+    EXPECT_EQ(stateOf(j).id, id);
+    ASSERT_EQ(j.rc("open w " + path("f")), 0);
+    EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << "the writer's grant holds for the joiner";
+    EXPECT_EQ(w.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
+    EXPECT_EQ(j.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED);
+    ASSERT_EQ(w.rc("leave"), 0);
+    ASSERT_EQ(j.rc("leave"), 0);
+    EXPECT_FALSE(segmentExists(id));
+}
+
 // A process that died in the middle of a registry change leaves .quorShm
-// marked in use.  Whoever comes next (a joiner, a verifier, the viewer, a
-// request, a leaver) checks and repairs the registry in place: the segment
-// stays, the living keep their records and grants, the dead lose theirs.
+// marked in use.  Whoever comes next to the record files (a joiner, a
+// verifier, the viewer, a leaver) checks and repairs the registry in place:
+// the segment stays, the living keep their records and grants, the dead lose
+// theirs.  A request of a joined process reads no record file: it goes on by
+// its segment and leaves the mark to the next of those.
 TEST_F(Registry, InUseFlagLeftSetIsRepairedInPlaceKeepingTheLiving)
 {
     ShmHelper &w = startWriter("f");
@@ -632,7 +712,12 @@ TEST_F(Registry, InUseFlagLeftSetIsRepairedInPlaceKeepingTheLiving)
              std::string out = runViewer(dir.path(), &status);
              EXPECT_EQ(status, 0) << out;
          }},
-        {"a request", [&] { EXPECT_EQ(w.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED); }},
+        {"a request and then a verifier",
+         [&] {
+             EXPECT_EQ(w.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << "the request goes on";
+             EXPECT_EQ(readFileBytes(path(".quorShm"))[0], 'Y') << "a request leaves the mark alone";
+             EXPECT_EQ(w.rc("verify"), 0);
+         }},
     };
     for (const Case &c : cases) {
         // A participant that dies holding g, then the mark it leaves.

@@ -1,7 +1,8 @@
 """The shared-memory registry with real launchers: two launchers on one
 temporary directory with file locking on go on running files through what
 a process that ended leaves behind (a registry marked in use, its record in
-.quorPid) and through a .quorShm that names a segment that is gone; a
+.quorPid) and through a .quorShm that names a segment that is gone (a
+running launcher goes on by its segment, the next to join repairs it); a
 registry semaphore set that is left taken stops the start with a message
 instead of blocking it."""
 
@@ -100,26 +101,23 @@ def test_registry_left_marked_in_use_keeps_both_launchers_running(pair):
 
 def test_record_naming_a_missing_segment_is_named_and_repaired(pair):
     a, b = pair
-    # Only runs the test makes repair the record: a's tick run could repair
-    # it before b starts and finds it.
+    # Only the runs the test makes meet the record (no tick runs).
     a.without_tick()
     b.without_tick()
     pa = start(a)
     _, uid, ident = record(a.tmp)
 
-    # Found by a running launcher at its next file.
+    # A running launcher goes on by its segment: its requests read no record.
     write_record(a.tmp, "N", uid, MISSING)
     assert runs_a_file(a, 1), a.log()
-    assert f"named segment {MISSING}, which does not exist; segment {ident} of the running processes recorded " \
-           "again" in a.log()
-    assert record(a.tmp) == ("N", uid, ident)
+    assert record(a.tmp) == ("N", uid, MISSING)
 
     # Found by a launcher that starts: it joins the running one's registry.
-    write_record(a.tmp, "N", uid, MISSING)
     pb = start(b)
     assert record(a.tmp) == ("N", uid, ident)
     assert listed(a.tmp) == sorted([pa.pid, pb.pid])
-    assert f"named segment {MISSING}, which does not exist" in b.log()
+    assert f"named segment {MISSING}, which does not exist; segment {ident} of the running processes recorded " \
+           "again" in b.log()
     assert runs_a_file(b, 2), b.log()
     assert runs_a_file(a, 3), a.log()
     assert pa.stop() == 0

@@ -206,8 +206,10 @@ bool statusReply(const Target& t, uint32_t type, std::vector<uint8_t>* reply) {
 
 // ---- texts ----------------------------------------------------------------------
 
+// A text field as shown: a new line, a tab or another control character of
+// a name is escaped, so that each record stays on its line.
 std::string text(const uint8_t* p, size_t field) {
-  return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), field));
+  return QLogEscaped(std::string_view(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), field)));
 }
 
 std::string duration(uint32_t seconds) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,13 @@ int main(int argc, char **argv) {
     if (const char *bad = unknownOption(argc, argv)) return usageError(std::string("unknown option ") + bad);
     bool helpAsked = false;
     for (int i = 1; i < argc; ++i) helpAsked = helpAsked || std::strncmp(argv[i], "-?", 2) == 0;
+    // The map's run moves into the map's directory: a relative home would
+    // name another directory then.
+    if (quorAbsoluteHomeEnv() != 0) {
+        std::fprintf(stderr, "qvxr: ZYR_HOME_DIR=%s is relative and the working directory cannot be read: %s\n",
+                     std::getenv("ZYR_HOME_DIR"), std::strerror(errno));
+        return 168;
+    }
     const int rc = quorNewInitAPI(1);
     if (rc != 0) {
         tell(rc, nullptr);
