@@ -8,6 +8,8 @@
 //                       that begins an append: Q7APPENDSTART or null
 //   RecoverJournals     offset 16: Q7RECOVERY; completes or undoes the runs
 //                       that the journals of ended launchers left open
+//                       (-4: another process's recovery did not end in
+//                       time, -5: stopped while waiting for it)
 //   FileDelete          offset 24: the file to delete
 // Each sets nReturnCode: 0, or negative with the reason in szMessage.
 #ifndef Q7FILE_H
@@ -103,20 +105,29 @@ enum {
   Q7R_INPUT_CHANGED,     // an input changed since its run: kept, it runs again
   Q7R_NOT_COMPLETED,     // a run that could not be completed: its input runs again (why)
   Q7R_NOT_UNDONE,        // an interrupted append that cannot be undone (the target changed since)
-  Q7R_UNREADABLE         // a journal that cannot be read (its path, why)
+  Q7R_UNREADABLE,        // a journal that cannot be read (its path, why)
+  Q7R_NOT_OURS,          // a journal another user could have written: left alone (its path, why)
+  Q7R_WAITING            // another process recovers the directory's journals: waited for (the lock file)
 };
 
-// The launcher's side of a recovery, 32 bytes.
+// The launcher's side of a recovery, 48 bytes.
 typedef struct Q7RECOVERY {
   uint32_t dwSize;         //  0  sizeof(Q7RECOVERY)
   uint32_t dwWaitSeconds;  //  4  how long a commit waits for the grant of its target
-  // 1 when the launcher of the stamp (process id and start time, digits)
-  // no longer runs.
+  // Not consulted: a journal that no process holds locked is the journal of
+  // a launcher that no longer runs, whatever its process id says.
   int (*lpfnIsStale)(const char* digits);  //  8
   // The launcher's cross-process file-access control (quorFAC), null when
   // file locking is off.
   int (*lpfnAccess)(int fd, int command, int* result, const char* path);  // 16
   void (*lpfnReport)(int what, int instance, const char* detail);        // 24
+  // 1 once the launcher is asked to stop (ends a wait for another
+  // process's recovery), or null.
+  int (*lpfnStopping)(void);  // 32
+  // How long to wait for another process's recovery of the directory to
+  // end (0: not at all).
+  uint32_t dwTurnSeconds;  // 40
+  uint32_t dwZero;         // 44
 } Q7RECOVERY;
 
 void SetJournalDir(EXIT_CALL_BLOCK* block);
@@ -138,8 +149,9 @@ static_assert(sizeof(JOURNALOUTPUT) == 24 && offsetof(JOURNALOUTPUT, pszShadow) 
                   offsetof(JOURNALOUTPUT, dwFlags) == 20,
               "journal output entry");
 static_assert(sizeof(Q7APPENDSTART) == 16 && offsetof(Q7APPENDSTART, dwFlags) == 8, "Q7APPENDSTART layout");
-static_assert(sizeof(Q7RECOVERY) == 32 && offsetof(Q7RECOVERY, lpfnIsStale) == 8 &&
-                  offsetof(Q7RECOVERY, lpfnAccess) == 16 && offsetof(Q7RECOVERY, lpfnReport) == 24,
+static_assert(sizeof(Q7RECOVERY) == 48 && offsetof(Q7RECOVERY, lpfnIsStale) == 8 &&
+                  offsetof(Q7RECOVERY, lpfnAccess) == 16 && offsetof(Q7RECOVERY, lpfnReport) == 24 &&
+                  offsetof(Q7RECOVERY, lpfnStopping) == 32 && offsetof(Q7RECOVERY, dwTurnSeconds) == 40,
               "Q7RECOVERY layout");
 #endif
 

@@ -56,9 +56,14 @@ int HasReuseWFOn(const char *name, IOSTATE *io);
 void WorkFileCode(int index, char out[3]);
 /* <map dir>/<map name>.dbl into out (size bytes); 1, or 0 when it does not fit. */
 int GetDBTraceFileName(MAPSTORUN *run, char *out, size_t size);
+/* Marks the launcher of the process-and-time digits as running, for the
+ * process's whole life (the kernel ends the mark with the process, zombie or
+ * not); 0, or -1 when the mark cannot be made.  Called once at start-up. */
+int MarkRunStampAlive(const char *digits);
 /* 1 when the process-and-time text of a run-file name ("<pid><time>", the
- * time in seconds) names a process that no longer runs: none has that id, or
- * the one that has it started after that time.  0 when it may still run. */
+ * time in seconds) names a launcher that no longer runs: nobody holds its
+ * mark.  0 when it may still run (this process's own, a mark held, or one
+ * that cannot be tested). */
 int RunStampIsStale(const char *digits);
 /* Removes from dir the shadows, unique work files, per-run names and audit
  * temporaries of map mapName whose names carry the stamp of a process that no

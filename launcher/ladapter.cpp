@@ -397,8 +397,11 @@ int InitAdapters() {
   // Before any trigger can start a run: the runs that killed launchers left
   // open in their journals are completed or left to run again, then what
   // is left of their run files goes.
-  if (bJournalQ7File)
-    lnchRecoverJournals(reinterpret_cast<LPFN_EXIT_CALL>(vpiGetProcAddress(hvpiQ7FileLib, "RecoverJournals")));
+  if (bJournalQ7File &&
+      lnchRecoverJournals(reinterpret_cast<LPFN_EXIT_CALL>(vpiGetProcAddress(hvpiQ7FileLib, "RecoverJournals"))) ==
+          -4)
+    return 0;
+  if (stopping()) return 1;  // start-up ends at once, no trigger armed
   lnchRemoveStaleRunFiles();
 
   RMCALLBACKS_A a{};

@@ -37,15 +37,34 @@ void lnchNotePreviousLauncher(long pid, time_t started) {
   gtPreviousStart = started;
 }
 
-std::vector<std::string> lnchCrashedInputs(const std::string& report, std::string& signal) {
-  std::vector<std::string> inputs;
+std::vector<CrashedInput> lnchCrashedInputs(const std::string& report, std::string& signal) {
+  std::vector<CrashedInput> inputs;
   std::istringstream in(report);
   std::string line;
   signal.clear();
+  bool lastIsFile = false;
   while (std::getline(in, line)) {
     if (startsWith(line, "Signal Received: ")) signal = line.substr(17);
     // The run's own cards end where the exit type and the RUN sub-map begin.
     if (startsWith(line, "EXIT type: ")) break;
+    // "          identity: dev=<d> ino=<i> size=<s> mtime_ns=<t>" after the
+    // card of a file input that could be read at the crash.
+    if (lastIsFile && startsWith(line, "          identity: ")) {
+      CrashedInput& last = inputs.back();
+      unsigned long long dev = 0, ino = 0;
+      long long size = 0, mtime = 0;
+      if (std::sscanf(line.c_str() + 20, "dev=%llu ino=%llu size=%lld mtime_ns=%lld", &dev, &ino, &size, &mtime) ==
+          4) {
+        last.known = true;
+        last.dev = dev;
+        last.ino = ino;
+        last.size = size;
+        last.mtimeNs = mtime;
+      }
+      lastIsFile = false;
+      continue;
+    }
+    lastIsFile = false;
     // " ACTIVE-> Input Card 1:    0 /path" (state, number, type in three
     // places, the card's source).
     const bool card = startsWith(line, " ACTIVE-> Input Card ") || startsWith(line, " INACTIVE Input Card ");
@@ -55,7 +74,8 @@ std::vector<std::string> lnchCrashedInputs(const std::string& report, std::strin
     if (std::atoi(type.c_str()) != CARD_KIND_FILE || type.find_first_not_of(' ') == std::string::npos ||
         line[colon + 6] != ' ')
       continue;
-    inputs.push_back(line.substr(colon + 7));
+    inputs.push_back(CrashedInput{line.substr(colon + 7)});
+    lastIsFile = true;
   }
   return inputs;
 }
@@ -75,15 +95,21 @@ int lnchHoldCrashedInputs() {
   text.resize(static_cast<size_t>(file.gcount()));
 
   std::string signal;
-  const std::vector<std::string> inputs = lnchCrashedInputs(text, signal);
+  const std::vector<CrashedInput> inputs = lnchCrashedInputs(text, signal);
   char detail[600];
   std::snprintf(detail, sizeof detail, "process %ld%s%s%s: report %s", gnPreviousPid, signal.empty() ? "" : " (",
                 signal.c_str(), signal.empty() ? "" : ")", report.c_str());
   QKLogMsg(3115, detail, -1, kSrc, __LINE__);
   int held = 0;
-  for (const std::string& input : inputs) {
-    if (RMHoldInput(hrm, input.c_str()) != 0) continue;  // gone, or no file
-    const std::string what = input + " (named by " + report + ")";
+  for (const CrashedInput& input : inputs) {
+    // The very file the run crashed on; a file put under its name since is
+    // another input and runs.  A report without the identity (it could not
+    // be read at the crash) holds what has the name now.
+    const int rc = input.known ? RMHoldInputAs(hrm, input.name.c_str(), input.dev, input.ino, input.size,
+                                               input.mtimeNs)
+                               : RMHoldInput(hrm, input.name.c_str());
+    if (rc != 0) continue;  // gone, replaced, or no file
+    const std::string what = input.name + " (named by " + report + ")";
     QKLogMsg(3116, what.c_str(), -1, kSrc, __LINE__);
     ++held;
   }

@@ -205,9 +205,17 @@ void lnchNotePreviousLauncher(long pid, time_t started);
 // inputs of the run it crashed in until they change.  Before the triggers
 // are armed; the number of inputs held.
 int lnchHoldCrashedInputs();
+// A file input of the crashing run, with its identity at the crash when the
+// report recorded it.
+struct CrashedInput {
+  std::string name;
+  bool known = false;
+  unsigned long long dev = 0, ino = 0;
+  long long size = 0, mtimeNs = 0;
+};
 // The file inputs of the crashing run an abort report names (file cards
 // only, not those of a RUN sub-map), and the signal it received.
-std::vector<std::string> lnchCrashedInputs(const std::string& report, std::string& signal);
+std::vector<CrashedInput> lnchCrashedInputs(const std::string& report, std::string& signal);
 // Why the launcher stops, as the first one to ask for it said it ("signal
 // SIGTERM from process 42", "control client 127.0.0.1 port 40112"); the
 // stop's log line names it.  Later askers do not replace it.

@@ -143,7 +143,14 @@ void sendJournal(THREADPARAM* r, uint16_t op, uint16_t index, Q7APPENDSTART* sta
   // The runs go on without it (a crash may then run an input twice); the
   // operator hears of it once, not once a run.
   static std::atomic<bool> told{false};
-  if (block.nReturnCode < 0 && !told.exchange(true)) {
+  if (block.nReturnCode > 0) {
+    // The journal had gone (its directory removed): made again, said at
+    // each time it happens.
+    block.szMessage[sizeof block.szMessage - 1] = '\0';
+    const std::string text = std::string(szQ7FileJournalDir) + ": " + block.szMessage;
+    QKLogMsg(3128, text.c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);
+    told = false;
+  } else if (block.nReturnCode < 0 && !told.exchange(true)) {
     block.szMessage[sizeof block.szMessage - 1] = '\0';
     const std::string text = std::string(szQ7FileJournalDir) + ": " + block.szMessage;
     QKLogMsg(3114, text.c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);

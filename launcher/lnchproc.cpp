@@ -23,6 +23,7 @@
 #include "quorcard.h"
 #include "quorrmgr.h"
 #include "quorshm.h"
+#include "quorstop.h"
 #include "quorver.h"
 #include "writeall.h"
 
@@ -31,6 +32,9 @@ constexpr const char* kSrc = "lnchproc";
 // How long the recovery of a killed launcher's commit waits for its target
 // when another process holds it.
 constexpr uint32_t kRecoveryGrantWait = 30;
+// How long start-up waits for another process's recovery of the journal
+// directory to end.
+constexpr uint32_t kRecoveryTurnWait = 600;
 
 void trace(int line, const char* msg, const char* data = nullptr, long err = 0) {
   fnDoDebug(kSrc, line, err, msg, data, 1);
@@ -350,10 +354,13 @@ void reportRecovery(int what, int, const char* detail) {
   } numbers[] = {{Q7R_JOURNAL, 2153},      {Q7R_COMPLETED, 2154},      {Q7R_COMMITTED, 2155},
                  {Q7R_INPUT_DELETED, 2156}, {Q7R_CUT_BACK, 2157},       {Q7R_RUN_AGAIN, 3111},
                  {Q7R_INPUT_CHANGED, 3112}, {Q7R_NOT_COMPLETED, 4135}, {Q7R_NOT_UNDONE, 4136},
-                 {Q7R_UNREADABLE, 4137}};
+                 {Q7R_UNREADABLE, 4137},    {Q7R_NOT_OURS, 3129},       {Q7R_WAITING, 3130}};
   for (const auto& n : numbers)
     if (n.what == what) QKLogMsg(n.number, detail ? detail : "", -1, kSrc, __LINE__);
+  QUOR_TEST_STOP("recovery.report");
 }
+
+int stopAsked() { return lnchGet(gnStopLauncher) != 0 ? 1 : 0; }
 }  // namespace
 
 int lnchRecoverJournals(LPFN_EXIT_CALL recover) {
@@ -367,15 +374,22 @@ int lnchRecoverJournals(LPFN_EXIT_CALL recover) {
   r.lpfnIsStale = RunStampIsStale;
   r.lpfnAccess = gnQuorDoFileLocks ? quorFAC : nullptr;
   r.lpfnReport = reportRecovery;
+  r.lpfnStopping = stopAsked;
+  r.dwTurnSeconds = kRecoveryTurnWait;
   EXIT_CALL_BLOCK b;
   memset(&b, 0, sizeof b);
   b.dwSize = EXIT_CALL_BLOCK_SIZE;
   b.pContext = &r;
   recover(&b);
-  if (b.nReturnCode < 0) {
+  // Asked to stop while waiting: start-up ends, and says so itself.
+  if (b.nReturnCode < 0 && b.nReturnCode != -5) {
     b.szMessage[sizeof b.szMessage - 1] = '\0';
     const std::string why = std::string(szQ7FileJournalDir) + ": " + b.szMessage;
-    QKLogMsg(4137, why.c_str(), -1, kSrc, __LINE__);
+    // Waited in vain for another process's recovery: its journals may name
+    // inputs that this launcher would run again.
+    QKLogMsg(b.nReturnCode == -4 ? 4156 : 4137, why.c_str(), -1, kSrc, __LINE__);
+    if (b.nReturnCode == -4)
+      fprintf(stderr, "launcher: the file-adapter journals are not recovered: %s\n", why.c_str());
   }
   return b.nReturnCode;
 }
@@ -396,6 +410,14 @@ int startupInit() {
 
   snprintf(szPIDandTIME, sizeof szPIDandTIME, "_%d%ld_", gpidNo, static_cast<long>(time(nullptr)));
   uUniqueFile = 0;
+  // While this process lives, its run files are not another launcher's to
+  // sweep.
+  {
+    std::string digits(szPIDandTIME + 1);
+    digits.pop_back();
+    if (MarkRunStampAlive(digits.c_str()) != 0)
+      trace(__LINE__, "Warning: the mark of the running launcher cannot be made: ", digits.c_str(), errno);
+  }
 
   if (fnOpenAbortLog() != 0) return 190;
   removeErrLog("/debug.log");

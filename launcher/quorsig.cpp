@@ -373,6 +373,22 @@ void cardName(char (&name)[CARDINFO_SOURCE_LEN], const CARDINFO* card) {
   name[sizeof name - 1] = '\0';
 }
 
+// The identity of a file input as it is at the crash, on the line after its
+// card: the next start holds that very file, not one put under its name
+// since.  Nothing when it cannot be read.
+void writeIdentity(int fd, const CARDINFO* card) {
+  char source[CARDINFO_SOURCE_LEN];
+  if (!peek(source, at(card, offsetof(CARDINFO, szSource)), sizeof source)) return;
+  source[sizeof source - 1] = '\0';
+  struct stat st {};
+  if (source[0] == '\0' || stat(source, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  Text<160> line;
+  line.add("\n          identity: dev=").dec(static_cast<long long>(st.st_dev));
+  line.add(" ino=").dec(static_cast<long long>(st.st_ino)).add(" size=").dec(static_cast<long long>(st.st_size));
+  line.add(" mtime_ns=").dec(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+  put(fd, line);
+}
+
 void writeCards(int fd, const RunView& v) {
   IOSTATE state;
   const bool haveState = v.pIOState != nullptr && peek(&state, reinterpret_cast<uintptr_t>(v.pIOState), sizeof state);
@@ -390,6 +406,7 @@ void writeCards(int fd, const RunView& v) {
     line.add(input ? " Input Card " : " Output Card ").dec(input ? c + 1 : c - inputs + 1);
     line.add(input ? ":  " : ": ").dec(code, 3).add(" ").add(name);
     put(fd, line);
+    if (input && code == CARD_KIND_FILE) writeIdentity(fd, card);
   }
 }
 

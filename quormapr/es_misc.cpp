@@ -3,7 +3,6 @@
 // temporary file; elapsed times; the deletion of card and work files after
 // the run, and of the run files that a launcher killed in a run left behind.
 #include <dirent.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <climits>
@@ -11,13 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include "lnchlog.h"
 #include "quorcard.h"
@@ -105,26 +106,29 @@ bool stripTrailingSlash(char *s) {
 
 void trace(long line, const char *text, const char *data) { fnDoDebug(kSource, line, errno, text, data, 1); }
 
-// Start of process pid in seconds since the epoch; -1 when it cannot be read.
-long long processStart(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return -1;
-    const size_t close = line.rfind(')');  // the command name may hold blanks
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 22 && fields >> field; ++i)
-        if (i == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
-    if (ticks == 0) return -1;
-    std::ifstream sys("/proc/stat");
-    long long boot = -1;
-    while (std::getline(sys, line))
-        if (line.compare(0, 6, "btime ") == 0) boot = std::atoll(line.c_str() + 6);
-    const long hz = sysconf(_SC_CLK_TCK);
-    if (boot < 0 || hz <= 0) return -1;
-    return boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
+// The mark of a running launcher, by the digits of its process-and-time
+// text: an abstract local socket name bound for the launcher's whole life.
+// The kernel takes the name back when the process ends (a zombie holds
+// none), so a name that can be bound again is that of an ended launcher.
+// The bound socket, or -1 (errno EADDRINUSE: another process holds it).
+int lifeMark(const char *digits) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const int len = std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "quor-run-%s", digits);
+    if (len <= 0 || static_cast<size_t>(len) >= sizeof addr.sun_path - 1) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(len));
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), size) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 bool allDigits(std::string_view s) {
@@ -496,6 +500,15 @@ int GetDBTraceFileName(MAPSTORUN *run, char *out, size_t size) {
     return formatInto(out, size, "%s/%s.dbl", run->szMapDir, run->szMapName) ? 1 : 0;
 }
 
+int MarkRunStampAlive(const char *digits) {
+    static int mark = -1;
+    if (mark >= 0) return 0;
+    const int fd = lifeMark(digits);
+    if (fd < 0) return -1;
+    mark = fd;  // open until the process ends
+    return 0;
+}
+
 int RunStampIsStale(const char *digits) {
     // The process id, then the start time in seconds (ten digits).
     constexpr size_t kTimeDigits = 10;
@@ -505,14 +518,12 @@ int RunStampIsStale(const char *digits) {
     if (szPIDandTIME[0] && std::string_view(szPIDandTIME).substr(1, n) == digits &&
         szPIDandTIME[n + 1] == '_')
         return 0;  // this process's own
-    const long pid = std::atol(std::string(digits, n - kTimeDigits).c_str());
-    const long long stamp = std::atoll(digits + n - kTimeDigits);
-    if (pid <= 0) return 0;
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return 1;
-    // A process with that id runs: it is the one that made the name only if
-    // it started no later than the name's time (taken after its start).
-    const long long started = processStart(pid);
-    return started >= 0 && started > stamp + 1 ? 1 : 0;
+    // Its mark can be taken: nobody holds it, the launcher has ended.  One
+    // that cannot be made for another reason says nothing: it may run.
+    const int fd = lifeMark(digits);
+    if (fd < 0) return 0;
+    close(fd);
+    return 1;
 }
 
 int RemoveStaleRunFiles(const char *dir, const char *mapName, void (*report)(const char *path, void *context),

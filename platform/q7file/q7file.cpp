@@ -19,10 +19,18 @@
 // it: runs that wait at the same time share one.  A journal grown past
 // 1 MiB is written anew, when a run closes, with the records of the runs
 // still open.  Recovery reads these journals after a crash (q7jrecover).
+//
+// The journal is locked (flock, exclusive) from before it has its name until
+// the process ends: the kernel drops the lock at the death of its holder,
+// zombie or not, so a journal found unlocked is one whose launcher no longer
+// runs.  A journal no longer reachable by its name (its directory or the file
+// removed while the launcher runs) is made again at the next record, with the
+// records of the runs still open.
 #include "q7file.h"
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,15 +106,67 @@ T field(const void* base, size_t offset) {
   return v;
 }
 
-// This process's journal, opened on first use; -errno when it cannot be.
+// The records of the runs still open, in the order they opened.  Under gLock.
+std::string openRunRecords() {
+  std::string records;
+  for (const auto& [instance, text] : gOpenRuns) records += text;
+  return records;
+}
+
+// A journal made under `path` + ".new", locked before it holds anything and
+// for as long as it stays open, with `records` in it and on the disk, then
+// given its name `path` in one rename: a journal that has its name is locked
+// from the first moment.  A recovery that took a ".new" left by an ended
+// launcher may remove it under us: it is made again.  The descriptor, or
+// -errno.
+int lockedJournal(const std::string& path, const std::string& records) {
+  const std::string fresh = path + ".new";
+  for (int tries = 0;; ++tries) {
+    // Owner and group, less what the umask takes away.
+    const int fd = open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return -errno;
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) rc = writeRecords(fd, records, true);
+    if (rc == 0 && rename(fresh.c_str(), path.c_str()) == 0) return fd;
+    const int err = rc < 0 ? -rc : errno;
+    close(fd);
+    if (err != ENOENT || tries >= 3) {
+      unlink(fresh.c_str());
+      return -err;
+    }
+  }
+}
+
+// The name of this process's journal.  Under gLock.
+void nameJournal() {
+  const std::string tag = gPidAndTime.empty() ? std::to_string(getpid()) : gPidAndTime;
+  gJournalPath = gJournalDir + "/q7file_" + tag + ".jnl";
+}
+
+// The journal is still the file that has its name.  Under gLock.
+bool reachable() {
+  struct stat byName {}, opened {};
+  return gJournalFd < 0 || (stat(gJournalPath.c_str(), &byName) == 0 && fstat(gJournalFd, &opened) == 0 &&
+                            byName.st_dev == opened.st_dev && byName.st_ino == opened.st_ino);
+}
+
+// This process's journal, made on first use (and again after it was
+// removed, with the runs still open); -errno when it cannot be.  Under gLock.
 int journalFd() {
   if (gJournalFd >= 0) return gJournalFd;
   if (gJournalDir.empty()) return -ENOENT;
-  const std::string tag = gPidAndTime.empty() ? std::to_string(getpid()) : gPidAndTime;
-  gJournalPath = gJournalDir + "/q7file_" + tag + ".jnl";
-  // Owner and group, less what the umask takes away.
-  gJournalFd = open(gJournalPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-  return gJournalFd >= 0 ? gJournalFd : -errno;
+  nameJournal();
+  gJournalFd = lockedJournal(gJournalPath, openRunRecords());
+  if (gJournalFd < 0) {
+    const int err = gJournalFd;
+    gJournalFd = -1;
+    return err;
+  }
+  syncDirectory(gJournalPath.c_str());
+  gSynced = gWritten;
+  return gJournalFd;
 }
 
 bool grown() {
@@ -114,31 +174,75 @@ bool grown() {
   return gJournalFd >= 0 && fstat(gJournalFd, &st) == 0 && st.st_size > kCompactAt;
 }
 
-// A journal past kCompactAt is replaced, in one rename, by one that holds the
-// records of the runs still open: whatever moment a crash picks, the journal
-// is the old one or the new one, whole.  The new one is on the disk before
-// it takes the old one's name, and its name after that, so that every
-// record written so far is on the disk then.  A journal that cannot be
-// replaced goes on growing.  Under gSyncLock and gLock.
-void compactJournal() {
-  if (!grown()) return;
-  std::string records;
-  for (const auto& [instance, text] : gOpenRuns) records += text;
-  const std::string fresh = gJournalPath + ".new";
-  const int fd = open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0) return;
-  if (writeRecords(fd, records, true) != 0 || rename(fresh.c_str(), gJournalPath.c_str()) != 0) {
-    close(fd);
-    unlink(fresh.c_str());
-    return;
-  }
+// The journal is replaced, in one rename, by one that holds the records of
+// the runs still open: whatever moment a crash picks, the journal is the old
+// one or the new one, whole.  The new one is on the disk before it takes the
+// old one's name, and its name after that, so that every record written so
+// far is on the disk then.  false when it cannot be replaced.  Under
+// gSyncLock and gLock.
+bool replaceJournal() {
+  const int fd = lockedJournal(gJournalPath, openRunRecords());
+  if (fd < 0) return false;
   syncDirectory(gJournalPath.c_str());
-  close(gJournalFd);
+  if (gJournalFd >= 0) close(gJournalFd);
   gJournalFd = fd;
   gSynced = gWritten;
+  return true;
+}
+
+// A journal past kCompactAt is written anew with the records of the runs
+// still open; one that cannot be goes on growing.  Under gSyncLock and gLock.
+void compactJournal() {
+  if (grown()) replaceJournal();
+}
+
+// The journal that is no longer reachable by its name is made again, its
+// directory too when that went (for this user only).  1 made again, 0 it
+// was there, or -errno (the records then go nowhere until it can be made:
+// the descriptor of the removed file is given up).  Under gSyncLock and
+// gLock.
+int remakeJournal() {
+  if (gJournalFd >= 0 && reachable()) return 0;
+  auto giveUp = [](int err) {
+    if (gJournalFd >= 0) close(gJournalFd);
+    gJournalFd = -1;
+    return -err;
+  };
+  if (mkdir(gJournalDir.c_str(), 0700) != 0 && errno != EEXIST) return giveUp(errno);
+  struct stat st {};
+  if (stat(gJournalDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return giveUp(ENOTDIR);
+  if (!unsafeJournalDir(gJournalDir.c_str()).empty()) return giveUp(EPERM);
+  if (gJournalPath.empty()) nameJournal();
+  return replaceJournal() ? 1 : giveUp(EIO);
+}
+
+// The journal was made and is no longer the file of its name, could not be
+// made again since, or its directory went before it was first made.  Under
+// gLock.
+bool gone() {
+  if (gJournalFd >= 0) return !reachable();
+  if (!gJournalPath.empty()) return true;
+  struct stat st {};
+  return !gJournalDir.empty() && stat(gJournalDir.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
+
+std::string q7j::unsafeJournalDir(const char* dir) {
+  struct stat st {};
+  if (stat(dir, &st) != 0) return strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  char why[160];
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    snprintf(why, sizeof why, "another user can write it: it belongs to user %u", static_cast<unsigned>(st.st_uid));
+    return why;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    snprintf(why, sizeof why, "other users can write it (mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
+    return why;
+  }
+  return {};
+}
 
 std::string q7j::journalDirectory() {
   Locked g;
@@ -151,12 +255,10 @@ void SetJournalDir(EXIT_CALL_BLOCK* b) {
   if (!sane(b)) return;
   const char* dir = b->pszMapName;
   if (dir == nullptr || *dir == '\0') return fail(b, -1, "no journal directory");
-  struct stat st {};
-  if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    char why[99];
-    snprintf(why, sizeof why, "%s", stat(dir, &st) != 0 ? strerror(errno) : "not a directory");
-    return fail(b, -2, why);
-  }
+  // What recovery finds there steers what it deletes and writes: nobody
+  // but this user may put a journal there.
+  const std::string unsafe = unsafeJournalDir(dir);
+  if (!unsafe.empty()) return fail(b, -2, unsafe.c_str());
   // A journal that cannot be written is no journal: tried with a file of
   // our own, at once.
   std::string probe = std::string(dir) + "/.q7file_XXXXXX";
@@ -177,6 +279,7 @@ void SetJournalDir(EXIT_CALL_BLOCK* b) {
   while (gJournalDir.size() > 1 && gJournalDir.back() == '/') gJournalDir.pop_back();
   if (gJournalFd >= 0) close(gJournalFd);
   gJournalFd = -1;
+  gJournalPath.clear();
   gOpenRuns.clear();
   ok(b);
 }
@@ -234,10 +337,20 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
     default:
       return fail(b, -2, "unknown journal operation");
   }
-  int rc;
+  int rc = 0;
   uint64_t mine = 0;
-  bool compact = false;
+  bool compact = false, moved;
   {
+    Locked g;
+    moved = gone();
+  }
+  if (moved) {
+    Locked s(&gSyncLock);
+    Locked g;
+    rc = remakeJournal();
+  }
+  const bool remade = rc > 0;
+  if (rc >= 0) {
     Locked g;
     rc = journalFd();
     if (rc >= 0) rc = writeRecords(rc, rec, false);
@@ -263,6 +376,11 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
     return fail(b, -4, why);
   }
   ok(b);
+  if (remade) {
+    // Written, and the launcher hears that the journal had gone.
+    b->nReturnCode = 1;
+    snprintf(b->szMessage, sizeof b->szMessage, "the journal was no longer there and is made again");
+  }
 }
 
 void FileDelete(EXIT_CALL_BLOCK* b) {

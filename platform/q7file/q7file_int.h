@@ -78,5 +78,8 @@ std::string journalStamp(std::string_view name);
 
 // ---- the journal directory (q7file) ------------------------------------------------
 std::string journalDirectory();
+// Why `dir` cannot hold journals that recovery acts on (it cannot be read,
+// is no directory, or a user other than this one can write it), or empty.
+std::string unsafeJournalDir(const char* dir);
 
 }  // namespace q7j

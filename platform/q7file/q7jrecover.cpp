@@ -1,10 +1,13 @@
 // q7jrecover.cpp - the recovery of the file adapter: the runs that launchers
 // which no longer run left open in their journals are completed or left to
-// run again, before a new launcher's triggers fire (RecoverJournals).
+// run again, before a new launcher's triggers fire (RecoverJournals).  A
+// launcher runs while it holds its journal's lock; one recovery at a time
+// works in a directory, and only on this user's own journals.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,6 +314,79 @@ void Recovery::run(JournaledRun& run) {
   ++completed;
 }
 
+// One recovery at a time in a journal directory: the pass holds the lock of
+// the directory's lock file from before it looks at the first journal until
+// it has removed the last.  A launcher that finds it held waits for the
+// other pass to end (every journal it could have taken up is then
+// recovered), up to the launcher's bound and no longer than until it is
+// asked to stop.  The descriptor holding the lock, or -4 (waited in vain),
+// -5 (asked to stop) or -errno.
+int recoveryTurn(const std::string& dir, const Q7RECOVERY* r) {
+  const std::string path = dir + "/q7file.lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -errno;
+  timespec began{};
+  clock_gettime(CLOCK_MONOTONIC, &began);
+  for (bool told = false;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      const int err = errno;
+      close(fd);
+      return -err;
+    }
+    if (!told && r->lpfnReport) r->lpfnReport(Q7R_WAITING, -1, path.c_str());
+    told = true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const bool late = now.tv_sec - began.tv_sec >= static_cast<time_t>(r->dwTurnSeconds);
+    if (late || (r->lpfnStopping && r->lpfnStopping())) {
+      close(fd);
+      return late ? -4 : -5;
+    }
+    const timespec step{0, 100 * 1000 * 1000};
+    nanosleep(&step, nullptr);
+  }
+}
+
+// A journal (or the new one a rewrite left) found in the directory, opened
+// without following a link or waiting on a special file, when it is this
+// user's own and nobody else could have written it; otherwise named in a
+// warning and left alone.  The descriptor, or -1.
+int openOwnJournal(const Q7RECOVERY* r, const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && r->lpfnReport) r->lpfnReport(Q7R_UNREADABLE, -1, (path + ": " + strerror(errno)).c_str());
+    return -1;
+  }
+  struct stat st {};
+  std::string why;
+  char text[120];
+  if (fstat(fd, &st) != 0) {
+    why = strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    snprintf(text, sizeof text, "it belongs to user %u", static_cast<unsigned>(st.st_uid));
+    why = text;
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    snprintf(text, sizeof text, "other users can write it (mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
+    why = text;
+  }
+  if (why.empty()) return fd;
+  close(fd);
+  if (r->lpfnReport) r->lpfnReport(Q7R_NOT_OURS, -1, (path + ": " + why).c_str());
+  return -1;
+}
+
+// Takes the journal's lock when no process holds it: the launcher that
+// wrote it has ended.
+bool ownerEnded(int fd) {
+  int rc;
+  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -318,39 +394,59 @@ extern "C" {
 void RecoverJournals(EXIT_CALL_BLOCK* b) {
   if (!sane(b)) return;
   const auto* r = static_cast<const Q7RECOVERY*>(b->pContext);
-  if (r == nullptr || r->dwSize != sizeof(Q7RECOVERY) || r->lpfnIsStale == nullptr)
-    return fail(b, -1, "no recovery settings");
+  if (r == nullptr || r->dwSize != sizeof(Q7RECOVERY)) return fail(b, -1, "no recovery settings");
   const std::string dir = journalDirectory();
   if (dir.empty()) return fail(b, -2, "no journal directory");
+  const std::string unsafe = unsafeJournalDir(dir.c_str());
+  if (!unsafe.empty()) return fail(b, -3, ("the journal directory cannot be used: " + unsafe).c_str());
+  const int turn = recoveryTurn(dir, r);
+  if (turn < 0) {
+    char why[160];
+    if (turn == -4)
+      snprintf(why, sizeof why, "another process recovering its journals did not end within %u seconds",
+               static_cast<unsigned>(r->dwTurnSeconds));
+    else if (turn == -5)
+      snprintf(why, sizeof why, "stopped while another process recovers its journals");
+    else
+      snprintf(why, sizeof why, "its lock file cannot be used: %s", strerror(-turn));
+    return fail(b, turn == -4 || turn == -5 ? turn : -3, why);
+  }
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return fail(b, -3, "the journal directory cannot be read");
+  if (d == nullptr) {
+    close(turn);
+    return fail(b, -3, "the journal directory cannot be read");
+  }
   // Oldest first: a later launcher's runs come after an earlier one's.
   std::vector<std::pair<long long, std::string>> journals;
+  std::vector<std::string> leftovers;
   while (dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
-    // A journal being written anew when its launcher was killed: the old
-    // one is still there, whole.
+    // A journal being made or written anew when its launcher was killed:
+    // the old one, if any, is still there, whole.
     const bool leftover = name.size() > 4 && name.substr(name.size() - 4) == ".new";
     if (leftover) name.remove_suffix(4);
-    const std::string digits = journalStamp(name);
-    if (digits.empty() || !r->lpfnIsStale(digits.c_str())) continue;
+    if (journalStamp(name).empty()) continue;
     const std::string path = dir + "/" + e->d_name;
-    if (leftover) {
-      unlink(path.c_str());
-      continue;
-    }
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (leftover)
+      leftovers.push_back(path);
+    else if (lstat(path.c_str(), &st) == 0)
       journals.emplace_back(static_cast<long long>(st.st_mtime), path);
   }
   closedir(d);
+  for (const std::string& path : leftovers) {
+    const int fd = openOwnJournal(r, path);
+    if (fd < 0) continue;
+    if (ownerEnded(fd)) unlink(path.c_str());
+    close(fd);
+  }
   std::sort(journals.begin(), journals.end());
   for (const auto& [when, path] : journals) {
-    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    // Another launcher starting on the same directory recovers it.
-    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (fd < 0 && r->lpfnReport) r->lpfnReport(Q7R_UNREADABLE, -1, (path + ": " + strerror(errno)).c_str());
-      if (fd >= 0) close(fd);
+    const int fd = openOwnJournal(r, path);
+    if (fd < 0) continue;
+    // Locked: its launcher runs (this one's own journal among them).
+    if (!ownerEnded(fd)) {
+      close(fd);
       continue;
     }
     std::vector<JournaledRun> runs = parseJournal(readAll(fd));
@@ -364,6 +460,7 @@ void RecoverJournals(EXIT_CALL_BLOCK* b) {
       r->lpfnReport(Q7R_JOURNAL, -1, text.c_str());
     }
   }
+  close(turn);
   ok(b);
 }
 

@@ -359,6 +359,22 @@ int RMHoldInput(void* hrm, const char* path) {
   return 0;
 }
 
+int RMHoldInputAs(void* hrm, const char* path, uint64_t dev, uint64_t ino, int64_t size, int64_t mtimeNs) {
+  struct stat st {};
+  if (hrm == nullptr || path == nullptr || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  Sig crashed;
+  crashed.dev = static_cast<dev_t>(dev);
+  crashed.ino = static_cast<ino_t>(ino);
+  crashed.size = static_cast<off_t>(size);
+  crashed.mtimeNs = mtimeNs;
+  if (!(sigOf(st) == crashed)) return 1;
+  CoreCall call;
+  Core* c = call.get();
+  if (c->manager == nullptr) return -1;
+  c->held.push_back(crashed);
+  return 0;
+}
+
 int RMPauseTriggers(void) {
   CoreCall call;
   Core* c = call.get();

@@ -98,6 +98,11 @@ int RMContinueTrigger(void* trigger);
 // size, time or inode change, as after a failed run.  Call it before the
 // cards are armed.  0, or -1 without a manager or for no regular file.
 int RMHoldInput(void* hrm, const char* path);
+// Holds the file of that identity (device, inode, size and modification
+// time in nanoseconds, as the crash report recorded it) when it is still the
+// one at path: 0 held, 1 another file has the name now (it runs as any new
+// file does), -1 without a manager or when nothing regular is there.
+int RMHoldInputAs(void* hrm, const char* path, uint64_t dev, uint64_t ino, int64_t size, int64_t mtimeNs);
 // The manager's global pause with a depth count (-1 without a manager):
 // triggers fire again when every pause has been continued.
 int RMPauseTriggers(void);

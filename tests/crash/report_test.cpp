@@ -4,6 +4,7 @@
 // test_crash_e2e.py.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -163,12 +164,16 @@ TEST_F(CrashReport, MapStartedWithRunIsReportedWithItsCards) {
 }
 
 // The next start reads back the file inputs of the crashing run from its
-// report: not its outputs, not its adapter inputs, not the inputs of the map
-// it started with RUN.
+// report, each with its identity at the crash when it could be read: not its
+// outputs, not its adapter inputs, not the inputs of the map it started with
+// RUN.
 TEST_F(CrashReport, TheNextStartReadsTheCrashingRunsFileInputsBack) {
   THREADPARAM request{};
+  const fs::path there = root_ / "order 7.txt";
+  std::ofstream(there) << "order 7\n";
+  const std::string name = there.string();
   MapRun run("/maps/orders.kvb",
-             {{true, 0, "/data/in/order 7.txt", nullptr, true},
+             {{true, 0, name.c_str(), nullptr, true},
               {true, 102, "-FILE /data/in/order.gz", nullptr, false},
               {true, 0, "/data/ref/prices.txt", nullptr, false},
               {false, 0, "/data/out/all.txt", nullptr, true}},
@@ -181,8 +186,18 @@ TEST_F(CrashReport, TheNextStartReadsTheCrashingRunsFileInputsBack) {
             }),
             1);
   std::string signal;
-  EXPECT_EQ(lnchCrashedInputs(readFile(report()), signal),
-            (std::vector<std::string>{"/data/in/order 7.txt", "/data/ref/prices.txt"}));
+  const std::vector<CrashedInput> inputs = lnchCrashedInputs(readFile(report()), signal);
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].name, name);
+  EXPECT_EQ(inputs[1].name, "/data/ref/prices.txt");
+  struct stat st {};
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_TRUE(inputs[0].known);
+  EXPECT_EQ(inputs[0].dev, st.st_dev);
+  EXPECT_EQ(inputs[0].ino, st.st_ino);
+  EXPECT_EQ(inputs[0].size, 8);
+  EXPECT_EQ(inputs[0].mtimeNs, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  EXPECT_FALSE(inputs[1].known) << "not there at the crash";
   EXPECT_EQ(signal, "SIGSEGV");
 }
 

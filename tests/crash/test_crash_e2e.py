@@ -261,6 +261,7 @@ def test_fault_in_a_map_run_names_component_map_and_masked_cards(place):
     report = fault_the_worker(place, lambda: "Pending Thread Removed" in place.traced_all())
     assert re.search(r"Signal Received: SIGSEGV\n\nComponent: slow\nMap:       .*/maps/slow\.kvb\n"
                      r"\n INACTIVE Input Card 1:    0 .*/data/in/order\.txt"
+                     r"\n          identity: dev=\d+ ino=\d+ size=\d+ mtime_ns=\d+"
                      r"\n INACTIVE Output Card 1:   0 \.\./data/out/\*\*\*\*\*\*\*\*\.txt"
                      r"\n\nEXIT type: 0\nCleanup: 0\n\nRUN map: <none>\n\n -- end of ABORT report\n$", report), report
     assert "tiger" not in report
@@ -303,6 +304,7 @@ def test_fault_in_a_map_started_with_run_names_both_maps(place):
     report = fault_the_worker(place, lambda: list((place.home / "maps").glob("*sub*.log*")))
     assert re.search(r"Signal Received: SIGSEGV\n\nComponent: caller\nMap:       .*/maps/main\.kvb\n"
                      r"\n ACTIVE-> Input Card 1:    0 .*/data/in/order\.txt"
+                     r"\n          identity: dev=\d+ ino=\d+ size=\d+ mtime_ns=\d+"
                      r"\n ACTIVE-> Output Card 1:   0 .*/data/out/main\.txt"
                      r"\n\nEXIT type: \d+\nCleanup: 0\n\nRUN map: .*/maps/sub\.kvb\n"
                      r"\n INACTIVE Output Card 1:   4 %lt;data;%gt;"
@@ -337,6 +339,7 @@ def test_a_function_library_that_crashes_is_named_in_the_report(place):
     # The function library's call is the exit in progress (kind 9).
     assert re.search(r"Signal Received: SIGSEGV\n\nComponent: crasher\nMap:       .*/maps/crash\.kvb\n"
                      r"\n ACTIVE-> Input Card 1:    0 .*/data/in/order\.txt"
+                     r"\n          identity: dev=\d+ ino=\d+ size=\d+ mtime_ns=\d+"
                      r"\n (ACTIVE->|INACTIVE) Output Card 1:   0 .*\*{8}\.txt"
                      r"\n\nEXIT type: 9\nCleanup: 0\n\nRUN map: <none>\n\n -- end of ABORT report\n$", report), report
     assert "tiger" not in report
@@ -346,7 +349,9 @@ def test_a_function_library_that_crashes_is_named_in_the_report(place):
 
 # ---- the next start after a crash ----
 
-def test_the_input_of_a_crashing_run_is_held_at_the_next_start_until_it_changes(place):
+def crash_on_an_order(place):
+    """A launcher whose map crashes in its function library on
+    data/in/order.txt; the ended launcher and the order."""
     place.use_system(CRASH_WATCH, CRASH_MAPS, aliases="[global]\n*PW = tiger\n")
     libs = place.home / "function_libs"
     libs.mkdir(exist_ok=True)
@@ -355,6 +360,11 @@ def test_the_input_of_a_crashing_run_is_held_at_the_next_start_until_it_changes(
     first = place.start_traced()
     order.write_text("1\n")
     assert first.wait(timeout=120) == -signal.SIGSEGV
+    return first, order
+
+
+def test_the_input_of_a_crashing_run_is_held_at_the_next_start_until_it_changes(place):
+    first, order = crash_on_an_order(place)
     report = place.report(first.pid)
     # The next launcher says how the previous one ended, holds the input the
     # report names instead of crashing on it again, and runs on.
@@ -373,6 +383,24 @@ def test_the_input_of_a_crashing_run_is_held_at_the_next_start_until_it_changes(
     # Changed, it runs again (and this map crashes again).
     order.write_text("2\n")
     assert second.wait(timeout=120) == -signal.SIGSEGV
+
+
+def test_a_good_file_put_in_place_of_the_crashing_input_is_not_held(place):
+    first, order = crash_on_an_order(place)
+    assert re.search(r"Input Card 1:    0 \S*/data/in/order\.txt\n          identity: dev=\d+ ino=\d+ size=2 ",
+                     place.report(first.pid).read_text())
+    # The operator puts a mended file in its place, under the same name and
+    # size, before the next start: it is another file, and runs (here the
+    # map crashes on any input: the second launcher ends as the first).
+    mended = place.home / "data/in/.order.txt.new"
+    mended.write_text("2\n")
+    os.rename(mended, order)
+    mark = len(place.log())
+    second = place.start_traced()
+    assert second.wait(timeout=120) == -signal.SIGSEGV
+    log = place.log()[mark:]
+    assert "Previous launcher ended by a fatal signal" in log, log
+    assert "Input held after a crash" not in log, log
 
 
 def test_a_launcher_killed_from_outside_runs_its_inputs_again_at_once(place):

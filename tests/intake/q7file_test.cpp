@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +52,8 @@ std::string readFile(const fs::path& p) {
 
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::trunc) << text; }
 
+std::string gOwnDir;  // the journal directory of this process (journalTo)
+
 class Q7FileTest : public ::testing::Test {
  protected:
   fs::path dir;
@@ -59,6 +64,7 @@ class Q7FileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
   // The journal of this process goes to `into`, named by `tag`.
   void journalTo(const fs::path& into, const char* tag) {
+    gOwnDir = into.string();
     std::string d = into.string();
     EXIT_CALL_BLOCK b = block();
     b.pszMapName = d.data();
@@ -211,21 +217,31 @@ struct KilledRun {
 };
 
 std::vector<int> gReports;
+std::vector<std::string> gDetails;
 std::vector<int32_t> gCompleted;  // the instances of the runs completed
-int staleAll(const char*) { return 1; }
-int staleNone(const char*) { return 0; }
-void noteReport(int what, int instance, const char*) {
+void noteReport(int what, int instance, const char* detail) {
   gReports.push_back(what);
+  gDetails.emplace_back(detail ? detail : "");
   if (what == Q7R_COMPLETED) gCompleted.push_back(instance);
 }
 
-// Recovers the journals of the launchers that `stale` takes as ended, what it
-// does noted; RecoverJournals' return code.
-int recover(int (*stale)(const char*) = staleAll) {
-  Q7RECOVERY r{sizeof(Q7RECOVERY), 0, stale, nullptr, noteReport};
+// The launcher that wrote the journal ends: its journal's lock goes, as the
+// kernel drops it at a death (the adapter starts afresh on the directory).
+void ownerEnds() {
+  EXIT_CALL_BLOCK b = block();
+  b.pszMapName = gOwnDir.data();
+  SetJournalDir(&b);
+}
+
+// Recovers the journals of the directory (after this process, their
+// writer, ended), what it does noted; RecoverJournals' return code.
+int recover(bool ownerEnded = true, uint32_t turnSeconds = 0, int (*stopping)() = nullptr) {
+  if (ownerEnded) ownerEnds();
+  Q7RECOVERY r{sizeof(Q7RECOVERY), 0, nullptr, nullptr, noteReport, stopping, turnSeconds, 0};
   EXIT_CALL_BLOCK b = block();
   b.pContext = &r;
   gReports.clear();
+  gDetails.clear();
   gCompleted.clear();
   RecoverJournals(&b);
   return b.nReturnCode;
@@ -375,7 +391,7 @@ TEST_F(Q7FileTest, RecoveryReadsUpToTheLastWholeRecordAndOnlyEndedLaunchers) {
     if (c.damage) text[opened + 40] ^= 1;
     writeFile(j, text);
 
-    recover(c.stale ? staleAll : staleNone);
+    recover(c.stale);
     EXPECT_EQ(fs::exists(run.input), !c.completed);
     EXPECT_EQ(fs::exists(j), !c.stale);
     if (c.stale) {
@@ -413,6 +429,178 @@ TEST_F(Q7FileTest, AGrownJournalKeepsOnlyItsOpenRuns) {
   recover();
   EXPECT_EQ(gReports, (std::vector<int>{Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED, Q7R_JOURNAL}));
   EXPECT_FALSE(fs::exists(open.input));
+}
+
+// A launcher runs while it holds its journal's lock, whatever its process
+// id looks like: its journal is left alone while it lives, and recovered
+// once it has died, before its parent has reaped it.
+TEST_F(Q7FileTest, AJournalIsRecoveredOnceItsWriterDiedEvenUnreaped) {
+  int ready[2], never[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(never), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    journalTo(dir, "_4646" "1700000000_");
+    KilledRun run(dir);
+    run.renameFirst();
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1 || read(never[0], &c, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const fs::path j = dir / "q7file__46461700000000_.jnl";
+  ASSERT_TRUE(fs::exists(j));
+  journalTo(dir, "_4747" "1700000000_");
+  EXPECT_EQ(recover(false), 0);
+  EXPECT_EQ(gReports, std::vector<int>{}) << "its writer runs";
+  EXPECT_TRUE(fs::exists(j));
+
+  ASSERT_EQ(kill(writer, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(writer), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+  EXPECT_NE(readFile("/proc/" + std::to_string(writer) + "/stat").find(") Z "), std::string::npos);
+  EXPECT_EQ(recover(false), 0);
+  EXPECT_EQ(gReports, (std::vector<int>{Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED, Q7R_JOURNAL}));
+  EXPECT_FALSE(fs::exists(j));
+  EXPECT_FALSE(fs::exists(dir / "in.txt"));
+  waitpid(writer, nullptr, 0);
+  for (int fd : {ready[0], ready[1], never[0], never[1]}) close(fd);
+}
+
+// Another process recovering the directory's journals is waited for, up
+// to the bound and no longer than until the launcher is asked to stop;
+// every journal it leaves is then this pass's.
+int gOtherPass = -1;
+TEST_F(Q7FileTest, AnotherRecoveryOfTheDirectoryIsWaitedFor) {
+  journalTo(dir, "_4848" "1700000000_");
+  KilledRun run(dir);
+  run.renameFirst();
+  const fs::path j = dir / "q7file__48481700000000_.jnl";
+  gOtherPass = open((dir / "q7file.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(gOtherPass, LOCK_EX), 0);
+
+  EXPECT_EQ(recover(true, 0), -4) << "waited in vain";
+  EXPECT_EQ(gReports, std::vector<int>{Q7R_WAITING});
+  EXPECT_EQ(recover(false, 3600, [] { return 1; }), -5) << "asked to stop";
+  EXPECT_TRUE(fs::exists(j));
+  EXPECT_TRUE(fs::exists(run.input));
+
+  // The other pass ends while this one waits.
+  EXPECT_EQ(recover(false, 3600,
+                    [] {
+                      if (gOtherPass >= 0) close(gOtherPass);
+                      gOtherPass = -1;
+                      return 0;
+                    }),
+            0);
+  EXPECT_EQ(gReports, (std::vector<int>{Q7R_WAITING, Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED, Q7R_JOURNAL}));
+  EXPECT_FALSE(fs::exists(run.input));
+}
+
+// Recovery acts only on journals of this user that nobody else could have
+// written; a directory that others can write holds no journal at all.
+TEST_F(Q7FileTest, JournalsOthersCouldHaveWrittenAreLeftAlone) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* why;
+  } cases[] = {
+      {"another user's", [](const fs::path& j) { ASSERT_EQ(chown(j.c_str(), 65534, 65534), 0); },
+       "it belongs to user 65534"},
+      {"writable by others", [](const fs::path& j) { ASSERT_EQ(chmod(j.c_str(), 0666), 0); },
+       "other users can write it (mode 0666)"},
+      {"writable by its group", [](const fs::path& j) { ASSERT_EQ(chmod(j.c_str(), 0660), 0); },
+       "other users can write it (mode 0660)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (geteuid() != 0 && std::string(c.name) == "another user's") continue;  // chown needs root
+    const fs::path d = dir / std::to_string(n);
+    fs::create_directories(d);
+    const std::string tag = "_5050" + std::to_string(1700000000 + n++) + "_";
+    journalTo(d, tag.c_str());
+    KilledRun run(d);
+    run.renameFirst();
+    ownerEnds();
+    const fs::path j = d / ("q7file_" + tag + ".jnl");
+    c.plant(j);
+    EXPECT_EQ(recover(false), 0);
+    EXPECT_EQ(gReports, std::vector<int>{Q7R_NOT_OURS});
+    ASSERT_EQ(gDetails.size(), 1u);
+    EXPECT_EQ(gDetails[0], j.string() + ": " + c.why);
+    EXPECT_TRUE(fs::exists(j));
+    EXPECT_TRUE(fs::exists(run.input));
+  }
+
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    const char* why;
+  } dirs[] = {
+      {"writable by all", 0777, 0, "other users can write it (mode 0777)"},
+      {"writable by all, sticky", 01777, 0, "other users can write it (mode 1777)"},
+      {"writable by its group", 0770, 0, "other users can write it (mode 0770)"},
+      {"another user's", 0755, 65534, "another user can write it: it belongs to user 65534"},
+  };
+  for (const auto& c : dirs) {
+    SCOPED_TRACE(c.name);
+    if (geteuid() != 0 && c.owner != 0) continue;
+    const fs::path d = dir / ("d" + std::to_string(n++));
+    fs::create_directories(d);
+    ASSERT_EQ(chmod(d.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(d.c_str(), c.owner, c.owner), 0);
+    }
+    std::string text = d.string();
+    EXIT_CALL_BLOCK b = block();
+    b.pszMapName = text.data();
+    SetJournalDir(&b);
+    EXPECT_EQ(b.nReturnCode, -2);
+    EXPECT_STREQ(b.szMessage, c.why);
+  }
+  // One that became so after the start is not recovered either.
+  const fs::path d = dir / "later";
+  fs::create_directories(d);
+  journalTo(d, "_5151" "1700000000_");
+  ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+  EXPECT_EQ(recover(false), -3);
+}
+
+// A journal whose directory was removed while the launcher runs is made
+// again at the next record, with the runs still open, and the launcher
+// hears of it once; a crash after that is recovered.
+TEST_F(Q7FileTest, AJournalRemovedWithItsDirectoryIsMadeAgain) {
+  const fs::path d = dir / "journal";
+  fs::create_directories(d);
+  journalTo(d, "_5252" "1700000000_");
+  KilledRun run(dir);
+  fs::remove_all(d);
+  EXIT_CALL_BLOCK b = block();
+  b.nInstance = 7;
+  b.pInput = reinterpret_cast<char*>(&run.jb);
+  b.nScope = JOURNAL_UPDATE;
+  run.out[0].usState = JOURNAL_STATE_RENAME;
+  JournalFileTrigger(&b);
+  EXPECT_EQ(b.nReturnCode, 1);
+  EXPECT_STREQ(b.szMessage, "the journal was no longer there and is made again");
+  struct stat st {};
+  ASSERT_EQ(stat(d.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "for this user only";
+  fs::rename(run.shadow1, run.out1);
+  run.state(0, JOURNAL_STATE_RENAMED);  // said once: this one is plain
+  std::string j;
+  for (const auto& e : fs::directory_iterator(d))
+    if (e.path().extension() == ".jnl") j = readFile(e.path());
+  EXPECT_NE(j.find(" OPEN instance=7 inputs=1 outputs=2 crc="), std::string::npos) << j;
+
+  EXPECT_EQ(recover(), 0);
+  EXPECT_EQ(gReports, (std::vector<int>{Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED, Q7R_JOURNAL}));
+  EXPECT_FALSE(fs::exists(run.input));
+  EXPECT_EQ(readFile(run.out1), "new one\n");
 }
 
 // Runs on many threads at once, each waiting for the disk to have the

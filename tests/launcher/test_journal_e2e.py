@@ -5,15 +5,18 @@ each input's records once and whole and every input is gone or runs once;
 then files arriving while the launcher is killed again and again at random
 moments."""
 
+import os
 import random
+import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-from launcherhome import BUILD, MAPC, drop, orders, wait_for
+from launcherhome import BUILD, MAPC, Installation, drop, orders, wait_for
 from quortest import process_state, run_tool, stop_env
 
 QVXR = BUILD / "bin" / "qvxr"
@@ -146,6 +149,172 @@ def test_an_append_made_after_a_killed_commit_handed_the_target_on_is_kept(inst)
     assert (inst.home / "data/out/log.txt").read_text() == "earlier\n" + records
 
 
+# Runs the program as its child and never reaps it: a launcher that dies
+# stays a zombie until this process ends.
+ZOMBIE_KEEPER = """import os, signal, sys
+if os.fork() == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+while True:
+    signal.pause()
+"""
+
+
+@pytest.fixture
+def other(tmp_path):
+    """A second installation beside inst, with a home of its own."""
+    i = Installation(tmp_path / "other")
+    yield i
+    i.cleanup()
+
+
+def started_split(inst, p, since=0):
+    return wait_for(lambda: p.poll() is None and "Watch 0 (split)" in inst.log()[since:], 60)
+
+
+def killed_in_a_run(inst, name, count):
+    """The split home's launcher, killed in the run of input `name` once its
+    first output is committed; the input's records and their lines."""
+    split_home(inst)
+    p = inst.start(env=inst.env(**stop_env("commit.output:1")))
+    assert started_split(inst, p), inst.log()
+    records, lines = orders(name, count)
+    drop(inst.home, f"{name}.txt", records)
+    assert p.wait(timeout=120) == -signal.SIGKILL, inst.log()
+    return records, lines
+
+
+def recovered_once(inst, mark, copy, log):
+    """The launcher started after mark completed the killed run from its
+    journal and ran nothing again: the outputs hold copy and log."""
+    after = inst.log()[mark:]
+    assert "Run of a launcher that no longer runs completed" in after, after
+    assert runs(after, "Map run starting", "split") == 0, after
+    assert (inst.home / "data/out/copy.txt").read_text() == copy
+    assert (inst.home / "data/out/log.txt").read_text() == log
+
+
+def test_a_killed_launcher_not_yet_reaped_does_not_keep_its_journal(inst):
+    split_home(inst)
+    keeper = inst.start(env=inst.env(**stop_env("commit.output:1")), wrap=(sys.executable, "-c", ZOMBIE_KEEPER))
+    assert wait_for(lambda: "Watch 0 (split)" in inst.log(), 60), inst.log()
+    pid = int(re.match(r"\d+", (inst.home / ".launcherPID").read_text()).group())
+    records, lines = orders("a", 3000)
+    drop(inst.home, "a.txt", records)
+    assert wait_for(lambda: process_state(pid) == "Z", 120), inst.log()
+
+    mark = len(inst.log())
+    p = inst.start()
+    assert started_split(inst, p, mark), inst.log()[mark:]
+    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists(), 120), inst.log()[mark:]
+    assert process_state(pid) == "Z", "reaped meanwhile: the case was not shown"
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    recovered_once(inst, mark, "earlier\n" + lines, "earlier\n" + records)
+    keeper.kill()
+
+
+def test_a_launcher_starting_while_another_recovers_the_journals_waits_for_it(inst, other):
+    """Launcher A is killed once its run committed its first output; B, of
+    another home on the same journal directory, starts and stops itself in
+    the middle of recovering A's journal; A's home starts again meanwhile: it
+    waits for B's recovery instead of running the input again."""
+    records, lines = killed_in_a_run(inst, "a", 3000)
+
+    ini = other.home / "config/zyr.ini"
+    ini.write_text(ini.read_text().replace("Journaling=journal", f"Journaling={inst.home / 'journal'}"))
+    b = other.start(env=other.env(**stop_env("recovery.report:stop")))
+    assert wait_for(lambda: process_state(b.pid) == "T", 120), other.log()
+
+    # A launcher asked to stop while it waits ends at once.
+    waiting = "Another process recovers the file-adapter journals; waiting for it to end"
+    mark = len(inst.log())
+    a = inst.start()
+    assert wait_for(lambda: waiting in inst.log()[mark:], 60), inst.log()[mark:]
+    a.send_signal(signal.SIGUSR1)
+    assert a.wait(timeout=60) == 0
+    assert "Launcher stopping : during start-up" in inst.log()[mark:], inst.log()[mark:]
+
+    mark = len(inst.log())
+    a = inst.start()
+    assert wait_for(lambda: waiting in inst.log()[mark:], 60), inst.log()[mark:]
+    b.send_signal(signal.SIGCONT)
+    assert started_split(inst, a, mark), inst.log()[mark:]
+    assert wait_for(lambda: "Run of a launcher that no longer runs completed" in other.log(), 120), other.log()
+    assert not (inst.home / "data/in/a.txt").exists()
+    a.send_signal(signal.SIGUSR1)
+    assert a.wait(timeout=120) == 0
+    b.send_signal(signal.SIGUSR1)
+    assert b.wait(timeout=120) == 0
+    after = inst.log()[mark:]
+    assert runs(after, "Map run starting", "split") == 0, after
+    assert (inst.home / "data/out/copy.txt").read_text() == "earlier\n" + lines
+    assert (inst.home / "data/out/log.txt").read_text() == "earlier\n" + records
+
+
+@pytest.mark.parametrize("plant", ["another user's", "writable by others"])
+def test_a_planted_journal_is_named_and_left_alone(inst, other, plant):
+    """A journal with valid records, made by a real launcher of another home
+    killed in a run, put into this home's journal directory: it names files
+    outside this home; the launcher acts on it only when it is its own."""
+    if plant == "another user's" and os.geteuid() != 0:
+        pytest.skip("giving a file to another user takes root")
+    stranger = other
+    killed_in_a_run(stranger, "s", 100)
+    [made] = list((stranger.home / "journal").glob("q7file_*.jnl"))
+    planted = inst.home / "journal" / made.name
+    os.rename(made, planted)
+    if plant == "another user's":
+        os.chown(planted, 65534, 65534)
+    else:
+        planted.chmod(0o666)
+    copy = stranger.home / "data/out/copy.txt"
+    before = copy.read_text()
+
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    why = "it belongs to user 65534" if plant == "another user's" else "other users can write it (mode 0666)"
+    line = f"File-adapter journal that another user could have written; left alone : {planted}: {why}"
+    assert wait_for(lambda: line in inst.log(), 60), inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    assert planted.exists()
+    assert (stranger.home / "data/in/s.txt").exists()
+    assert copy.read_text() == before
+    assert "Run of a launcher that no longer runs" not in inst.log()
+
+
+def test_a_journal_directory_removed_while_running_is_made_again(inst):
+    """The journal directory goes between two runs: the next run makes it
+    again and says so once, and a kill in the third run's commit is
+    recovered from it."""
+    split_home(inst)
+    # Each run passes the point once an output: the third run's first.
+    p = inst.start(env=inst.env(**stop_env("commit.output:5")))
+    assert started_split(inst, p), inst.log()
+    expected_copy, expected_log = "earlier\n", "earlier\n"
+    for k, name in enumerate(("a", "b", "c")):
+        records, lines = orders(name, 3000)
+        expected_copy += lines
+        expected_log += records
+        if k == 1:
+            subprocess.run(["rm", "-r", str(inst.home / "journal")], check=True)
+        drop(inst.home, f"{name}.txt", records)
+        if k < 2:
+            assert wait_for(lambda: runs(inst.log(), "Map run ended", "split") == k + 1, 120), inst.log()
+    assert p.wait(timeout=120) == -signal.SIGKILL, inst.log()
+    told = [line for line in inst.log().splitlines() if "journal was removed while the launcher ran" in line]
+    assert len(told) == 1 and "the journal was no longer there and is made again" in told[0], told
+    assert (inst.home / "journal").is_dir()
+
+    mark = len(inst.log())
+    p = inst.start()
+    assert started_split(inst, p, mark), inst.log()[mark:]
+    assert wait_for(lambda: not (inst.home / "data/in/c.txt").exists(), 120), inst.log()[mark:]
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    recovered_once(inst, mark, expected_copy, expected_log)
+
+
 def test_files_arriving_while_the_launcher_is_killed_again_and_again(inst):
     files, per_file, kills, alive = 200, 2000, 20, (0.0, 0.5)
     seed = random.randrange(1 << 30)
@@ -198,13 +367,19 @@ def test_files_arriving_while_the_launcher_is_killed_again_and_again(inst):
         f"{(lost + twice + strange)[:5]}"
 
 
-@pytest.mark.parametrize("setting", ["missing", "config/zyr.ini"], ids=["missing", "not-a-directory"])
-def test_a_journal_directory_that_cannot_be_used_is_named_at_start(inst, setting):
+@pytest.mark.parametrize("setting, why", [("missing", "No such file or directory"),
+                                          ("config/zyr.ini", "not a directory"),
+                                          ("open", "other users can write it (mode 0777)")],
+                         ids=["missing", "not-a-directory", "writable-by-others"])
+def test_a_journal_directory_that_cannot_be_used_is_named_at_start(inst, setting, why):
+    if setting == "open":
+        (inst.home / "open").mkdir()
+        (inst.home / "open").chmod(0o777)
     ini = inst.home / "config/zyr.ini"
     ini.write_text(ini.read_text().replace("Journaling=journal", f"Journaling={setting}"))
     p = inst.start()
     assert inst.started(p), inst.log()
-    line = f"File-adapter journal directory cannot be used; journaling is off : {setting}: "
+    line = f"File-adapter journal directory cannot be used; journaling is off : {setting}: {why}"
     assert wait_for(lambda: line in inst.log(), 60), inst.log()
     # Said on the standard error after the message log.
     told = f"launcher: warning: the file-adapter journal directory cannot be used; journaling is off: {setting}: "
@@ -220,8 +395,8 @@ def test_a_journal_directory_that_cannot_be_used_is_named_at_start(inst, setting
 def test_a_journal_that_cannot_be_written_is_told_once(inst):
     p = inst.start()
     assert wait_for(lambda: "File-adapter journal directory set" in inst.log(), 60), inst.log()
-    (inst.home / "journal/.keep").unlink()
-    (inst.home / "journal").rmdir()  # gone before the first run writes
+    subprocess.run(["rm", "-r", str(inst.home / "journal")], check=True)  # gone before the first run writes,
+    (inst.home / "journal").write_text("")  # and cannot be made again
     for k in range(3):
         records, _ = orders(f"a{k}", 5)
         drop(inst.home, f"a{k}.txt", records)
@@ -229,4 +404,4 @@ def test_a_journal_that_cannot_be_written_is_told_once(inst):
     p.send_signal(signal.SIGUSR1)
     assert p.wait(timeout=120) == 0
     told = [line for line in inst.log().splitlines() if "File-adapter journal not written" in line]
-    assert len(told) == 1 and "journal: journal not written: No such file or directory" in told[0], told
+    assert len(told) == 1 and "journal: journal not written: Not a directory" in told[0], told

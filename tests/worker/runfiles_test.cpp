@@ -602,16 +602,32 @@ TEST_F(RunFixture, FailedAppendIsUndoneWhateverTryItFailsOn) {
 }  // namespace
 
 // At start-up only the run files of launchers that no longer run go: a
-// process that has ended, or whose id now belongs to a later process.
+// launcher runs while it holds its mark, and a killed one that its parent
+// has not reaped yet holds none, whatever its process id says.
 TEST_F(RunFixture, LeftOverRunFilesOfEndedLaunchersOnly) {
-  pid_t gone = fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) _exit(0);
-  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
   const long now = static_cast<long>(time(nullptr));
   auto stamp = [](long pid, long when) { return std::to_string(pid) + std::to_string(when); };
-  const std::string ended = stamp(gone, now - 5), reused = stamp(getpid(), 1000000000L),
+  int marked[2];
+  ASSERT_EQ(pipe(marked), 0);
+  pid_t zombie = fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) {
+    char c = MarkRunStampAlive(stamp(getpid(), now).c_str()) == 0 ? 1 : 0;
+    if (write(marked[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(marked[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  const std::string running = stamp(zombie, now);
+  EXPECT_EQ(RunStampIsStale(running.c_str()), 0) << "its mark is held";
+  ASSERT_EQ(kill(zombie, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);  // not reaped
+  const std::string ended = stamp(zombie, now), reused = stamp(getpid(), 1000000000L),
                     alive = stamp(getpid(), now + 1);
+  ASSERT_EQ(MarkRunStampAlive(alive.c_str()), 0);
   const struct {
     std::string name;
     bool removed;
@@ -638,4 +654,7 @@ TEST_F(RunFixture, LeftOverRunFilesOfEndedLaunchersOnly) {
   EXPECT_EQ(RemoveStaleRunFiles(dir.c_str(), "orders", report, &reported), 7);
   for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), !f.removed) << f.name;
   EXPECT_EQ(reported.size(), 7u);
+  waitpid(zombie, nullptr, 0);
+  close(marked[0]);
+  close(marked[1]);
 }
