@@ -27,8 +27,20 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${_quor_share}/examp
         PATTERN CMakeLists.txt EXCLUDE
         PATTERN "*.kvb" EXCLUDE
         PATTERN "*.zpf" EXCLUDE)
-install(FILES ${CMAKE_SOURCE_DIR}/examples/service/quorvane.service ${CMAKE_SOURCE_DIR}/examples/service/quorvane.logrotate
-        DESTINATION ${_quor_share}/service)
+# The systemd unit and the logrotate recipe name the installation as
+# /opt/quorvane; the copies installed name the prefix they were installed to.
+install(CODE "
+  get_filename_component(_prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+  set(_service \"\$ENV{DESTDIR}\${_prefix}/${_quor_share}/service\")
+  file(MAKE_DIRECTORY \"\${_service}\")
+  foreach(_name quorvane.service quorvane.logrotate)
+    file(READ \"${CMAKE_SOURCE_DIR}/examples/service/\${_name}\" _text)
+    string(REPLACE \"/opt/quorvane\" \"\${_prefix}\" _text \"\${_text}\")
+    message(STATUS \"Installing: \${_service}/\${_name}\")
+    file(WRITE \"\${_service}/\${_name}\" \"\${_text}\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_service}/\${_name}\")
+  endforeach()
+")
 
 # The example home's system file and maps, compiled by the tools just built,
 # and its function library: a link to the installed libresolvo (an absolute

@@ -11,7 +11,9 @@
 //                       (-4: another process's recovery did not end in
 //                       time, -5: stopped while waiting for it)
 //   FileDelete          offset 24: the file to delete
-// Each sets nReturnCode: 0, or negative with the reason in szMessage.
+// Each sets nReturnCode: 0, or negative with the reason in szMessage;
+// JournalFileTrigger sets 1 when it wrote the record into a journal it made
+// again (its directory or file had been removed), and says so in szMessage.
 #ifndef Q7FILE_H
 #define Q7FILE_H
 

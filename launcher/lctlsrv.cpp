@@ -314,17 +314,23 @@ void ServiceHandler(int kind) {
       if (paused) {
         lnchSet(gnPauseLauncher, 0);
         ResumeThread(__atomic_load_n(&tidMain, __ATOMIC_ACQUIRE));
+        lnchPauseWithdrawn(false);
       }
       trace(__LINE__, "Info- ServiceHandler(): Received Shutdown Command.");
       break;
     }
     case 1:
-      // A stop already under way is not paused.
-      if (lnchGet(gnStopLauncher) != 1) lnchSet(gnPauseLauncher, 1);
+      // A stop already under way is not paused.  A running launcher says
+      // pausing at once: its main thread takes the pause up at its next look.
+      if (lnchGet(gnStopLauncher) != 1) {
+        lnchSet(gnPauseLauncher, 1);
+        if (GetStatWord(QS_STATE) == QS_STATE_RUNNING) DoStat(13, QS_STATE_PAUSING, nullptr);
+      }
       trace(__LINE__, "Info- ServiceHandler(): Received Pause Command.");
       break;
     case 2:
       lnchSet(gnPauseLauncher, 0);
+      lnchPauseWithdrawn(true);
       // Woken whether or not it has reached its wait: a main thread that
       // suspends after the flag fell returns at once.
       ResumeThread(__atomic_load_n(&tidMain, __ATOMIC_ACQUIRE));
@@ -333,6 +339,17 @@ void ServiceHandler(int kind) {
     default: break;
   }
   LeaveCriticalSection(&gmtThreadResume);
+}
+
+void lnchPauseWithdrawn(bool resumed) {
+  // One the main thread took up, it ends itself.
+  if (gbPauseTakenUp != 0) return;
+  if (resumed && GetStatWord(QS_STATE) == QS_STATE_PAUSING) DoStat(13, QS_STATE_RUNNING, nullptr);
+  // The dispatcher and the time-trigger thread may have suspended
+  // themselves for it already; only the main thread's resume would wake
+  // them otherwise.  A thread not suspended is not touched.
+  ResumeThread(ttr[0].tidDispatcher);
+  ResumeThread(tidQuorTimerThread);
 }
 
 // ---- the connection -----------------------------------------------------------------

@@ -670,6 +670,9 @@ void LLogReportMissingDirectories() {
     const std::string text = "watch " + std::to_string(watch) + " (" + w.szComponent + "): the " + kind +
                              " directory does not exist: " + shown(directory.c_str());
     QKLogMsg(3123, text.c_str(), watch, kSrc, __LINE__);
+    // On standard error too, as the settings' warnings: a launcher without
+    // a message log still tells.
+    std::fprintf(stderr, "launcher: warning: %s\n", text.c_str());
   });
 }
 

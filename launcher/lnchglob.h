@@ -151,6 +151,12 @@ extern volatile int gnThreadNo;
 extern volatile int gnAdminThreadNo;
 extern volatile int gbMainIsSuspended;
 extern volatile int bReallyPaused;
+// 1 from the moment the main thread takes a pause up until it has resumed;
+// changed under gmtThreadResume.
+extern int gbPauseTakenUp;
+// A pause withdrawn by a resume (resumed) or a stop before the main thread
+// took it up; under gmtThreadResume.
+void lnchPauseWithdrawn(bool resumed);
 extern pthread_t tidMain, tidPauseThread;
 extern int gpid;
 extern char szpidFile[262];
@@ -184,6 +190,11 @@ int getLExitStat(int* status);
 int makePidFile();
 // Removes the PID file, when this process holds it.
 int removePidFile();
+// A start refused before the PID file was taken removes the last launcher's
+// exit-status file, as a start does (its status is not the refusal's); only
+// while it holds the home's PID file, so that a refusal because another
+// launcher runs leaves that launcher's files alone.
+void lnchForgetLastExit();
 extern long gnOtherLauncherPid;
 extern int gnPidFileErrno;
 // startupInit codes beside those of the environment and the registry.

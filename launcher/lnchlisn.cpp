@@ -77,9 +77,23 @@ const Bound* coveredBy(const std::vector<Bound>& bound, const struct addrinfo* a
   return nullptr;
 }
 
-// Binds one address; the descriptor, -1 when it cannot be bound (logged),
-// -2 when the launcher stops meanwhile.  *err: why it failed.
-int bindOne(const Service& s, const struct addrinfo* ai, bool every, int* err) {
+// An address that could not be bound (or listened on) at the start: it is
+// tried again while the launcher runs, so that the service takes it up once
+// the program that holds it lets it go (and no second launcher takes it).
+struct Unbound {
+  struct sockaddr_storage addr;
+  socklen_t length;
+  int family, socktype, protocol;
+  bool every;
+  std::string host;
+};
+
+constexpr long kRebindMs = 1000;  // how often an unbound address is tried again
+
+// Binds one address, trying `attempts` times while it is in use; the
+// descriptor, -1 when it cannot be bound, -2 when the launcher stops
+// meanwhile.  *err: why it failed.
+int bindOne(const Service& s, const struct addrinfo* ai, bool every, int* err, int attempts = 10) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) {
     *err = errno;
@@ -106,7 +120,7 @@ int bindOne(const Service& s, const struct addrinfo* ai, bool every, int* err) {
   }
   for (int attempt = 0;; ++attempt) {
     if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-    if (errno != EADDRINUSE || attempt >= 9) break;
+    if (errno != EADDRINUSE || attempt + 1 >= attempts) break;
     sleepMs(500);
     if (lnchLauncherStopping()) {
       close(fd);
@@ -114,21 +128,41 @@ int bindOne(const Service& s, const struct addrinfo* ai, bool every, int* err) {
     }
   }
   *err = errno;
-  snprintf(text, sizeof text, "SOCKET: %s(); bind failed", s.thread);
-  trace(__LINE__, text, nullptr, *err);
+  if (attempts > 1) {
+    snprintf(text, sizeof text, "SOCKET: %s(); bind failed", s.thread);
+    trace(__LINE__, text, nullptr, *err);
+  }
   close(fd);
   return -1;
 }
+
+// Whether an address that failed so is tried again: one of a family the
+// host does not have never comes.
+bool retried(int err) { return err != EAFNOSUPPORT; }
 
 // An address that cannot be listened on: logged once, with the port, the
 // address and why, and told on standard error (listeners are made once, at
 // the start), where the operator starting the launcher sees it; a host
 // without the address's family (IPv6) is only logged.
 void reportUnbound(const Service& s, unsigned port, const std::string& host, int err) {
-  logMsg(4105, __LINE__, "port %u on %s cannot be bound: %s", port, host.c_str(), strerror(err));
-  if (err != EAFNOSUPPORT)
-    fprintf(stderr, "launcher: the %s service cannot listen on %s port %u: %s\n", s.name, host.c_str(), port,
-            strerror(err));
+  const char* again = retried(err) ? "; tried again every second while the launcher runs" : "";
+  logMsg(4105, __LINE__, "port %u on %s cannot be bound: %s%s", port, host.c_str(), strerror(err), again);
+  if (retried(err))
+    fprintf(stderr, "launcher: the %s service cannot listen on %s port %u: %s%s\n", s.name, host.c_str(), port,
+            strerror(err), again);
+}
+
+Unbound unboundOf(const struct sockaddr* addr, socklen_t length, int socktype, int protocol, bool every,
+                  const std::string& host) {
+  Unbound u{};
+  memcpy(&u.addr, addr, length < sizeof u.addr ? length : sizeof u.addr);
+  u.length = length;
+  u.family = addr->sa_family;
+  u.socktype = socktype;
+  u.protocol = protocol;
+  u.every = every;
+  u.host = host;
+  return u;
 }
 
 // The listening sockets of every configured address, each address bound
@@ -137,7 +171,7 @@ void reportUnbound(const Service& s, unsigned port, const std::string& host, int
 // already take is skipped with a warning instead of failing them all.  A
 // port of 0 is chosen by the system at the first bind and used for the
 // others.
-std::vector<int> bindAll(const Service& s, bool* stopped) {
+std::vector<int> bindAll(const Service& s, bool* stopped, std::vector<Unbound>* unbound) {
   std::vector<int> fds;
   std::vector<Bound> bound;
   uint16_t port = *s.port;
@@ -170,6 +204,7 @@ std::vector<int> bindAll(const Service& s, bool* stopped) {
       const Bound* cover = nullptr;
       int err = 0;
       std::string failedHost;
+      Unbound failed{};
       for (struct addrinfo* ai = list; ai != nullptr && !done; ai = ai->ai_next) {
         if (!every && (cover = coveredBy(bound, ai)) != nullptr) continue;
         const std::string host = every && family == AF_INET6 ? "*" : numericHost(ai->ai_addr, ai->ai_addrlen);
@@ -180,6 +215,8 @@ std::vector<int> bindAll(const Service& s, bool* stopped) {
         }
         if (fd < 0) {
           failedHost = host;
+          failed = unboundOf(ai->ai_addr, ai->ai_addrlen, ai->ai_socktype, ai->ai_protocol, every && family == AF_INET6,
+                             host);
           continue;
         }
         struct sockaddr_storage ss {};
@@ -206,7 +243,10 @@ std::vector<int> bindAll(const Service& s, bool* stopped) {
         done = true;
         break;
       }
-      if (!failedHost.empty() && !(every && family == AF_INET6)) reportUnbound(s, port, failedHost, err);
+      if (!failedHost.empty() && !(every && family == AF_INET6)) {
+        reportUnbound(s, port, failedHost, err);
+        if (retried(err)) unbound->push_back(failed);
+      }
     }
     if (*stopped) break;
   }
@@ -239,12 +279,51 @@ bool passingAcceptError(int e) {
          e == ENETUNREACH || e == ETIMEDOUT;
 }
 
+// The first listening socket is the service's socket variable.
+void serving(const Service& s, int fd) {
+  std::lock_guard<std::mutex> g(gListenLock);
+  if (*s.sockVar < 0) *s.sockVar = fd;
+}
+
+// One more try of each address not bound yet; those bound now serve.
+void rebind(const Service& s, std::vector<Unbound>& unbound, std::vector<int>& fds) {
+  for (size_t i = 0; i < unbound.size();) {
+    Unbound& u = unbound[i];
+    // A port the system chose for the others is this one's too.
+    const uint16_t port = htons(*s.port);
+    if (u.family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&u.addr)->sin6_port = port;
+    else reinterpret_cast<sockaddr_in*>(&u.addr)->sin_port = port;
+    struct addrinfo ai {};
+    ai.ai_family = u.family;
+    ai.ai_socktype = u.socktype;
+    ai.ai_protocol = u.protocol;
+    ai.ai_addr = reinterpret_cast<struct sockaddr*>(&u.addr);
+    ai.ai_addrlen = u.length;
+    int err = 0;
+    const int fd = bindOne(s, &ai, u.every, &err, 1);
+    if (fd < 0) {
+      ++i;
+      continue;
+    }
+    if (listen(fd, 10) != 0) {
+      close(fd);
+      ++i;
+      continue;
+    }
+    fds.push_back(fd);
+    serving(s, fd);
+    logMsg(2174, __LINE__, "%s port %u on %s, free again since the start", s.name, *s.port, u.host.c_str());
+    unbound.erase(unbound.begin() + static_cast<long>(i));
+  }
+}
+
 void* runListener(const Service& s) {
   initThreadSpecificData(nullptr);
   bool stopped = false;
-  std::vector<int> fds = bindAll(s, &stopped);
+  std::vector<Unbound> unbound;
+  std::vector<int> fds = bindAll(s, &stopped, &unbound);
   if (s.ready != nullptr) __atomic_store_n(s.ready, 1, __ATOMIC_RELEASE);
-  // A socket that cannot listen is given up; the others serve.
+  // A socket that cannot listen is closed and tried again later; the others serve.
   for (size_t i = 0; i < fds.size();) {
     if (listen(fds[i], 10) == 0) {
       ++i;
@@ -254,21 +333,28 @@ void* runListener(const Service& s) {
     struct sockaddr_storage ss {};
     socklen_t len = sizeof ss;
     getsockname(fds[i], reinterpret_cast<struct sockaddr*>(&ss), &len);
-    reportUnbound(s, *s.port, numericHost(reinterpret_cast<struct sockaddr*>(&ss), len), err);
+    const std::string host = numericHost(reinterpret_cast<struct sockaddr*>(&ss), len);
+    reportUnbound(s, *s.port, host, err);
+    if (retried(err))
+      unbound.push_back(unboundOf(reinterpret_cast<struct sockaddr*>(&ss), len, SOCK_STREAM, IPPROTO_TCP,
+                                  ss.ss_family == AF_INET6 && anyAddress(ss), host));
     close(fds[i]);
     fds.erase(fds.begin() + static_cast<long>(i));
   }
-  if (fds.empty()) {
+  if (stopped || (fds.empty() && unbound.empty())) {
     countServiceThread(-1);
     return nullptr;
   }
-  {
-    std::lock_guard<std::mutex> g(gListenLock);
-    *s.sockVar = fds[0];
-  }
-  std::vector<struct pollfd> polls(fds.size());
+  if (!fds.empty()) serving(s, fds[0]);
+  std::vector<struct pollfd> polls;
   long shortSince = -1;  // when the descriptor shortage began, -1: none
+  long rebindAt = monotonicMs() + kRebindMs;
   while (!lnchLauncherStopping()) {
+    if (!unbound.empty() && monotonicMs() >= rebindAt) {
+      rebind(s, unbound, fds);
+      rebindAt = monotonicMs() + kRebindMs;
+    }
+    polls.resize(fds.size());
     for (size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i], POLLIN, 0};
     // A stop is noticed within a quarter of a second.
     int rc = poll(polls.data(), polls.size(), 250);

@@ -132,10 +132,26 @@ void stopIfAsked() {
   launcherExit(0);
 }
 
-// The main thread's part of a pause and the resume that ends it.
+// The state reported once the main thread runs: pausing while a pause is
+// asked and not yet taken up, else running.
+void reportRunning() {
+  EnterCriticalSection(&gmtThreadResume);
+  DoStat(13, pauseStillAsked() && lnchGet(gnStopLauncher) != 1 ? QS_STATE_PAUSING : QS_STATE_RUNNING, nullptr);
+  LeaveCriticalSection(&gmtThreadResume);
+}
+
+// The main thread's part of a pause and the resume that ends it; a pause
+// withdrawn before the main thread came to it is no pause.
 void pauseAndResume() {
+  EnterCriticalSection(&gmtThreadResume);
+  const bool asked = pauseStillAsked();
+  if (asked) {
+    gbPauseTakenUp = 1;
+    DoStat(13, 2, nullptr);
+  }
+  LeaveCriticalSection(&gmtThreadResume);
+  if (!asked) return;
   QKLogMsg(2126, "getting ready to pause", -1, kSrc, __LINE__);
-  DoStat(13, 2, nullptr);
   static int pauseDone;
   __atomic_store_n(&pauseDone, 0, __ATOMIC_RELEASE);
   if (!startThread("PauseThread", PauseThread, &pauseDone, nThreadPriority[0], &tidPauseThread)) {
@@ -161,7 +177,10 @@ void pauseAndResume() {
   bReallyPaused = 0;
   RMContinueTriggers();
   QKLogMsg(2127, "", -1, kSrc, __LINE__);
-  DoStat(13, 4, nullptr);
+  EnterCriticalSection(&gmtThreadResume);
+  gbPauseTakenUp = 0;
+  LeaveCriticalSection(&gmtThreadResume);
+  reportRunning();
 }
 }  // namespace
 
@@ -203,7 +222,7 @@ void lnchRunSupervision() {
     LLogStartUp(1);
     gnInitedLauncher = 1;
     gnLauncherStartUp = 1;
-    DoStat(13, 4, nullptr);
+    reportRunning();
     for (int n = 0; n < 10 && !gnStopLauncher; ++n) sleepMs(50);
 
     while (gnAdminThreadNo > 0) {
@@ -290,6 +309,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "launcher: %s\n%s", gszBadOptionWhy, lnchUsage());
     else
       fprintf(stderr, "launcher: unknown option %s\n%s", gszBadOption, lnchUsage());
+    lnchForgetLastExit();
     return 2;
   }
   if (!bmissingINI) INILoggingFlags(ghProf);
@@ -302,6 +322,7 @@ int main(int argc, char** argv) {
   }
   if (refused > 0) {
     free(text);
+    lnchForgetLastExit();
     exit(2);
   }
 
@@ -314,6 +335,7 @@ int main(int argc, char** argv) {
     if (rc == kStartupNoPidFile) trace(__LINE__, "Shutting Down, Error In Making PID File.");
     QKLogMsg(rc == kStartupAnotherLauncher ? 5103 : rc == kStartupNoPidFile ? 5120 : 5116, why.c_str(), -1, kSrc,
              __LINE__);
+    if (rc != kStartupAnotherLauncher && rc != kStartupNoPidFile) lnchForgetLastExit();
     removePidFile();
     exit(rc);
   }

@@ -79,6 +79,7 @@ volatile int gnThreadNo;
 volatile int gnAdminThreadNo;
 volatile int gbMainIsSuspended;
 volatile int bReallyPaused;
+int gbPauseTakenUp;
 pthread_t tidMain, tidPauseThread;
 int gpid;
 char szpidFile[262];
@@ -260,6 +261,40 @@ int makePidFile() {
   return 0;
 }
 
+void lnchForgetLastExit() {
+  if (ghPidFile >= 0) {
+    removeHomeFile("/.launcherExitStatus");
+    return;
+  }
+  // Refused before the PID file was taken (an option, a setting, the
+  // environment): the PID file is taken for the moment, when no launcher
+  // holds it, and left as it was found (a number a killed launcher left in
+  // it is looked for at the next start).
+  struct stat home {};
+  if (gszQuorHomeDir[0] == '\0' || stat(gszQuorHomeDir, &home) != 0 || !S_ISDIR(home.st_mode)) return;
+  char name[64];
+  lnchPidFileName(gszJodsDebugFile, name, sizeof name);
+  const std::string path = std::string(gszQuorHomeDir) + "/" + name;
+  bool made = false;
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    made = fd >= 0;
+  }
+  if (fd < 0) return;
+  int rc;
+  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  struct stat held {}, named {};
+  // Held by another launcher, or ended and removed meanwhile: not ours to write.
+  if (rc == 0 && fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+      held.st_dev == named.st_dev) {
+    removeHomeFile("/.launcherExitStatus");
+    if (made) unlink(path.c_str());
+  }
+  close(fd);
+}
+
 int removePidFile() {
   // Only the launcher that holds the lock removes the file, still holding it.
   if (ghPidFile < 0) return 0;
@@ -407,6 +442,9 @@ int startupInit() {
   // file of the home or the temporary directory.
   rc = makePidFile();
   if (rc != 0) return rc > 0 ? kStartupAnotherLauncher : kStartupNoPidFile;
+  // The last launcher's exit status goes first: a start refused from here on
+  // must not leave it as if it were its own.
+  removeHomeFile("/.launcherExitStatus");
 
   snprintf(szPIDandTIME, sizeof szPIDandTIME, "_%d%ld_", gpidNo, static_cast<long>(time(nullptr)));
   uUniqueFile = 0;
@@ -421,7 +459,6 @@ int startupInit() {
 
   if (fnOpenAbortLog() != 0) return 190;
   removeErrLog("/debug.log");
-  removeHomeFile("/.launcherExitStatus");
   removeHomeFile("/events.txt");
 
   if (gbDebug1 || gbDebug2 || gbDebug3 || gbDebug4 || gbDebug5 || gbDebug6 || bdebugResmgrConmgr) {

@@ -135,6 +135,7 @@ void* SIGthread(void*) {
         // that started before it is registered and found here.
         EnterCriticalSection(&gmtThreadResume);
         ResumeThread(__atomic_load_n(&tidMain, __ATOMIC_ACQUIRE));
+        lnchPauseWithdrawn(false);
         LeaveCriticalSection(&gmtThreadResume);
       }
       trace(__LINE__, 0, "Info- SIGthread(): Received Shutdown Command.");

@@ -69,7 +69,7 @@ bool growFileList()
             SegmentLock lock;
             ok = lock.take(gpShm, gnShmSize) == 0;
             if (ok) {
-                const ShmCounts c = quorShmCounts(gpShm);
+                const ShmCounts c = countsOf(gpShm);
                 full = lock.pCtl->nState == QUOR_SHM_STATE_CURRENT && c.nFileCount >= c.nFileCap;
             }
         }
@@ -123,14 +123,14 @@ Outcome decide(SegmentLock &lock, const struct stat &st, int nCommand, int *pnRe
 
     if (nCommand == QUOR_FAC_RELEASE) {
         *pnResult = QUOR_FAC_GRANTED;
-        const int count = *quorShmFileCountPtr(shm);
+        const int count = *fileCountPtr(shm);
         for (int i = 0; i < count; ++i) {
-            FileEntry e = quorShmGetFile(shm, i);
+            FileEntry e = fileAt(shm, i);
             if (e.dwDev != dev || e.dwIno != ino || e.nPid != gpidNo)
                 continue;
             if (e.nMode == QUOR_FAC_MODE_SHARED && e.nReaders - 1 > 0) {
                 --e.nReaders;
-                quorShmPutFile(shm, i, e);
+                putFileAt(shm, i, e);
             } else {
                 removeFileAt(shm, ctl, i);
             }
@@ -149,12 +149,12 @@ Outcome decide(SegmentLock &lock, const struct stat &st, int nCommand, int *pnRe
     // dead holder is dropped (all its entries and its pid) and the request
     // is looked at again, so a crashed process never blocks the others.
     for (;;) {
-        const int count = *quorShmFileCountPtr(shm);
+        const int count = *fileCountPtr(shm);
         int own = -1;
         int deadHolder = 0;
         bool held = false;
         for (int i = 0; i < count; ++i) {
-            const FileEntry e = quorShmGetFile(shm, i);
+            const FileEntry e = fileAt(shm, i);
             if (e.dwDev != dev || e.dwIno != ino)
                 continue;
             if (nCommand == QUOR_FAC_EXCLUSIVE || e.nMode == QUOR_FAC_MODE_EXCLUSIVE) {
@@ -176,9 +176,9 @@ Outcome decide(SegmentLock &lock, const struct stat &st, int nCommand, int *pnRe
             return Outcome::Done;
         }
         if (own != -1) {
-            FileEntry e = quorShmGetFile(shm, own);
+            FileEntry e = fileAt(shm, own);
             ++e.nReaders;
-            quorShmPutFile(shm, own, e);
+            putFileAt(shm, own, e);
             heldGranted(dev, ino, QUOR_FAC_MODE_SHARED);
             *pnResult = QUOR_FAC_GRANTED;
             return Outcome::Done;
@@ -186,7 +186,7 @@ Outcome decide(SegmentLock &lock, const struct stat &st, int nCommand, int *pnRe
         break;
     }
 
-    const ShmCounts c = quorShmCounts(shm);
+    const ShmCounts c = countsOf(shm);
     if (c.nFileCount >= c.nFileCap)
         return Outcome::Grow;
     FileEntry entry{};
@@ -237,7 +237,7 @@ int doQuorFAC(const struct stat &st, int nCommand, int *pnResult)
             if (again)
                 continue;
         }
-        if (!quorShmGuardsOk(gpShm, gnShmSize)) {
+        if (!guardsHold(gpShm, gnShmSize)) {
             ShmCounts c;
             if (boundedCounts(gpShm, gnShmSize, &c) && c.nFileCount > c.nFileCap && c.nFileCap > 0)
                 QTRACEF(0, "Error - quorFAC(); File List Count: %ld, is greater than Size: %ld.",

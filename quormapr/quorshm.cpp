@@ -1,9 +1,9 @@
 // quorshm.cpp - the shared-memory segment of the process registry: its
 // layout accessors, the control block and its robust lock, every change of
-// the pid and file lists, creation, growth and the corruption check.  The
-// record files that anchor it are in quorshmio, join and leave in
-// quorshmjoin, verification and recovery in quorshmrecov, file-access
-// control in quorfac.
+// the pid and file lists, creation and the corruption check.  Its growth is
+// in quorshmgrow, the record files that anchor it in quorshmio, join and
+// leave in quorshmjoin, verification and recovery in quorshmrecov,
+// file-access control in quorfac.
 //
 // Safe against a kill at any instruction.  Each change of a list is a
 // sequence that whoever takes the lock next can judge:
@@ -64,18 +64,6 @@ constexpr unsigned kLockBackoff = 128;
 // A lock still held after this long is not waited for any more.
 constexpr int kLockWaitSeconds = 30;
 
-// Orders the stores of one step of a list change before those of the next.
-// ThreadSanitizer does not model fences; what matters there is the order
-// against a kill of this process, which the compiler barrier keeps.
-inline void stepBarrier()
-{
-#if defined(__SANITIZE_THREAD__)
-    __atomic_signal_fence(__ATOMIC_RELEASE);
-#else
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-#endif
-}
-
 inline void cpuPause()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -96,9 +84,6 @@ unsigned nextRandom()
     state ^= state << 5;
     return state;
 }
-
-void storeI32(int32_t *p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
-int32_t loadI32(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
 void putPidAt(void *pShm, int i, int32_t pid)
 {
@@ -133,37 +118,6 @@ class Liveness {
 namespace quorshm {
 
 // ---- segment access --------------------------------------------------------
-
-int32_t getI32(const void *base, std::size_t off)
-{
-    int32_t v;
-    std::memcpy(&v, static_cast<const unsigned char *>(base) + off, sizeof v);
-    return v;
-}
-
-void putI32(void *base, std::size_t off, int32_t v)
-{
-    std::memcpy(static_cast<unsigned char *>(base) + off, &v, sizeof v);
-}
-
-bool boundedCounts(const void *pShm, std::size_t size, ShmCounts *pc)
-{
-    *pc = ShmCounts{0, 0, 0, 0};
-    if (size < quorShmPidListOff())
-        return false;
-    const int p = getI32(pShm, quorShmPidCapOff());
-    if (p <= 0 || quorShmFileCountOff(p) + 4 > size)
-        return false;
-    *pc = quorShmCounts(pShm);
-    return true;
-}
-
-bool countsFit(const ShmCounts &c, std::size_t size)
-{
-    return c.nPidCap > 0 && c.nFileCap > 0 && c.nPidCount >= 0 && c.nFileCount >= 0 &&
-           c.nPidCount <= c.nPidCap && c.nFileCount <= c.nFileCap &&
-           quorShmSize(c.nPidCap, c.nFileCap) <= size;
-}
 
 std::size_t segmentSize(int id)
 {
@@ -204,7 +158,7 @@ bool isVanished(int err) { return err == EINVAL || err == EIDRM; }
 
 bool attachedSound(const char *who)
 {
-    if (gpShm == nullptr || !quorShmGuardsOk(gpShm, gnShmSize)) {
+    if (gpShm == nullptr || !guardsHold(gpShm, gnShmSize)) {
         QTRACEF(0, "Error - %s: Detected Corrupted Shared Memory.", who);
         return false;
     }
@@ -299,7 +253,7 @@ SegInfo probeSegment(int id)
     }
     const std::size_t size = mine ? gnShmSize : ds.shm_segsz;
     ShmControl *ctl = controlOf(p, size);
-    const bool guards = quorShmGuardsOk(p, size) == 1;
+    const bool guards = guardsHold(p, size) == 1;
     uint64_t dev = 0, ino = 0;
     const bool haveDir = tmpDirIdentity(&dev, &ino);
     if (ctl == nullptr) {
@@ -315,7 +269,7 @@ SegInfo probeSegment(int id)
         info.nNext = loadI32(&ctl->nNext);
     }
     if (guards) {
-        ShmCounts c = quorShmCounts(p);
+        ShmCounts c = countsOf(p);
         Liveness live;
         for (int i = 0; i < c.nPidCount; ++i) {
             const int32_t pid = pidAt(p, i);
@@ -405,9 +359,9 @@ void SegmentLock::release()
 
 void appendFile(void *pShm, const FileEntry &entry)
 {
-    int32_t *count = quorShmFileCountPtr(pShm);
+    int32_t *count = fileCountPtr(pShm);
     const int32_t n = *count;
-    quorShmPutFile(pShm, n, entry);
+    putFileAt(pShm, n, entry);
     stepBarrier();
     storeI32(count, n + 1);
 }
@@ -430,7 +384,7 @@ void moveLastIntoGap(void *pShm, int op, int i, int last, int32_t *count)
     if (*count == last + 1) {
         if (i != last) {
             if (op == QUOR_SHM_INTENT_FILE)
-                quorShmPutFile(pShm, i, quorShmGetFile(pShm, last));
+                putFileAt(pShm, i, fileAt(pShm, last));
             else
                 putPidAt(pShm, i, pidAt(pShm, last));
         }
@@ -440,7 +394,7 @@ void moveLastIntoGap(void *pShm, int op, int i, int last, int32_t *count)
     }
     if (*count == last) {
         if (op == QUOR_SHM_INTENT_FILE)
-            quorShmPutFile(pShm, last, FileEntry{});
+            putFileAt(pShm, last, FileEntry{});
         else
             putPidAt(pShm, last, 0);
     }
@@ -448,7 +402,7 @@ void moveLastIntoGap(void *pShm, int op, int i, int last, int32_t *count)
 
 void removeAt(void *pShm, ShmControl *ctl, int op, int i)
 {
-    int32_t *count = op == QUOR_SHM_INTENT_FILE ? quorShmFileCountPtr(pShm) : quorShmPidCountPtr(pShm);
+    int32_t *count = op == QUOR_SHM_INTENT_FILE ? fileCountPtr(pShm) : quorShmPidCountPtr(pShm);
     const int last = *count - 1;
     storeI32(&ctl->nIntentIndex, i);
     storeI32(&ctl->nIntentLast, last);
@@ -470,12 +424,12 @@ void completeIntent(void *pShm, ShmControl *ctl)
     const int op = loadI32(&ctl->nIntentOp);
     if (op == QUOR_SHM_INTENT_NONE)
         return;
-    const ShmCounts c = quorShmCounts(pShm);
+    const ShmCounts c = countsOf(pShm);
     const int i = loadI32(&ctl->nIntentIndex);
     const int last = loadI32(&ctl->nIntentLast);
     const int cap = op == QUOR_SHM_INTENT_FILE ? c.nFileCap : c.nPidCap;
     if ((op == QUOR_SHM_INTENT_FILE || op == QUOR_SHM_INTENT_PID) && i >= 0 && i <= last && last < cap) {
-        int32_t *count = op == QUOR_SHM_INTENT_FILE ? quorShmFileCountPtr(pShm) : quorShmPidCountPtr(pShm);
+        int32_t *count = op == QUOR_SHM_INTENT_FILE ? fileCountPtr(pShm) : quorShmPidCountPtr(pShm);
         moveLastIntoGap(pShm, op, i, last, count);
         QTRACEF(0, "Info - quorshm: Interrupted Removal Finished, List %d, Index %d, Last %d.", op, i, last);
     } else {
@@ -489,8 +443,8 @@ int dropFilesOf(void *pShm, ShmControl *ctl, int32_t pid)
 {
     int removed = 0;
     int i = 0;
-    while (i < *quorShmFileCountPtr(pShm)) {
-        if (quorShmGetFile(pShm, i).nPid == pid) {
+    while (i < *fileCountPtr(pShm)) {
+        if (fileAt(pShm, i).nPid == pid) {
             removeFileAt(pShm, ctl, i);  // the last moved in: the same place again
             ++removed;
         } else {
@@ -533,8 +487,8 @@ int sweepDeadPids(void *pShm, ShmControl *ctl)
     }
     // Entries of holders that never were (or are no longer) in the pid list.
     i = 0;
-    while (i < *quorShmFileCountPtr(pShm)) {
-        const int32_t pid = quorShmGetFile(pShm, i).nPid;
+    while (i < *fileCountPtr(pShm)) {
+        const int32_t pid = fileAt(pShm, i).nPid;
         if (live.alive(pid)) {
             ++i;
             continue;
@@ -580,11 +534,11 @@ int registerHeldFiles(void *pShm, ShmControl *ctl)
     (void)ctl;
     int conflicts = 0;
     for (const HeldFile &h : gHeldFiles) {
-        const int count = *quorShmFileCountPtr(pShm);
+        const int count = *fileCountPtr(pShm);
         int own = -1;
         int other = 0;
         for (int i = 0; i < count; ++i) {
-            const FileEntry e = quorShmGetFile(pShm, i);
+            const FileEntry e = fileAt(pShm, i);
             if (e.dwDev != h.dwDev || e.dwIno != h.dwIno)
                 continue;
             if (e.nPid == gpidNo)
@@ -600,8 +554,8 @@ int registerHeldFiles(void *pShm, ShmControl *ctl)
                         h.nMode == QUOR_FAC_MODE_EXCLUSIVE ? "exclusively" : "shared", gpidNo, other);
         }
         if (own >= 0) {
-            quorShmPutFile(pShm, own, mine);
-        } else if (count < quorShmCounts(pShm).nFileCap) {
+            putFileAt(pShm, own, mine);
+        } else if (count < countsOf(pShm).nFileCap) {
             appendFile(pShm, mine);
         } else {
             QTRACE(0, "Error - quorshm: No Room To Register A Held File Again.");
@@ -617,20 +571,7 @@ int registerHeldFiles(void *pShm, ShmControl *ctl)
 // Segment accessors
 // ===========================================================================
 
-ShmCounts quorShmCounts(const void *pShm)
-{
-    ShmCounts c{};
-    c.nPidCap = getI32(pShm, quorShmPidCapOff());
-    c.nPidCount = getI32(pShm, quorShmPidCountOff());
-    if (c.nPidCap <= 0 || c.nPidCap > (INT_MAX - 64) / 4) {
-        c.nFileCap = 0;
-        c.nFileCount = 0;
-        return c;
-    }
-    c.nFileCap = getI32(pShm, quorShmFileCapOff(c.nPidCap));
-    c.nFileCount = getI32(pShm, quorShmFileCountOff(c.nPidCap));
-    return c;
-}
+ShmCounts quorShmCounts(const void *pShm) { return countsOf(pShm); }
 
 int32_t *quorShmPidList(void *pShm)
 {
@@ -648,45 +589,18 @@ unsigned char *quorShmFileList(void *pShm)
     return static_cast<unsigned char *>(pShm) + quorShmFileListOff(p);
 }
 
-int32_t *quorShmFileCountPtr(void *pShm)
-{
-    int p = getI32(pShm, quorShmPidCapOff());
-    return reinterpret_cast<int32_t *>(static_cast<unsigned char *>(pShm) + quorShmFileCountOff(p));
-}
+int32_t *quorShmFileCountPtr(void *pShm) { return fileCountPtr(pShm); }
 
-FileEntry quorShmGetFile(const void *pShm, int nIndex)
-{
-    int p = getI32(pShm, quorShmPidCapOff());
-    FileEntry e;
-    std::memcpy(&e,
-                static_cast<const unsigned char *>(pShm) + quorShmFileListOff(p) +
-                    static_cast<std::size_t>(nIndex) * QUOR_FILEENTRY_SIZE,
-                sizeof e);
-    return e;
-}
+FileEntry quorShmGetFile(const void *pShm, int nIndex) { return fileAt(pShm, nIndex); }
 
-void quorShmPutFile(void *pShm, int nIndex, const FileEntry &entry)
-{
-    int p = getI32(pShm, quorShmPidCapOff());
-    std::memcpy(static_cast<unsigned char *>(pShm) + quorShmFileListOff(p) +
-                    static_cast<std::size_t>(nIndex) * QUOR_FILEENTRY_SIZE,
-                &entry, sizeof entry);
-}
+void quorShmPutFile(void *pShm, int nIndex, const FileEntry &entry) { putFileAt(pShm, nIndex, entry); }
 
 const ShmControl *quorShmControl(const void *pShm, std::size_t nSize)
 {
     return controlOf(const_cast<void *>(pShm), nSize);
 }
 
-int quorShmGuardsOk(const void *pShm, std::size_t nSize)
-{
-    ShmCounts c;
-    if (pShm == nullptr || nSize < quorShmSize(1, 1) || !boundedCounts(pShm, nSize, &c) || !countsFit(c, nSize))
-        return 0;
-    const auto *b = static_cast<const unsigned char *>(pShm);
-    return std::memcmp(b, QUOR_SHM_GUARD, QUOR_SHM_GUARD_LEN) == 0 &&
-           std::memcmp(b + quorShmTailOff(c.nPidCap, c.nFileCap), QUOR_SHM_GUARD, QUOR_SHM_GUARD_LEN) == 0;
-}
+int quorShmGuardsOk(const void *pShm, std::size_t nSize) { return guardsHold(pShm, nSize); }
 
 // ===========================================================================
 // Segment operations
@@ -712,7 +626,7 @@ int quorMakeShm(std::size_t *pnSize)
     return 1;
 }
 
-namespace {
+namespace quorshm {
 
 // Lays out an empty registry of P pids and F files in p (size bytes, which
 // is quorShmSegmentSize(P, F)), with its control block.
@@ -729,7 +643,7 @@ bool layOut(void *p, std::size_t size, int nPids, int nFiles)
     return initControl(p, size);
 }
 
-}  // namespace
+}  // namespace quorshm
 
 int quorInitShm(std::size_t nSize)
 {
@@ -792,161 +706,6 @@ int makeRegistrySegment(int nPids, int nFiles, void **pp, std::size_t *pSize)
 
 }  // namespace quorshm
 
-namespace quorshm {
-
-int growthBuild(Growth &g, SegmentLock &lock, int nReason, int bAddOwnPid, const FileEntry *pNewEntry)
-{
-    ShmControl *ctl = lock.pCtl;
-    if (loadI32(&ctl->nState) != QUOR_SHM_STATE_CURRENT || loadI32(&ctl->nBuilding) != -1) {
-        QTRACE(0, "Error - growShm(): The Segment Is Being Replaced Already.");
-        return -1;
-    }
-    const ShmCounts old = quorShmCounts(gpShm);
-    const int addP = nReason != QUOR_GROW_FILES ? QUOR_SHM_PID_STEP : 0;
-    const int addF = nReason != QUOR_GROW_PIDS ? QUOR_SHM_FILE_STEP : 0;
-    if (old.nPidCap > INT_MAX / 8 - addP || old.nFileCap > INT_MAX / 64 - addF) {
-        QTRACE(0, "Error - growShm(): Segment Too Large To Grow.");
-        return -1;
-    }
-    g.nOldId = gnShmID;
-    g.pOld = gpShm;
-    g.nPids = old.nPidCap + addP;
-    g.nFiles = old.nFileCap + addF;
-    const std::size_t newSize = quorShmSegmentSize(g.nPids, g.nFiles);
-    g.nNewId = shmget(IPC_PRIVATE, newSize, IPC_CREAT | 0666);
-    if (g.nNewId < 0) {
-        QTRACE(errno, "Error - growShm(): shmget Failed.");
-        return -1;
-    }
-    // Marked before anything else: whoever finds the mark with the lock
-    // knows that the grower ended, and what it left.
-    storeI32(&ctl->nBuilding, g.nNewId);
-    g.pNew = attachSegment(g.nNewId, &g.nNewSize);
-    if (g.pNew == nullptr || g.nNewSize != newSize || !layOut(g.pNew, g.nNewSize, g.nPids, g.nFiles)) {
-        QTRACE(errno, "Error - growShm(): Unable To Attach New Segment.");
-        growthUndo(g, lock);
-        return -1;
-    }
-    const auto *ob = static_cast<const unsigned char *>(gpShm);
-    auto *nb = static_cast<unsigned char *>(g.pNew);
-    putI32(g.pNew, quorShmPidCountOff(), old.nPidCount);
-    std::memcpy(nb + quorShmPidListOff(), ob + quorShmPidListOff(), 4u * static_cast<std::size_t>(old.nPidCount));
-    putI32(g.pNew, quorShmFileCountOff(g.nPids), old.nFileCount);
-    std::memcpy(nb + quorShmFileListOff(g.nPids), ob + quorShmFileListOff(old.nPidCap),
-                static_cast<std::size_t>(QUOR_FILEENTRY_SIZE) * static_cast<std::size_t>(old.nFileCount));
-    if (bAddOwnPid == 1) {
-        if (*quorShmPidCountPtr(g.pNew) >= g.nPids) {
-            QTRACE(0, "Error - growShm(): No Room For Own Pid.");
-            growthUndo(g, lock);
-            return -1;
-        }
-        appendPid(g.pNew, gpidNo);
-    }
-    if (pNewEntry != nullptr) {
-        if (*quorShmFileCountPtr(g.pNew) >= g.nFiles) {
-            QTRACE(0, "Error - growShm(): No Room For New File Entry.");
-            growthUndo(g, lock);
-            return -1;
-        }
-        appendFile(g.pNew, *pNewEntry);
-    }
-    return 0;
-}
-
-int growthRecord(Growth &g, SegmentLock &lock)
-{
-    if (!quorIOShm(1, &g.cur)) {
-        QTRACE(0, "Error - growShm(): Unable To Read .quorShm.");
-        growthUndo(g, lock);
-        return 156;
-    }
-    ShmRecord next{'N', 0, gnUidNo, g.nNewId};
-    if (!quorIOShm(0, &next)) {
-        QTRACE(0, "Error - growShm(): Unable To Record New Segment.");
-        quorIOShm(0, &g.cur);  // put the old record back
-        growthUndo(g, lock);
-        return -1;
-    }
-    return 0;
-}
-
-int growthRetire(Growth &g, SegmentLock &lock)
-{
-    // Removed at once when nobody else lives.
-    int slot = -1;
-    if (!quorCleanupShmSlot(g.nOldId, g.cur.nUid, QUOR_RETIRED_GROWN, &slot)) {
-        QTRACE(0, "Error - growShm(): Unable To Retire Old Segment; Old One Kept.");
-        quorIOShm(0, &g.cur);
-        growthUndo(g, lock);
-        return -1;
-    }
-    return 0;
-}
-
-void growthMarkGrown(Growth &g, SegmentLock &lock)
-{
-    // Followers attached to the old segment find the successor here.
-    storeI32(&lock.pCtl->nNext, g.nNewId);
-    stepBarrier();
-    storeI32(&lock.pCtl->nState, QUOR_SHM_STATE_GROWN);
-    stepBarrier();
-}
-
-void growthSwitch(Growth &g, SegmentLock &lock)
-{
-    storeI32(&lock.pCtl->nBuilding, -1);
-    lock.release();
-    adoptSegment(g.nNewId, g.pNew, g.nNewSize);
-    if (shmdt(g.pOld) != 0)
-        QTRACE(errno, "Error - growShm(): shmdt Of Old Segment Failed.");
-    char text[64];
-    std::snprintf(text, sizeof text, "%d -> %d (P %d, F %d)", g.nOldId, g.nNewId, g.nPids, g.nFiles);
-    QTRACED(0, "Info - growShm(): Segment Grown: ", text);
-}
-
-void growthUndo(Growth &g, SegmentLock &lock)
-{
-    if (g.pNew != nullptr)
-        shmdt(g.pNew);
-    g.pNew = nullptr;
-    if (g.nNewId >= 0)
-        shmctl(g.nNewId, IPC_RMID, nullptr);
-    storeI32(&lock.pCtl->nBuilding, -1);
-}
-
-}  // namespace quorshm
-
-// Growth builds the larger copy completely and records it in .quorShm
-// before anything else changes; until then (and on every failure) the old
-// segment stays attached and current.  It holds the old segment's lock
-// throughout, so no list changes meanwhile, and marks the successor it
-// builds in the old segment's control block first: if it dies, the next
-// registry-lock holder finishes or undoes the growth from that mark.
-int growShm(int nReason, int bAddOwnPid, const FileEntry *pNewEntry)
-{
-    if (nReason != QUOR_GROW_PIDS && nReason != QUOR_GROW_FILES && nReason != QUOR_GROW_BOTH) {
-        QTRACEF(0, "Error - growShm(): Invalid Reason: %d", nReason);
-        return -1;
-    }
-    if (gpShm == nullptr || !quorShmGuardsOk(gpShm, gnShmSize)) {
-        QTRACE(0, "Error - growShm(): No Sound Segment Attached.");
-        return -1;
-    }
-    SegmentLock lock;
-    if (lock.take(gpShm, gnShmSize) != 0)
-        return -1;
-    Growth g;
-    if (growthBuild(g, lock, nReason, bAddOwnPid, pNewEntry) != 0)
-        return -1;
-    if (const int rc = growthRecord(g, lock); rc != 0)
-        return rc;
-    if (growthRetire(g, lock) != 0)
-        return -1;
-    growthMarkGrown(g, lock);
-    growthSwitch(g, lock);
-    return 0;
-}
-
 int quorCheckForShmCorruption(int *pnId, int *pnUid, int *pbCorrupt)
 {
     if (pnId == nullptr || pnUid == nullptr || pbCorrupt == nullptr || *pnId == -1) {
@@ -967,7 +726,7 @@ int quorCheckForShmCorruption(int *pnId, int *pnUid, int *pbCorrupt)
         return 1;
     }
     if (gpShm != nullptr && gnShmID == *pnId) {
-        *pbCorrupt = quorShmGuardsOk(gpShm, gnShmSize) ? 0 : 1;
+        *pbCorrupt = guardsHold(gpShm, gnShmSize) ? 0 : 1;
         return 1;
     }
     void *p = shmat(*pnId, nullptr, SHM_RDONLY);
@@ -975,7 +734,7 @@ int quorCheckForShmCorruption(int *pnId, int *pnUid, int *pbCorrupt)
         QTRACE(errno, "Error - quorCheckForShmCorruption(): Unable To Attach For The Check.");
         return 0;
     }
-    *pbCorrupt = quorShmGuardsOk(p, ds.shm_segsz) ? 0 : 1;
+    *pbCorrupt = guardsHold(p, ds.shm_segsz) ? 0 : 1;
     shmdt(p);
     return 1;
 }
@@ -1039,7 +798,7 @@ int quorUpdateShmList(int nMode)
         for (int i = 0; i < *count; ++i)
             if (pidAt(gpShm, i) == gpidNo)
                 return 0;
-        if (*count < quorShmCounts(gpShm).nPidCap) {
+        if (*count < countsOf(gpShm).nPidCap) {
             appendPid(gpShm, gpidNo);
             return 0;
         }

@@ -1,6 +1,6 @@
 // quorshm_int.h - helpers shared by the units of the shared-memory registry
-// (quorshm, quorshmio, quorshmjoin, quorshmrecov, quorfac).  Not part of any
-// interface.
+// (quorshm, quorshmgrow, quorshmio, quorshmjoin, quorshmrecov, quorfac).  Not
+// part of any interface.
 //
 // Two locks serve the registry.  The registry lock (gmtShm, then the process
 // semaphore of project 711) serialises every change of the record files and
@@ -19,9 +19,11 @@
 #include "quorsem.h"
 #include "quorutil.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <sys/types.h>
 #include <vector>
 
@@ -83,13 +85,110 @@ bool readShmRecord(ShmRecord *rec, bool *inUse);
 bool writeInUseByte(char c);
 
 // ---- segment access (quorshm) ----------------------------------------------
-int32_t getI32(const void *base, std::size_t off);
-void putI32(void *base, std::size_t off, int32_t v);
+// Inline: every file-access request goes through them, and the public
+// accessors of quorshm.h are their wrappers.
+inline int32_t getI32(const void *base, std::size_t off)
+{
+    int32_t v;
+    std::memcpy(&v, static_cast<const unsigned char *>(base) + off, sizeof v);
+    return v;
+}
+
+inline void putI32(void *base, std::size_t off, int32_t v)
+{
+    std::memcpy(static_cast<unsigned char *>(base) + off, &v, sizeof v);
+}
+
+// Orders the stores of one step of a list change before those of the next.
+// ThreadSanitizer does not model fences; what matters there is the order
+// against a kill of this process, which the compiler barrier keeps.
+inline void stepBarrier()
+{
+#if defined(__SANITIZE_THREAD__)
+    __atomic_signal_fence(__ATOMIC_RELEASE);
+#else
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+#endif
+}
+
+inline void storeI32(int32_t *p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline int32_t loadI32(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+
+// quorShmCounts.
+inline ShmCounts countsOf(const void *pShm)
+{
+    ShmCounts c{};
+    c.nPidCap = getI32(pShm, quorShmPidCapOff());
+    c.nPidCount = getI32(pShm, quorShmPidCountOff());
+    if (c.nPidCap <= 0 || c.nPidCap > (INT_MAX - 64) / 4) {
+        c.nFileCap = 0;
+        c.nFileCount = 0;
+        return c;
+    }
+    c.nFileCap = getI32(pShm, quorShmFileCapOff(c.nPidCap));
+    c.nFileCount = getI32(pShm, quorShmFileCountOff(c.nPidCap));
+    return c;
+}
+
 // The header values of a segment of size bytes, read only where they lie
 // inside it; false when the pid capacity puts them outside.
-bool boundedCounts(const void *pShm, std::size_t size, ShmCounts *pc);
+inline bool boundedCounts(const void *pShm, std::size_t size, ShmCounts *pc)
+{
+    *pc = ShmCounts{0, 0, 0, 0};
+    if (size < quorShmPidListOff())
+        return false;
+    const int p = getI32(pShm, quorShmPidCapOff());
+    if (p <= 0 || quorShmFileCountOff(p) + 4 > size)
+        return false;
+    *pc = countsOf(pShm);
+    return true;
+}
+
 // Capacities and counts that fit a segment of size bytes.
-bool countsFit(const ShmCounts &c, std::size_t size);
+inline bool countsFit(const ShmCounts &c, std::size_t size)
+{
+    return c.nPidCap > 0 && c.nFileCap > 0 && c.nPidCount >= 0 && c.nFileCount >= 0 &&
+           c.nPidCount <= c.nPidCap && c.nFileCount <= c.nFileCap &&
+           quorShmSize(c.nPidCap, c.nFileCap) <= size;
+}
+
+// quorShmGuardsOk.
+inline int guardsHold(const void *pShm, std::size_t nSize)
+{
+    ShmCounts c;
+    if (pShm == nullptr || nSize < quorShmSize(1, 1) || !boundedCounts(pShm, nSize, &c) || !countsFit(c, nSize))
+        return 0;
+    const auto *b = static_cast<const unsigned char *>(pShm);
+    return std::memcmp(b, QUOR_SHM_GUARD, QUOR_SHM_GUARD_LEN) == 0 &&
+           std::memcmp(b + quorShmTailOff(c.nPidCap, c.nFileCap), QUOR_SHM_GUARD, QUOR_SHM_GUARD_LEN) == 0;
+}
+
+// quorShmFileCountPtr, quorShmGetFile and quorShmPutFile.
+inline int32_t *fileCountPtr(void *pShm)
+{
+    const int p = getI32(pShm, quorShmPidCapOff());
+    return reinterpret_cast<int32_t *>(static_cast<unsigned char *>(pShm) + quorShmFileCountOff(p));
+}
+
+inline FileEntry fileAt(const void *pShm, int nIndex)
+{
+    const int p = getI32(pShm, quorShmPidCapOff());
+    FileEntry e;
+    std::memcpy(&e,
+                static_cast<const unsigned char *>(pShm) + quorShmFileListOff(p) +
+                    static_cast<std::size_t>(nIndex) * QUOR_FILEENTRY_SIZE,
+                sizeof e);
+    return e;
+}
+
+inline void putFileAt(void *pShm, int nIndex, const FileEntry &entry)
+{
+    const int p = getI32(pShm, quorShmPidCapOff());
+    std::memcpy(static_cast<unsigned char *>(pShm) + quorShmFileListOff(p) +
+                    static_cast<std::size_t>(nIndex) * QUOR_FILEENTRY_SIZE,
+                &entry, sizeof entry);
+}
+
 std::size_t segmentSize(int id);
 // Attaches segment id; the size comes from the system.  nullptr on failure.
 void *attachSegment(int id, std::size_t *pnSize);
@@ -136,6 +235,9 @@ bool initControl(void *pShm, std::size_t size);
 // A new registry segment of nPids and nFiles places, attached and laid out
 // with an empty pid list: its id (address and size returned), or -1.
 int makeRegistrySegment(int nPids, int nFiles, void **pp, std::size_t *pSize);
+// Lays out an empty registry of P pids and F files in p (size bytes, which
+// is quorShmSegmentSize(P, F)), with its control block.
+bool layOut(void *p, std::size_t size, int nPids, int nFiles);
 
 // ---- the segment lock --------------------------------------------------------
 // Taken for every look at or change of a segment's lists.  When its holder
@@ -155,7 +257,7 @@ struct SegmentLock {
     ~SegmentLock() { release(); }
 };
 
-// ---- growth, step by step (growShm runs them in order) ----------------------
+// ---- growth, step by step (quorshmgrow; growShm runs them in order) ----------
 // Called with the registry lock and the attached segment's lock held.  The
 // first step marks the successor in the old segment's control block; a
 // grower that dies after any step leaves what finishInterruptedGrowth

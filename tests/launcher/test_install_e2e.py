@@ -1,10 +1,10 @@
 """The installed tree as an operator gets it from `cmake --install`: every
 program and library of the build, the message bundle and a ready example
 home; run from a home of its own, away from the build tree, with nothing of
-the build tree loaded; the systemd unit it brings (systemd-analyze verify,
-where that is installed) and the log rotation it documents (copytruncate:
-the launcher writes on at the start of its truncated logs and keeps
-running)."""
+the build tree loaded; the systemd unit it brings, which names the
+installation (systemd-analyze verify, where that is installed), and the log
+rotation it documents (copytruncate: the launcher writes on at the start of
+its truncated logs and keeps running)."""
 
 import os
 import re
@@ -133,6 +133,17 @@ def rotate(home, tmp_path):
             f.truncate(0)
 
 
+def test_the_service_files_name_the_installation(installed):
+    # The prefix as installed to, its detour resolved: the unit starts the
+    # launcher installed there.
+    unit = (installed / "share/quorvane/service/quorvane.service").read_text()
+    recipe = (installed / "share/quorvane/service/quorvane.logrotate").read_text()
+    start = re.search(r"^ExecStart=(\S+)", unit, re.M).group(1)
+    assert start == str(installed / "bin/launcher") and os.access(start, os.X_OK), start
+    assert "/opt/quorvane" not in unit + recipe and ".." not in unit
+    assert recipe == (SOURCE / "examples/service/quorvane.logrotate").read_text()
+
+
 def test_the_systemd_unit_verifies(installed, tmp_path):
     analyze = shutil.which("systemd-analyze")
     if not analyze:
@@ -146,7 +157,7 @@ def test_the_systemd_unit_verifies(installed, tmp_path):
     home.mkdir()
     user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
     group = subprocess.run(["id", "-gn"], capture_output=True, text=True).stdout.strip()
-    local = (unit.replace("/opt/quorvane", str(installed)).replace("/srv/quorvane/home", str(home))
+    local = (unit.replace("/srv/quorvane/home", str(home))
              .replace("/srv/quorvane/tmp", str(tmp_path)).replace("User=quorvane", f"User={user}")
              .replace("Group=quorvane", f"Group={group}"))
     path = tmp_path / "quorvane.service"

@@ -208,10 +208,10 @@ def test_a_file_name_cannot_forge_message_log_lines(inst):
     name = "evil\nZYRLN4103E - Thu Jan  1 00:00:00 2026 - forged : x (lnchwork:1)\r\x1b[2J.txt"
     (inst.home / "data/in" / name).write_text("order 1|x|1\n")
     shown = "evil\\nZYRLN4103E - Thu Jan  1 00:00:00 2026 - forged : x (lnchwork:1)\\r\\x1b[2J.txt"
-    assert wait_for(lambda: shown in inst.log(), 60), inst.log()[-3000:]
-    # The run ends before the stop: a run the stop cuts short is told as a
-    # map that failed, a message of the launcher's own.
-    assert wait_for(lambda: "Map run ended" in inst.log().split(shown, 1)[1], 60), inst.log()[-3000:]
+    # The run ends before the stop: a run the stop cuts short is told with a
+    # 4103 message of the launcher's own.
+    assert wait_for(lambda: shown in inst.log() and re.search(r"Map run ended : \S*/copy\.kvb", inst.log()), 60), \
+        inst.log()[-3000:]
     assert p.stop() == 0
     raw = (inst.home / "launcher.log").read_bytes()
     assert b"\r" not in raw and b"\x1b" not in raw
@@ -219,7 +219,7 @@ def test_a_file_name_cannot_forge_message_log_lines(inst):
     # Every line is one message of the launcher's own, and none is forged.
     assert all(re.match(r"ZYR(LN|RM|CM)\d{4}[TDIWEF] - ", line) for line in lines), \
         [line for line in lines if not line.startswith("ZYR")]
-    assert not any(line.startswith("ZYRLN4103E - Thu Jan  1") for line in lines)
+    assert not any(line.startswith("ZYRLN4103E") for line in lines)
 
 
 def test_a_watched_directory_that_does_not_exist_is_told_at_start_up(inst):
@@ -239,6 +239,9 @@ def test_a_watched_directory_that_does_not_exist_is_told_at_start_up(inst):
     assert len(told) == 2, told
     for watch, told_of in zip(("0 (copy)", "2 (stamp)"), told):
         assert f"watch {watch}: the input directory does not exist: {inst.home}/maps/../data/in" in told_of
+        # And on standard error, where a launcher without a message log tells it.
+        assert (f"launcher: warning: watch {watch}: the input directory does not exist: "
+                f"{inst.home}/maps/../data/in\n") in p.stderr_text()
 
 
 # ---- secrets of resource-name aliases ----

@@ -58,6 +58,7 @@ def test_second_launcher_on_the_same_home_is_refused(inst):
     written = llog.read_text()
     second = inst.start()
     assert second.wait(timeout=60) == 192, second.stderr_text()
+    assert not inst.file(".launcherExitStatus").exists()
     assert f"another launcher (process {first.pid}) runs on the home {inst.home}" in second.stderr_text()
     assert "Another launcher runs on this home" in inst.log()
     # The running launcher keeps its PID file and its launcher log, and goes on.
@@ -72,6 +73,54 @@ def test_second_launcher_on_the_same_home_is_refused(inst):
     assert inst.started(third), inst.log()
     third.send_signal(signal.SIGTERM)
     assert third.wait(timeout=60) == 0
+
+
+@pytest.mark.parametrize("args, ini, env, status", [
+    (["-X"], None, {}, 2),
+    ([], ("MaxThreads=8", "MaxThreads=0"), {}, 2),
+    ([], None, {"ZYR_TMP_DIR": "/nonexistent/tmp"}, 167),
+], ids=["unknown-option", "setting", "temporary-directory"])
+def test_a_refused_start_leaves_no_exit_status_of_the_launcher_before(inst, args, ini, env, status):
+    # The launcher before it ended well and left 0.
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert inst.file(".launcherExitStatus").read_bytes() == b"0\0"
+    if ini:
+        conf = inst.file("config/zyr.ini")
+        conf.write_text(conf.read_text().replace(*ini))
+    refused = inst.start(*args, env=inst.env(**env))
+    assert refused.wait(timeout=60) == status, refused.stderr_text()
+    assert not inst.file(".launcherExitStatus").exists()
+    assert not inst.file(".launcherPID").exists()
+
+    # While a launcher runs on the home, a refused start leaves its files alone.
+    if ini:
+        conf.write_text(conf.read_text().replace(ini[1], ini[0]))
+    running = inst.start()
+    assert inst.started(running), inst.log()
+    if ini:
+        conf.write_text(conf.read_text().replace(*ini))
+    refused = inst.start(*args, env=inst.env(**env))
+    assert refused.wait(timeout=60) == status, refused.stderr_text()
+    assert inst.file(".launcherPID").read_bytes() == str(running.pid).encode() + b"\0"
+    assert running.poll() is None
+    running.send_signal(signal.SIGTERM)
+    assert running.wait(timeout=60) == 0
+    assert inst.file(".launcherExitStatus").read_bytes() == b"0\0"
+
+
+def test_a_refusal_keeps_the_pid_file_a_killed_launcher_left(inst):
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    p.kill()
+    p.wait(timeout=60)
+    left = inst.file(".launcherPID").read_bytes()
+    refused = inst.start("-X")
+    assert refused.wait(timeout=60) == 2, refused.stderr_text()
+    # Its number stays for the next start, which looks for that launcher's crash.
+    assert inst.file(".launcherPID").read_bytes() == left == str(p.pid).encode() + b"\0"
 
 
 def test_typos_in_the_initialisation_file_are_warned_of_with_their_line(inst):

@@ -144,22 +144,37 @@ def test_status_port_alone_leaves_the_control_port_to_the_system(make, tmp_path)
         assert lx.stop() == 0
 
 
-def test_start_up_completes_when_the_monitor_port_is_taken(make):
+def test_a_port_held_at_the_start_is_taken_up_once_it_is_free(make):
     ports = free_ports(3)
+    families = [(socket.AF_INET, "127.0.0.1")] + ([(socket.AF_INET6, "::1")] if has_ipv6_loopback() else [])
     taken = []
-    for fam, host in [(socket.AF_INET, "127.0.0.1")] + ([(socket.AF_INET6, "::1")] if has_ipv6_loopback() else []):
+    for fam, host in families:
         s = socket.socket(fam)
         s.bind((host, ports[1]))
         s.listen(1)
         taken.append(s)
     try:
         lx = make(ports=ports)
-        # Each address is retried for about five seconds, then given up.
+        # The start-up completes without the monitor service.
         c = lx.running_client()
         assert c.report(13)[0] == 1
         c.close()
-        assert "Socket error" in lx.log()
-        assert lx.stop() == 0
     finally:
         for s in taken:
             s.close()
+    # Once the other program has let them go, the launcher listens there.
+    hosts = [host for _, host in families]
+    assert wait_for(lambda: sorted(listening(lx.monitor)) == sorted(hosts), 60), listening(lx.monitor)
+    for host in hosts:
+        assert wait_for(lambda: f"Service listening : monitor port {lx.monitor} on {host}, free again since the start"
+                        in lx.log(), 60), lx.log()[-3000:]
+    with socket.create_connection(("127.0.0.1", lx.monitor), timeout=30):
+        pass
+    # Said once for each address, on standard error and in the message log,
+    # not at every try.
+    err, log = lx.proc.stderr_text(), lx.log()
+    for host in hosts:
+        told = f"the monitor service cannot listen on {host} port {lx.monitor}: Address already in use; tried again"
+        assert err.count(told) == 1, err
+        assert log.count(f"port {lx.monitor} on {host} cannot be bound: Address already in use") == 1, log[-3000:]
+    assert lx.stop() == 0

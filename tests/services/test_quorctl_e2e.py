@@ -1,13 +1,16 @@
 """quorctl against a running launcher, as an operator uses it from a shell:
 the counters and the reports of the status service as tables, checked
 against what the service itself answers; pause --wait, which returns only
-once the launcher is paused; files that arrive while it is paused, which
-are counted as held apart from the requests pending; and the command-line
-errors."""
+once the launcher is paused, and the state it says meanwhile; stop --wait,
+which returns only once the launcher has ended; files that arrive while it
+is paused, which are counted as held apart from the requests pending; a
+server that is no launcher; and the command-line errors."""
 
 import os
 import re
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -42,9 +45,16 @@ def launcher(tmp_path):
     lx.cleanup()
 
 
-def quorctl(lx, *args, service="status"):
+def quorctl(lx, *args, service="status", env=None):
     port = lx.status if service == "status" else lx.control
-    return subprocess.run([str(QUORCTL), "--port", str(port), *args], capture_output=True, text=True, timeout=120)
+    return subprocess.run([str(QUORCTL), "--port", str(port), *args], capture_output=True, text=True, timeout=120,
+                          env=env)
+
+
+def state(lx):
+    r = quorctl(lx, "state", service="control")
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
 
 
 def table(out):
@@ -145,6 +155,87 @@ def test_pause_wait_returns_once_paused_and_held_files_are_counted_apart(launche
     assert wait_for(lambda: (launcher.home / "data/out/slow.txt").read_text().count("line") == 4, 120, 0.2)
     assert wait_for(lambda: st.counters()[25] == 0 and st.counters()[10] == 0, 60, 0.1)
     assert launcher.stop() == 0
+
+
+def test_state_says_pausing_from_the_pause_on(launcher):
+    st = launcher.running_client()
+    arrive(launcher, "a.slow")
+    assert wait_for(lambda: st.counters()[5] == 1, 60, 0.1)
+    assert quorctl(launcher, "pause", service="control").returncode == 0
+    # At once, while the run in progress (3 s long) still ends.
+    assert state(launcher) == "pausing"
+    assert wait_for(lambda: state(launcher) == "paused", 60, 0.1)
+    assert st.counters()[5] == 0
+    assert quorctl(launcher, "resume", service="control").returncode == 0
+    assert wait_for(lambda: state(launcher) == "running", 60, 0.1)
+    # A pause resumed before the launcher took it up leaves it running, its
+    # dispatcher too: what arrives then runs.
+    for _ in range(10):
+        for command in ("pause", "resume"):
+            assert quorctl(launcher, command, service="control").returncode == 0
+    assert wait_for(lambda: state(launcher) == "running", 60, 0.1)
+    arrive(launcher, "b.slow")
+    assert wait_for(lambda: (launcher.home / "data/out/slow.txt").read_text().count("line") == 2, 60, 0.1)
+    assert launcher.stop() == 0
+
+
+def test_stop_wait_returns_once_the_launcher_has_ended(launcher):
+    launcher.running_client().close()
+    env = dict(os.environ, ZYR_HOME_DIR=str(launcher.home))
+    # Another home than the launcher's: nothing is stopped.
+    r = quorctl(launcher, "stop", "--wait", service="control", env=dict(env, ZYR_HOME_DIR=str(launcher.tmp)))
+    assert r.returncode == 1 and f"no launcher runs on the home {launcher.tmp}" in r.stderr, r.stderr
+    assert launcher.proc.poll() is None
+    r = quorctl(launcher, "stop", "--wait", service="control", env=env)
+    assert r.returncode == 0 and r.stdout == "stopped\n", r.stderr
+    # Ended, its PID file released: the next launcher starts on the home at once.
+    assert launcher.proc.poll() == 0
+    assert not (launcher.home / ".launcherPID").exists()
+    launcher.proc = launcher.start()
+    launcher.running_client().close()
+    r = quorctl(launcher, "stop", "--wait", "--timeout", "0", service="control", env=env)
+    assert r.returncode == 1 and "has not ended within 0 seconds" in r.stderr, r.stderr
+    assert launcher.proc.wait(timeout=120) == 0
+
+
+class Impostor:
+    """A server on a free port that answers every connection with `answer`
+    and closes it."""
+
+    def __init__(self, answer):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.answer = answer
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            with c:
+                c.recv(64)
+                c.sendall(self.answer)
+
+
+@pytest.mark.parametrize("answer", [
+    b"garbage!",
+    b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+    b"\xff\xff\xff\xf0" + bytes(12),
+], ids=["garbage", "http", "huge-length"])
+@pytest.mark.parametrize("command, service", [("state", "control"), ("stop", "control"), ("status", "status")])
+def test_a_server_that_is_no_launcher_is_told(answer, command, service):
+    impostor = Impostor(answer)
+    try:
+        r = subprocess.run([str(QUORCTL), "--port", str(impostor.port), command], capture_output=True, text=True,
+                           timeout=120)
+    finally:
+        impostor.sock.close()
+    assert r.returncode == 1 and r.stdout == "", r.stdout
+    assert f"the server at 127.0.0.1:{impostor.port} is not a launcher's {service} service" in r.stderr, r.stderr
 
 
 @pytest.mark.parametrize("args, told", [

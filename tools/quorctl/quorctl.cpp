@@ -2,9 +2,12 @@
 // state, pause (waiting until it is paused), resume and stop through the
 // control service; its counters and its reports (watches, pending requests,
 // running maps, failures) through the status service, as readable tables.
+#include <dirent.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +41,10 @@ const char kUsage[] =
     "             arriving files wait until it is resumed; with --wait quorctl\n"
     "             returns once the launcher is paused\n"
     "  resume     resume a paused launcher\n"
-    "  stop       stop the launcher (also while it is paused)\n"
+    "  stop       stop the launcher (also while it is paused); with --wait quorctl\n"
+    "             returns once its process has ended and its PID file is released,\n"
+    "             so that another launcher can start on the home at once (the home\n"
+    "             is the one ZYR_HOME_DIR names)\n"
     "and its status service for\n"
     "  status     the counters: state, up time, maps started, running and failed,\n"
     "             requests pending (with the files held back while paused), ...\n"
@@ -50,12 +58,14 @@ const char kUsage[] =
     "  --port PORT       the service's port: the control port (default 2224) for\n"
     "                    state, pause, resume and stop, the status port (default\n"
     "                    2225) for the others; the launcher's -S option names others\n"
-    "  --wait            with pause: wait until the launcher is paused\n"
+    "  --wait            with pause: wait until the launcher is paused; with stop:\n"
+    "                    wait until it has ended\n"
     "  --timeout SECONDS how long --wait waits (default 600)\n"
     "  --help            this text\n"
     "\n"
-    "Exit status: 0 done, 1 the launcher could not be reached, did not answer, or\n"
-    "was not paused in time, 2 the command line was not understood.\n";
+    "Exit status: 0 done, 1 the launcher could not be reached, did not answer, is\n"
+    "no launcher, or was not paused or ended in time, 2 the command line was not\n"
+    "understood.\n";
 
 enum class Service { Control, Status };
 
@@ -176,6 +186,108 @@ bool control(const Target& t, uint32_t code, uint32_t* answer) {
   return true;
 }
 
+// A launcher answers a state with one of its states, and a stop, pause or
+// resume with the command's own code: any other word comes from something
+// else that serves the port.
+bool launcherAnswer(const Target& t, uint32_t code, uint32_t answer) {
+  if (code == CTL_STATE ? strcmp(stateName(answer), "unknown") != 0 : answer == code) return true;
+  fprintf(stderr, "quorctl: the server at %s is not a launcher's control service (it answered 0x%08x)\n",
+          t.where().c_str(), answer);
+  return false;
+}
+
+// stop --wait: the launcher of the home that ZYR_HOME_DIR names is the one
+// that holds a PID file there (.launcherPID, or the name its message log
+// gives it); the kernel tells who holds it (/proc/locks), and drops the lock
+// when the launcher has ended.  A number written in a file may be stale, a
+// lock is not.
+struct HeldPidFile {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  long pid;
+};
+
+// The process that holds an flock on the file dev:ino, 0 when none does.  A
+// layered file system (overlayfs) shows the lock on the device of the layer
+// beneath: the inode alone is taken when no lock names both.
+long flockHolder(dev_t dev, ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  long inodeOnly = 0;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; waiters read "1: -> FLOCK ...".
+    std::istringstream in(line);
+    std::string id, kind, mode, access, where;
+    long pid = 0;
+    if (!(in >> id >> kind) || kind != "FLOCK" || !(in >> mode >> access >> pid >> where)) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (static_cast<ino_t>(inode) != ino) continue;
+    if (makedev(major, minor) == dev) return pid;
+    inodeOnly = pid;
+  }
+  return inodeOnly;
+}
+
+bool heldPidFiles(std::vector<HeldPidFile>* held) {
+  const char* home = getenv("ZYR_HOME_DIR");
+  if (home == nullptr || home[0] == '\0') {
+    fprintf(stderr, "quorctl: stop --wait waits for the launcher of the home that ZYR_HOME_DIR names, and it is not set\n");
+    return false;
+  }
+  DIR* dir = opendir(home);
+  if (dir == nullptr) {
+    fprintf(stderr, "quorctl: the home %s cannot be read: %s\n", home, strerror(errno));
+    return false;
+  }
+  while (struct dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() < 5 || name[0] != '.' || name.compare(name.size() - 3, 3, "PID") != 0) continue;
+    const std::string path = std::string(home) + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (const long pid = flockHolder(st.st_dev, st.st_ino); pid > 0) held->push_back({path, st.st_dev, st.st_ino, pid});
+  }
+  closedir(dir);
+  if (held->empty()) {
+    fprintf(stderr, "quorctl: no launcher runs on the home %s (none of its PID files is held); nothing was stopped\n",
+            home);
+    return false;
+  }
+  return true;
+}
+
+// The process that dropped its PID file's lock a moment ago: still there
+// until its last exit handlers have run (a zombie has ended).
+bool stillRunning(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+int waitEnded(const Target& t, const std::vector<HeldPidFile>& held, int timeout) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  for (const HeldPidFile& h : held) {
+    // The lock first: the number may only be trusted while the lock is held.
+    bool locked = true;
+    while ((locked = locked && flockHolder(h.dev, h.ino) != 0) || stillRunning(h.pid)) {
+      if (std::chrono::steady_clock::now() >= end) {
+        fprintf(stderr, "quorctl: the launcher at %s (process %ld) has not ended within %d seconds%s%s%s\n",
+                t.where().c_str(), h.pid, timeout, locked ? " (its PID file " : "", locked ? h.path.c_str() : "",
+                locked ? " is still held)" : "");
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  printf("stopped\n");
+  return 0;
+}
+
 // A status request and its reply; the packets the launcher sends a status
 // client unasked (state changes, map failures, thresholds) are passed over.
 bool statusReply(const Target& t, uint32_t type, std::vector<uint8_t>* reply) {
@@ -192,7 +304,11 @@ bool statusReply(const Target& t, uint32_t type, std::vector<uint8_t>* reply) {
     uint8_t head[8];
     if (!c.receive(head, sizeof head)) break;
     const uint32_t size = get32(head);
-    if (size < sizeof head || size > (64u << 20)) break;
+    if (size < sizeof head || size > (64u << 20)) {
+      // No launcher frames a packet so: something else serves the port.
+      fprintf(stderr, "quorctl: the server at %s is not a launcher's status service\n", t.where().c_str());
+      return false;
+    }
     reply->assign(head, head + sizeof head);
     reply->resize(size);
     if (!c.receive(reply->data() + sizeof head, size - sizeof head)) break;
@@ -446,7 +562,7 @@ int waitPaused(const Target& t, int timeout) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
   for (;;) {
     uint32_t state = 0;
-    if (!control(t, CTL_STATE, &state)) return 1;
+    if (!control(t, CTL_STATE, &state) || !launcherAnswer(t, CTL_STATE, state)) return 1;
     if (state == QS_STATE_PAUSED) {
       printf("paused\n");
       return 0;
@@ -465,17 +581,17 @@ int waitPaused(const Target& t, int timeout) {
 }
 
 int controlCommand(const Target& t, const Command& c, bool wait, int timeout) {
+  // stop --wait: the launcher of the home is found before it is stopped.
+  std::vector<HeldPidFile> held;
+  if (wait && c.code == CTL_STOP && !heldPidFiles(&held)) return 1;
   uint32_t answer = 0;
-  if (!control(t, c.code, &answer)) return 1;
+  if (!control(t, c.code, &answer) || !launcherAnswer(t, c.code, answer)) return 1;
   if (c.code == CTL_STATE) {
     printf("%s\n", stateName(answer));
     return 0;
   }
-  if (answer != c.code) {
-    fprintf(stderr, "quorctl: the launcher at %s did not take the %s command\n", t.where().c_str(), c.name);
-    return 1;
-  }
-  return wait ? waitPaused(t, timeout) : 0;
+  if (!wait) return 0;
+  return c.code == CTL_STOP ? waitEnded(t, held, timeout) : waitPaused(t, timeout);
 }
 
 bool portNumber(const std::string& port) {
@@ -511,7 +627,7 @@ int main(int argc, char** argv) {
   for (const Command& c : kCommands)
     if (name == c.name) command = &c;
   if (command == nullptr) return usage(name.empty() ? "no command given" : "unknown command " + name);
-  if (wait && command->code != CTL_PAUSE) return usage("--wait goes with pause");
+  if (wait && command->code != CTL_PAUSE && command->code != CTL_STOP) return usage("--wait goes with pause or stop");
   if (timeoutText.empty() || timeoutText.size() > 6 || timeoutText.find_first_not_of("0123456789") != std::string::npos)
     return usage("--timeout " + timeoutText + " is not a number of seconds");
   if (target.port.empty()) target.port = command->service == Service::Control ? "2224" : "2225";
