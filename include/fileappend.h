@@ -5,11 +5,15 @@
 #pragma once
 
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "writeall.h"
 
@@ -81,4 +85,127 @@ inline int syncDirectory(const char* path) {
   const int err = fsync(fd) == 0 ? 0 : errno;
   close(fd);
   return err;
+}
+
+// The name that keeps the target a rename replaces while the run's later
+// commits may still fail, beside the shadow: the shadow's own with its card
+// letter (I or O) made K, so that after a crash the sweep of left-over run
+// files takes it as it takes the shadow.  Empty for a shadow name of
+// another form.
+inline std::string keptName(const char* shadow) {
+  std::string name = shadow ? shadow : "";
+  const size_t slash = name.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  if (name.size() < base + 5 || name.compare(name.size() - 4, 4, ".tmp") != 0) return {};
+  const size_t dot = name.rfind('.', name.size() - 5);
+  size_t letter = dot != std::string::npos && dot >= base ? dot + 1 : base;
+  if (name[letter] != 'I' && name[letter] != 'O') letter = base;  // the short form: the letter first
+  if (name[letter] != 'I' && name[letter] != 'O') return {};
+  name[letter] = 'K';
+  return name;
+}
+
+// Gives the file `path` the second name `name` (a left-over of that name is
+// replaced): the target a rename is about to replace, kept.
+inline bool linkAnew(const char* path, const std::string& name) {
+  if (link(path, name.c_str()) == 0) return true;
+  if (errno != EEXIST || unlink(name.c_str()) != 0) return false;
+  return link(path, name.c_str()) == 0;
+}
+
+// ---- the intent of an append, beside its target ------------------------------
+// Whoever holds a target's lock (its flock) to append to it first leaves the
+// append's intent beside it, ".<name>.append.tmp" next to the file the name
+// leads to: the target's file, its size before the append and after it, the
+// owner (the digits of the process-and-time stamp of the journal that
+// records the append) and whether that journal does; and takes it away once
+// the last byte is written, still holding the lock.  An intent found by the
+// next holder of the lock is a torn append of a holder that ended: it is cut
+// back before anything else is appended.  A journaled one leaves a note,
+// ".<name>.<owner>.cut.tmp", for the recovery of that journal, which then
+// knows its append undone whatever was appended after it since.
+struct AppendIntent {
+  unsigned long long dev = 0, ino = 0;
+  long long from = 0, to = 0;
+  bool journaled = false;
+  std::string owner;
+};
+
+// The name beside the target's file (a target that is a symbolic link: the
+// file it leads to) of its intent, or with an owner of that owner's note.
+inline std::string intentName(const char* target, const std::string& owner = {}) {
+  std::string path = target;
+  struct stat st;
+  if (lstat(target, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = realpath(target, nullptr)) {
+      path = real;
+      free(real);
+    }
+  }
+  const size_t slash = path.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, base) + "." + path.substr(base) + (owner.empty() ? "" : "." + owner) +
+         (owner.empty() ? ".append.tmp" : ".cut.tmp");
+}
+
+// Writes an intent (or a note) whole under `name`; false when it cannot be.
+inline bool writeIntent(const std::string& name, const AppendIntent& a) {
+  char text[256];
+  const int n = snprintf(text, sizeof text, "append dev=%llu ino=%llu from=%lld to=%lld journal=%d owner=%s end\n",
+                         a.dev, a.ino, a.from, a.to, a.journaled ? 1 : 0, a.owner.empty() ? "-" : a.owner.c_str());
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return false;
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool ok = writeAll(fd, text, static_cast<size_t>(n));
+  close(fd);
+  if (!ok) unlink(name.c_str());
+  return ok;
+}
+
+// Reads an intent or a note: 1, 0 when there is none, -1 for one cut short
+// (its writer ended before the append began).
+inline int readIntent(const std::string& name, AppendIntent* a) {
+  const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  char text[256];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  text[got > 0 ? got : 0] = '\0';
+  char owner[128];
+  int journaled = 0;
+  if (sscanf(text, "append dev=%llu ino=%llu from=%lld to=%lld journal=%d owner=%127s end\n", &a->dev, &a->ino,
+             &a->from, &a->to, &journaled, owner) != 6 ||
+      !strstr(text, " end\n"))
+    return -1;
+  a->journaled = journaled != 0;
+  a->owner = strcmp(owner, "-") == 0 ? "" : owner;
+  return 1;
+}
+
+// As the holder of the lock of `target` (open as fd): a torn append that a
+// holder before left is cut back to the size before it, and its intent
+// goes (for a journaled one: becomes its owner's note).  1 when something
+// was cut back (*cut: what), 0 when there was nothing to cut, -1 when the
+// target could not be cut back.
+inline int cutBackTorn(int fd, const char* target, AppendIntent* cut) {
+  const std::string name = intentName(target);
+  AppendIntent a;
+  const int found = readIntent(name, &a);
+  if (found == 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  // Still the file and the sizes of the intent: its append had begun, or
+  // was about to.
+  const bool torn = found > 0 && a.dev == static_cast<unsigned long long>(st.st_dev) &&
+                    a.ino == static_cast<unsigned long long>(st.st_ino) && st.st_size >= a.from && st.st_size <= a.to;
+  int rc = 0;
+  if (torn && st.st_size > a.from) {
+    if (ftruncate(fd, a.from) != 0 || fdatasync(fd) != 0) return -1;
+    rc = 1;
+    *cut = a;
+  }
+  if (torn && a.journaled && !a.owner.empty() && rename(name.c_str(), intentName(target, a.owner).c_str()) == 0)
+    return rc;
+  unlink(name.c_str());
+  return rc;
 }

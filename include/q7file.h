@@ -109,7 +109,9 @@ enum {
   Q7R_NOT_UNDONE,        // an interrupted append that cannot be undone (the target changed since)
   Q7R_UNREADABLE,        // a journal that cannot be read (its path, why)
   Q7R_NOT_OURS,          // a journal another user could have written: left alone (its path, why)
-  Q7R_WAITING            // another process recovers the directory's journals: waited for (the lock file)
+  Q7R_WAITING,           // another process recovers the directory's journals: waited for (the lock file)
+  Q7R_UNDONE,            // a commit of a run that cannot be completed undone (the target)
+  Q7R_NOT_UNDOABLE       // such a commit that cannot be undone: the output keeps the data (the target)
 };
 
 // The launcher's side of a recovery, 48 bytes.

@@ -154,7 +154,9 @@ std::string_view runFileStamp(std::string_view name, std::string_view map) {
     if (dot == std::string_view::npos || !allDigits(stamp) || !allDigits(rest.substr(0, dot))) return {};
     const std::string_view suffix = rest.substr(dot + 1);
     const bool card = !suffix.empty() && (suffix[0] == 'I' || suffix[0] == 'O');
-    const bool shadow = card && suffix.size() > 5 && suffix.substr(suffix.size() - 4) == ".tmp" &&
+    // K: the target a commit replaced, kept while the run's later commits run.
+    const bool kept = !suffix.empty() && suffix[0] == 'K';
+    const bool shadow = (card || kept) && suffix.size() > 5 && suffix.substr(suffix.size() - 4) == ".tmp" &&
                         allDigits(suffix.substr(1, suffix.size() - 5));
     auto codeChar = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); };
     const bool work = card && suffix.size() == 3 && suffix[1] >= '0' && suffix[1] <= '9' && codeChar(suffix[2]);

@@ -386,6 +386,25 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
         for (int c = inputs; c < cards; ++c)
             if (cardSlot(io, c) && run->loadOptions.pCards[c].wAdapter == CARD_KIND_FILE) backUp(c);
 
+    // The commits of the run's outcome are one unit: a later one failing
+    // undoes those before it.
+    CommitUnit unit(io, run);
+    const bool runOutcome = bFinal && t == 0 && nCard == -1;
+    // Whether a card after c (in the order below) still has a commit to make.
+    auto commitsAfter = [&](int pass, int c) {
+        for (int p = pass; p < 2; ++p) {
+            const int from = p == pass ? c + 1 : (p == 0 ? inputs : 0);
+            const int to = p == 0 ? cards : inputs;
+            for (int d = from; d < to; ++d) {
+                const CARDSTATE *cs = &run->pCardStates[d];
+                const bool file = run->loadOptions.pCards[d].wAdapter == CARD_KIND_FILE;
+                if (cs->bCleanedUp || !cardSlot(io, d)) continue;
+                if (file ? cs->pszText && !cs->bShadowDone : cs->bCleanupPending != 0) return true;
+            }
+        }
+        return false;
+    };
+
     // Outputs first, then inputs, each in card order.
     for (int pass = 0; pass < 2; ++pass) {
         const int first = pass == 0 ? inputs : 0;
@@ -405,7 +424,8 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
             int32_t outcome = 0;
             const uint16_t kind = ci->wAdapter;
             if (kind == CARD_KIND_FILE)
-                outcome = commitFileCard(io, run, c, t, bFinal, slot);
+                outcome = commitFileCard(io, run, c, t, bFinal, slot, runOutcome ? &unit : nullptr,
+                                         runOutcome && t == 0 && commitsAfter(pass, c));
             else if (kind == CARD_KIND_DATABASE || kind == CARD_KIND_APPLICATION || kind >= CARD_KIND_ADAPTER_FIRST)
                 outcome = commitAdapterCard(io, run, c, t, bFinal, slot);
             if (outcome >= 0) continue;
@@ -413,10 +433,13 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
                 result = cs->bInput ? kInputFailed : kOutputFailed;
                 t = result;
                 if (run->hMapObject) vpiPropertySetInteger(handle(run->hMapObject), 0, 0, t);
+                unit.undo();
             }
             if (slot->nStatus >= 0) slot->nStatus = outcome;
         }
     }
+
+    unit.finish();
 
     if (nCard == -1) {
         for (int c = 0; c < cards; ++c) {

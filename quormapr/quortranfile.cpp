@@ -150,6 +150,8 @@ public:
     // The target is held: false while another holds it (refused) or it
     // could not be opened.
     bool granted() const { return fd_ >= 0 && granted_; }
+    // Its flock is held: no other committer of any process is at the target.
+    bool locked() const { return fd_ >= 0 && locked_; }
     // Ends the hold (the registry's grant, the flock, the turn) and gives the
     // caller the descriptor, still open, to sync and close.
     int handOver() {
@@ -174,6 +176,7 @@ private:
             int rc;
             while ((rc = flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
             }
+            locked_ = rc == 0;
             if (rc == 0) return true;
             if (errno != EWOULDBLOCK) {
                 trace(__LINE__, "Error - DoShadowRename(): Unable To Lock Target: ", target_);
@@ -208,6 +211,7 @@ private:
     const char *target_;
     int fd_ = -1;
     bool gone_ = false;
+    bool locked_ = false;
     bool granted_ = false;
     bool registered_ = false;
     bool refused_ = false;
@@ -230,6 +234,10 @@ struct Commit {
     const char *shadow;
     const char *target;
     uint16_t journal;
+    // The run's commits so far, when this one belongs to them and another
+    // follows it (it is then kept undoable until the run's commits are done).
+    CommitUnit *unit = nullptr;
+    int card = -1;
 
     bool journaled() const { return journal != kNoEntry && run; }
     void note(uint16_t state) const {
@@ -276,6 +284,9 @@ struct AppendTurn {
     int err = 0;
     bool written = false;  // appended, not yet known to be on the disk
     off_t sizeBefore = 0;  // where its data starts, as recorded
+    off_t end = 0;         // and where it ends
+    dev_t dev = 0;         // the target's file
+    ino_t ino = 0;
 };
 
 // The runs of this process waiting to append to one target (by its name).
@@ -321,6 +332,7 @@ void recordGroup(const std::vector<AppendTurn *> &group, size_t from, off_t size
         t.c.noteAppend(size, i < last);
         const int64_t length = fileSize(t.c.shadow);
         size += length > 0 ? length : 0;
+        t.end = size;
     }
 }
 
@@ -330,7 +342,7 @@ void recordGroup(const std::vector<AppendTurn *> &group, size_t from, off_t size
 // or the next run, and the appends after it are recorded anew where they now
 // start.  true when the target's data must reach the disk (a journaled
 // append was written).
-bool appendGroup(int fd, const std::vector<AppendTurn *> &group) {
+bool appendGroup(int fd, const std::vector<AppendTurn *> &group, const std::string &intent) {
     // Where the target's size is not known, the rest are not appended.
     auto failFrom = [&](size_t i) {
         const int err = errno;
@@ -343,6 +355,32 @@ bool appendGroup(int fd, const std::vector<AppendTurn *> &group) {
     if (fstat(fd, &st) != 0) {
         failFrom(0);
         return false;
+    }
+    for (AppendTurn *t : group) {
+        t->dev = st.st_dev;
+        t->ino = st.st_ino;
+    }
+    // The group's intent stands beside the target from before its records
+    // until its appends are done.
+    struct Intent {
+        const std::string &name;
+        ~Intent() {
+            if (!name.empty()) unlink(name.c_str());
+        }
+    } written{intent};
+    if (!intent.empty()) {
+        AppendIntent a;
+        a.dev = st.st_dev;
+        a.ino = st.st_ino;
+        a.from = a.to = st.st_size;
+        for (const AppendTurn *t : group) {
+            const int64_t length = fileSize(t->c.shadow);
+            a.to += length > 0 ? length : 0;
+            a.journaled = a.journaled || t->c.journaled();
+        }
+        for (const char *p = szPIDandTIME; *p; ++p)
+            if (*p >= '0' && *p <= '9') a.owner += *p;
+        if (!writeIntent(intent, a)) trace(__LINE__, "Error - DoShadowRename(): Unable To Write The Intent Of: ", intent.c_str());
     }
     recordGroup(group, 0, st.st_size);
     bool durable = false;
@@ -418,7 +456,30 @@ void leadGroup(AppendQueue &q, AppendTurn &self) {
         group.assign(q.waiting.begin(), q.waiting.end());
         q.waiting.clear();
     }
-    const bool durable = appendGroup(lock.fd(), group);
+    // What a holder of the target before it, a process that ended in the
+    // middle of its appends, left of them goes first: nothing is added
+    // after a torn record.
+    std::string intent;
+    bool torn = false;
+    if (lock.locked()) {
+        intent = intentName(target);
+        AppendIntent cut;
+        const int rc = cutBackTorn(lock.fd(), target, &cut);
+        torn = rc < 0;
+        if (rc > 0) {
+            const std::string what = std::string(target) + " (" + std::to_string(cut.from) + " bytes)";
+            RunLogMsg(self.c.run, 3133, what.c_str(), kSource, __LINE__);
+        }
+    }
+    if (torn) {
+        const int err = errno;
+        trace(__LINE__, "Error - DoShadowRename(): Unable To Cut Back A Torn Append To: ", target);
+        for (AppendTurn *t : group) {
+            t->result = AppendTurn::kNotRestored;
+            t->err = err;
+        }
+    }
+    const bool durable = !torn && appendGroup(lock.fd(), group, intent);
     struct stat st;
     const off_t end = fstat(lock.fd(), &st) == 0 ? st.st_size : -1;
     const int fd = lock.handOver();
@@ -466,6 +527,36 @@ AppendTurn::Outcome takeTurn(AppendTurn &turn) {
 
 constexpr int32_t kTargetExists = 1;
 
+// The file a rename is about to put under the target's name (the shadow):
+// once it is there, the commit joins the run's unit with it.
+class Made {
+public:
+    explicit Made(const Commit &c) {
+        struct stat st;
+        known_ = c.unit && c.shadow && stat(c.shadow, &st) == 0;
+        if (known_) {
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+            size_ = st.st_size;
+        }
+    }
+    void join(const Commit &c, const std::string &kept, bool keepFailed = false) const {
+        if (!c.unit) return;
+        CommitUnit::Step step{CommitUnit::Step::kRenamed, c.target, c.shadow, kept, c.journal, c.card};
+        step.dev = dev_;
+        step.ino = ino_;
+        step.end = size_;
+        step.keepFailed = keepFailed || !known_;
+        c.unit->add(std::move(step));
+    }
+
+private:
+    bool known_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    off_t size_ = 0;
+};
+
 // Renames the shadow onto the target.  keepTarget: a target that exists
 // (made meanwhile by another appending run) is not replaced; kTargetExists
 // then.
@@ -502,8 +593,22 @@ int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
         AppendTurn turn(c, wait);
         switch (takeTurn(turn)) {
         case AppendTurn::kAppended:
-            unlink(c.shadow);
+            if (c.unit) {
+                // The shadow stays, with where its data stands, until the
+                // run's other commits are done.
+                CommitUnit::Step step{CommitUnit::Step::kAppended, c.target, c.shadow, "", c.journal, c.card};
+                step.dev = turn.dev;
+                step.ino = turn.ino;
+                step.sizeBefore = turn.sizeBefore;
+                step.end = turn.end;
+                c.unit->add(std::move(step));
+                return 0;
+            }
+            // Told before the shadow goes: an append whose shadow is gone
+            // and that the journal does not know done was never made whole
+            // (its shadow was removed by another launcher's sweep).
             c.note(JOURNAL_STATE_APPENDED);
+            unlink(c.shadow);
             return 0;
         case AppendTurn::kRefused:
             ++a;
@@ -513,8 +618,12 @@ int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
             errno = turn.err;
             return EXIT_RC_SHADOW_MOVE;
         case AppendTurn::kNoTarget: {
+            const Made made(c);
             const int32_t rc = renameShadow(c, true);
-            if (rc == 0) return 0;
+            if (rc == 0) {
+                made.join(c, "");
+                return 0;
+            }
             // Another run made the target first: append to it.
             if (rc == kTargetExists && ++raced < 8) continue;
             break;
@@ -547,7 +656,25 @@ int32_t replaceWithRetries(const Commit &c, int attempts, int interval) {
             // before, unheld: the rename needs only its directory.
             TargetLock lock(c.target, O_RDONLY, &wait);
             refused = lock.refused();
-            if (!refused && renameShadow(c, false) == 0) return 0;
+            if (!refused) {
+                // The target replaced is kept under a name of its own, to be
+                // put back, while a later commit of the run may fail.
+                std::string kept;
+                bool keepFailed = false;
+                if (c.unit && !lock.gone()) {
+                    kept = keptName(c.shadow);
+                    keepFailed = kept.empty() || !linkAnew(c.target, kept);
+                    if (keepFailed) kept.clear();
+                }
+                const Made made(c);
+                if (renameShadow(c, false) == 0) {
+                    made.join(c, kept, keepFailed);
+                    return 0;
+                }
+                const int err = errno;
+                if (!kept.empty()) unlink(kept.c_str());
+                errno = err;
+            }
         }
         // Nothing is held while waiting for the next try.
         const int err = errno;
@@ -564,8 +691,8 @@ int32_t replaceWithRetries(const Commit &c, int attempts, int interval) {
 // run fails, and its input, kept, makes the same data again when it runs
 // again; a shadow left behind would only hold the space a full disk lacks.
 int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs, CARDINFO *ci, IOSLOT *slot,
-                        uint16_t journal) {
-    const Commit c{io, run, cs->pszText, ci->szSource, journal};
+                        uint16_t journal, CommitUnit *unit) {
+    const Commit c{io, run, cs->pszText, ci->szSource, journal, unit, card};
     const int input = (ci->bFlags & CARDFLAG_INPUT) ? 1 : 0;
     const int append = (ci->bFlags & CARDFLAG_APPEND) ? 1 : 0;
     const int attempts = (cs->nRetries > 0 ? cs->nRetries : 0) + 1;
@@ -615,7 +742,62 @@ void setSlotText(IOSLOT *slot, const char *key) {
     GetStringFromResource(0, key, slot->szStatus, IOSLOT_STATUS_LEN);
 }
 
-int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int32_t final, IOSLOT *slot) {
+// The commits of the run, the last first, each while its target is still as
+// the commit left it: an append's target cut back to where its data began,
+// a renamed target put back (the replaced file renamed onto it again, or
+// the new file removed when there was none).  What was written after the
+// commit, by another run or process, stays: that commit cannot be undone
+// (4159) and the output keeps the run's data.  Each one undone is told to
+// the journal as failed.
+void CommitUnit::undo() {
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+        const Step &s = *step;
+        const Commit c{io_, run_, s.shadow.c_str(), s.target.c_str(), s.journal};
+        const bool append = s.kind == Step::kAppended;
+        TargetLock lock(s.target.c_str(), append ? O_RDWR | O_APPEND : O_RDONLY);
+        struct stat st;
+        const bool same = lock.granted() && fstat(lock.fd(), &st) == 0 && st.st_dev == s.dev &&
+                          st.st_ino == s.ino && st.st_size == s.end;
+        bool undone = false;
+        if (append && same) {
+            undone = ftruncate(lock.fd(), s.sizeBefore) == 0 && (!c.journaled() || fdatasync(lock.fd()) == 0);
+        } else if (!append && same && !s.keepFailed) {
+            undone = s.kept.empty() ? unlink(s.target.c_str()) == 0
+                                    : rename(s.kept.c_str(), s.target.c_str()) == 0;
+            if (undone && c.journaled()) syncDirectory(s.target.c_str());
+        }
+        const int err = errno;
+        if (append) unlink(s.shadow.c_str());
+        if (!s.kept.empty() && !undone) unlink(s.kept.c_str());
+        if (undone) {
+            c.note(JOURNAL_STATE_FAILED);
+            if (run_ && run_->pCardStates && s.card >= 0) run_->pCardStates[s.card].bShadowMoved = 0;
+            RunLogMsg(run_, 3132, s.target.c_str(), kSource, __LINE__);
+            trace(__LINE__, "DoCleanup- Commit Undone, A Later Commit Failed: ", s.target.c_str());
+        } else {
+            errno = err;
+            const std::string why = s.target + (same || !lock.granted() ? "" : ": written since the commit");
+            RunLogMsg(run_, 4159, why.c_str(), kSource, __LINE__);
+            trace(__LINE__, "DoCleanup- Commit Cannot Be Undone: ", s.target.c_str());
+        }
+    }
+    steps_.clear();
+}
+
+void CommitUnit::finish() {
+    for (const Step &s : steps_) {
+        if (s.kind == Step::kAppended) {
+            const Commit c{io_, run_, s.shadow.c_str(), s.target.c_str(), s.journal};
+            c.note(JOURNAL_STATE_APPENDED);
+            unlink(s.shadow.c_str());
+        }
+        if (!s.kept.empty()) unlink(s.kept.c_str());
+    }
+    steps_.clear();
+}
+
+int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int32_t final, IOSLOT *slot,
+                       CommitUnit *unit, bool later) {
     CARDSTATE *cs = &run->pCardStates[card];
     CARDINFO *ci = &run->loadOptions.pCards[card];
     if (!cs->pszText || cs->bShadowDone) return 0;
@@ -633,7 +815,7 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int
     // commit (card scope) says nothing of the run's outcome.
     const uint16_t journal = final && t == 0 && !cs->bInput ? cs->wJournal : kNoEntry;
     auto move = [&]() {
-        const int32_t rc = moveWithRetries(io, run, card, cs, ci, slot, journal);
+        const int32_t rc = moveWithRetries(io, run, card, cs, ci, slot, journal, later ? unit : nullptr);
         if (rc == 0 && !cs->bInput) QUOR_TEST_STOP("commit.output");
         return rc;
     };

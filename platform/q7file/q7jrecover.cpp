@@ -45,24 +45,43 @@ std::string errorText(int err) { return strerror(err); }
 
 class Recovery {
 public:
-  Recovery(const Q7RECOVERY* r, int journal, std::string path) : r_(r), journal_(journal), path_(std::move(path)) {}
+  Recovery(const Q7RECOVERY* r, int journal, std::string path, std::string stamp)
+      : r_(r), journal_(journal), path_(std::move(path)), stamp_(std::move(stamp)) {}
+  ~Recovery() {
+    // The notes of appends of this journal that others cut back are read;
+    // so is the intent of one that the crash came to before its record
+    // (its target held, it is cut back and becomes a note first).
+    std::sort(appended_.begin(), appended_.end());
+    appended_.erase(std::unique(appended_.begin(), appended_.end()), appended_.end());
+    for (const std::string& target : appended_) {
+      { TargetHold hold(*this, target, O_RDWR); }
+      unlink(intentName(target.c_str(), stamp_).c_str());
+    }
+  }
 
   void run(JournaledRun& run);
   unsigned completed = 0, again = 0;
 
 private:
   // The target locked against other committers (flock) and granted
-  // exclusively in the registry, for one commit.
+  // exclusively in the registry, for one commit.  It is reached as the run
+  // reached it, through a symbolic link too.  Held for writing, a torn
+  // append that another holder before it left is cut back first.
   class TargetHold {
   public:
     TargetHold(const Recovery& rec, const std::string& target, int flags) : access_(rec.r_->lpfnAccess) {
-      fd_ = open(target.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+      fd_ = open(target.c_str(), flags | O_CLOEXEC);
       if (fd_ < 0) {
         err_ = errno;
         return;
       }
       int rc;
       while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      if (rc == 0 && (flags & O_ACCMODE) == O_RDWR) {
+        AppendIntent cut;
+        if (cutBackTorn(fd_, target.c_str(), &cut) > 0)
+          rec.report(Q7R_CUT_BACK, -1, target + " (" + std::to_string(cut.from) + " bytes)");
       }
       if (!access_) return;
       for (unsigned waited = 0;; ++waited) {
@@ -95,6 +114,16 @@ private:
     bool granted_ = false;
   };
 
+  // A commit of the run, made before the crash or by the recovery: how it
+  // is undone when a later commit of the run fails, or finished (its kept
+  // shadow or replaced target removed) when the run's commits are done.
+  struct Made {
+    unsigned k;
+    bool append;
+    bool undoable;       // an append whose shadow is there, a rename whose replaced target is kept
+    long long from = -1;  // where an append's data starts
+  };
+
   void report(int what, int32_t instance, const std::string& detail) const {
     if (r_->lpfnReport) r_->lpfnReport(what, instance, detail.c_str());
   }
@@ -106,15 +135,22 @@ private:
   }
   enum class AppendLeft;
   AppendLeft appendLeft(const JournaledRun& run, const OutputEntry& out);
+  bool noted(const OutputEntry& out, const struct stat& st) const;
+  bool cutBack(const OutputEntry& out);
   bool commit(const JournaledRun& run, unsigned k, OutputEntry& out);
-  bool append(const JournaledRun& run, unsigned k, const OutputEntry& out);
+  bool append(const JournaledRun& run, unsigned k, const OutputEntry& out, long long* from);
   bool rename(const JournaledRun& run, unsigned k, const OutputEntry& out, bool keepTarget, bool* exists);
+  void undo(const JournaledRun& run);
+  void finish(const JournaledRun& run);
   void deleteInputs(const JournaledRun& run);
 
   const Q7RECOVERY* r_;
   int journal_;
   std::string path_;
+  std::string stamp_;  // the digits of the journal's name
   std::string why_;
+  std::vector<Made> made_;  // of the run being recovered
+  std::vector<std::string> appended_;  // the targets of the journal's appends
 };
 
 // An append whose shadow is still there, as the crash left it: complete (the
@@ -122,10 +158,26 @@ private:
 // before the shadow went), cut short (a part of it stands there: the target
 // is cut back to that size), not begun (the target ends at that size or
 // before it: nothing of the append is there; so it is for an append of a
-// group after one that the crash cut short), or unknown (something else
-// stands there, the target was appended to by somebody else since: left
-// alone).
+// group after one that the crash cut short, and for one that the next holder
+// of the target cut back), or unknown (something else stands there, the
+// target was appended to by somebody else since: left alone).
 enum class Recovery::AppendLeft { Complete, CutBack, NotBegun, Unknown };
+
+// Cut back by a holder of the target (the next one to append, or this
+// recovery), whatever came after it since: its note says so.  st: the
+// target as it is now.
+bool Recovery::noted(const OutputEntry& out, const struct stat& st) const {
+  AppendIntent cut;
+  return readIntent(intentName(out.name.c_str(), stamp_), &cut) > 0 &&
+         cut.dev == static_cast<unsigned long long>(st.st_dev) && cut.ino == static_cast<unsigned long long>(st.st_ino) &&
+         out.sizeBefore >= cut.from && out.sizeBefore < cut.to;
+}
+
+bool Recovery::cutBack(const OutputEntry& out) {
+  TargetHold hold(*this, out.name, O_RDWR);
+  struct stat st {};
+  return hold.fd() >= 0 && fstat(hold.fd(), &st) == 0 && noted(out, st);
+}
 
 Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputEntry& out) {
   TargetHold hold(*this, out.name, O_RDWR);
@@ -136,6 +188,10 @@ Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputE
     if (shadow >= 0) close(shadow);
     report(Q7R_NOT_UNDONE, run.instance, out.name);
     return AppendLeft::Unknown;
+  }
+  if (noted(out, st)) {
+    close(shadow);
+    return AppendLeft::NotBegun;
   }
   if (st.st_size <= out.sizeBefore) {
     close(shadow);
@@ -167,29 +223,43 @@ Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputE
   return AppendLeft::CutBack;
 }
 
-bool Recovery::append(const JournaledRun& run, unsigned k, const OutputEntry& out) {
+// Appends the shadow; the shadow stays until the run's commits are done.
+bool Recovery::append(const JournaledRun& run, unsigned k, const OutputEntry& out, long long* from) {
   TargetHold hold(*this, out.name, O_RDWR | O_APPEND);
   if (hold.fd() < 0) {
     why_ = out.name + ": " + errorText(hold.error());
     return false;
   }
   struct stat st {};
-  if (fstat(hold.fd(), &st) != 0) {
+  const long long length = sizeOf(out.shadow.c_str());
+  if (fstat(hold.fd(), &st) != 0 || length < 0) {
     why_ = out.name + ": " + errorText(errno);
     return false;
   }
   if (!note(updateRecord(run.instance, k, JOURNAL_STATE_APPEND, st.st_size, out.name.c_str()))) return false;
+  AppendIntent intent;
+  intent.dev = st.st_dev;
+  intent.ino = st.st_ino;
+  intent.from = st.st_size;
+  intent.to = st.st_size + length;
+  intent.journaled = true;
+  intent.owner = stamp_;
+  const std::string name = intentName(out.name.c_str());
+  writeIntent(name, intent);
   bool restored = true;
   const int err = appendFileTo(hold.fd(), out.shadow.c_str(), st.st_size, true, &restored);
+  unlink(name.c_str());
   if (err != 0) {
     why_ = out.name + ": " + errorText(err) + (restored ? "" : " (the target keeps a part of the append)");
     return false;
   }
-  unlink(out.shadow.c_str());
-  note(updateRecord(run.instance, k, JOURNAL_STATE_APPENDED, -1, out.name.c_str()));
+  *from = st.st_size;
   return true;
 }
 
+// Renames the shadow onto the target; a target it replaces is kept (under
+// the name the run would have kept it under) until the run's commits are
+// done.
 bool Recovery::rename(const JournaledRun& run, unsigned k, const OutputEntry& out, bool keepTarget, bool* exists) {
   *exists = false;
   TargetHold hold(*this, out.name, O_RDONLY);
@@ -202,14 +272,18 @@ bool Recovery::rename(const JournaledRun& run, unsigned k, const OutputEntry& ou
     return false;
   }
   if (!note(updateRecord(run.instance, k, JOURNAL_STATE_RENAME, -1, out.name.c_str()))) return false;
+  const std::string kept = keptName(out.shadow.c_str());
+  const bool keeping = hold.fd() >= 0 && !kept.empty() && linkAnew(out.name.c_str(), kept);
   int rc;
   while ((rc = renameat2(AT_FDCWD, out.shadow.c_str(), AT_FDCWD, out.name.c_str(), keepTarget ? RENAME_NOREPLACE : 0)) !=
              0 &&
          errno == EINTR) {
   }
   if (rc != 0) {
-    *exists = keepTarget && errno == EEXIST;
-    why_ = out.name + ": " + errorText(errno);
+    const int err = errno;
+    if (keeping) unlink(kept.c_str());
+    *exists = keepTarget && err == EEXIST;
+    why_ = out.name + ": " + errorText(err);
     return false;
   }
   syncDirectory(out.name.c_str());
@@ -225,17 +299,70 @@ bool Recovery::commit(const JournaledRun& run, unsigned k, OutputEntry& out) {
     unlink(out.shadow.c_str());
     return true;
   }
-  bool done = false;
+  bool done = false, appended = false;
+  long long from = -1;
   for (int tries = 0; tries < 8 && !done; ++tries) {
     bool targetThere = false;
-    if ((out.flags & JOURNAL_OUT_APPEND) && exists(out.name))
-      done = append(run, k, out);
+    struct stat st {};
+    if ((out.flags & JOURNAL_OUT_APPEND) && stat(out.name.c_str(), &st) == 0)
+      done = appended = append(run, k, out, &from);
     else if (rename(run, k, out, (out.flags & JOURNAL_OUT_APPEND) != 0, &targetThere))
       done = true;
     if (!done && !targetThere) return false;  // else: made meanwhile, append to it
   }
-  if (done) report(Q7R_COMMITTED, run.instance, out.name);
-  return done;
+  if (!done) return false;
+  made_.push_back(Made{k, appended, true, from});
+  report(Q7R_COMMITTED, run.instance, out.name);
+  return true;
+}
+
+// A later commit of the run cannot be made, or failed before the crash: the
+// commits made are undone, the last first, each while its target is as the
+// commit left it (an append's target ends with the whole shadow, a renamed
+// target has a kept one to put back); each undone is told to the journal as
+// failed.  What cannot be undone is named (4159 in the message log).
+void Recovery::undo(const JournaledRun& run) {
+  for (auto m = made_.rbegin(); m != made_.rend(); ++m) {
+    const OutputEntry& out = run.outputs[m->k];
+    bool undone = false;
+    if (m->undoable && m->append) {
+      TargetHold hold(*this, out.name, O_RDWR);
+      struct stat st {};
+      const long long length = sizeOf(out.shadow.c_str());
+      undone = hold.fd() >= 0 && length >= 0 && m->from >= 0 && fstat(hold.fd(), &st) == 0 &&
+               st.st_size == m->from + length && ftruncate(hold.fd(), m->from) == 0 && fdatasync(hold.fd()) == 0;
+    } else if (m->undoable) {
+      const std::string kept = keptName(out.shadow.c_str());
+      TargetHold hold(*this, out.name, O_RDONLY);
+      undone = !kept.empty() && ::rename(kept.c_str(), out.name.c_str()) == 0;
+      if (undone) syncDirectory(out.name.c_str());
+    }
+    if (undone) {
+      note(updateRecord(run.instance, m->k, JOURNAL_STATE_FAILED, -1, out.name.c_str()));
+      report(Q7R_UNDONE, run.instance, out.name);
+    } else {
+      report(Q7R_NOT_UNDOABLE, run.instance, out.name);
+    }
+    if (m->append) unlink(out.shadow.c_str());
+  }
+  made_.clear();
+}
+
+// The run's commits are all done: the appends' shadows and the replaced
+// targets kept go.
+void Recovery::finish(const JournaledRun& run) {
+  for (const Made& m : made_) {
+    const OutputEntry& out = run.outputs[m.k];
+    if (!m.undoable) continue;
+    if (m.append) {
+      note(updateRecord(run.instance, m.k, JOURNAL_STATE_APPENDED, -1, out.name.c_str()));
+      unlink(out.shadow.c_str());
+    } else {
+      const std::string kept = keptName(out.shadow.c_str());
+      if (!kept.empty()) unlink(kept.c_str());
+    }
+  }
+  made_.clear();
 }
 
 void Recovery::deleteInputs(const JournaledRun& run) {
@@ -256,29 +383,48 @@ void Recovery::deleteInputs(const JournaledRun& run) {
 // One run opened and never closed: when any of its outputs was committed the
 // run had succeeded, and what is left of its commit and its inputs'
 // deletion is done now; otherwise it is left as it was and its input runs
-// again.  An append cut short is undone first in either case.
+// again.  An append cut short is undone first in either case.  The run's
+// commits are one unit: when one had failed before the crash, or one
+// cannot be made now, those made are undone and the input runs again.
 void Recovery::run(JournaledRun& run) {
   if (run.closed) return;
   const std::string which = "instance " + std::to_string(run.instance) + " of " + path_;
   bool committed = false, failed = false, undone = true;
-  for (OutputEntry& out : run.outputs) {
+  made_.clear();
+  for (unsigned k = 0; k < run.outputs.size(); ++k) {
+    OutputEntry& out = run.outputs[k];
     if (out.flags & JOURNAL_OUT_AUDIT) continue;
+    if (out.flags & JOURNAL_OUT_APPEND) appended_.push_back(out.name);
     const bool shadowThere = !out.shadow.empty() && exists(out.shadow);
+    const bool kept = !keptName(out.shadow.c_str()).empty() && exists(keptName(out.shadow.c_str()));
     switch (out.state) {
       case JOURNAL_STATE_FAILED: failed = true; break;
       case JOURNAL_STATE_RENAMED:
-      case JOURNAL_STATE_APPENDED: committed = true; break;
-      case JOURNAL_STATE_RENAME: committed = committed || !shadowThere; break;
-      case JOURNAL_STATE_APPEND:
+      case JOURNAL_STATE_APPENDED:
+        committed = true;
+        made_.push_back(Made{k, out.state == JOURNAL_STATE_APPENDED, out.state == JOURNAL_STATE_RENAMED && kept});
+        break;
+      case JOURNAL_STATE_RENAME:
         if (!shadowThere) {
           committed = true;
+          made_.push_back(Made{k, false, kept});
+        }
+        break;
+      case JOURNAL_STATE_APPEND:
+        if (!shadowThere) {
+          // Its shadow went with the append, or was taken by the sweep of
+          // another launcher sharing the directory: then it was cut back by
+          // the next holder of the target, or is now, and its note tells.
+          if (cutBack(out)) break;
+          committed = true;
+          made_.push_back(Made{k, true, false});
           break;
         }
         switch (appendLeft(run, out)) {
           case AppendLeft::Complete:
-            unlink(out.shadow.c_str());
             out.state = JOURNAL_STATE_APPENDED;
             committed = true;
+            made_.push_back(Made{k, true, true, out.sizeBefore});
             break;
           case AppendLeft::CutBack:
           case AppendLeft::NotBegun: break;
@@ -289,11 +435,13 @@ void Recovery::run(JournaledRun& run) {
     }
   }
   if (!undone) {
+    undo(run);
     report(Q7R_NOT_COMPLETED, run.instance, which + ": " + why_);
     ++again;
     return;
   }
   if (!committed || failed) {
+    undo(run);
     report(Q7R_RUN_AGAIN, run.instance, which);
     ++again;
     return;
@@ -302,12 +450,15 @@ void Recovery::run(JournaledRun& run) {
     OutputEntry& out = run.outputs[k];
     if (out.flags & JOURNAL_OUT_AUDIT) continue;
     if (out.state == JOURNAL_STATE_RENAMED || out.state == JOURNAL_STATE_APPENDED) continue;
+    if (out.state == JOURNAL_STATE_RENAME && !exists(out.shadow)) continue;
     if (!commit(run, k, out)) {
+      undo(run);
       report(Q7R_NOT_COMPLETED, run.instance, which + ": " + why_);
       ++again;
       return;
     }
   }
+  finish(run);
   deleteInputs(run);
   note(line("CLOSE instance=" + std::to_string(run.instance)));
   report(Q7R_COMPLETED, run.instance, which);
@@ -450,13 +601,18 @@ void RecoverJournals(EXIT_CALL_BLOCK* b) {
       continue;
     }
     std::vector<JournaledRun> runs = parseJournal(readAll(fd));
-    Recovery rec(r, fd, path);
-    for (JournaledRun& run : runs) rec.run(run);
+    unsigned completed = 0, again = 0;
+    {
+      Recovery rec(r, fd, path, journalStamp(path.substr(path.rfind('/') + 1)));
+      for (JournaledRun& run : runs) rec.run(run);
+      completed = rec.completed;
+      again = rec.again;
+    }
     unlink(path.c_str());
     close(fd);
     if (r->lpfnReport) {
-      const std::string text = path + " (" + std::to_string(rec.completed) + " runs completed, " +
-                               std::to_string(rec.again) + " left to run again)";
+      const std::string text = path + " (" + std::to_string(completed) + " runs completed, " +
+                               std::to_string(again) + " left to run again)";
       r->lpfnReport(Q7R_JOURNAL, -1, text.c_str());
     }
   }

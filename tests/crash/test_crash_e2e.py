@@ -170,7 +170,10 @@ def test_fault_while_handling_a_fault_ends_with_status_1_at_once(place):
     p = run_probe(place, "null")
     ended = time.time()
     assert p.returncode == 1
-    assert ended - float(marker.read_text()) < 1.0
+    # The bound is the behaviour: the process ends at the second fault, not
+    # after the script's minute of sleep; 20 s leaves room for a sanitizer
+    # build on a loaded machine.
+    assert ended - float(marker.read_text()) < 20
     log = place.crash_log(p.pid).read_text()
     assert "\nMultiple Signal Handlers called: sig=11, cnt=2\n" in log, log
     assert "-- end of ABORT report" in place.report(p.pid).read_text()

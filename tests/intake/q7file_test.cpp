@@ -150,7 +150,7 @@ TEST_F(Q7FileTest, JournalRecordsOpenUpdateCloseReadably) {
 // A run of a killed launcher with one input (deleted on success) and two
 // outputs: out1.txt replaced through a rename, out2.txt appended to.
 struct KilledRun {
-  fs::path dir, input, out1, out2, shadow1, shadow2;
+  fs::path dir, input, out1, out2, shadow1, shadow2, kept1;
   JOURNALINPUT in[1]{};
   JOURNALOUTPUT out[2]{};
   JB jb{};
@@ -162,6 +162,7 @@ struct KilledRun {
     out2 = d / "out2.txt";
     shadow1 = d / "Run_m_1_1.O1.tmp";
     shadow2 = d / "Run_m_1_1.O2.tmp";
+    kept1 = d / "Run_m_1_1.K1.tmp";  // out1.txt as it was, while the run's later commits run
     writeFile(input, "order 1\n");
     writeFile(out1, "old one\n");
     writeFile(out2, "kept\n");
@@ -192,8 +193,9 @@ struct KilledRun {
     send(JOURNAL_UPDATE, k);
   }
   // The live commit's steps, up to where the crash stops them.
-  void renameFirst() {
+  void renameFirst(bool keep = false) {
     state(0, JOURNAL_STATE_RENAME);
+    if (keep) fs::create_hard_link(out1, kept1);
     fs::rename(shadow1, out1);
     state(0, JOURNAL_STATE_RENAMED);
   }
@@ -296,12 +298,33 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
          writeFile(r.input, "order 1\norder 2\n");
        },
        true, true, true, {Q7R_COMMITTED, Q7R_INPUT_CHANGED, Q7R_COMPLETED}},
-      {"a commit that failed: the run failed",
+      {"a commit that failed: the run failed, the one before it undone",
+       [](KilledRun& r) {
+         r.renameFirst(true);
+         r.state(1, JOURNAL_STATE_FAILED);
+       },
+       false, false, true, {Q7R_UNDONE, Q7R_RUN_AGAIN}},
+      {"a commit that failed, the replaced target of the one before it not kept",
        [](KilledRun& r) {
          r.renameFirst();
          r.state(1, JOURNAL_STATE_FAILED);
        },
-       true, false, true, {Q7R_RUN_AGAIN}},
+       true, false, true, {Q7R_NOT_UNDOABLE, Q7R_RUN_AGAIN}},
+      {"a commit that cannot be made now: the one before it undone",
+       [](KilledRun& r) {
+         r.renameFirst(true);
+         fs::remove(r.out2);
+         fs::create_directory(r.out2);
+       },
+       false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
+      {"an append complete before the crash, undone when the next commit cannot be made",
+       [](KilledRun& r) {
+         r.out[0].usState = JOURNAL_STATE_RENAME;  // out1.txt's commit comes last
+         r.appendPart(std::string::npos);
+         fs::remove(r.out1);
+         fs::create_directory(r.out1);
+       },
+       false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
       {"the run closed its journal", [](KilledRun& r) { r.send(JOURNAL_CLOSE); }, false, false, true, {}},
       {"killed after the append's record, before any of its data",
        [](KilledRun& r) {
@@ -330,7 +353,7 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
          r.appendPart(32768);
          std::ofstream(r.out2, std::ios::app) << "someone else's\n";
        },
-       true, false, true, {Q7R_NOT_UNDONE, Q7R_NOT_COMPLETED}},
+       true, false, true, {Q7R_NOT_UNDONE, Q7R_NOT_UNDOABLE, Q7R_NOT_COMPLETED}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -345,8 +368,11 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
 
     ASSERT_EQ(recover(), 0);
 
-    EXPECT_EQ(readFile(run.out1), c.firstNew ? kNew : kOld);
-    if (std::string(c.name).find("another") != std::string::npos)
+    if (!fs::is_directory(run.out1)) {
+      EXPECT_EQ(readFile(run.out1), c.firstNew ? kNew : kOld);
+    }
+    if (fs::is_directory(run.out2)) {
+    } else if (std::string(c.name).find("another") != std::string::npos)
       EXPECT_EQ(readFile(run.out2), out2Before);
     else
       EXPECT_EQ(readFile(run.out2), c.appended ? "kept\n" + kAdded : std::string("kept\n"));
@@ -355,6 +381,7 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
     expected.push_back(Q7R_JOURNAL);
     EXPECT_EQ(gReports, expected);
     EXPECT_FALSE(fs::exists(d / ("q7file_" + tag + ".jnl"))) << "recovered journals go";
+    EXPECT_FALSE(fs::exists(run.kept1)) << "a kept target is put back or goes";
   }
 }
 

@@ -159,6 +159,18 @@ def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, cod
     assert not (home / "data/none.db").exists(), "only an existing database is opened"
 
 
+def test_an_input_name_holding_a_new_line_and_a_tab_reads_back_whole_from_the_audit_log(home, tmp_path):
+    name = home / "maps/in\nput\t.txt"
+    name.write_text("order 1001|bolts|12\n")
+    r = qvxr(home, "copy", "-IF1", str(name), "-OF1", str(tmp_path / "o.txt"), "-AEC")
+    assert r.returncode == 0, r.stderr
+    text = (home / "maps/copy.log").read_text()
+    assert "in&#10;put&#9;.txt" in text and "in\nput" not in text, "kept as character references"
+    audit = ET.fromstring(text)
+    assert audit.find("DataSettings/InputData/Source/Resource").text == str(name)
+    assert audit.find("ExecutionSummary/SourceReport/Settings").text == str(name)
+
+
 @pytest.mark.parametrize("hang, record", [("delay 600000", '"done"'), ("", 'exit("/bin/sleep", "6003")')],
                          ids=["delay", "program"])
 def test_control_c_stops_a_long_run_with_its_code(home, hang, record):

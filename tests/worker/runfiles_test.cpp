@@ -634,6 +634,8 @@ TEST_F(RunFixture, LeftOverRunFilesOfEndedLaunchersOnly) {
   } files[] = {
       {"Quo_orders_" + ended + "_3.O1.tmp", true},        // shadow
       {"Run_orders_" + ended + "_3.I2.tmp", true},        // input shadow
+      {"Run_orders_" + ended + "_3.K2.tmp", true},        // a replaced target kept for the run's undoing
+      {"Run_orders_" + ended + "_3.K2", false},
       {"Quo_orders_" + ended + "_3.I01", true},           // unique work files
       {"Quo_orders_" + ended + "_3.O0A", true},
       {"Quo_orders_" + ended + "_3.hfn", true},           // per-run name
@@ -651,9 +653,9 @@ TEST_F(RunFixture, LeftOverRunFilesOfEndedLaunchersOnly) {
   auto report = [](const char* path, void* seen) {
     static_cast<std::vector<std::string>*>(seen)->push_back(fs::path(path).filename().string());
   };
-  EXPECT_EQ(RemoveStaleRunFiles(dir.c_str(), "orders", report, &reported), 7);
+  EXPECT_EQ(RemoveStaleRunFiles(dir.c_str(), "orders", report, &reported), 8);
   for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), !f.removed) << f.name;
-  EXPECT_EQ(reported.size(), 7u);
+  EXPECT_EQ(reported.size(), 8u);
   waitpid(zombie, nullptr, 0);
   close(marked[0]);
   close(marked[1]);

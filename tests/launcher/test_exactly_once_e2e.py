@@ -1,0 +1,287 @@
+"""Exactly once whatever runs beside the launcher: a run whose later output
+fails to commit after an earlier one committed, a target reached through a
+symbolic link, two launchers appending to one target, and random kills of
+runs with two outputs (one appended, one renamed) and of two launchers
+sharing one target."""
+
+import os
+import random
+import signal
+import threading
+import time
+
+import pytest
+
+from launcherhome import MAPC, Installation, drop, orders, wait_for
+from quortest import run_tool, stop_env
+from test_journal_e2e import SPLIT_DESC, SPLIT_MAP, runs, split_home
+
+def two_home(inst, append=True, journal=True):
+    """The home of the journal's tests (each arriving *.txt appended,
+    reworded, to data/out/copy.txt and, as it came, to data/out/log.txt, both
+    holding a line already), copy.txt renamed onto instead when not
+    append, and the journal off when not journal."""
+    split_home(inst)
+    if not append:
+        (inst.home / "maps/split.mps").write_text(SPLIT_MAP.replace("  append on\n", "", 1))
+        run_tool([MAPC, inst.home / "maps/split.mps"])
+        inst.build_system("split", SPLIT_DESC.replace("bAppend = 1", "bAppend = 0", 1))
+    if not journal:
+        ini = inst.home / "config/zyr.ini"
+        ini.write_text(ini.read_text().replace("Journaling=journal", "Journaling="))
+
+
+def runs_ended(inst, since=0):
+    return runs(inst.log()[since:], "Map run ended", "split")
+
+
+def watching(inst, p, since=0):
+    return wait_for(lambda: p.poll() is None and "Watch 0 (split)" in inst.log()[since:], 60)
+
+
+@pytest.mark.parametrize("append", [True, False], ids=["appended", "renamed"])
+@pytest.mark.parametrize("journal", [True, False], ids=["journal", "no-journal"])
+def test_a_later_output_failing_to_commit_undoes_the_earlier_one(inst, append, journal):
+    """Output 2's target is a directory: its commit fails (76) after output
+    1's commit; output 1 is undone (its append cut back, or the file its
+    rename replaced put back), so that the input, kept, runs again once the
+    target is mended and every output holds its data once."""
+    two_home(inst, append, journal)
+    log = inst.home / "data/out/log.txt"
+    log.unlink()
+    log.mkdir()
+    copy = inst.home / "data/out/copy.txt"
+    before = copy.stat().st_ino
+    p = inst.start()
+    assert watching(inst, p), inst.log()
+    records, lines = orders("a", 3000)
+    drop(inst.home, "a.txt", records)
+    assert wait_for(lambda: runs_ended(inst) == 1, 120), inst.log()
+    assert "split.kvb - return code 76 (" in inst.log(), inst.log()
+    assert "Commit of a run undone: a later commit of the run failed" in inst.log(), inst.log()
+    assert copy.read_text() == "earlier\n"
+    assert copy.stat().st_ino == before  # the very file put back
+    assert (inst.home / "data/in/a.txt").read_text() == records
+    assert [f.name for f in (inst.home / "data/out").iterdir() if f.suffix == ".tmp"] == []
+
+    log.rmdir()
+    log.write_text("earlier\n")
+    os.utime(inst.home / "data/in/a.txt")
+    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists() and runs_ended(inst) == 2, 120), inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    assert copy.read_text() == ("earlier\n" if append else "") + lines
+    assert log.read_text() == "earlier\n" + records
+    assert [f.name for f in (inst.home / "data/out").iterdir() if f.suffix == ".tmp"] == []
+
+
+def copy_runs(log):
+    return runs(log, "Map run ended", "copy")
+
+
+@pytest.mark.parametrize("point, again", [("commit.append:1", True), ("inputs.delete:1", False)],
+                         ids=["in-the-append", "before-the-input-goes"])
+def test_a_target_reached_through_a_link_is_recovered(inst, point, again):
+    """data/out/copy.txt is a symbolic link to a file of another directory:
+    a launcher killed in the middle of its append, or once it is made, has it
+    recovered through the link as the run reached it."""
+    real = inst.home / "data/real"
+    real.mkdir()
+    (real / "copy.txt").write_text("earlier\n")
+    (inst.home / "data/out/copy.txt").symlink_to(real / "copy.txt")
+    p = inst.start(env=inst.env(**stop_env(point)))
+    assert inst.started(p), inst.log()
+    records, lines = orders("a", 3000)  # several append chunks
+    drop(inst.home, "a.txt", records)
+    assert p.wait(timeout=120) == -signal.SIGKILL, inst.log()
+
+    mark = len(inst.log())
+    p = inst.start()
+    assert inst.started(p, since=mark), inst.log()[mark:]
+    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists() and (not again or copy_runs(inst.log()[mark:])),
+                    120), inst.log()[mark:]
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    after = inst.log()[mark:]
+    assert "cannot be undone" not in after and "could not be completed" not in after, after
+    assert copy_runs(after) == (1 if again else 0), after
+    assert (real / "copy.txt").read_text() == "earlier\n" + lines
+    assert (inst.home / "data/out/copy.txt").is_symlink()
+    assert [f.name for f in real.iterdir()] == ["copy.txt"]
+
+
+@pytest.fixture
+def beside(inst, tmp_path):
+    """A second launcher's home beside inst's: the same temporary directory
+    (one registry) and the same data/out, through a link."""
+    b = Installation(tmp_path / "beside")
+    b.tmp = inst.tmp
+    out = b.home / "data/out"
+    for f in out.iterdir():
+        f.unlink()
+    out.rmdir()
+    out.symlink_to(inst.home / "data/out")
+    yield b
+    b.cleanup()
+
+
+def test_a_torn_append_is_cut_back_by_the_next_launcher_to_append(inst, beside):
+    """With file locking on, launcher 1 is killed in the middle of its
+    append to the copy.txt both launchers append to; launcher 2, appending
+    next, first cuts back what launcher 1 left, and launcher 1's recovery
+    knows its append undone and runs its input again: every line once,
+    whole."""
+    copy = inst.home / "data/out/copy.txt"
+    copy.write_text("earlier\n")
+    first = inst.start(env=inst.env(ZYR_FILE_LOCKING="TRUE", **stop_env("commit.append:1")))
+    second = beside.start(env=beside.env(ZYR_FILE_LOCKING="TRUE"))
+    assert inst.started(first) and beside.started(second), inst.log() + beside.log()
+    records, lines = orders("a", 3000)  # several append chunks
+    drop(inst.home, "a.txt", records)
+    assert first.wait(timeout=120) == -signal.SIGKILL, inst.log()
+    assert copy.stat().st_size > len("earlier\n")  # a part of the append
+
+    theirs, their_lines = orders("b", 10)
+    drop(beside.home, "b.txt", theirs)
+    assert wait_for(lambda: not (beside.home / "data/in/b.txt").exists(), 120), beside.log()
+    assert "Append cut short by a process that ended undone before the next append" in beside.log(), beside.log()
+    assert copy.read_text() == "earlier\n" + their_lines
+
+    mark = len(inst.log())
+    first = inst.start(env=inst.env(ZYR_FILE_LOCKING="TRUE"))
+    assert inst.started(first, since=mark), inst.log()[mark:]
+    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists() and copy_runs(inst.log()[mark:]), 120), \
+        inst.log()[mark:]
+    after = inst.log()[mark:]
+    assert "Run of a launcher that no longer runs committed nothing; its input runs again" in after, after
+    assert "cannot be undone" not in after, after
+    for p in (first, second):
+        p.send_signal(signal.SIGUSR1)
+        assert p.wait(timeout=120) == 0
+    assert copy.read_text() == "earlier\n" + their_lines + lines
+    assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == []  # no intent, no note
+
+
+# ---- random kills ------------------------------------------------------------------
+# QUOR_TRIAL_KILLS sets how many times each trial kills its launchers (the
+# files arriving meanwhile grow with it); the default keeps the trials short
+# enough for every test run.
+TRIAL_KILLS = int(os.environ.get("QUOR_TRIAL_KILLS", "12"))
+
+# The journal tests' two outputs, the second renamed onto a file of each
+# input's own name instead of appended to log.txt.
+EACH_MAP = SPLIT_MAP.replace('"split"', '"each"').replace(
+    'output 2 "Logged" file "../data/out/log.txt"\n  append on\n', 'output 2 "Kept" file "../data/out/each/arrived.txt"\n')
+EACH_DESC = SPLIT_DESC.replace("split", "each").replace(
+    "szTarget = ../data/out/log.txt\nbAppend = 1", "szTarget = ../data/out/each/*.txt")
+assert EACH_MAP != SPLIT_MAP and "each/*.txt" in EACH_DESC
+
+
+def each_home(inst):
+    """Each arriving data/in/<name>.txt appended, reworded, to
+    data/out/copy.txt and renamed, as it came, onto data/out/each/<name>.txt."""
+    (inst.home / "systems/demo.zpf").unlink()
+    (inst.home / "maps/each.mps").write_text(EACH_MAP)
+    run_tool([MAPC, inst.home / "maps/each.mps"])
+    inst.build_system("each", EACH_DESC)
+    (inst.home / "data/out/each").mkdir()
+
+
+# Where a launcher started by a trial kills itself, when not at a random
+# moment: the n-th time its runs pass the point, n from 1 to 4.
+TRIAL_POINTS = [None, None, "commit.begin", "commit.append", "commit.output", "commit.released", "inputs.delete"]
+
+
+def kill_again_and_again(homes, drops, kills, rnd, env):
+    """Runs a launcher on each of homes while drops() puts files in place,
+    and kills one of them in turn, kills times, at a random moment or at a
+    random point of its commits, starting it again at once (the others run
+    on meanwhile); then waits until every input is gone."""
+    def start(h):
+        point = rnd.choice(TRIAL_POINTS)
+        stop = stop_env(f"{point}:{rnd.randint(1, 4)}") if point else {}
+        return h.start(env=h.env(**env, **stop))
+
+    launched = {id(h): start(h) for h in homes}
+    producer = threading.Thread(target=drops)
+    producer.start()
+    try:
+        for k in range(kills):
+            h = homes[k % len(homes)]
+            p = launched[id(h)]
+            wait_for(lambda: p.poll() is not None, rnd.uniform(0.5, 2.5))
+            p.kill()
+            p.wait(timeout=60)
+            launched[id(h)] = start(h) if k + len(homes) < kills else h.start(env=h.env(**env))
+    finally:
+        producer.join()
+    for h in homes:
+        inbox = h.home / "data/in"
+        assert wait_for(lambda: not any(f.suffix == ".txt" for f in inbox.iterdir()), 300), \
+            f"inputs left: {sorted(f.name for f in inbox.iterdir())}"
+    for p in launched.values():
+        p.send_signal(signal.SIGUSR1)
+        assert p.wait(timeout=120) == 0
+
+
+def counted(path, expected):
+    """The lines of expected that path holds no time, more than once, and the
+    lines it holds that are none of them (partial or foreign)."""
+    seen = dict.fromkeys(expected, 0)
+    strange = []
+    for line in path.read_text().splitlines(keepends=True):
+        if line.endswith("\n") and line[:-1] in seen:
+            seen[line[:-1]] += 1
+        else:
+            strange.append(line)
+    return [k for k, n in seen.items() if n == 0], [k for k, n in seen.items() if n > 1], strange
+
+
+def producer(homes, files, per_file, kills, rnd, expected, made):
+    def drops():
+        pause = 2 * kills * 0.8 / files
+        for k in range(files):
+            h = homes[k % len(homes)]
+            records, lines = orders(f"f{k}", per_file)
+            expected.extend(lines.splitlines())
+            made[f"f{k}.txt"] = records
+            drop(h.home, f"f{k}.txt", records)
+            time.sleep(rnd.uniform(0, pause))
+    return drops
+
+
+def test_random_kills_of_runs_with_a_renamed_and_an_appended_output(inst):
+    each_home(inst)
+    seed = random.randrange(1 << 30)
+    rnd = random.Random(seed)
+    expected, made = [], {}
+    files = 10 * TRIAL_KILLS
+    kill_again_and_again([inst], producer([inst], files, 2000, TRIAL_KILLS, rnd, expected, made), TRIAL_KILLS,
+                         rnd, {})
+    lost, twice, strange = counted(inst.home / "data/out/copy.txt", expected)
+    assert not lost and not twice and not strange, \
+        f"seed {seed}: copy.txt: {len(lost)} lost, {len(twice)} twice, {len(strange)} partial or foreign: " \
+        f"{(lost + twice + strange)[:5]}"
+    each = inst.home / "data/out/each"
+    wrong = [name for name, records in made.items()
+             if not (each / name).exists() or (each / name).read_text() != records]
+    assert not wrong, f"seed {seed}: each/ lacks or holds a part of {wrong[:5]}"
+    left = [f.name for d in (each, each.parent) for f in d.iterdir() if f.suffix == ".tmp"]
+    assert left == [], f"seed {seed}: {left}"
+
+
+def test_random_kills_of_two_launchers_appending_to_one_target(inst, beside):
+    seed = random.randrange(1 << 30)
+    rnd = random.Random(seed)
+    expected, made = [], {}
+    files = 10 * TRIAL_KILLS
+    homes = [inst, beside]
+    # Appends of several chunks each, so that kills tear some of them.
+    kill_again_and_again(homes, producer(homes, files, 8000, 2 * TRIAL_KILLS, rnd, expected, made),
+                         2 * TRIAL_KILLS, rnd, {"ZYR_FILE_LOCKING": "TRUE"})
+    copy = inst.home / "data/out/copy.txt"
+    lost, twice, strange = counted(copy, expected)
+    assert not lost and not twice and not strange, \
+        f"seed {seed}: {len(lost)} lost, {len(twice)} twice, {len(strange)} partial or foreign: " \
+        f"{(lost + twice + strange)[:5]}"
+    assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == [], f"seed {seed}"
