@@ -62,9 +62,23 @@ LPFN_EXIT_CALL ExitFunctionAt(int index);
 int AllocExit(const char *library, const char *function);
 /* Closes the library handle of table[index]; 1 when dlclose succeeded. */
 int FreeLibrary(EXITENTRY *table, int index);
-/* Process-exit handler: waits until no map runs, then frees the list ac,
- * closes every library once and empties the table. */
+/* Process-exit handler: frees the list ac, closes every library once and
+ * empties the table; while a map runs (one that called exit in a library
+ * function, or one the stop could not end) the libraries stay loaded: the
+ * process's end never waits for a run. */
 void FreeLibExit(void);
+
+/* The library-function calls in progress, for the stop and for the end of
+ * the process: LibraryCallBegin before the call (the map's path, the
+ * library, the function; a token, -1 when the table is full) and
+ * LibraryCallEnd with the token after it. */
+int LibraryCallBegin(const char *map, const char *library, const char *function);
+void LibraryCallEnd(int token);
+/* The calls in progress, each "library function F (map M)", joined by "; "
+ * into out (cut at size); their count. */
+int LibraryCallsInProgress(char *out, size_t size);
+/* The calling thread's call in progress, as above; 0 when it is in none. */
+int CurrentLibraryCall(char *out, size_t size);
 
 /* The file under which an adapter's library is loaded: "lib", the base
  * name that the adapter table gives (e.g. "q7gzip") and ".so", in the

@@ -2,7 +2,8 @@
 // it ended by a fatal signal its abort report is named in the message log,
 // and the file inputs of the run it crashed in are held until they change,
 // so that an input that crashes the launcher does not crash it again at
-// every start.  A launcher killed from outside (SIGKILL) leaves no report:
+// every start; so are those of a run during which a library ended the
+// process (exit).  A launcher killed from outside (SIGKILL) leaves no report:
 // its runs' inputs run again at once.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,10 +97,15 @@ int lnchHoldCrashedInputs() {
 
   std::string signal;
   const std::vector<CrashedInput> inputs = lnchCrashedInputs(text, signal);
-  char detail[600];
+  // A launcher that a library ended (exit) during a run says how instead
+  // of a signal; its run is held as a crashed one.
+  const size_t ended = text.find("\nEnded By: ");
+  if (ended != std::string::npos && signal.empty())
+    signal = text.substr(ended + 11, text.find('\n', ended + 1) - (ended + 11));
+  char detail[1400];
   std::snprintf(detail, sizeof detail, "process %ld%s%s%s: report %s", gnPreviousPid, signal.empty() ? "" : " (",
                 signal.c_str(), signal.empty() ? "" : ")", report.c_str());
-  QKLogMsg(3115, detail, -1, kSrc, __LINE__);
+  QKLogMsg(ended != std::string::npos ? 4164 : 3115, detail, -1, kSrc, __LINE__);
   int held = 0;
   for (const CrashedInput& input : inputs) {
     // The very file the run crashed on; a file put under its name since is

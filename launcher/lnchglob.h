@@ -175,6 +175,8 @@ extern CRITICAL_SECTION gmtQuorvaneThreadStartup, gmtUniqueFile, gmtThread, gmtT
 
 int startupInit();
 [[noreturn]] void launcherExit(int status);
+// Set once launcherExit runs: the process ends in order.
+extern int gbLauncherExiting;
 int terminateLauncher();
 void* PauseThread(void* done);
 void LauncherDestroyLocks();

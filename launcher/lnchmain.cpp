@@ -18,6 +18,8 @@
 #include "quoraudit.h"
 #include "quorver.h"
 #include "quorrmgr.h"
+#include "quorrun.h"
+#include "quorsig.h"
 
 namespace {
 constexpr const char* kSrc = "lnchmain";
@@ -118,6 +120,26 @@ std::string startupCodeText(int rc, int err) {
   return t;
 }
 
+
+// The process ends other than through launcherExit while maps run: a
+// library function called exit (on its run's thread), or another library
+// did.  Nothing waits for the runs, which may hold what the handlers after
+// this one destroy: the end is told, written as a crash's report (so that
+// the next start holds the run's inputs as after a crash), and the process
+// ends at once with the status it was given.
+void exitDuringRuns(int status, void*) {
+  if (__atomic_load_n(&gbLauncherExiting, __ATOMIC_ACQUIRE) != 0 || GetStatMapsRunning() == 0) return;
+  char call[1024] = "";
+  std::string how = "exit(" + std::to_string(status) + ")";
+  if (CurrentLibraryCall(call, sizeof call))
+    how += std::string(" in ") + call;
+  else
+    how += " while " + std::to_string(GetStatMapsRunning()) + " maps ran";
+  QKLogMsg(4163, how.c_str(), -1, kSrc, __LINE__);
+  fprintf(stderr, "launcher: ended by a library: %s\n", how.c_str());
+  quorEndReport(how.c_str());
+  _exit(status);
+}
 
 bool pauseStillAsked() { return lnchGet(gnPauseLauncher) == 1; }
 
@@ -469,6 +491,8 @@ int main(int argc, char** argv) {
 
   atexit(LauncherDestroyLocks);
   atexit(FreeLibExit);
+  // Registered after the handlers above, so run before them.
+  on_exit(exitDuringRuns, nullptr);
   InitSocketStuff();
   InitStartBuf();
   if (!InitAdapters()) lnchFailStartup("InitAdapters Failed");

@@ -22,6 +22,7 @@
 #include "q7file.h"
 #include "quorcard.h"
 #include "quorrmgr.h"
+#include "quorrun.h"
 #include "quorshm.h"
 #include "quorstop.h"
 #include "quorver.h"
@@ -656,21 +657,34 @@ const char* lnchStopCause() {
   return gszStopCause;
 }
 
-void launcherExit(int status) {
-  trace(__LINE__, "Launcher Exiting Now.");
-  gnStopLauncher = 1;
-  while (GetStatMapsRunning() != 0) sleepMs(200);
-  ReleaseMapThreadSlots();
-  terminateLauncher();
-  DoStat(13, 0, nullptr);
-  // Connected clients get up to 2 s to take what is queued for them (the
-  // stop's state change); then every connection ends at once, idle or not.
-  lnchWaitConnectionsSent(2000);
-  __atomic_store_n(&gnStopSocThreadsNow, 1, __ATOMIC_RELEASE);
-  lnchEndConnections();
-  QuorStatTerminate();
-  if (gnLauncherStartUp == 1) LLogExitStatistics();
-  LLogFree();
+namespace {
+// After the stop's grace, the programs of exits still running are sent
+// SIGTERM, then SIGKILL 2 s later, and their output is read for 1 s more:
+// their runs end within this long after the grace.
+constexpr int64_t kEndedProgramsMs = 3000;
+
+int64_t nowMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until no map runs, at most for the stop's grace (which a second
+// stop signal cuts to 0) and the time ended programs take; false when maps
+// still run then.
+bool runsEnded() {
+  const int64_t start = nowMs();
+  while (GetStatMapsRunning() != 0) {
+    const int64_t grace = static_cast<int64_t>(__atomic_load_n(&gnStopGraceSeconds, __ATOMIC_ACQUIRE)) * 1000;
+    if (nowMs() - start >= grace + kEndedProgramsMs) return false;
+    sleepMs(50);
+  }
+  return true;
+}
+
+// What every end of the launcher does last: the registry left, the exit
+// status written, the process semaphores and the PID file removed.
+int leaveProcess(int status) {
   if (gnQuorDoFileLocks) {
     int rc = closeShm(1);
     if (rc != 0) {
@@ -682,6 +696,56 @@ void launcherExit(int status) {
   if (gnQuorDoFileLocks && gpnShmSemID != nullptr && *gpnShmSemID != -1) deleteProcCriticalSection(gpnShmSemID);
   if (gnQuorDoDebug && gpnDebugSemID != nullptr && *gpnDebugSemID != -1) deleteProcCriticalSection(gpnDebugSemID);
   if (gnQuorDoDebug && gpnRmgrSemID != nullptr && *gpnRmgrSemID != -1) deleteProcCriticalSection(gpnRmgrSemID);
+  return status;
+}
+
+// Runs that the stop could not end (a library function that does not
+// return) hold on to what the orderly end would destroy under them: they
+// are named, and the process ends without them, its clients told, the
+// registry left and its PID file removed.  Nothing of such a run was
+// committed: its input stays and runs at the next start.
+[[noreturn]] void endWithRunsRunning(int status) {
+  char calls[2048] = "";
+  const int inCalls = LibraryCallsInProgress(calls, sizeof calls);
+  const long running = GetStatMapsRunning();
+  std::string detail = std::to_string(running) + (running == 1 ? " run" : " runs") + " after " +
+                       std::to_string(__atomic_load_n(&gnStopGraceSeconds, __ATOMIC_ACQUIRE)) + " s";
+  if (inCalls > 0) detail += std::string(", in ") + calls;
+  QKLogMsg(4162, detail.c_str(), -1, kSrc, __LINE__);
+  fprintf(stderr, "launcher: runs still running after the stop's grace, ended with the launcher: %s\n",
+          detail.c_str());
+  trace(__LINE__, "Launcher Exiting Now, Runs Still Running.");
+  DoStat(13, 0, nullptr);
+  lnchWaitConnectionsSent(500);
+  __atomic_store_n(&gnStopSocThreadsNow, 1, __ATOMIC_RELEASE);
+  lnchEndConnections();
+  if (gnLauncherStartUp == 1) LLogExitStatistics();
+  status = leaveProcess(status);
+  if (gpidChildNo != -1 && kill(gpidChildNo, 0) == 0) kill(gpidChildNo, SIGKILL);
+  removePidFile();
+  _exit(status);
+}
+}  // namespace
+
+int gbLauncherExiting;
+
+void launcherExit(int status) {
+  trace(__LINE__, "Launcher Exiting Now.");
+  __atomic_store_n(&gbLauncherExiting, 1, __ATOMIC_RELEASE);
+  gnStopLauncher = 1;
+  if (!runsEnded()) endWithRunsRunning(status);
+  ReleaseMapThreadSlots();
+  terminateLauncher();
+  DoStat(13, 0, nullptr);
+  // Connected clients get up to 2 s to take what is queued for them (the
+  // stop's state change); then every connection ends at once, idle or not.
+  lnchWaitConnectionsSent(2000);
+  __atomic_store_n(&gnStopSocThreadsNow, 1, __ATOMIC_RELEASE);
+  lnchEndConnections();
+  QuorStatTerminate();
+  if (gnLauncherStartUp == 1) LLogExitStatistics();
+  LLogFree();
+  status = leaveProcess(status);
   closeStartupFiles();
   freeSuspendedList();
   close_voklICU();

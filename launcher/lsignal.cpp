@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "lnchglob.h"
+#include "quorrun.h"
 #include "lthread.h"
 #include "quorsig.h"
 
@@ -127,6 +128,10 @@ void* SIGthread(void*) {
       else
         snprintf(cause, sizeof cause, "signal SIG%s", sigabbrev_np(sig));
       lnchNoteStopCause(cause);
+      // A second stop signal while stopping: the running maps are not
+      // waited for any longer (their programs are ended at once).
+      if (lnchGet(gnStopLauncher) == 1 && __atomic_exchange_n(&gnStopGraceSeconds, 0, __ATOMIC_ACQ_REL) != 0)
+        QKLogMsg(2176, cause, -1, "lsignal", __LINE__);
       lnchSet(gnStopLauncher, 1);
       if (lnchGet(gnPauseLauncher) == 1) {
         lnchSet(gnPauseLauncher, 0);

@@ -486,6 +486,45 @@ int openReport() {
   return openAppending(AT_FDCWD, path.c_str());
 }
 
+// Writes the abort report with `cause` ("Signal Received: SIGSEGV") as its
+// reason line; 1 when the calling thread runs a map-run request, else 0.
+int writeAbortReport(const char* cause) {
+  const int fd = openReport();
+  if (fd < 0) return 0;
+  Path program;
+  program.add(" -- Program Name: ").add(gpszProgramName).add("\n\n");
+  Text<64> reference;
+  reference.add(" -- Thread Reference: ").dec(apiRef()).add(" - \n");
+  Path received;
+  GENTSDBLOCK* block = nullptr;
+  int result = 0;
+  if (getGenTsd(&block)) {
+    received.add(cause).add("\n\n");
+    put(fd, "\n -- ABORT report - \n");
+    put(fd, program);
+    put(fd, reference);
+    put(fd, received);
+    RequestView request;
+    if (readRequest(request, block)) {
+      writeRunInformation(fd, request);
+      result = 1;
+    } else {
+      put(fd, "No Kelmora QK Map Information Available\n");
+    }
+    put(fd, "\n -- end of ABORT report\n");
+  } else {
+    traceRecord(__LINE__, "sigSegvHandler()- Unable To Get Thread Specific Data.");
+    received.add("\n").add(cause).add("\n\n");
+    put(fd, "\n -- ABORT report - \n");
+    put(fd, program);
+    put(fd, reference);
+    put(fd, received);
+    put(fd, " -- end of ABORT report\n");
+  }
+  close(fd);
+  return result;
+}
+
 // ---- the abort script ------------------------------------------------------------
 
 // A child without the process's fork handlers, which may hold locks the
@@ -717,40 +756,18 @@ void quorRegSigHandlers(void) {
 }
 
 int quorExceptHandler(const char* signalName, int sig, siginfo_t* info, void* context) {
-  const int fd = openReport();
-  if (fd < 0) return 0;
-  Path program;
-  program.add(" -- Program Name: ").add(gpszProgramName).add("\n\n");
-  Text<64> reference;
-  reference.add(" -- Thread Reference: ").dec(apiRef()).add(" - \n");
   Text<64> received;
-  GENTSDBLOCK* block = nullptr;
-  int result = 0;
-  if (getGenTsd(&block)) {
-    received.add("Signal Received: ").add(signalName).add("\n\n");
-    put(fd, "\n -- ABORT report - \n");
-    put(fd, program);
-    put(fd, reference);
-    put(fd, received);
-    RequestView request;
-    if (readRequest(request, block)) {
-      writeRunInformation(fd, request);
-      result = 1;
-    } else {
-      put(fd, "No Kelmora QK Map Information Available\n");
-    }
-    put(fd, "\n -- end of ABORT report\n");
-  } else {
-    traceRecord(__LINE__, "sigSegvHandler()- Unable To Get Thread Specific Data.");
-    received.add("\nSignal Received: ").add(signalName).add("\n\n");
-    put(fd, "\n -- ABORT report - \n");
-    put(fd, program);
-    put(fd, reference);
-    put(fd, received);
-    put(fd, " -- end of ABORT report\n");
-  }
-  close(fd);
+  received.add("Signal Received: ").add(signalName);
+  const int result = writeAbortReport(received.c_str());
   quorStackTrace(sig, info, context);
+  return result;
+}
+
+int quorEndReport(const char* how) {
+  Path ended;
+  ended.add("Ended By: ").add(how);
+  const int result = writeAbortReport(ended.c_str());
+  quorStackTrace(0, nullptr, nullptr);
   return result;
 }
 

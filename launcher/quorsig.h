@@ -47,6 +47,10 @@ void quorRegSigHandlers(void);
 // Writes the abort report <home>/ABORT-<pid>.txt, then the stack trace;
 // 1 when the calling thread runs a map-run request, else 0.
 int quorExceptHandler(const char* signalName, int sig, siginfo_t* info, void* context);
+// The same report and stack trace for a process that ends without a signal
+// while a run is in progress: `how` ("exit(3) in ...") as its "Ended By: "
+// line in place of the signal's.
+int quorEndReport(const char* how);
 // The crash directory <tmp>/launcher_<pid>, its crash.log with the stack of
 // the calling thread, and the abort script <home>/bin/<system>_abort.sh.
 // Signal 0 only writes the trace; any other signal also makes the crash

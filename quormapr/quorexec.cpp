@@ -126,7 +126,7 @@ public:
         if (!RunStopRequested()) return;
         const int64_t now = nowMs();
         if (since_ < 0) since_ = now;
-        const int64_t grace = static_cast<int64_t>(gnStopGraceSeconds) * 1000;
+        const int64_t grace = static_cast<int64_t>(__atomic_load_n(&gnStopGraceSeconds, __ATOMIC_ACQUIRE)) * 1000;
         if (sent_ == 0 && now - since_ >= grace) send(SIGTERM);
         else if (sent_ == SIGTERM && now - since_ >= grace + kTermGraceMs) send(SIGKILL);
     }

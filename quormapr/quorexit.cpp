@@ -149,7 +149,11 @@ int32_t libraryExit(MAPSTORUN *run, uint16_t kind, const char *library, const ch
     block->nReturnCode = 1;
     const uint16_t saved = run ? run->wExitKind : 0;
     if (run) run->wExitKind = kind;
+    // Known while it runs: a stop that cannot wait for it, or a function
+    // that ends the process, names it.
+    const int call = LibraryCallBegin(run ? run->szMapPath : "", library, function);
     fn(block);
+    LibraryCallEnd(call);
     if (run) run->wExitKind = saved;
     if (block->nReturnCode >= 0) return 1;
     char text[80];

@@ -1,15 +1,16 @@
 // quorexlib - the exit-library table: functions of shared libraries bound by
 // (library, function) once per process with dlopen and dlsym, under gmtExit,
-// and released at process exit once no map runs.
+// and released at process exit unless a map still runs; and the calls of
+// library functions in progress.
 #include "quorexlib.h"
 
 #include <dlfcn.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "quorcount.h"
@@ -79,9 +80,75 @@ const std::string &productLibraryDir() {
     return dir;
 }
 
+// One library-function call in progress.
+struct LibraryCall {
+    bool used = false;
+    int outer = -1;  // the thread's call it was made in (a RUN map's), or -1
+    std::string map, library, function;
+};
+constexpr int kMostCalls = 256;  // more calls at once are not recorded
+std::mutex gCallsLock;
+LibraryCall gCalls[kMostCalls];
+thread_local int tCall = -1;  // this thread's, in gCalls
+
+// The call's text into text.
+void describe(const LibraryCall &c, std::string &text) {
+    text += c.library + " function " + c.function;
+    if (!c.map.empty()) text += " (map " + c.map + ")";
+}
+
+int copyOut(const std::string &text, char *out, size_t size) {
+    if (!out || size == 0) return 0;
+    std::snprintf(out, size, "%s", text.c_str());
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
+
+int LibraryCallBegin(const char *map, const char *library, const char *function) {
+    std::lock_guard<std::mutex> g(gCallsLock);
+    for (int i = 0; i < kMostCalls; ++i) {
+        if (gCalls[i].used) continue;
+        gCalls[i].used = true;
+        gCalls[i].map = map ? map : "";
+        gCalls[i].library = library ? library : "";
+        gCalls[i].function = function ? function : "";
+        gCalls[i].outer = tCall;
+        tCall = i;
+        return i;
+    }
+    return -1;
+}
+
+void LibraryCallEnd(int token) {
+    if (token < 0 || token >= kMostCalls) return;
+    std::lock_guard<std::mutex> g(gCallsLock);
+    gCalls[token].used = false;
+    if (tCall == token) tCall = gCalls[token].outer;
+}
+
+int LibraryCallsInProgress(char *out, size_t size) {
+    std::lock_guard<std::mutex> g(gCallsLock);
+    std::string text;
+    int count = 0;
+    for (const LibraryCall &c : gCalls) {
+        if (!c.used) continue;
+        if (count++) text += "; ";
+        describe(c, text);
+    }
+    copyOut(text, out, size);
+    return count;
+}
+
+int CurrentLibraryCall(char *out, size_t size) {
+    std::lock_guard<std::mutex> g(gCallsLock);
+    if (tCall < 0 || !gCalls[tCall].used) return 0;
+    std::string text;
+    describe(gCalls[tCall], text);
+    return copyOut(text, out, size);
+}
 
 int InitLibExit(void) {
     EnterCriticalSection(&gmtExit);
@@ -196,8 +263,10 @@ int FreeLibrary(EXITENTRY *table, int index) {
 }
 
 void FreeLibExit(void) {
-    // No library goes while a map may still run in one of its functions.
-    while (GetStatMapsRunning() != 0) poll(nullptr, 0, 100);
+    // No library goes while a map may still run in one of its functions; the
+    // end of the process never waits for it (the run may be the one that
+    // called exit).
+    if (GetStatMapsRunning() != 0) return;
     if (ac.usCount) {
         std::free(ac.pEntries);
         ac.pEntries = nullptr;

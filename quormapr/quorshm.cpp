@@ -58,9 +58,14 @@ namespace {
 // A busy segment lock is tried this often, the processor given a pause in
 // between, before the taker sleeps on it: the lock is held for a look at
 // the lists only, and a sleep and a wake-up cost more than that.
-constexpr int kLockSpins = 200;
-// Pauses (at most) after a lost race for the lock.
-constexpr unsigned kLockBackoff = 128;
+constexpr int kLockSpins = 100;
+// Pauses (at most, a random number of them) after a lost race for the lock.
+// Long against the time the lock is held: each time the lock passes to
+// another process the lines of the lists move with it, which costs more than
+// the holder's whole look, so takers that lost stay out of the way for a
+// while and the lock passes between few of them at a time (with 8 processes
+// granting at once about twice the pairs of 128 pauses, each still served).
+constexpr unsigned kLockBackoff = 2048;
 // A lock still held after this long is not waited for any more.
 constexpr int kLockWaitSeconds = 30;
 

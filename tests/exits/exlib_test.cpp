@@ -115,23 +115,47 @@ TEST_F(ExitTable, ConcurrentCallersBindEachPairOnce) {
     EXPECT_EQ(libraryEvents().load("B"), loadsB + 1);
 }
 
-TEST_F(ExitTable, TheReleaseAtExitWaitsUntilNoMapRuns) {
+TEST_F(ExitTable, TheReleaseAtExitNeverWaitsAndKeepsTheLibrariesWhileAMapRuns) {
     const std::string lib = testLib("B");
     ASSERT_EQ(FindExit(lib.c_str(), "TestUpper"), 0);
     const int unloads = libraryEvents().unload("B");
-    DoStat(1, 0, nullptr);  // a map starts
+    DoStat(1, 0, nullptr);  // a map starts (it may be the one that calls exit)
     ASSERT_EQ(GetStatMapsRunning(), 1);
-    std::thread release(FreeLibExit);
-    // While it runs, the library stays: 0.4 s of its polling change nothing.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-    while (std::chrono::steady_clock::now() < until && libraryEvents().unload("B") == unloads)
-        std::this_thread::yield();
+    FreeLibExit();  // returns at once
     EXPECT_EQ(libraryEvents().unload("B"), unloads);
     EXPECT_EQ(nExitCnt, 1);
     DoStat(2, 0, nullptr);  // it ends
-    release.join();
+    FreeLibExit();
     EXPECT_EQ(libraryEvents().unload("B"), unloads + 1);
     EXPECT_EQ(nExitCnt, 0);
+}
+
+// The calls in progress are named while they run, each thread's its own.
+TEST_F(ExitTable, LibraryCallsInProgressAreNamedUntilTheyEnd) {
+    char text[400];
+    const int first = LibraryCallBegin("/h/maps/a.kvb", "/h/function_libs/libx.so", "Slow");
+    ASSERT_GE(first, 0);
+    std::thread other([] {
+        char mine[200];
+        EXPECT_EQ(CurrentLibraryCall(mine, sizeof mine), 0);
+        const int call = LibraryCallBegin("", "/h/function_libs/liby.so", "Other");
+        EXPECT_EQ(CurrentLibraryCall(mine, sizeof mine), 1);
+        EXPECT_STREQ(mine, "/h/function_libs/liby.so function Other");
+        LibraryCallEnd(call);
+    });
+    other.join();
+    EXPECT_EQ(LibraryCallsInProgress(text, sizeof text), 1);
+    EXPECT_STREQ(text, "/h/function_libs/libx.so function Slow (map /h/maps/a.kvb)");
+    ASSERT_EQ(CurrentLibraryCall(text, sizeof text), 1);
+    EXPECT_STREQ(text, "/h/function_libs/libx.so function Slow (map /h/maps/a.kvb)");
+    const int second = LibraryCallBegin("/h/maps/b.kvb", "/h/function_libs/libx.so", "Hang");
+    EXPECT_EQ(LibraryCallsInProgress(text, 30), 2);
+    EXPECT_STREQ(text, "/h/function_libs/libx.so func");  // cut at its size
+    LibraryCallEnd(first);
+    LibraryCallEnd(second);
+    EXPECT_EQ(LibraryCallsInProgress(text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(CurrentLibraryCall(text, sizeof text), 0);
 }
 
 // The adapter table names libraries by their base name; they load as

@@ -1,8 +1,10 @@
 // A test exit library, built twice (libquortexa.so and libquortexb.so, tag
 // "A" and "B"): exit functions that echo what they receive, fail or crash on
-// purpose, and reports of its loading and unloading to the program that
-// loads it (its exported quorTestExitEvent, when it has one).
+// purpose, hang or end the process when told to, and reports of its loading
+// and unloading to the program that loads it (its exported
+// quorTestExitEvent, when it has one).
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -55,6 +57,22 @@ void TestArgs(EXIT_CALL_BLOCK *b) {
     for (char **a = static_cast<char **>(b->pContext); a && *a; ++a) text += (text.empty() ? "" : "/") + std::string(*a);
     give(b, text + "#" + std::to_string(b->dwInputLen));
     b->nAction = 11;
+}
+
+// With QUOR_TEST_HANG_MARK set: creates that file and never returns (it
+// sleeps); else as TestUpper.
+void TestHang(EXIT_CALL_BLOCK *b) {
+    if (const char *mark = std::getenv("QUOR_TEST_HANG_MARK")) {
+        if (FILE *f = std::fopen(mark, "w")) std::fclose(f);
+        for (;;) sleep(600);
+    }
+    TestUpper(b);
+}
+
+// With QUOR_TEST_EXIT set: ends the process with exit(3); else as TestUpper.
+void TestExit(EXIT_CALL_BLOCK *b) {
+    if (std::getenv("QUOR_TEST_EXIT")) std::exit(3);
+    TestUpper(b);
 }
 
 void TestFail(EXIT_CALL_BLOCK *b) {

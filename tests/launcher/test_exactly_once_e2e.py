@@ -89,6 +89,7 @@ def test_a_target_reached_through_a_link_is_recovered(inst, point, again):
     real.mkdir()
     (real / "copy.txt").write_text("earlier\n")
     (inst.home / "data/out/copy.txt").symlink_to(real / "copy.txt")
+    inst.without_tick()  # the point is the copy run's, never a tick's
     p = inst.start(env=inst.env(**stop_env(point)))
     assert inst.started(p), inst.log()
     records, lines = orders("a", 3000)  # several append chunks
@@ -133,6 +134,8 @@ def test_a_torn_append_is_cut_back_by_the_next_launcher_to_append(inst, beside):
     whole."""
     copy = inst.home / "data/out/copy.txt"
     copy.write_text("earlier\n")
+    for home in (inst, beside):
+        home.without_tick()  # the point is the copy run's, never a tick's
     first = inst.start(env=inst.env(ZYR_FILE_LOCKING="TRUE", **stop_env("commit.append:1")))
     second = beside.start(env=beside.env(ZYR_FILE_LOCKING="TRUE"))
     assert inst.started(first) and beside.started(second), inst.log() + beside.log()

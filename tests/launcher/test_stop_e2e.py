@@ -2,15 +2,20 @@
 home's copy watch (each *.txt of data/in appended, reworded, to
 data/out/copy.txt, the input deleted on success): a commit whose target an
 outside program holds with flock, a commit whose target cannot be written,
-retried.  Each stop is timed from outside; the run's input is kept and the
-next launcher runs it once."""
+retried; and on a watch whose map calls a function library: a function
+that never returns, one that calls exit().  Each stop is timed from
+outside; the run's input is kept and the next launcher runs it once."""
 
 import os
+import re
 import signal
 import subprocess
 import time
 
-from launcherhome import drop, orders, wait_for
+import pytest
+
+from launcherhome import BUILD, drop, orders, wait_for
+from quortest import compile_maps, whole_lines
 
 # The time a stop may take: the grace the test home gives running maps
 # (StopGraceSeconds) and 5 s besides.
@@ -102,3 +107,117 @@ def test_a_commit_retrying_a_target_that_cannot_be_written_ends_at_the_stop(inst
 
     copy.rmdir()
     runs_again_once(inst, "b.txt", "", lines)
+
+
+# ---- function libraries --------------------------------------------------------
+# A watch on data/in/*.lib whose map calls a function of the test exit library
+# libquortexa.so, installed in the home's function_libs.
+
+LIB_WATCH = """
+[watch]
+szMapFile = maps/libcall.kvb
+szComponent = libcall
+usPriority = 3
+nWorkFileType = 1
+[input]
+szSource = ../data/in/*.lib
+bTrigger = 1
+usDelete = 1
+[output]
+szTarget = ../data/out/libcall.txt
+bAppend = 1
+"""
+
+
+def library_home(inst, function):
+    (inst.home / "maps/libcall.mps").write_text(
+        'map "libcall"\ninput 1 "In" file "in.lib"\nend\noutput 1 "Out" file "out.txt"\n  append on\n'
+        f'  record call("quortexa->{function}", $0)\nend\n')
+    compile_maps(inst.home / "maps")
+    desc = inst.home / "systems/demo.desc"
+    desc.write_text(desc.read_text() + LIB_WATCH)
+    inst.build_system("demo")
+    libs = inst.home / "function_libs"
+    libs.mkdir(exist_ok=True)
+    (libs / "libquortexa.so").symlink_to(BUILD / "tests/lib/libquortexa.so")
+
+
+def lib_output(inst):
+    out = inst.home / "data/out/libcall.txt"
+    return out.read_text() if out.exists() else ""
+
+
+@pytest.mark.parametrize("grace, signals", [
+    # The grace passes: the launcher ends anyway.
+    (GRACE, [signal.SIGUSR1]),
+    # A long grace, cut short by a second stop signal.
+    (600, [signal.SIGTERM, signal.SIGTERM]),
+], ids=["grace-passes", "second-sigterm"])
+def test_a_library_function_that_never_returns_does_not_hold_the_stop(inst, grace, signals):
+    library_home(inst, "TestHang")
+    inst.launcher_setting("StopGraceSeconds", grace)
+    mark = inst.home / "hanging"
+    p = inst.start(env=inst.env(QUOR_TEST_HANG_MARK=str(mark)))
+    assert inst.started(p), inst.log()
+    order = inst.home / "data/in/order.lib"
+    drop(inst.home, "order.lib", "1\n")
+    assert wait_for(mark.exists, 120), inst.log()
+
+    start = time.monotonic()
+    p.send_signal(signals[0])
+    if len(signals) > 1:
+        assert wait_for(lambda: "Launcher stopping" in inst.log(), 60), inst.log()
+        p.send_signal(signals[1])
+    p.wait(timeout=120)
+    took = time.monotonic() - start
+    bound = (grace if len(signals) == 1 else 0) + 5
+    assert took < bound, f"the stop took {took:.1f} s"
+    assert p.returncode == 0
+    log = inst.log()
+    assert re.search(r"Runs still running after the stop's grace, ended with the launcher; their inputs are kept : "
+                     r"1 run after \d+ s, in \S+/function_libs/libquortexa\.so "
+                     r"function TestHang \(map \S+/maps/libcall\.kvb\)", log), log
+    if len(signals) > 1:
+        assert "Second stop signal: running maps are not waited for any longer" in log
+    assert order.read_text() == "1\n" and lib_output(inst) == ""
+    assert not (inst.home / ".launcherPID").exists()
+    assert (inst.home / ".launcherExitStatus").read_bytes() == b"0\0"
+
+    # The next launcher (its function returns) runs the input once.
+    again = inst.start()
+    assert wait_for(lambda: not order.exists() and lib_output(inst), 120), inst.log()
+    assert timed_stop(again) < STOP_BOUND
+    assert len(lib_output(inst).splitlines()) == 1
+
+
+def test_a_library_function_that_calls_exit_ends_the_launcher_and_its_run_counts_as_crashed(inst):
+    library_home(inst, "TestExit")
+    set_grace(inst)
+    p = inst.start(env=inst.env(QUOR_TEST_EXIT="1"))
+    assert inst.started(p), inst.log()
+    order = inst.home / "data/in/order.lib"
+    start = time.monotonic()
+    drop(inst.home, "order.lib", "1\n")
+    # Ended at once by the library, with the status it gave.
+    assert p.wait(timeout=120) == 3
+    assert time.monotonic() - start < STOP_BOUND + 5
+    log = inst.log()
+    assert re.search(r"The process was ended by a library while maps ran: their runs count as crashed : exit\(3\) "
+                     r"in \S+/function_libs/libquortexa\.so function TestExit \(map \S+/maps/libcall\.kvb\)", log), log
+    report = inst.home / f"ABORT-{p.pid}.txt"
+    assert re.search(r"Ended By: exit\(3\) in .*\n\nComponent: libcall\nMap: .*/maps/libcall\.kvb\n"
+                     r"\n ACTIVE-> Input Card 1:    0 \S*/data/in/order\.lib", report.read_text()), report.read_text()
+    assert order.read_text() == "1\n" and lib_output(inst) == ""
+
+    # The next start holds the input as after a crash, until it changes;
+    # then it runs once.
+    mark = len(inst.log())
+    again = inst.start()
+    assert wait_for(lambda: "Input held after a crash" in whole_lines(inst.log()[mark:]), 60), inst.log()[mark:]
+    log = whole_lines(inst.log()[mark:])
+    assert f"Previous launcher was ended by a library while maps ran : process {p.pid} (exit(3) in " in log, log
+    assert re.search(r"Input held after a crash: it runs again when it changes : \S*/data/in/order\.lib", log), log
+    drop(inst.home, "order.lib", "2\n")
+    assert wait_for(lambda: not order.exists() and lib_output(inst), 120), inst.log()
+    assert timed_stop(again) < STOP_BOUND
+    assert len(lib_output(inst).splitlines()) == 1
