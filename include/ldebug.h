@@ -1,7 +1,8 @@
 // The process's diagnostic files (trace, abort log, event file, map-debug
 // file, registry record files), the log files it writes by name, and the
 // report hooks.  Diagnostic files are opened read-write, created with mode
-// 0666 when missing; no file here is ever opened through a symbolic link.
+// 0666 when missing; no diagnostic file is ever opened through a symbolic
+// link.  A log file written by name follows a link an administrator made.
 #ifndef LDEBUG_H
 #define LDEBUG_H
 
@@ -12,9 +13,12 @@ extern "C" {
 #endif
 
 // Opens a log file that the process writes by name (the message log, the
-// launcher log, the exit-status file) with the open flags given: never
-// through a symbolic link (ELOOP); a regular file, which then gets exactly
-// `mode` (unless 0) through its descriptor, or a character device such as
+// launcher log, the exit-status file) with the open flags given, following
+// the symbolic links that lead to it unless one sits in a directory other
+// users can write or belongs to another user than the process's, the
+// file's or root (ELOOP; include/logopen.h); a regular file, which gets
+// exactly `mode` (unless 0) through its descriptor when this open made it
+// and keeps its own mode otherwise, or a character device such as
 // /dev/null, which is written as it is and never changed; anything else (a
 // FIFO, a socket, a directory) is refused with EINVAL.  Descriptor or -1.
 int openLogFile(const char *path, int flags, mode_t mode);

@@ -440,7 +440,7 @@ void LLogFree() {
 
 int LLogWrite() {
   if (!lpLLogBuf || !szLLogLoc[0]) return 0;
-  // Not through a link someone put in the log's place.
+  // Through a link only when an administrator may have made it.
   const int fd = openLogFile(szLLogLoc, O_WRONLY | O_CREAT | O_APPEND, QLogFileMode());
   if (fd < 0) {
     fnDoDebug(kSrc, __LINE__, errno, "LLogWrite- Unable To Open The Launcher Log: ", szLLogLoc, 1);
@@ -462,8 +462,16 @@ int LLogHeader() {
   if (!wLLogType || !lpLLogBuf) return 0;
   // Each start of the launcher begins a new log, with its header: only once
   // the launcher holds its home, so that a second launcher that is refused
-  // leaves the running one's log alone.
-  if (unlink(szLLogLoc) != 0 && errno != ENOENT)
+  // leaves the running one's log alone.  A link an administrator made stays
+  // and the file it leads to starts empty; any other old log goes, a link
+  // anybody could have planted with it.
+  struct stat st;
+  int kept = -1;
+  if (lstat(szLLogLoc, &st) == 0 && S_ISLNK(st.st_mode))
+    kept = openLogFile(szLLogLoc, O_WRONLY | O_CREAT | O_TRUNC, QLogFileMode());
+  if (kept >= 0)
+    close(kept);
+  else if (unlink(szLLogLoc) != 0 && errno != ENOENT)
     fnDoDebug(kSrc, __LINE__, errno, "LLogHeader- Unable To Remove The Old Launcher Log: ", szLLogLoc, 1);
   Section s;
   s.add("***\t\t");

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "lnchlog.h"
+#include "logopen.h"
 #include "quorutil.h"
 
 namespace {
@@ -75,9 +76,10 @@ int openLogFile(const char *path, int flags, mode_t mode) {
     return -1;
   }
   int fd;
+  bool created = false;
   // Not blocking: a FIFO in the log's place must not hold up the process.
   do
-    fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    fd = logopen::openFollowingTrustedLinks(path, flags, 0600, &created);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     // A FIFO without a reader, opened for writing only.
@@ -91,7 +93,9 @@ int openLogFile(const char *path, int flags, mode_t mode) {
     errno = EINVAL;
     return -1;
   }
-  if (S_ISREG(st.st_mode) && mode != 0)
+  // The mode is the launcher's to give only to a file it made: an existing
+  // one (an administrator's, reached through a link or not) keeps its own.
+  if (created && mode != 0)
     fchmod(fd, mode);
   const int fl = fcntl(fd, F_GETFL);
   if (fl >= 0)
@@ -100,8 +104,8 @@ int openLogFile(const char *path, int flags, mode_t mode) {
 }
 
 const char *openLogFileError(int err) {
-  if (err == ELOOP)
-    return "it is a symbolic link, and no log is written through one";
+  if (err == ELOOP && logopen::tRefusedLink != nullptr)
+    return logopen::tRefusedLink;
   if (err == EINVAL)
     return "it is not a regular file";
   return strerror(err);

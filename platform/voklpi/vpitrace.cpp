@@ -5,8 +5,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "logopen.h"
 
 CVpiTrace::CVpiTrace() : m_pFile(nullptr), m_nLevel(1) {}
 
@@ -30,10 +33,20 @@ bool CVpiTrace::Open(const char* path, bool append, int level)
     m_nLevel = level;
     if (!path || !*path)
         return false;
-    // Never through a symbolic link put in the trace's place.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0666);
+    // Through a symbolic link only when an administrator may have made it;
+    // a regular file or a device such as /dev/null (a FIFO without a
+    // reader would hold the open).
+    bool created = false;
+    const int fd = logopen::openFollowingTrustedLinks(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666,
+                                                      &created);
     if (fd < 0)
         return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+        close(fd);
+        return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     m_pFile = fdopen(fd, append ? "a" : "w");
     if (!m_pFile) {
         close(fd);

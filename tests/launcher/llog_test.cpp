@@ -338,13 +338,25 @@ TEST_F(LLog, RunSectionsAndExitStatistics) {
       << text;
 }
 
-TEST_F(LLog, TheLogIsNeverWrittenThroughALink) {
-  ASSERT_EQ(LLogInit("s", 1), 1);
+// The log follows a link an administrator made, never one in a directory
+// other users can write.
+TEST_F(LLog, TheLogFollowsOnlyALinkNobodyElseCouldHavePlanted) {
   const std::string target = home.path("elsewhere.txt");
-  home.write("elsewhere.txt", "not the log\n");
+  home.write("elsewhere.txt", "kept above\n");
+  ASSERT_EQ(LLogInit("s", 1), 1);
   ASSERT_EQ(symlink(target.c_str(), szLLogLoc), 0);
+  EXPECT_EQ(LLogStartUp(1), 1);
+  EXPECT_EQ(readText(target).rfind("kept above\n", 0), 0u);
+  EXPECT_NE(readText(target).find("Start-up:"), std::string::npos);
+
+  const std::string open = home.path("public");
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+  home.write("victim.txt", "not the log\n");
+  ASSERT_EQ(symlink(home.path("victim.txt").c_str(), (open + "/launcher.txt").c_str()), 0);
+  ASSERT_EQ(LLogInit(("s=" + open + "/launcher.txt").c_str(), 1), 1);
   EXPECT_EQ(LLogStartUp(1), 0);
-  EXPECT_EQ(readText(target), "not the log\n");
+  EXPECT_EQ(readText(home.path("victim.txt")), "not the log\n");
 }
 
 }  // namespace

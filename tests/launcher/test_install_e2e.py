@@ -153,6 +153,9 @@ def test_the_systemd_unit_verifies(installed, tmp_path):
     assert "WorkingDirectory=/srv/quorvane/home" in unit
     prevented = set(re.search(r"^RestartPreventExitStatus=(.*)$", unit, re.M).group(1).split())
     assert {"2", "165", "166", "167", "168", "192", "193", "255"} <= prevented
+    # systemd never kills a launcher still stopping in order: its default
+    # grace for running maps (StopGraceSeconds) and 5 s.
+    assert int(re.search(r"^TimeoutStopSec=(\d+)$", unit, re.M).group(1)) > 10 + 5
     home = tmp_path / "home"
     home.mkdir()
     user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()

@@ -1,7 +1,7 @@
 """Files the launcher reads or writes by name when they are not what they
 ought to be: an initialisation file that is a FIFO, a device, not text or
-text with a byte-order mark; symbolic links planted where its logs go; and
-the modes its logs get."""
+text with a byte-order mark; symbolic links an administrator made to its
+logs, and links planted where they go; and the modes its logs get."""
 
 import os
 import stat
@@ -53,23 +53,66 @@ def test_a_byte_order_mark_before_the_first_section_is_skipped(inst):
     assert p.stop() == 0
 
 
-def test_logs_are_never_written_through_a_planted_link(inst, tmp_path):
+def test_logs_follow_an_administrators_links_and_keep_the_mode_of_a_file_there(inst, tmp_path):
+    # The logs live elsewhere; the home holds links to them.
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    (logs / "messages.log").write_text("earlier lines\n")
+    (logs / "messages.log").chmod(0o600)
+    (inst.home / "launcher.log").symlink_to(logs / "messages.log")
+    (inst.home / ".launcherExitStatus").symlink_to(logs / "exit-status")
+    (logs / "report.txt").write_text("the previous start's report\n")
+    (inst.home / "launcher.txt").symlink_to(logs / "report.txt")
+    p = inst.start(umask=0)
+    assert inst.started(p), p.stderr_text()
+    # The launcher log starts anew in the file its link leads to.
+    report = logs / "report.txt"
+    assert wait_for(lambda: "Start-up:              successful" in report.read_text(), 60), report.read_text()
+    assert "previous start" not in report.read_text()
+    assert p.stop() == 0
+    assert "cannot open the message log" not in p.stderr_text(), p.stderr_text()
+    text = (logs / "messages.log").read_text()
+    assert text.startswith("earlier lines\nZYRLN") and "Watch 1 (tick)" in text
+    # The existing file keeps its mode; the one the launcher made through
+    # its link gets LogFilePermissions.
+    assert stat.S_IMODE((logs / "messages.log").stat().st_mode) == 0o600
+    assert (logs / "exit-status").read_bytes() == b"0\0"
+    assert stat.S_IMODE((logs / "exit-status").stat().st_mode) == 0o640
+    assert (inst.home / "launcher.log").is_symlink() and (inst.home / "launcher.txt").is_symlink()
+
+
+def public_link(inst, tmp_path, victim):
+    public = tmp_path / "public"
+    public.mkdir()
+    public.chmod(0o1777)
+    (public / "launcher.log").symlink_to(victim)
+    return public / "launcher.log", "it is a symbolic link in a directory other users can write"
+
+
+def foreign_link(inst, tmp_path, victim):
+    (inst.home / "launcher.log").symlink_to(victim)
+    os.lchown(inst.home / "launcher.log", 54321, 54321)
+    return inst.home / "launcher.log", "it is a symbolic link of another user than the launcher's and the file's"
+
+
+@pytest.mark.parametrize("plant", [
+    public_link,
+    pytest.param(foreign_link, marks=pytest.mark.skipif(os.geteuid() != 0, reason="only root gives a link away")),
+], ids=["in-a-public-directory", "of-another-user"])
+def test_logs_are_never_written_through_a_link_anybody_could_have_planted(inst, tmp_path, plant):
     victim = tmp_path / "victim"
     victim.write_text("precious\n")
     victim.chmod(0o600)
-    names = ["launcher.log", "launcher.txt", ".launcherExitStatus", "events.txt"]
-    for name in names:
-        (inst.home / name).symlink_to(victim)
+    link, why = plant(inst, tmp_path, victim)
+    ini = inst.home / "config/zyr.ini"
+    ini.write_text(ini.read_text().replace("DebugLog=launcher.log", f"DebugLog={link}"))
     p = inst.start()
     assert wait_for(lambda: p.poll() is not None or (inst.home / ".launcherPID").exists(), 60)
     assert p.stop() == 0
     assert victim.read_text() == "precious\n"
     assert stat.S_IMODE(victim.stat().st_mode) == 0o600
     err = p.stderr_text()
-    assert "cannot open the message log launcher.log: it is a symbolic link" in err, err
-    # The launcher log starts anew at each start: the link in its place is
-    # removed, not followed.
-    assert not (inst.home / "launcher.txt").is_symlink()
+    assert f"cannot open the message log {link}: {why}" in err, err
 
 
 def test_log_files_are_made_0640_unless_set_otherwise(inst):

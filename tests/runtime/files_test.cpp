@@ -93,29 +93,57 @@ TEST_F(Files, SwitchesLimitsAndLinks) {
   EXPECT_EQ(ghQuorAbortLog, -1);
 }
 
-// The log files written by name: a regular file gets the mode, a device is
-// written as it is and never changed, a link or a FIFO is refused at once.
+// The log files written by name: a file the opener makes gets the mode, an
+// existing one keeps its own, a device is written as it is and never
+// changed; a link is followed unless anybody could have planted it (in a
+// directory other users can write, or of another user); a FIFO is refused
+// at once.
 TEST_F(Files, LogFilesAreOpenedOnlyAsTheyShouldBe) {
   rt::writeFile(path("victim"), "precious");
   ASSERT_EQ(chmod(path("victim").c_str(), 0600), 0);
   ASSERT_EQ(symlink(path("victim").c_str(), path("link.log").c_str()), 0);
+  ASSERT_EQ(symlink("link.log", path("relative.log").c_str()), 0);          // a link to a link, relative
+  ASSERT_EQ(symlink(path("made.log").c_str(), path("dangling.log").c_str()), 0);
+  ASSERT_EQ(mkdir(path("public").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("public").c_str(), 01777), 0);
+  ASSERT_EQ(symlink(path("victim").c_str(), path("public/link.log").c_str()), 0);
+  ASSERT_EQ(symlink(path("public/link.log").c_str(), path("via-public.log").c_str()), 0);
+  ASSERT_EQ(symlink(path("victim").c_str(), path("theirs.log").c_str()), 0);
+  const bool root = geteuid() == 0;  // only root can give a link to another user
+  if (root) {
+    ASSERT_EQ(lchown(path("theirs.log").c_str(), 54321, 54321), 0);
+  }
   ASSERT_EQ(mkfifo(path("fifo.log").c_str(), 0600), 0);
   struct stat devnull;
   ASSERT_EQ(stat("/dev/null", &devnull), 0);
   const struct {
     std::string path;
-    int err;  // 0: opened
-  } cases[] = {{path("new.log"), 0}, {"/dev/null", 0}, {path("link.log"), ELOOP}, {path("fifo.log"), EINVAL}};
+    int err;          // 0: opened
+    const char *why;  // for a refused link
+  } cases[] = {
+      {path("new.log"), 0, ""},
+      {"/dev/null", 0, ""},
+      {path("link.log"), 0, ""},
+      {path("relative.log"), 0, ""},
+      {path("dangling.log"), 0, ""},
+      {path("public/link.log"), ELOOP, "in a directory other users can write"},
+      {path("via-public.log"), ELOOP, "in a directory other users can write"},
+      {path(root ? "theirs.log" : "public/link.log"), ELOOP, root ? "of another user" : "other users"},
+      {path("fifo.log"), EINVAL, "not a regular file"},
+  };
   for (const auto &c : cases) {
     errno = 0;
     int fd = openLogFile(c.path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640);
     if (c.err != 0) {
       EXPECT_EQ(fd, -1) << c.path;
       EXPECT_EQ(errno, c.err) << c.path;
-      EXPECT_NE(std::string(openLogFileError(c.err)), "") << c.path;
+      EXPECT_NE(std::string(openLogFileError(c.err)).find(c.why), std::string::npos) << openLogFileError(c.err);
       continue;
     }
     ASSERT_GE(fd, 0) << c.path;
+    if (c.path == path("link.log") || c.path == path("relative.log")) {
+      EXPECT_EQ(write(fd, "+", 1), 1);
+    }
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.path;
     EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.path;
     close(fd);
@@ -125,9 +153,11 @@ TEST_F(Files, LogFilesAreOpenedOnlyAsTheyShouldBe) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_EQ(st.st_mode, devnull.st_mode);
+  ASSERT_EQ(stat(path("made.log").c_str(), &st), 0);  // made through the link
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(stat(path("victim").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(rt::readFile(path("victim")), "precious");
+  EXPECT_EQ(rt::readFile(path("victim")), "precious++");
 }
 
 TEST_F(Files, TemporaryNames) {
