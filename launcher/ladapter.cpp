@@ -536,11 +536,12 @@ void takeAndRelease(unsigned w, const MAPINPUTCARDS* in, const char* name) {
   if (h > 0) RMRemovePendingEntry(hpt, h, gpid);
 }
 
-// An input whose wildcard value cannot name the watch's other cards: taken
-// (with `handle`, its pending entry, or a new one) and reported once as a
-// run that failed, so that it is counted and not offered again until it
-// changes.
-void refuseInput(unsigned w, unsigned card, const std::string& name, int64_t handle) {
+// An input whose name cannot be carried (too long for the card, or its
+// wildcard value cannot name the watch's other cards): taken (with
+// `handle`, its pending entry, or a new one) and reported once as a run
+// that failed with `why`, so that it is counted and not offered again until
+// it changes.
+void refuseInput(unsigned w, unsigned card, const std::string& name, int64_t handle, const std::string& why) {
   const EVENT_TRIGGER* we = watchOf(w);
   const MAPINPUTCARDS* in = &we->pInputCards[card];
   THREADPARAM local;
@@ -552,7 +553,7 @@ void refuseInput(unsigned w, unsigned card, const std::string& name, int64_t han
   }
   FillThreadParam(&local, static_cast<uint16_t>(w), static_cast<uint16_t>(card));
   THREADIO* io = &local.pCardIO[card];
-  snprintf(io->szName, sizeof io->szName, "%s", name.c_str());
+  snprintf(io->szName, sizeof io->szName, "%s", name.c_str());  // shown only, never opened
   io->bPresent = 1;
   if (handle == 0 && in->usType != CARD_KIND_DATABASE)
     handle = RMAddPendingEntry(hrm, static_cast<uint16_t>(w), in->usType, name.c_str(), we->usPriority, in->usDelete,
@@ -561,9 +562,11 @@ void refuseInput(unsigned w, unsigned card, const std::string& name, int64_t han
     io->hPending = handle;
     io->bPending = 1;
   }
-  const std::string why = "input " + std::to_string(card + 1) + " " + name +
-                          ": its wildcard value cannot name the watch's other cards";
   SimulateRefusedRequest(&local, kRefusedInputCode, why.c_str());
+}
+
+std::string wildRefusal(unsigned card, const std::string& name) {
+  return "input " + std::to_string(card + 1) + " " + name + ": its wildcard value cannot name the watch's other cards";
 }
 
 void handleItem(const RMTRIGGERITEM& item) {
@@ -581,14 +584,14 @@ void handleItem(const RMTRIGGERITEM& item) {
   const char* fired = item.pszName ? item.pszName : "";
   std::string name(fired, strnlen(fired, kMaxTriggerName + 1));
   if (name.size() > kMaxTriggerName) {
-    // Cut, it would name another file: refused, and taken and released so
-    // that it is not offered again until it changes.
+    // Cut, it would name another file: refused once, as a failed run.
     const std::string whole(fired);
+    const std::string size = std::to_string(whole.size()) + " characters, at most " + std::to_string(kMaxTriggerName) +
+                             " fit";
     const std::string text = "watch " + std::to_string(w) + ", input " + std::to_string(card + 1) + ": " + whole +
-                             " (" + std::to_string(whole.size()) + " characters, at most " +
-                             std::to_string(kMaxTriggerName) + " fit): refused";
+                             " (" + size + "): refused";
     QKLogMsg(4120, text.c_str(), static_cast<int>(w), kSrc, __LINE__);
-    takeAndRelease(w, in, whole.c_str());
+    refuseInput(w, card, whole, 0, "input " + std::to_string(card + 1) + ": a name of " + size + ": " + whole);
     return;
   }
   const char* wildText = item.pszWildText ? item.pszWildText : "";
@@ -629,7 +632,7 @@ void handleItem(const RMTRIGGERITEM& item) {
       }
       if (!applyTrigger(found, we, card, name.c_str(), wildLength ? wildText : nullptr, wildLength)) {
         LeaveCriticalSection(&t->csPending);
-        refuseInput(w, card, name, handle);  // the queued request waits on
+        refuseInput(w, card, name, handle, wildRefusal(card, name));  // the queued request waits on
         return;
       }
       logMissing(found);
@@ -660,7 +663,7 @@ void handleItem(const RMTRIGGERITEM& item) {
   if (!applyTrigger(&local, we, card, name.c_str(), wildLength ? wildText : nullptr, wildLength)) {
     FreeThreadParam(&local);
     giveBackRequest(w);
-    refuseInput(w, card, name, 0);
+    refuseInput(w, card, name, 0, wildRefusal(card, name));
     return;
   }
   if (t->usAllOrNone == 0) t->tNextRun = FindNextRunTime(&we->timeTrigger, t->tNextRun, 0);

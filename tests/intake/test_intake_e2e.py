@@ -553,6 +553,10 @@ def test_a_fired_name_too_long_for_its_card_is_refused_once_never_cut(make_home,
     log = h.log()
     assert log.count("Trigger name too long") == 1, "refused once, not offered again unchanged"
     assert "Map run starting" not in log
+    # Counted once as a run that failed, its cause giving the name's size.
+    fired = str(maps) + "/" + relative + deep + "/" + long_name.name
+    assert log.count(f"return code 8 (An input is not valid): input 1: a name of {len(fired)} characters, "
+                     "at most 2049 fit") == 1, log[-3000:]
     assert unrelated.read_text() == "not for any watch\n" and long_name.exists(), "nothing taken, nothing lost"
     assert h.stop() == 0
 
