@@ -5,7 +5,7 @@ reference), each as min / median / max over the repetitions.
 
     python3 bench/runbench.py BUILD_DIR [--reps N] [--only NAME[,NAME...]]
 
-Names: intake1000, intake10000, example1000, latency, journal, idle, status, fac, codecs, textcodecs.
+Names: intake1000, intake10000, example1000, latency, journal, idle, backlog, status, fac, codecs, textcodecs.
 
 Where the reference is a process, ours is timed as a whole process too.
 Nothing here asserts a time: the table is for reading."""
@@ -75,6 +75,19 @@ def idle_watches(build, root):
     ref = intake.inotifywait_idle(root / "r", n)
     fig = f"idle 10 s, {n:,} file watches"
     return [(fig + ", CPU", "s", "lower", ours[0], ref[0]), (fig + ", RSS", "MiB", "lower", ours[1], ref[1])]
+
+
+def backlog(build, root):
+    """Files already waiting when the launcher starts: what they cost while
+    queued and what is left once they have drained; the RSS rows beside the
+    same launcher idle before them."""
+    n = 200_000
+    got = intake.example_backlog(root / "l", n)
+    idle, rate, peak, after = got if got else (None, None, None, None)
+    fig = f"{n:,} files waiting at start, example home, journal off"
+    return [(fig, "files/s", "higher", rate, None),
+            (fig + ", peak RSS (reference: idle)", "MiB", "lower", peak, idle),
+            (fig + ", RSS 10 s after (reference: idle)", "MiB", "lower", after, idle)]
 
 
 # ---- status service -----------------------------------------------------------
@@ -233,6 +246,7 @@ BENCHES = [
     ("latency", intake_latency),
     ("journal", journal_cost),
     ("idle", idle_watches),
+    ("backlog", backlog),
     ("status", status),
     ("fac", file_access),
     ("codecs", codecs),

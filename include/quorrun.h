@@ -70,6 +70,11 @@ void FreeMapRecords(RUNOPTIONS *options);
  * handles returned to the run-map cache or unloaded; map objects that the
  * list does not keep destroyed (list NULL: every one). */
 void ReleaseSubMaps(MAPSTORUN *run, IOFUNCTABLE *io, MAPOBJECTLIST *list);
+/* The cards of the run's map, read through io (released with free), their
+ * count in *count; NULL when they cannot be read: *code then holds the
+ * run's return code (the engine's status, else 3) and a map that cannot be
+ * opened is the run's cause, with the path tried and the system's error. */
+CARDINFO *ReadRunMapCards(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t *count, int *code);
 
 /* Messages of RUN requests that log through the calling launcher run. */
 int run_QKLogMsg(int number, const char *text, int instance, const char *source, int line);
@@ -173,8 +178,10 @@ int RunStopSleepMs(int64_t ms);
 /* The status procedure of runs without a console: 0 (stop) once
  * RunStopRequested, else 1. */
 int32_t RunStopStatusProc(void *ignored, const char *text, void *record);
-int ListCardInfo(MAPSTORUN *run);
-int EditCards(MAPSTORUN *run);
+/* -L and -E in place of the run: 1 listed (edited), or 0 with the run's
+ * return code in *code, the map failing as its run would (ReadRunMapCards). */
+int ListCardInfo(MAPSTORUN *run, int *code);
+int EditCards(MAPSTORUN *run, int *code);
 void DoHelp(int group);
 int DoExtendedHelpUsage(const char *text);
 int CCHandler(void);

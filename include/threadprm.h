@@ -19,6 +19,7 @@
 #define QUOR_NO_CARD 0xFFFFu
 // Several cards of the watch carry wildcards.
 #define QUOR_MANY_WILDCARDS 0xFFFEu
+// Longest card name a request holds, with its NUL.
 #define THREADIO_NAME_LEN 2056
 
 // The file-adapter journal block of one run (32 bytes).
@@ -37,9 +38,11 @@ static_assert(offsetof(JOURNALBLOCK, usJournalInputs) == 4 && offsetof(JOURNALBL
               "JOURNALBLOCK offsets");
 
 
-// One card of a request.
+// One card of a request.  Its name is held at its length (a queued backlog
+// holds one request per waiting file): it is never null, is changed only
+// through SetCardName and is released with the request.
 typedef struct THREADIO {
-  char szName[THREADIO_NAME_LEN];  // source or target name
+  const char* szName;              // source or target name, below THREADIO_NAME_LEN
   int64_t hPending;                // resource-manager pending entry
   uint32_t nWildLength;            // wildcard text length a later trigger must match; 0 any
   int32_t bPresent;                // input present (fired, expired or no trigger)
@@ -100,10 +103,22 @@ struct THREADPARAM {
 // nExeFlags = errno, lRunEntry = place code.
 extern THREADPARAM tpDebug;
 
-// Clears the request and gives it inputs + outputs cards; 1, or 0 (4106).
+// Clears the request and gives it inputs + outputs cards, each with an
+// empty name; 1, or 0 (4106).
 int AllocThreadParam(THREADPARAM* request, uint16_t inputs, uint16_t outputs);
 // Frees the card array and the wildcard texts, never the request itself.
 void FreeThreadParam(THREADPARAM* request);
+// Gives card `io` its own copy of the first `length` characters of `name`
+// (at most THREADIO_NAME_LEN - 1 of them) in place of its name; 1, or 0
+// (4106) with the card's name unchanged.
+int SetCardName(THREADIO* io, const char* name, size_t length);
+int SetCardName(THREADIO* io, const char* name);
+// A heap copy of a card name as SetCardName makes it, or null (4106); for a
+// caller that must be able to put the old name back.
+const char* CopyCardName(const char* name, size_t length);
+// Releases a name of CopyCardName or SetCardName (the empty name of a new
+// card is not released).
+void ReleaseCardName(const char* name);
 // Fills an allocated request from watch `watch` for card `card` (QUOR_NO_CARD
 // for time triggers); 1.
 int FillThreadParam(THREADPARAM* request, uint16_t watch, uint16_t card);

@@ -61,6 +61,13 @@ bool spliceName(char* out, size_t size, const char* configured, size_t at, std::
   return true;
 }
 
+// Card `io` named as spliceName gives it; false when it does not fit (the
+// name is left as it was).
+bool spliceCardName(THREADIO* io, const char* configured, size_t at, std::string_view value) {
+  char buf[THREADIO_NAME_LEN];
+  return spliceName(buf, sizeof buf, configured, at, value) && SetCardName(io, buf) == 1;
+}
+
 // Position of the first '*', or without one of the first '?'.
 size_t wildPos(const char* name, bool questionToo) {
   const char* p = strchr(name, '*');
@@ -192,7 +199,7 @@ void spreadToOutputs(THREADPARAM* r, const EVENT_TRIGGER* w, std::string_view va
     size_t at = wildPos(cfg, false);
     if (at == std::string::npos) continue;
     THREADIO* io = &r->pCardIO[w->usInputs + j];
-    if (spliceName(io->szName, sizeof io->szName, cfg, at, value))
+    if (spliceCardName(io, cfg, at, value))
       QKLogMsg(1121, io->szName, static_cast<int>(r->nWatch), kSrc, __LINE__);
   }
 }
@@ -224,7 +231,7 @@ int NewQuorThreadParamEx(THREADPARAM** found, int watch, int card, const char* n
   EnterCriticalSection(&t->csPending);
   int rc = matchLocked(found, static_cast<unsigned>(watch), static_cast<unsigned>(card), name, isTrigger, wildText,
                        wildLength, duplicate);
-  if (rc == 0) snprintf((*found)->pCardIO[card].szName, THREADIO_NAME_LEN, "%s", name);
+  if (rc == 0) SetCardName(&(*found)->pCardIO[card], name);
   LeaveCriticalSection(&t->csPending);
   return rc;
 }
@@ -246,10 +253,10 @@ int ResolveWildCards(THREADPARAM* r, const EVENT_TRIGGER* w, int card) {
     size_t at = wildPos(in->szSource, false);
     if (at == std::string::npos) continue;
     if (in->bTrigger && AdptTestCondition(in->usType, ADPT_COND_WILDCARD_TEXT)) {
-      snprintf(io->szName, sizeof io->szName, "%s", value.c_str());
+      SetCardName(io, value.data(), value.size());
       io->nWildLength = static_cast<uint32_t>(value.size());
     } else {
-      spliceName(io->szName, sizeof io->szName, in->szSource, at, value);
+      spliceCardName(io, in->szSource, at, value);
     }
     QKLogMsg(1120, io->szName, static_cast<int>(r->nWatch), kSrc, __LINE__);
   }
@@ -276,14 +283,14 @@ int ResolveWildCardsEx(THREADPARAM* r, const EVENT_TRIGGER* w, int card, const c
     if (at == std::string::npos) continue;
     if (other) {
       if (in->bTrigger && AdptTestCondition(in->usType, ADPT_COND_WILDCARD_TEXT)) {
-        snprintf(io->szName, sizeof io->szName, "%.*s", static_cast<int>(wildLength), wildText);
+        SetCardName(io, wildText, wildLength);
         io->nWildLength = wildLength;
       } else {
-        spliceName(io->szName, sizeof io->szName, in->szSource, at, value);
+        spliceCardName(io, in->szSource, at, value);
       }
       QKLogMsg(1120, io->szName, static_cast<int>(r->nWatch), kSrc, __LINE__);
     } else if (!in->bTrigger && strchr(in->szSource, '*') != nullptr) {
-      spliceName(io->szName, sizeof io->szName, in->szSource, wildPos(in->szSource, false), value);
+      spliceCardName(io, in->szSource, wildPos(in->szSource, false), value);
       QKLogMsg(1120, io->szName, static_cast<int>(r->nWatch), kSrc, __LINE__);
     }
   }
@@ -509,8 +516,12 @@ void decideReady(THREADPARAM* r, unsigned w, bool isNew, unsigned pendingBefore)
 bool applyTrigger(THREADPARAM* r, const EVENT_TRIGGER* w, unsigned card, const char* name, const char* wildText,
                   uint32_t wildLength) {
   THREADIO* io = &r->pCardIO[card];
+  // The card's old name is kept until the trigger is taken, so that a
+  // refusal can put it back.
+  const char* fired = CopyCardName(name, strlen(name));
+  if (fired == nullptr) return false;
   THREADIO saved = *io;
-  snprintf(io->szName, sizeof io->szName, "%s", name);
+  io->szName = fired;
   io->bPresent = 1;
   const char* cfg = w->pInputCards[card].szSource;
   if (strchr(cfg, '*') != nullptr || strchr(cfg, '?') != nullptr) {
@@ -519,10 +530,12 @@ bool applyTrigger(THREADPARAM* r, const EVENT_TRIGGER* w, unsigned card, const c
         (r->usWildCard != QUOR_NO_CARD || wildLength != 0)) {
       // Refused (or its text could not be kept): nothing was spread and the
       // card is set back as it was.
+      ReleaseCardName(io->szName);
       *io = saved;
       return false;
     }
   }
+  ReleaseCardName(saved.szName);
   return true;
 }
 
@@ -553,7 +566,7 @@ void refuseInput(unsigned w, unsigned card, const std::string& name, int64_t han
   }
   FillThreadParam(&local, static_cast<uint16_t>(w), static_cast<uint16_t>(card));
   THREADIO* io = &local.pCardIO[card];
-  snprintf(io->szName, sizeof io->szName, "%s", name.c_str());  // shown only, never opened
+  SetCardName(io, name.data(), name.size());  // shown only, never opened
   io->bPresent = 1;
   if (handle == 0 && in->usType != CARD_KIND_DATABASE)
     handle = RMAddPendingEntry(hrm, static_cast<uint16_t>(w), in->usType, name.c_str(), we->usPriority, in->usDelete,

@@ -2,6 +2,7 @@
 // and the time-trigger thread QuorTimerProc.
 #include "ldispatch.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -151,7 +152,7 @@ Visit visitWatch(int watch, time_t now) {
       if (now > r->tQueued + static_cast<time_t>(t->nExpirySeconds)) {
         for (unsigned c = 0; c < r->usInputs; ++c)
           if (!r->pCardIO[c].bPresent) {
-            snprintf(r->pCardIO[c].szName, sizeof r->pCardIO[c].szName, "(expired)");
+            SetCardName(&r->pCardIO[c], "(expired)");
             r->pCardIO[c].bPresent = 1;
           }
         r->bReady = 1;
@@ -375,6 +376,41 @@ void FreeMapThreadSlots() {
   LeaveCriticalSection(&csMapThread);
 }
 
+namespace {
+// A drained backlog leaves its memory in the heap (and in the workers'
+// arenas) unless it is handed back: once no request waits after many were
+// dispatched, the heaps are trimmed, once a second for a few seconds, as the
+// resource manager and the last runs release their share a little later.
+class BacklogTrim {
+ public:
+  void dispatched() { ++since_; }
+  void idle() {
+    const long now = nowMs();
+    if (since_ >= kAfterRequests) {
+      since_ = 0;
+      rounds_ = kRounds;
+      next_ = now;
+    }
+    if (rounds_ == 0 || now < next_) return;
+    malloc_trim(0);
+    --rounds_;
+    next_ = now + 1000;
+  }
+
+ private:
+  static constexpr unsigned kAfterRequests = 1024;
+  static constexpr int kRounds = 5;
+  static long nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+  }
+  unsigned since_ = 0;
+  int rounds_ = 0;
+  long next_ = 0;
+};
+}  // namespace
+
 void* QuorInitPendingProc(void* handshake) {
   initThreadSpecificData(nullptr);
   if (handshake != nullptr) __atomic_store_n(static_cast<int*>(handshake), -1, __ATOMIC_RELEASE);
@@ -391,6 +427,7 @@ void* QuorInitPendingProc(void* handshake) {
   // at most kIdleWaitMs while none does.
   int prev = -1;
   unsigned passes = 0;
+  BacklogTrim trim;
   for (;;) {
     if (stopping()) break;
     if (pauseRequested()) dispatcherPause();
@@ -411,13 +448,17 @@ void* QuorInitPendingProc(void* handshake) {
         if (v == kVisitDispatched) {
           dispatched = true;
           prev = i;
+          trim.dispatched();
         }
         if (pauseRequested()) break;
       }
     }
     if (end) break;
     if (dispatched) continue;
-    if (!pending) waitWake(seen, kIdleWaitMs);
+    if (!pending) {
+      trim.idle();
+      waitWake(seen, kIdleWaitMs);
+    }
     else if (dwInitPendingIdleMS != 0) waitWake(seen, static_cast<long>(dwInitPendingIdleMS));
     else if (++passes % 50 == 0) sleepMs(1);
   }

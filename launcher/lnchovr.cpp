@@ -255,7 +255,15 @@ int DoFileOverrides(THREADPARAM* r, IOFUNCTABLE*) {
         if (!put(text, sizeof text, tio->szName)) return 0;
         ResolveCommandLineAlias(mrah, r->pszSystemFile, text, text, masked, CARDINFO_SOURCE_LEN, &kind, &failed,
                                 &resolved);
-        std::snprintf(tio->szName, sizeof tio->szName, "%s", text);
+        const char* resolved = CopyCardName(text, strlen(text));
+        if (resolved == nullptr) return 0;
+        // The monitor service reads the names of running requests under
+        // this lock.
+        EnterCriticalSection(&gmtRunMap);
+        const char* old = tio->szName;
+        tio->szName = resolved;
+        LeaveCriticalSection(&gmtRunMap);
+        ReleaseCardName(old);
       } else if (tio->usType != CARD_KIND_FILE) {
         ResolveCommandLineAlias(mrah, r->pszSystemFile, ci->szSource, ci->szSource, masked, CARDINFO_SOURCE_LEN,
                                 &kind, &failed, &resolved);

@@ -1,4 +1,5 @@
 // Map-run requests: allocation, filling from a watch, deep copy and release.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,9 @@ namespace {
 constexpr const char* kSrc = "lthrprm";
 
 void* defaultAlloc(size_t size) { return GlobalAllocPtr(0, size); }
+
+// The name of a card that has none yet: shared, never released.
+const char kNoName[] = "";
 }  // namespace
 
 void* (*lnchAllocMem)(size_t size) = defaultAlloc;
@@ -28,6 +32,7 @@ int AllocThreadParam(THREADPARAM* request, uint16_t inputs, uint16_t outputs) {
     QKLogMsg(4106, "", static_cast<int>(request->nWatch), kSrc, __LINE__);
     return 0;
   }
+  for (size_t c = 0; c < (cards ? cards : 1); ++c) request->pCardIO[c].szName = kNoName;
   request->bAllocated = 1;
   // The counts go with the array, so that a release never walks past it.
   request->usInputs = inputs;
@@ -45,10 +50,40 @@ void FreeThreadParam(THREADPARAM* request) {
   for (unsigned c = 0; c < cards; ++c) {
     free(request->pCardIO[c].pszWildText);
     request->pCardIO[c].pszWildText = nullptr;
+    ReleaseCardName(request->pCardIO[c].szName);
+    request->pCardIO[c].szName = kNoName;
   }
   free(request->pCardIO);
   request->pCardIO = nullptr;
 }
+
+const char* CopyCardName(const char* name, size_t length) {
+  if (name == nullptr) length = 0;
+  length = std::min<size_t>(strnlen(name ? name : "", length), THREADIO_NAME_LEN - 1);
+  if (length == 0) return kNoName;
+  auto* copy = static_cast<char*>(lnchAllocMem(length + 1));
+  if (copy == nullptr) {
+    QKLogMsg(4106, "card name", -1, kSrc, __LINE__);
+    return nullptr;
+  }
+  memcpy(copy, name, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+void ReleaseCardName(const char* name) {
+  if (name != nullptr && name != kNoName) free(const_cast<char*>(name));
+}
+
+int SetCardName(THREADIO* io, const char* name, size_t length) {
+  const char* copy = CopyCardName(name, length);
+  if (copy == nullptr) return 0;
+  ReleaseCardName(io->szName);
+  io->szName = copy;
+  return 1;
+}
+
+int SetCardName(THREADIO* io, const char* name) { return SetCardName(io, name, THREADIO_NAME_LEN); }
 
 int FillThreadParam(THREADPARAM* request, uint16_t watch, uint16_t card) {
   const EVENT_TRIGGER* w = &(*se.pWatches)[watch];
@@ -89,7 +124,7 @@ int FillThreadParam(THREADPARAM* request, uint16_t watch, uint16_t card) {
     for (unsigned i = 0; i < w->usInputs; ++i) {
       THREADIO* io = &request->pCardIO[i];
       const MAPINPUTCARDS* in = &w->pInputCards[i];
-      snprintf(io->szName, sizeof io->szName, "%s", in->szSource);
+      SetCardName(io, in->szSource);
       io->usType = in->usType;
       io->bPresent = in->bTrigger ? 0 : 1;
       io->bPending = 0;
@@ -98,7 +133,7 @@ int FillThreadParam(THREADPARAM* request, uint16_t watch, uint16_t card) {
     }
     for (unsigned j = 0; j < w->usOutputs; ++j) {
       THREADIO* io = &request->pCardIO[w->usInputs + j];
-      snprintf(io->szName, sizeof io->szName, "%s", w->pOutputCards[j].szTarget);
+      SetCardName(io, w->pOutputCards[j].szTarget);
       io->usType = w->pOutputCards[j].usType;
     }
   }
@@ -143,8 +178,17 @@ int CopyThreadParam(THREADPARAM* d, const THREADPARAM* s) {
   unsigned cards = static_cast<unsigned>(s->usInputs) + s->usOutputs;
   if (cards != 0 && s->pCardIO != nullptr) memcpy(d->pCardIO, s->pCardIO, cards * sizeof(THREADIO));
   // The byte copy carried the source's text pointers: none of them may stay.
-  for (unsigned c = 0; c < cards; ++c) d->pCardIO[c].pszWildText = nullptr;
+  for (unsigned c = 0; c < cards; ++c) {
+    d->pCardIO[c].pszWildText = nullptr;
+    d->pCardIO[c].szName = kNoName;
+  }
   for (unsigned c = 0; c < cards && s->pCardIO != nullptr; ++c) {
+    if (!SetCardName(&d->pCardIO[c], s->pCardIO[c].szName)) {
+      QKLogMsg(4112, "card name", -1, kSrc, __LINE__);
+      FreeThreadParam(d);
+      memset(d, 0, sizeof *d);
+      return 0;
+    }
     const char* text = s->pCardIO[c].pszWildText;
     if (text == nullptr) continue;
     size_t n = strlen(text) + 1;

@@ -86,6 +86,29 @@ std::string resource(const char *key) {
     return text;
 }
 
+// The cards of the run's map for -L and -E, read through an I/O table of
+// their own; NULL, with the run's return code in code, when they cannot be
+// read (the console says the map cannot be opened).
+CARDINFO *consoleCards(MAPSTORUN *run, const char *caller, uint16_t &count, int &code) {
+    IOFUNCTABLE *io = InitQuorIO();
+    if (!io) {
+        const std::string line = std::string("Error - ") + caller + "(); Unable To Get Memory For 'pmio'";
+        fnDoDebug(kSrc, __LINE__, 0, line.c_str(), "", 1);
+        code = 101;
+        return nullptr;
+    }
+    io->pIOState->pOptions = run->pRunOptions;
+    CARDINFO *cards = ReadRunMapCards(run, io, &count, &code);
+    FreeQuorIO(&io);
+    if (!cards) {
+        fnDoDebug(kSrc, __LINE__, 0, "Unable To Get Card Info; map name: ", run->szMapPath, 1);
+        char text[QUOR_MESSAGE_TEXT + 3];
+        GetMessage(108, text);
+        quor_printf((std::string(text) + "\n").c_str());
+    }
+    return cards;
+}
+
 }  // namespace
 
 extern "C" {
@@ -198,24 +221,11 @@ int32_t MapStatusProc(void *, const char *text, void *record) {
     return bQuorCCAbort ? 0 : 1;
 }
 
-int ListCardInfo(MAPSTORUN *run) {
-    if (!run) return 0;
-    IOFUNCTABLE *io = InitQuorIO();
-    if (!io) {
-        fnDoDebug(kSrc, __LINE__, 0, "Error - ListCardInfo(); Unable To Get Memory For 'pmio'", "", 1);
-        return 0;
-    }
-    io->pIOState->pOptions = run->pRunOptions;
-    uint16_t count = 0, status = 0;
-    CARDINFO *cards = GetCardInfo(run->szMapPath, &count, io, nullptr, &status);
-    FreeQuorIO(&io);
-    if (!cards) {
-        fnDoDebug(kSrc, __LINE__, 0, "Unable To Get Card Info; map name: ", run->szMapPath, 1);
-        char text[QUOR_MESSAGE_TEXT + 3];
-        GetMessage(108, text);
-        quor_printf((std::string(text) + "\n").c_str());
-        return 0;
-    }
+int ListCardInfo(MAPSTORUN *run, int *code) {
+    if (!run || !code) return 0;
+    uint16_t count = 0;
+    CARDINFO *cards = consoleCards(run, "ListCardInfo", count, *code);
+    if (!cards) return 0;
     int inputs = 0;
     for (int c = 0; c < count; ++c)
         if (cards[c].bFlags & CARDFLAG_INPUT) ++inputs;
@@ -243,7 +253,13 @@ int ListCardInfo(MAPSTORUN *run) {
     return 1;
 }
 
-int EditCards(MAPSTORUN *) { return 1; }
+int EditCards(MAPSTORUN *run, int *code) {
+    if (!run || !code) return 0;
+    uint16_t count = 0;
+    CARDINFO *cards = consoleCards(run, "EditCards", count, *code);
+    std::free(cards);
+    return cards ? 1 : 0;
+}
 
 void DoHelp(int group) {
     if (group < 0 || group >= kGroups) return;

@@ -277,13 +277,12 @@ struct MapRun {
                 consoleText(std::string("\n") + o->szAppName + " " + version + notice + "\n\n" + mapFile +
                             (run->pszEcho ? run->pszEcho : "") + "\n");
             }
-            if (bListCardInfo) {
-                ListCardInfo(run);
-                outcome = NextMap;
-                return false;
-            }
-            if (bEditCards) {
-                EditCards(run);
+            if (bListCardInfo || bEditCards) {
+                // The cards are listed or edited in place of the run; a map
+                // that cannot be opened fails as its run would.
+                int code = 0;
+                const int done = bListCardInfo ? ListCardInfo(run, &code) : EditCards(run, &code);
+                result = static_cast<uint16_t>(done ? 0 : code);
                 outcome = NextMap;
                 return false;
             }
@@ -351,15 +350,14 @@ struct MapRun {
         }
 
         if (!preloaded && !run->loadOptions.pCards) {
-            uint16_t count = 0, status = 0;
-            run->loadOptions.pCards = GetCardInfo(run->szMapPath, &count, io, nullptr, &status);
+            uint16_t count = 0;
+            int code = 0;
+            run->loadOptions.pCards = ReadRunMapCards(run, io, &count, &code);
             run->loadOptions.nCards = run->loadOptions.pCards ? count : 0;
             if (!run->loadOptions.pCards) {
                 run->nOverrideCards = 0;
-                if (status == 0 || status == 3 || status == 4)
-                    RecordRunCause(run, -1, "%s: %s", run->szMapPath, mapOpenError(run->szMapPath).c_str());
                 logRun(o, 4125, map, __LINE__);
-                outcome = endCall(status ? status : 3, result);
+                outcome = endCall(code, result);
                 return false;
             }
         }
@@ -739,6 +737,16 @@ void ReleaseSubMaps(MAPSTORUN *run, IOFUNCTABLE *io, MAPOBJECTLIST *list) {
     std::free(run->pSubMaps);
     run->pSubMaps = nullptr;
     run->wSubMaps = 0;
+}
+
+CARDINFO *ReadRunMapCards(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t *count, int *code) {
+    uint16_t status = 0;
+    CARDINFO *cards = GetCardInfo(run->szMapPath, count, io, nullptr, &status);
+    if (cards) return cards;
+    if (status == 0 || status == 3 || status == 4)
+        RecordRunCause(run, -1, "%s: %s", run->szMapPath, mapOpenError(run->szMapPath).c_str());
+    *code = status ? status : 3;
+    return nullptr;
 }
 
 void FreeMapRecordParts(RUNOPTIONS *o) {

@@ -217,6 +217,67 @@ def example_intake(root, n, trigger_time=0, journal=True):
         lx.stop()
 
 
+def proc_kib(pid, field):
+    """A figure of /proc/PID/status in KiB (VmRSS, VmHWM), or None."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def lines_in(path, state):
+    """Lines of `path` so far, reading only what was added since the last
+    look (state: [offset, lines])."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(state[0])
+            chunk = f.read()
+    except FileNotFoundError:
+        return state[1]
+    state[0] += len(chunk)
+    state[1] += chunk.count(b"\n")
+    return state[1]
+
+
+def example_backlog(root, n, after=10.0, trigger_time=0):
+    """The example home without its journal, first idle (its RSS, MiB, once
+    started), then started again with n order files already waiting in
+    data/in: files per second from the start until all of their lines are
+    in data/out/copy.txt, the peak RSS (MiB) and the RSS `after` seconds
+    later; (idle, files/s, peak, after), or None when lines are missing."""
+    lx = ExampleHome(root, trigger_time, journal=False)
+    try:
+        lx.start()
+        time.sleep(1.0)
+        idle = proc_kib(lx.proc.pid, "VmRSS") / 1024
+    finally:
+        lx.stop()
+    inbox = lx.home / "data/in"
+    for i in range(n):
+        (inbox / f"orders-{i:06d}.txt").write_text(f"order {i}|bolts|{i % 50}\n")
+    out = lx.home / "data/out/copy.txt"
+    out.unlink(missing_ok=True)
+    try:
+        first = time.monotonic()
+        lx.start()
+        state = [0, 0]
+        end = first + 900
+        while lines_in(out, state) < n:
+            if time.monotonic() > end or lx.proc.poll() is not None:
+                return None
+            time.sleep(0.05)
+        rate = n / (time.monotonic() - first)
+        peak = proc_kib(lx.proc.pid, "VmHWM") / 1024
+        time.sleep(after)
+        return idle, rate, peak, proc_kib(lx.proc.pid, "VmRSS") / 1024
+    finally:
+        lx.stop()
+
+
 def stage(root, n, prefix="f"):
     staging = root / "staging"
     staging.mkdir(exist_ok=True)

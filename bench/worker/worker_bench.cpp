@@ -89,8 +89,8 @@ void runOnce(const fs::path& dir, int k) {
   auto* r = static_cast<THREADPARAM*>(std::calloc(1, sizeof(THREADPARAM)));
   AllocThreadParam(r, 1, 1);
   FillThreadParam(r, 0, QUOR_NO_CARD);
-  std::snprintf(r->pCardIO[0].szName, sizeof r->pCardIO[0].szName, "%s/in_%d.txt", dir.c_str(), k);
-  std::snprintf(r->pCardIO[1].szName, sizeof r->pCardIO[1].szName, "%s/out_%d.txt", dir.c_str(), k);
+  SetCardName(&r->pCardIO[0], (dir / ("in_" + std::to_string(k) + ".txt")).c_str());
+  SetCardName(&r->pCardIO[1], (dir / ("out_" + std::to_string(k) + ".txt")).c_str());
   r->bHeap = 1;
   QuorvaneRunRequest(nullptr, r);  // releases r
 }

@@ -461,7 +461,7 @@ int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* 
         p.key = it->first;
       } else {
         for (auto& [key, in] : card->inputs) {
-          if (in.pending != 0 || in.name != n || (pass == 0 && in.st != St::Offered)) continue;
+          if (in.pending != 0 || in.eventName() != n || (pass == 0 && in.st != St::Offered)) continue;
           unqueueOffer(c, card, key, in);
           in.st = St::Claimed;
           in.pending = handle;

@@ -64,6 +64,15 @@ Sig sigOf(const struct stat& st);
 
 enum class St { Waiting, Ready, Offered, Claimed, Done };
 
+// What an injected event carries besides its state; a file has none of it
+// (a backlog holds one Input per waiting file).
+struct EventText {
+  std::string name;  // event name
+  std::string wild;
+  bool hasWild = false;
+  std::string spool;  // spool file the event came from
+};
+
 // One file of a file card, or one injected event of an adapter card.
 struct Input {
   St st = St::Waiting;
@@ -83,10 +92,18 @@ struct Input {
   uint64_t gen = 0;       // of its latest timer entry
   // events
   bool event = false;
-  std::string name;  // event name
-  std::string wild;
-  bool hasWild = false;
-  std::string spool;  // spool file the event came from
+  std::unique_ptr<EventText> text;  // events only
+
+  const std::string& eventName() const { return text ? text->name : noText(); }
+  const std::string& wildText() const { return text ? text->wild : noText(); }
+  bool hasWild() const { return text && text->hasWild; }
+  const std::string& spoolFile() const { return text ? text->spool : noText(); }
+
+ private:
+  static const std::string& noText() {
+    static const std::string none;
+    return none;
+  }
 };
 
 // One armed trigger input card.

@@ -261,6 +261,9 @@ void rescanCard(Core* c, Card* card, int64_t now) {
 
 // Waiting files whose look is due: ready once they held still long enough.
 void runChecks(Core* c, int64_t now) {
+  // A backlog leaves the queue as large as it was: once empty, its memory
+  // goes.
+  if (c->checks.empty()) c->checks = {};
   while (!c->checks.empty() && c->checks.top().at <= now) {
     Check k = c->checks.top();
     c->checks.pop();
@@ -429,12 +432,13 @@ void readSpoolFile(Core* c, const std::string& file) {
       Input in;
       in.event = true;
       in.st = St::Ready;
-      in.name.assign(ev.pName, ev.nNameLength);
+      in.text = std::make_unique<EventText>();
+      in.text->name.assign(ev.pName, ev.nNameLength);
       if (ev.pWild != nullptr) {
-        in.hasWild = true;
-        in.wild.assign(ev.pWild, ev.nWildLength);
+        in.text->hasWild = true;
+        in.text->wild.assign(ev.pWild, ev.nWildLength);
       }
-      in.spool = file;
+      in.text->spool = file;
       auto added = card->inputs.emplace("#" + std::to_string(++c->eventSeq), std::move(in)).first;
       queueOffer(c, card, added->first, added->second, nowMs());
       ++sf.outstanding;
@@ -470,7 +474,7 @@ void rescanSpool(Core* c) {
 }
 
 void eventDone(Core* c, const Input& in) {
-  auto it = c->spools.find(in.spool);
+  auto it = c->spools.find(in.spoolFile());
   if (it == c->spools.end()) return;
   if (--it->second.outstanding <= 0) {
     unlink((c->spoolDir + "/" + it->first).c_str());
@@ -626,8 +630,8 @@ std::unique_ptr<uint8_t[]> makeList(const Core* c, const std::vector<Offer>& off
     const Input& in = card->inputs.find(offers[o].key)->second;
     RMTRIGGERITEM& it = list->items[i];
     it.pszName = names[2 * o].c_str();
-    it.pszWildText = in.hasWild ? names[2 * o + 1].c_str() : nullptr;
-    it.dwWildLength = in.hasWild ? static_cast<uint32_t>(names[2 * o + 1].size()) : 0;
+    it.pszWildText = in.hasWild() ? names[2 * o + 1].c_str() : nullptr;
+    it.dwWildLength = in.hasWild() ? static_cast<uint32_t>(names[2 * o + 1].size()) : 0;
     it.usWatch = card->watch;
     it.usCard = card->card;
   }
@@ -686,8 +690,8 @@ int64_t deliver(Core* c, int64_t limit, uint64_t generation) {
   for (const Offer& o : offers) {
     const Card* card = c->cards[o.card].get();
     const Input& in = card->inputs.find(o.key)->second;
-    names.push_back(in.event ? in.name : card->prefix + o.key);
-    names.push_back(in.wild);
+    names.push_back(in.event ? in.eventName() : card->prefix + o.key);
+    names.push_back(in.wildText());
   }
   std::vector<std::unique_ptr<uint8_t[]>> lists;
   for (Batch& b : batches) {

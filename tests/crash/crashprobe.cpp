@@ -9,9 +9,13 @@
 //   wait      waits to be sent a signal
 //   threads   starts and ends 200 threads as the launcher starts them and
 //             prints its mappings before and after ("mappings B A")
+// crashprobe signal <pid> <tid> <sig> sends sig to that one thread of the
+// process pid (kill on a thread id is a signal to its whole process, which
+// the kernel gives to any of its threads).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -102,6 +106,11 @@ void install() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "signal") == 0) {
+    if (syscall(SYS_tgkill, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4])) == 0) return 0;
+    std::perror("crashprobe: tgkill");
+    return 1;
+  }
   if (argc != 2 || quorEnvSetup(0) != 0) {
     std::fprintf(stderr, "usage: crashprobe null|overflow|abort|illegal|bus|wait (ZYR_HOME_DIR and ZYR_TMP_DIR set)\n");
     return 2;

@@ -184,13 +184,17 @@ def test_fault_while_handling_a_fault_ends_with_status_1_at_once(place):
 
 def test_fault_of_another_thread_waits_for_the_first_report(place):
     # While the main thread's fault is reported, the abort script faults the
-    # probe's other thread: that one waits, and the first fault ends the
-    # process by its signal.
-    place.abort_script('for t in /proc/$1/task/*; do [ "${t##*/}" = "$2" ] || kill -BUS "${t##*/}"; done\n'
+    # probe's other threads, each by a signal of its own (a kill would let the
+    # kernel hand it to the faulting thread): they wait, and the first fault
+    # ends the process by its signal.
+    place.abort_script(f'for t in /proc/$1/task/*; do [ "${{t##*/}}" = "$2" ] || {{ '
+                       f'"{PROBE}" signal "$1" "${{t##*/}}" {int(signal.SIGBUS)} && '
+                       'echo "signalled ${t##*/}"; }; done\n'
                        'sleep 1\necho "script done"\n')
     p = run_probe(place, "null2")
     assert p.returncode == -signal.SIGSEGV
     log = place.crash_log(p.pid).read_text()
+    assert re.search(r"\nsignalled \d+\n", log), log
     assert log.endswith("script done\n"), log
     assert "Multiple Signal Handlers" not in log
     assert "RUN map: <none>\n\n -- end of ABORT report\n" in place.report(p.pid).read_text()

@@ -299,7 +299,7 @@ class Home : public ::testing::Test {
     FillThreadParam(&r, static_cast<uint16_t>(watch), QUOR_NO_CARD);
     if (!name.empty()) {
       if (!fs::exists(dir / name)) writeFile(name, name + "\n");
-      snprintf(r.pCardIO[0].szName, sizeof r.pCardIO[0].szName, "%s", name.c_str());
+      SetCardName(&r.pCardIO[0], name.c_str());
     }
     r.bReady = ready;
     THREADPARAM* listed = LinkPendingThread(&r, watch);

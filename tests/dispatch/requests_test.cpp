@@ -60,22 +60,63 @@ TEST_F(Requests, CopyFailingPartWayOwnsNothingAndPointsNowhereIntoTheSource) {
   src.pCardIO[0].pszWildText = strdup("abc");
   src.pCardIO[1].pszWildText = strdup("def");
   src.trace.bMode = 3;
-  {
-    // Card array, first text, then the second text fails.
-    FailingAlloc fail(2);
+  // The card array, then each card's name and its text: a failure at any of
+  // them leaves a copy that owns nothing (the sanitizer sees any leak).
+  int failAt = 0;
+  for (;; ++failAt) {
+    FailingAlloc fail(failAt);
     THREADPARAM dst;
-    EXPECT_EQ(CopyThreadParam(&dst, &src), 0);
-    EXPECT_EQ(dst.pCardIO, nullptr);
-    EXPECT_EQ(dst.bAllocated, 0);
+    if (CopyThreadParam(&dst, &src) == 1) {
+      FreeThreadParam(&dst);
+      break;
+    }
+    EXPECT_EQ(dst.pCardIO, nullptr) << failAt;
+    EXPECT_EQ(dst.bAllocated, 0) << failAt;
   }
+  EXPECT_EQ(failAt, 6);  // array, three names, two texts
   THREADPARAM dst;
   ASSERT_EQ(CopyThreadParam(&dst, &src), 1);
   EXPECT_STREQ(dst.pCardIO[1].pszWildText, "def");
   EXPECT_NE(dst.pCardIO[1].pszWildText, src.pCardIO[1].pszWildText);
   EXPECT_EQ(dst.trace.bMode, 3);
-  FreeThreadParam(&dst);
+  // Each copy holds names of its own: the source's may change or go.
+  const std::string output = src.pCardIO[2].szName;
+  ASSERT_EQ(SetCardName(&src.pCardIO[2], "renamed"), 1);
+  EXPECT_EQ(dst.pCardIO[2].szName, output);
   FreeThreadParam(&src);
+  EXPECT_EQ(dst.pCardIO[2].szName, output);
+  FreeThreadParam(&dst);
   ttr[0].nRequests = 0;
+}
+
+// A card's name is held at its length, at most the longest a request takes,
+// never null; a failed change leaves the name as it was.
+TEST_F(Requests, CardNamesAreHeldAtTheirLength) {
+  THREADPARAM r;
+  ASSERT_EQ(AllocThreadParam(&r, 1, 0), 1);
+  EXPECT_STREQ(r.pCardIO[0].szName, "");
+  const std::string longest(THREADIO_NAME_LEN - 1, 'n');
+  struct Case {
+    std::string name;
+    size_t length;
+    std::string held;
+  } cases[] = {
+      {"/h/in/a.txt", 64, "/h/in/a.txt"},
+      {"/h/in/a.txt", 5, "/h/in"},
+      {longest + "xyz", std::string::npos, longest},
+      {"", 8, ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(SetCardName(&r.pCardIO[0], c.name.c_str(), c.length), 1);
+    EXPECT_EQ(r.pCardIO[0].szName, c.held) << c.name.size();
+  }
+  ASSERT_EQ(SetCardName(&r.pCardIO[0], "/h/in/b.txt"), 1);
+  {
+    FailingAlloc fail(0);
+    EXPECT_EQ(SetCardName(&r.pCardIO[0], "/h/in/c.txt"), 0);
+  }
+  EXPECT_STREQ(r.pCardIO[0].szName, "/h/in/b.txt");
+  FreeThreadParam(&r);
 }
 
 TEST_F(Requests, NameOrderKeepsTheListSortedWhateverTheArrivalOrder) {

@@ -55,10 +55,10 @@ class WildcardSpread : public ::testing::Test {
     r.usOutputs = 1;
     r.pszMapName = w.szMapFile;
     for (int i = 0; i < 3; ++i) {
-      snprintf(r.pCardIO[i].szName, THREADIO_NAME_LEN, "%s", in[i].szSource);
+      SetCardName(&r.pCardIO[i], in[i].szSource);
       r.pCardIO[i].bPresent = in[i].bTrigger ? 0 : 1;
     }
-    snprintf(r.pCardIO[3].szName, THREADIO_NAME_LEN, "%s", out[0].szTarget);
+    SetCardName(&r.pCardIO[3], out[0].szTarget);
     r.usWildCard = 0;
     r.usWildOffset = 6;  // the * of /h/in/*.dat
     r.usWildSpan = 1;
@@ -67,7 +67,7 @@ class WildcardSpread : public ::testing::Test {
   void TearDown() override { FreeThreadParam(&r); }
 
   void fire(unsigned card, const char* name) {
-    snprintf(r.pCardIO[card].szName, THREADIO_NAME_LEN, "%s", name);
+    SetCardName(&r.pCardIO[card], name);
     r.pCardIO[card].bPresent = 1;
   }
   std::vector<std::string> names() const {

@@ -154,4 +154,4 @@ def test_the_record_sizes_of_the_start_up_report_are_the_real_ones(inst):
                           "TIMETORUN", "MAPINPUTCARDS", "MAPOUTPUTCARDS", "ERRORSTATINFO"}
     assert all(int(v) > 0 for v in sizes.values()), sizes
     assert int(sizes["ERRORSTATINFO"]) == 20 and int(sizes["EXEOPTS"]) == 1224
-    assert int(sizes["THREADIO"]) > 2056   # the card's name and its state
+    assert 8 < int(sizes["THREADIO"]) < 256   # the card's state; its name is held apart, at its length

@@ -299,7 +299,8 @@ TEST_F(RunTest, HelpAndCardListing) {
     Options o;
     ASSERT_EQ(o.parse("two"), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ListCardInfo(&o.map()), 1);
+    int code = -1;
+    EXPECT_EQ(ListCardInfo(&o.map(), &code), 1);
     const std::string list = testing::internal::GetCapturedStderr();
     EXPECT_NE(list.find(" Input #   2  Second               D -DB orders"), std::string::npos) << list;
     EXPECT_NE(list.find("Output #   1  Joined               F joined.txt"), std::string::npos) << list;

@@ -137,15 +137,19 @@ NO_DB = "resource manager: database {maps}/../data/none.db: No such file or dire
 
 # What cannot be opened is named with the system's error: the compiled map
 # at the path tried, its directory, the database file of a card or function.
+# Listing (-L) or editing (-E) the cards of a map fails as running it would.
 @pytest.mark.parametrize("name, code, cause", [
     ("nosuch", 3, "The compiled map cannot be opened: {maps}/nosuch.kvb: No such file or directory"),
+    ("nosuch -L", 3, "The compiled map cannot be opened: {maps}/nosuch.kvb: No such file or directory"),
+    ("nosuch -EIF1 x", 3, "The compiled map cannot be opened: {maps}/nosuch.kvb: No such file or directory"),
+    ("adir -L", 4, "The compiled map cannot be read: {maps}/adir.kvb: it is a directory"),
     ("{tmp}/nodir/m", 3, "The compiled map cannot be opened: the map directory {tmp}/nodir cannot be reached: "
                          "No such file or directory"),
     ("adir", 4, "The compiled map cannot be read: {maps}/adir.kvb: it is a directory"),
     ("dbin", 5, "An input cannot be read: input card 1: " + NO_DB),
     ("dbout", 11, "An output cannot be built: output card 1: " + NO_DB),
     ("dblk", 30, 'A map function failed: DBLOOKUP failed (-6): ' + NO_DB),
-], ids=["no-map", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup"])
+], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup"])
 def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, code, cause):
     maps = home / "maps"
     (maps / "adir.kvb").mkdir()
@@ -153,7 +157,7 @@ def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, cod
     for file, text in (("dbin.mps", DB_INPUT), ("dbout.mps", DB_OUTPUT), ("dblk.mps", DB_LOOKUP)):
         (maps / file).write_text(text)
     compile_maps(maps)
-    r = qvxr(home, name.format(tmp=tmp_path))
+    r = qvxr(home, *name.format(tmp=tmp_path).split())
     assert r.returncode == code, r.stderr
     assert f"qvxr: return code {code}: " + cause.format(maps=maps, tmp=tmp_path) + "\n" in r.stderr, r.stderr
     assert not (home / "data/none.db").exists(), "only an existing database is opened"

@@ -109,10 +109,10 @@ struct WatchTable : ::testing::Test {
     EXPECT_EQ(AllocThreadParam(r, watch.usInputs, watch.usOutputs), 1);
     FillThreadParam(r, 0, QUOR_NO_CARD);
     for (int i = 0; i < watch.usInputs; ++i)
-      std::snprintf(r->pCardIO[i].szName, sizeof r->pCardIO[i].szName, "%s", inputs[i].szSource);
+      SetCardName(&r->pCardIO[i], inputs[i].szSource);
     for (int o = 0; o < watch.usOutputs; ++o) {
       THREADIO& io = r->pCardIO[watch.usInputs + o];
-      std::snprintf(io.szName, sizeof io.szName, "%s", outputs[o].szTarget);
+      SetCardName(&io, outputs[o].szTarget);
       io.usType = outputs[o].usType;
     }
     r->bHeap = 1;
