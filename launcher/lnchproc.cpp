@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "fileappend.h"
 #include "ldebug.h"
 #include "lnchglob.h"
 #include "lnchsock.h"
@@ -335,6 +336,23 @@ bool isDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A torn append that a launcher killed in its middle left at the end of an
+// appended target (its intent beside it) is cut back at the start, when no
+// other process holds the target, as the next appender would.
+void cutBackTornAppend(const std::string& target) {
+  if (target.find('*') != std::string::npos || target.find('?') != std::string::npos) return;
+  const int fd = open(target.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  AppendIntent cut;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      cutBackTorn(fd, target.c_str(), &cut) > 0) {
+    const std::string what = target + " (" + std::to_string(cut.from) + " bytes)";
+    QKLogMsg(3133, what.c_str(), -1, kSrc, __LINE__);
+  }
+  close(fd);
+}
+
 void reportStale(const char* path, void* watch) {
   QKLogMsg(2112, path, static_cast<int>(reinterpret_cast<intptr_t>(watch)), kSrc, __LINE__);
 }
@@ -364,8 +382,10 @@ int lnchRemoveStaleRunFiles() {
       if (w->pInputCards[k].usType == 0 && w->pInputCards[k].szSource[0] != '\0')
         dirs.push_back(dirOf(under(mapDir, w->pInputCards[k].szSource)));
     for (uint16_t k = 0; w->pOutputCards != nullptr && k < w->usOutputs; ++k)
-      if (w->pOutputCards[k].usType == 0 && w->pOutputCards[k].szTarget[0] != '\0')
+      if (w->pOutputCards[k].usType == 0 && w->pOutputCards[k].szTarget[0] != '\0') {
         dirs.push_back(dirOf(under(mapDir, w->pOutputCards[k].szTarget)));
+        if (w->pOutputCards[k].bAppend) cutBackTornAppend(under(mapDir, w->pOutputCards[k].szTarget));
+      }
     for (const std::string& d : dirs) {
       if (d.find('*') != std::string::npos || d.find('?') != std::string::npos) continue;
       std::pair<std::string, std::string> key{d, mapName};
