@@ -71,6 +71,10 @@ int RunStampIsStale(const char *digits);
  * with each removed path.  Returns the number removed. */
 int RemoveStaleRunFiles(const char *dir, const char *mapName, void (*report)(const char *path, void *context),
                         void *context);
+/* RemoveStaleRunFiles, sparing the files of each ended launcher's stamp for
+ * which spare (when given) returns nonzero. */
+int RemoveStaleRunFilesSparing(const char *dir, const char *mapName, int (*spare)(const char *digits),
+                               void (*report)(const char *path, void *context), void *context);
 
 /* ---- card settings and shadow files (quorcard) ---------------------------- */
 int OverrideCards(MAPSTORUN *run, IOFUNCTABLE *io);

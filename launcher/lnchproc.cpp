@@ -356,11 +356,37 @@ void cutBackTornAppend(const std::string& target) {
 void reportStale(const char* path, void* watch) {
   QKLogMsg(2112, path, static_cast<int>(reinterpret_cast<intptr_t>(watch)), kSrc, __LINE__);
 }
+
+// The journal directory as the file adapter keeps it (absolute), set for
+// the sweep.
+std::string gSweepJournalDir;
+
+// An ended launcher whose journal is still there (not yet recovered: its
+// launcher's next start or another launcher's recovers it) keeps its run
+// files: its journal names its shadows, and whoever recovers it needs them.
+// The sweep after that recovery takes what is left.
+int journalUnrecovered(const char* digits) {
+  if (gSweepJournalDir.empty()) return 0;
+  // The journal's tag is the launcher's "_<pid><time>_".
+  const std::string journal = gSweepJournalDir + "/q7file__" + digits + "_.jnl";
+  struct stat st;
+  return lstat(journal.c_str(), &st) == 0 || errno != ENOENT ? 1 : 0;
+}
 }  // namespace
 
 int lnchRemoveStaleRunFiles() {
+  QUOR_TEST_STOP("runfiles.sweep");
   if (se.pWatches == nullptr) return 0;
   int removed = 0;
+  gSweepJournalDir.clear();
+  if (bJournalQ7File && szQ7FileJournalDir[0] != '\0') {
+    // Made absolute as the file adapter made it, from the same working
+    // directory.
+    char* absolute = realpath(szQ7FileJournalDir, nullptr);
+    gSweepJournalDir = absolute ? absolute : szQ7FileJournalDir;
+    free(absolute);
+    while (gSweepJournalDir.size() > 1 && gSweepJournalDir.back() == '/') gSweepJournalDir.pop_back();
+  }
   // Every directory a watch's runs write run files into: the map directory,
   // the work directory, the audit directory and the directories of the file
   // cards (shadows).
@@ -393,8 +419,8 @@ int lnchRemoveStaleRunFiles() {
       for (const auto& k : seen) done = done || k == key;
       if (done) continue;
       seen.push_back(key);
-      removed += RemoveStaleRunFiles(d.c_str(), mapName.c_str(), reportStale,
-                                     reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+      removed += RemoveStaleRunFilesSparing(d.c_str(), mapName.c_str(), journalUnrecovered, reportStale,
+                                            reinterpret_cast<void*>(static_cast<intptr_t>(i)));
     }
   }
   return removed;

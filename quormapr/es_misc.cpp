@@ -530,13 +530,20 @@ int RunStampIsStale(const char *digits) {
 
 int RemoveStaleRunFiles(const char *dir, const char *mapName, void (*report)(const char *path, void *context),
                         void *context) {
+    return RemoveStaleRunFilesSparing(dir, mapName, nullptr, report, context);
+}
+
+int RemoveStaleRunFilesSparing(const char *dir, const char *mapName, int (*spare)(const char *digits),
+                               void (*report)(const char *path, void *context), void *context) {
     if (!dir || !*dir || !mapName || !*mapName) return 0;
     DIR *d = opendir(dir);
     if (!d) return 0;
     int removed = 0;
     while (struct dirent *e = readdir(d)) {
         const std::string_view stamp = runFileStamp(e->d_name, mapName);
-        if (stamp.empty() || !RunStampIsStale(std::string(stamp).c_str())) continue;
+        if (stamp.empty()) continue;
+        const std::string digits(stamp);
+        if (!RunStampIsStale(digits.c_str()) || (spare && spare(digits.c_str()))) continue;
         const std::string path = std::string(dir) + (dir[std::strlen(dir) - 1] == '/' ? "" : "/") + e->d_name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

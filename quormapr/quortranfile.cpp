@@ -563,6 +563,7 @@ private:
 int32_t renameShadow(const Commit &c, bool keepTarget) {
     if (!c.shadow || !c.target) return EXIT_RC_SHADOW_MOVE;
     c.note(JOURNAL_STATE_RENAME);
+    QUOR_TEST_STOP("commit.rename");
     int32_t rc = -1;
     bool exists = false;
     if (keepTarget) {

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from launcherhome import MAPC, Installation, drop, orders, wait_for
-from quortest import run_tool, stop_env
+from quortest import process_state, run_tool, stop_env
 from test_journal_e2e import SPLIT_DESC, SPLIT_MAP, runs, split_home
 
 def two_home(inst, append=True, journal=True):
@@ -324,3 +324,55 @@ def test_random_kills_of_two_launchers_appending_to_one_target(inst, beside):
         f"seed {seed}: {len(lost)} lost, {len(twice)} twice, {len(strange)} partial or foreign: " \
         f"{(lost + twice + strange)[:5]}"
     assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == [], f"seed {seed}"
+
+
+def test_a_sweep_spares_the_shadows_of_a_journal_not_yet_recovered(inst, beside):
+    """Launcher B stops itself once its journal tells it renames copy.txt's
+    shadow, before the rename; launcher A, of a home with the same data/out
+    and journal directory, starts and stops itself as it begins its sweep of
+    left-over run files; B is killed and A sweeps.  B's journal still names
+    its shadows: A leaves them, and B's next start undoes the run from its
+    journal and runs the input again, its data in each output once."""
+    two_home(beside, append=False)
+    two_home(inst, append=False)
+    ini = beside.home / "config/zyr.ini"
+    ini.write_text(ini.read_text().replace("Journaling=journal", f"Journaling={inst.home / 'journal'}"))
+    b = inst.start(env=inst.env(**stop_env("commit.rename:stop")))
+    assert watching(inst, b), inst.log()
+    records, lines = orders("a", 3000)
+    drop(inst.home, "a.txt", records)
+    assert wait_for(lambda: process_state(b.pid) == "T", 120), inst.log()
+    out = inst.home / "data/out"
+    shadows = sorted(f.name for f in out.iterdir() if f.suffix == ".tmp")
+    assert any(name.endswith(".O1.tmp") for name in shadows), shadows
+
+    # The shadow of a launcher that ended with no journal left (its pid
+    # above any the system gives): the sweep still takes it.
+    gone = out / "Quo_split_41943051700000000_1.O1.tmp"
+    gone.write_text("left\n")
+
+    a = beside.start(env=beside.env(**stop_env("runfiles.sweep:stop")))
+    assert wait_for(lambda: process_state(a.pid) == "T", 120), beside.log()
+    b.kill()
+    b.wait(timeout=60)
+    # Asked to stop while it sweeps, A ends once its start-up is over.
+    a.send_signal(signal.SIGUSR1)
+    a.send_signal(signal.SIGCONT)
+    assert a.wait(timeout=120) == 0, beside.log()
+    removed = [line for line in beside.log().splitlines() if "Left-over run file removed" in line]
+    assert len(removed) == 1 and gone.name in removed[0], beside.log()
+    assert sorted(f.name for f in out.iterdir() if f.suffix == ".tmp") == shadows
+
+    mark = len(inst.log())
+    b = inst.start()
+    assert watching(inst, b, mark), inst.log()[mark:]
+    arrived = inst.home / "data/in/a.txt"
+    assert wait_for(lambda: not arrived.exists() and runs_ended(inst, mark) == 1, 120), inst.log()[mark:]
+    b.send_signal(signal.SIGUSR1)
+    assert b.wait(timeout=120) == 0
+    after = inst.log()[mark:]
+    assert "Run of a launcher that no longer runs committed nothing; its input runs again" in after, after
+    assert runs(after, "Map run starting", "split") == 1, after
+    assert (out / "copy.txt").read_text() == lines
+    assert (out / "log.txt").read_text() == "earlier\n" + records
+    assert [f.name for f in out.iterdir() if f.suffix == ".tmp"] == []
