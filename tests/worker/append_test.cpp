@@ -275,12 +275,13 @@ TEST_F(ConcurrentAppend, JournaledAppendsAreRecordedWhereTheirDataGoesBeforeItIs
 }
 
 // Whether this process has a descriptor open on the file of inode ino other
-// than `own`.
+// than `own` (looked at by its name under /proc, not through the descriptor
+// another thread owns).
 bool openedElsewhere(ino_t ino, int own) {
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
     const int fd = std::atoi(e.path().filename().c_str());
     struct stat st {};
-    if (fd != own && fstat(fd, &st) == 0 && st.st_ino == ino && S_ISREG(st.st_mode)) return true;
+    if (fd != own && stat(e.path().c_str(), &st) == 0 && st.st_ino == ino && S_ISREG(st.st_mode)) return true;
   }
   return false;
 }
