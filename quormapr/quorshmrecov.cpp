@@ -167,12 +167,15 @@ int findRegistryOfDir(int *pnUid)
 
 // Segments of this directory's registry that a process which died while it
 // changed the registry made and never recorded: neither the recorded one nor
-// retired, nobody attached, nobody alive in them.  Removed.
+// retired, nobody alive in them.  Removed.  Who is attached does not count:
+// every process that looks for its directory's registry attaches each
+// registry of the machine for a moment, and a segment of this directory is
+// made, laid out and given its maker's pid under the registry lock, which
+// the caller holds, so one that lists nobody alive is used by nobody.
 void removeUnrecordedSegments(int recorded)
 {
-    forEachRegistryOfDir([&](int id, const struct shmid_ds &ds, const SegInfo &info) {
-        if (id == recorded || info.nLivePids > 0 || ds.shm_nattch != 0 || info.nOwnerUid != gnUidNo ||
-            isRetired(id))
+    forEachRegistryOfDir([&](int id, const struct shmid_ds &, const SegInfo &info) {
+        if (id == recorded || info.nLivePids > 0 || info.nOwnerUid != gnUidNo || isRetired(id))
             return;
         if (shmctl(id, IPC_RMID, nullptr) == 0)
             QTRACEF(0, "Info - quorshm: Unrecorded Segment %d Of A Process That Ended Removed.", id);

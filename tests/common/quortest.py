@@ -11,6 +11,7 @@ killed and its IPC objects removed.
 """
 
 import atexit
+import ctypes
 import fcntl
 import os
 import random
@@ -183,6 +184,94 @@ def ftok(path, proj):
     return ((proj & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
 
 
+# The System V keys of a temporary directory are reserved for the test that
+# makes it, one file per key in KEY_RESERVATIONS holding the test's pid, as
+# the C++ tests reserve theirs (tests/common/ipckeys.h): ftok builds a key
+# from a few bits of the directory's inode, so two tests' directories can
+# share a key, and the sets of one would be taken, or removed at the end, by
+# the other.
+KEY_RESERVATIONS = Path("/tmp/quorshm-test-keys")
+KEY_PROJECTS = range(711, 716)
+_reserved_keys = []
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _release_keys():
+    for path in _reserved_keys:
+        try:
+            path.unlink()
+        except OSError:
+            pass
+    _reserved_keys.clear()
+
+
+atexit.register(_release_keys)
+
+
+def _reserve_key(key):
+    """Whether key is now reserved for this process."""
+    KEY_RESERVATIONS.mkdir(exist_ok=True)
+    try:
+        KEY_RESERVATIONS.chmod(0o1777)  # shared by the tests of every user
+    except PermissionError:
+        pass
+    path = KEY_RESERVATIONS / f"{key:08x}"
+    for _ in range(2):
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        except FileExistsError:
+            try:
+                owner = int(path.read_text() or -1)
+            except (OSError, ValueError):
+                owner = -1
+            if owner == -1 or _alive(owner):  # being written, or held
+                return False
+            try:
+                path.unlink()  # left by a test that ended
+            except FileNotFoundError:
+                pass
+            except PermissionError:
+                return False
+            continue
+        os.write(fd, str(os.getpid()).encode())
+        os.close(fd)
+        _reserved_keys.append(path)
+        return True
+    return False
+
+
+def make_tmp_dir(path):
+    """Makes the directory path, the temporary directory of launchers or qvxr
+    runs, with its keys of the projects 711 to 715 reserved for this process;
+    when another live process holds one of them, or a set of one exists, the
+    directory is made anew (the rejected one kept aside meanwhile, so that
+    the new one gets another inode)."""
+    path = Path(path)
+    rejected = []
+    try:
+        for attempt in range(50):
+            path.mkdir()
+            keys = [ftok(path, p) for p in KEY_PROJECTS]
+            held = []
+            for key in keys:
+                signed = key - (1 << 32) if key >= 1 << 31 else key
+                if _libc.semget(ctypes.c_int(signed), 0, 0) >= 0 or not _reserve_key(key):
+                    break
+                held.append(KEY_RESERVATIONS / f"{key:08x}")
+            if len(held) == len(keys):
+                return path
+            for r in held:
+                _reserved_keys.remove(r)
+                r.unlink()
+            aside = path.with_name(f"{path.name}.taken{attempt}")
+            path.rename(aside)
+            rejected.append(aside)
+    finally:
+        for r in rejected:
+            r.rmdir()
+    raise RuntimeError(f"no temporary directory at {path} with free System V keys")
+
+
 def ipc_ids(tmp_dir, kind="-s", projects=range(711, 716)):
     """(key, id) of the System V objects of one kind keyed by tmp_dir."""
     keys = {ftok(tmp_dir, p) for p in projects}
@@ -217,8 +306,10 @@ def registry_segments(tmp_dir):
         out = subprocess.run(["ipcs", "-m", "-i", str(ident)], capture_output=True, text=True).stdout
         size = [int(w) for line in out.splitlines() if "bytes=" in line
                 for w in line.split("bytes=")[1].split()[:1]]
-        # 48 + 4P + 32F bytes and a control block of 128 (P a multiple of 256).
-        if size and size[0] >= 17456 and (size[0] - 48) % 1024 in (0, 128):
+        # 48 + 4P + 32F bytes (P a multiple of 256, F of 512) to the next 128,
+        # 16 stripes of 128 and a control block of 128; or, as an older build
+        # made it, the lists alone or with a control block of 128 behind them.
+        if size and size[0] >= 17456 and ((size[0] - 2304) % 1024 == 0 or (size[0] - 48) % 1024 in (0, 128)):
             found.append(str(ident))
     return found
 

@@ -9,14 +9,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
 from quortest import (BUILD, LAUNCHER, MAPC, SOURCE, ZPFWRITE, example_home,  # noqa: E402,F401
-                      launcher_env, remove_ipc, start_launcher, wait_for, zpfwrite)
+                      launcher_env, make_tmp_dir, remove_ipc, start_launcher, wait_for, zpfwrite)
 
 
 class Installation:
     def __init__(self, root):
         self.home = example_home(root / "home")
-        self.tmp = root / "tmp"
-        self.tmp.mkdir()
+        self.tmp = make_tmp_dir(root / "tmp")
         self.procs = []
         self.last_watch = "Watch 1 (tick)"  # what the log says once the watches are loaded
 

@@ -865,7 +865,9 @@ TEST_F(Registry, HolderKilledInTheMiddleOfAChangeLeavesTheOthersGrantsIntact)
 
 // A first joiner killed after it made its segment and before it recorded
 // it: the next joiner finds the registry marked in use, and the segment
-// nobody recorded goes.
+// nobody recorded goes, even while another process has it attached for a
+// look (as every process looking for its directory's registry does with
+// each registry of the machine).
 TEST_F(Registry, SegmentOfAJoinerKilledBeforeRecordingItIsRemoved)
 {
     ShmHelper &d = start();
@@ -874,9 +876,12 @@ TEST_F(Registry, SegmentOfAJoinerKilledBeforeRecordingItIsRemoved)
     d.kill9();
     ASSERT_TRUE(segmentExists(made));
     EXPECT_EQ(readFileBytes(path(".quorShm"))[0], 'Y');
+    void *look = shmat(made, nullptr, SHM_RDONLY);
+    ASSERT_NE(look, reinterpret_cast<void *>(-1));
     ShmHelper &j = start();
     ASSERT_EQ(j.rc("join"), 0);
     EXPECT_FALSE(segmentExists(made)) << "the unrecorded segment is removed";
+    shmdt(look);
     EXPECT_NE(recordedId(dir.path()), made);
     EXPECT_EQ(readFileBytes(path(".quorShm"))[0], 'N');
     ASSERT_EQ(j.rc("leave"), 0);
