@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "ldispatch.h"
 #include "lnchglob.h"
 #include "lnchwork.h"
 #include "lnchsock.h"

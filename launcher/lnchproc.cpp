@@ -18,8 +18,10 @@
 
 #include "fileappend.h"
 #include "ldebug.h"
+#include "ldispatch.h"
 #include "lnchglob.h"
 #include "lnchsock.h"
+#include "lthread.h"
 #include "q7file.h"
 #include "quorcard.h"
 #include "quorrmgr.h"
