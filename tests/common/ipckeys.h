@@ -2,14 +2,15 @@
 // for the test's process, so that tests running side by side never share,
 // or remove, one another's semaphore sets.
 //
-// ftok builds a key from a few bits of a directory's inode and device, so two
-// directories can share the key of a project.  A test that takes a directory
-// for its registry, trace or resource-manager sets (projects 711 to 715)
-// reserves the directory's keys of all five: one file per key in
-// kKeyReservations holding the reserving pid, shared with the end-to-end
-// tests (tests/common/quortest.py).  A directory with a key that another live
-// process reserved, or that names a set which exists already, is dropped and
-// another one made.
+// ftok builds a key from a few bits of a directory's inode and device and
+// the project in the top byte, so two directories can share their keys of
+// every project.  A test that takes a directory for its registry, trace or
+// resource-manager sets (projects 711 to 715) reserves the directory's key
+// of project 711, which stands for all five: a file named by the key in
+// kKeyReservations holding the reserving pid, as the end-to-end tests do
+// (ipc_tmp_dir in tests/common/quortest.py).  A directory whose key another
+// live process reserved, or whose keys name a set that exists already, is
+// dropped and another one made.
 #pragma once
 
 #include <cerrno>
@@ -31,29 +32,30 @@ inline constexpr int kFirstKeyProject = 711;
 inline constexpr int kLastKeyProject = 715;
 
 // Reserves key for this process: true, with the reservation's path; false
-// when another live process holds it.  One left by a process that ended is
-// taken over.
+// when another live process holds it.  The file appears with the pid in it
+// (linked from a file of this process's own), so a reader never finds it
+// empty; one left by a process that ended is taken over.
 inline bool reserveKey(key_t key, std::string &path)
 {
     mkdir(kKeyReservations, 0777);
     chmod(kKeyReservations, 01777);  // shared by the tests of every user
-    char name[64];
+    char name[64], own[96];
     std::snprintf(name, sizeof name, "%s/%08x", kKeyReservations, static_cast<unsigned>(key));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            const std::string pid = std::to_string(getpid());
-            const bool written = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-            close(fd);
-            if (!written) {
-                unlink(name);
-                return false;
-            }
-            path = name;
-            return true;
+    std::snprintf(own, sizeof own, "%s.%d", name, static_cast<int>(getpid()));
+    const std::string pid = std::to_string(getpid());
+    int fd = open(own, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    close(fd);
+    bool taken = false;
+    for (int attempt = 0; written && attempt < 2; ++attempt) {
+        if (link(own, name) == 0) {
+            taken = true;
+            break;
         }
         if (errno != EEXIST)
-            return false;
+            break;
         char text[32] = {};
         int r = open(name, O_RDONLY | O_CLOEXEC);
         if (r >= 0) {
@@ -62,17 +64,19 @@ inline bool reserveKey(key_t key, std::string &path)
             close(r);
         }
         const pid_t owner = static_cast<pid_t>(std::atoi(text));
-        // A file being written (empty) counts as held.
-        if (text[0] == '\0' || (owner > 0 && (kill(owner, 0) == 0 || errno == EPERM)))
-            return false;
+        if (owner > 0 && (kill(owner, 0) == 0 || errno == EPERM))
+            break;
         unlink(name);  // left by a test that ended without cleaning up
     }
-    return false;
+    unlink(own);
+    if (taken)
+        path = name;
+    return taken;
 }
 
 // A directory made from tmpl (a mkdtemp template) whose keys of the projects
-// 711 to 715 are free and reserved for this process; released, and the
-// directory's contents left to the owner, by the destructor.
+// 711 to 715 name no set and are reserved for this process; the reservation
+// is released by the destructor, the directory left to its owner.
 class KeyedDir {
   public:
     explicit KeyedDir(const std::string &tmpl)
@@ -84,22 +88,15 @@ class KeyedDir {
             std::string made = tmpl;
             if (mkdtemp(made.data()) == nullptr)
                 break;
-            std::vector<std::string> held;
             bool free = true;
             for (int project = kFirstKeyProject; project <= kLastKeyProject && free; ++project) {
                 const key_t key = ftok(made.c_str(), project);
-                std::string reservation;
-                free = key != -1 && semget(key, 0, 0) < 0 && reserveKey(key, reservation);
-                if (free)
-                    held.push_back(reservation);
+                free = key != -1 && semget(key, 0, 0) < 0;
             }
-            if (free) {
+            if (free && reserveKey(ftok(made.c_str(), kFirstKeyProject), reservation_)) {
                 path_ = made;
-                reservations_ = held;
             } else {
                 ++collisions_;
-                for (const std::string &r : held)
-                    unlink(r.c_str());
                 rejected.push_back(made);
             }
         }
@@ -112,8 +109,8 @@ class KeyedDir {
     }
     ~KeyedDir()
     {
-        for (const std::string &r : reservations_)
-            unlink(r.c_str());
+        if (!reservation_.empty())
+            unlink(reservation_.c_str());
     }
     KeyedDir(const KeyedDir &) = delete;
     KeyedDir &operator=(const KeyedDir &) = delete;
@@ -125,7 +122,7 @@ class KeyedDir {
 
   private:
     std::string path_;
-    std::vector<std::string> reservations_;
+    std::string reservation_;
     int collisions_ = 0;
 };
 

@@ -11,7 +11,6 @@ killed and its IPC objects removed.
 """
 
 import atexit
-import ctypes
 import fcntl
 import os
 import random
@@ -77,10 +76,11 @@ def _ephemeral_range():
 # launcher.  The files go when the process ends; one left by a process that
 # was killed is taken over.
 PORT_RESERVATIONS = Path("/tmp/quortest-ports")
-_reserved = []
+_reserved = []  # and the ftok keys of its temporary directories (below)
 
 
-def _release_ports():
+def _release_reservations():
+    """Removes this process's reservations: its ports and ftok keys."""
     for path in _reserved:
         try:
             path.unlink()
@@ -89,7 +89,7 @@ def _release_ports():
     _reserved.clear()
 
 
-atexit.register(_release_ports)
+atexit.register(_release_reservations)
 
 
 def _alive(pid):
@@ -184,94 +184,6 @@ def ftok(path, proj):
     return ((proj & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
 
 
-# The System V keys of a temporary directory are reserved for the test that
-# makes it, one file per key in KEY_RESERVATIONS holding the test's pid, as
-# the C++ tests reserve theirs (tests/common/ipckeys.h): ftok builds a key
-# from a few bits of the directory's inode, so two tests' directories can
-# share a key, and the sets of one would be taken, or removed at the end, by
-# the other.
-KEY_RESERVATIONS = Path("/tmp/quorshm-test-keys")
-KEY_PROJECTS = range(711, 716)
-_reserved_keys = []
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def _release_keys():
-    for path in _reserved_keys:
-        try:
-            path.unlink()
-        except OSError:
-            pass
-    _reserved_keys.clear()
-
-
-atexit.register(_release_keys)
-
-
-def _reserve_key(key):
-    """Whether key is now reserved for this process."""
-    KEY_RESERVATIONS.mkdir(exist_ok=True)
-    try:
-        KEY_RESERVATIONS.chmod(0o1777)  # shared by the tests of every user
-    except PermissionError:
-        pass
-    path = KEY_RESERVATIONS / f"{key:08x}"
-    for _ in range(2):
-        try:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-        except FileExistsError:
-            try:
-                owner = int(path.read_text() or -1)
-            except (OSError, ValueError):
-                owner = -1
-            if owner == -1 or _alive(owner):  # being written, or held
-                return False
-            try:
-                path.unlink()  # left by a test that ended
-            except FileNotFoundError:
-                pass
-            except PermissionError:
-                return False
-            continue
-        os.write(fd, str(os.getpid()).encode())
-        os.close(fd)
-        _reserved_keys.append(path)
-        return True
-    return False
-
-
-def make_tmp_dir(path):
-    """Makes the directory path, the temporary directory of launchers or qvxr
-    runs, with its keys of the projects 711 to 715 reserved for this process;
-    when another live process holds one of them, or a set of one exists, the
-    directory is made anew (the rejected one kept aside meanwhile, so that
-    the new one gets another inode)."""
-    path = Path(path)
-    rejected = []
-    try:
-        for attempt in range(50):
-            path.mkdir()
-            keys = [ftok(path, p) for p in KEY_PROJECTS]
-            held = []
-            for key in keys:
-                signed = key - (1 << 32) if key >= 1 << 31 else key
-                if _libc.semget(ctypes.c_int(signed), 0, 0) >= 0 or not _reserve_key(key):
-                    break
-                held.append(KEY_RESERVATIONS / f"{key:08x}")
-            if len(held) == len(keys):
-                return path
-            for r in held:
-                _reserved_keys.remove(r)
-                r.unlink()
-            aside = path.with_name(f"{path.name}.taken{attempt}")
-            path.rename(aside)
-            rejected.append(aside)
-    finally:
-        for r in rejected:
-            r.rmdir()
-    raise RuntimeError(f"no temporary directory at {path} with free System V keys")
-
-
 def ipc_ids(tmp_dir, kind="-s", projects=range(711, 716)):
     """(key, id) of the System V objects of one kind keyed by tmp_dir."""
     keys = {ftok(tmp_dir, p) for p in projects}
@@ -312,6 +224,74 @@ def registry_segments(tmp_dir):
         if size and size[0] >= 17456 and ((size[0] - 2304) % 1024 == 0 or (size[0] - 48) % 1024 in (0, 128)):
             found.append(str(ident))
     return found
+
+
+# The keys of a launcher's System V objects are ftok keys of its temporary
+# directory, made of a few bits of the directory's device and inode: two
+# directories can share them.  Two tests whose directories did would share
+# the registry's semaphores, and the clean-up of the first to end would
+# remove what the other's launcher still uses.  KEY_RESERVATIONS holds a
+# file per key taken by a running test, named by the key (project 711) in
+# hex and holding its pid, as the C++ tests' own directories have them.
+# Like a port's, the reservation goes when the process ends.
+KEY_RESERVATIONS = Path("/tmp/quorshm-test-keys")
+
+
+def _reserve_key(key):
+    """Whether key is now reserved for this process (the caller holds the
+    reservations' lock); one reserved by a process that is gone is taken
+    over."""
+    path = KEY_RESERVATIONS / f"{key:08x}"
+    for _ in range(2):
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        except FileExistsError:
+            try:
+                owner = int(path.read_text() or 0)
+            except (OSError, ValueError):
+                owner = 0
+            if owner > 0 and _alive(owner):
+                return False
+            try:
+                path.unlink(missing_ok=True)
+            except PermissionError:  # another user's, in the sticky directory
+                return False
+            continue
+        with os.fdopen(fd, "w") as f:
+            f.write(str(os.getpid()))
+        _reserved.append(path)
+        return True
+    return False
+
+
+def ipc_tmp_dir(path):
+    """Makes directory path, for a launcher's or qvxr's ZYR_TMP_DIR, with
+    ftok keys that no System V object has and no running test holds, and
+    reserves them for this process; path.  A directory whose keys are taken
+    is kept aside until a free one is found, so that its inode is not given
+    to the next try."""
+    path = Path(path)
+    KEY_RESERVATIONS.mkdir(exist_ok=True)
+    try:
+        KEY_RESERVATIONS.chmod(0o1777)  # shared by the tests of every user
+    except PermissionError:
+        pass
+    aside = []
+    lock = os.open(KEY_RESERVATIONS, os.O_RDONLY)  # the directory is the lock
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for n in range(50):
+            made = path.parent / f".{path.name}-{os.getpid()}-{n}"
+            made.mkdir()
+            if not ipc_ids(made, "-s") and not ipc_ids(made, "-m") and _reserve_key(ftok(made, 711)):
+                made.rename(path)
+                return path
+            aside.append(made)
+        raise AssertionError(f"no directory beside {path} with ftok keys of its own in 50 tries")
+    finally:
+        os.close(lock)
+        for d in aside:
+            d.rmdir()
 
 
 def remove_ipc(tmp_dir):

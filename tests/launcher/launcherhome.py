@@ -8,14 +8,15 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import (BUILD, LAUNCHER, MAPC, SOURCE, ZPFWRITE, example_home,  # noqa: E402,F401
-                      launcher_env, make_tmp_dir, remove_ipc, start_launcher, wait_for, zpfwrite)
+from quortest import (BUILD, LAUNCHER, MAPC, SOURCE, ZPFWRITE, example_home, ipc_tmp_dir,  # noqa: E402,F401
+                      launcher_env, remove_ipc, start_launcher, wait_for, zpfwrite)
 
 
 class Installation:
     def __init__(self, root):
         self.home = example_home(root / "home")
-        self.tmp = make_tmp_dir(root / "tmp")
+        self.tmp = root / "tmp"
+        ipc_tmp_dir(self.tmp)
         self.procs = []
         self.last_watch = "Watch 1 (tick)"  # what the log says once the watches are loaded
 
