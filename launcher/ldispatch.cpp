@@ -376,6 +376,15 @@ void FreeMapThreadSlots() {
   LeaveCriticalSection(&csMapThread);
 }
 
+void lnchSetupHeap() {
+  // The main arena and one for the workers: each arena a worker has of its
+  // own would keep its freed pages.
+  constexpr int kArenas = 2;
+  constexpr int kTrimThreshold = 128 * 1024;
+  mallopt(M_ARENA_MAX, kArenas);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
 namespace {
 // A drained backlog leaves its memory in the heap (and in the workers'
 // arenas) unless it is handed back: once no request waits after many were

@@ -72,6 +72,12 @@ int LeaveMapThreadSlot(MapThreadSlot* slot);
 // Frees the pool table and slots once no worker uses them (after the stop).
 void FreeMapThreadSlots();
 
+// The heap policy of the pool, set once at start-up before any thread runs:
+// the workers share a small number of malloc arenas, and the heaps give back
+// what is freed above a fixed threshold (glibc would raise it after the
+// first large block), so that a worker keeps little once its run is over.
+void lnchSetupHeap();
+
 // The worker.  Its argument is its MapThreadSlot.
 void* QuorvaneThread(void* slot);
 // Workers alive now.

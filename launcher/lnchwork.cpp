@@ -3,6 +3,7 @@
 // resource-manager run entry, shadows, audit), runs the preloaded map through
 // the engine, commits or rolls back, judges, deletes what is to be deleted,
 // reports and gives its slot back.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,13 +356,13 @@ void runRequest(RunParts& p) {
   run->hMapObject = static_cast<int64_t>(reinterpret_cast<intptr_t>(object));
   bool traceHeader = false;
   bool props = vpiPropertySetInteger(object, 101, 0, r->nInstance) == VPI_OK;
-  if (r->trace.bMode == 3) {
+  if (r->bTraceMode == 3 && r->pTrace != nullptr) {
     props = props && vpiPropertySetInteger(object, 165, 0, 3) == VPI_OK &&
             vpiPropertySetInteger(object, 166, 0, 2) == VPI_OK &&
-            vpiPropertySetText(object, 167, 0, r->trace.szPath) == VPI_OK;
+            vpiPropertySetText(object, 167, 0, r->pTrace->szPath) == VPI_OK;
     if (props) traceHeader = WriteMapAdapterTrace(r, map, 1, 1) != 0;
   } else {
-    props = props && vpiPropertySetInteger(object, 165, 0, r->trace.bMode == 2 ? 2 : 1) == VPI_OK;
+    props = props && vpiPropertySetInteger(object, 165, 0, r->bTraceMode == 2 ? 2 : 1) == VPI_OK;
   }
   if (!props) {
     removeRunEntry(p, false, true);
@@ -611,8 +612,18 @@ void* QuorvaneThread(void* arg) {
   __atomic_add_fetch(&gnQuorvaneThreads, 1, __ATOMIC_ACQ_REL);
   const int index = slot->nIndex;
   __atomic_store_n(&slot->bStarted, 1, __ATOMIC_RELEASE);
+  // A worker's run leaves the pages it freed in the worker's malloc arena:
+  // once the worker has had nothing to do for a while after a run, it hands
+  // them back, so that an idle pool holds little more than its stacks.  A
+  // worker kept busy never waits that long, and does not trim.
+  constexpr uint32_t kTrimAfterMs = 1000;
+  bool ran = false;
   for (;;) {
-    vpiWaitForSingleObject(slot->hEvent, VPI_INFINITE);
+    if (vpiWaitForSingleObject(slot->hEvent, ran ? kTrimAfterMs : VPI_INFINITE) == VPI_WAIT_TIMEOUT) {
+      malloc_trim(0);
+      ran = false;
+      continue;
+    }
     EnterCriticalSection(&csMapThread);
     THREADPARAM* r = slot->pRequest;
     LeaveCriticalSection(&csMapThread);
@@ -624,6 +635,7 @@ void* QuorvaneThread(void* arg) {
       if (getGenTsd(&block)) block->pThreadParam = nullptr;
       lowerThreadNo();
       CallMappingThread(nullptr, index);
+      ran = true;
     }
     if (lnchGet(gnStopLauncher) == 1 && LeaveMapThreadSlot(slot)) break;
   }
