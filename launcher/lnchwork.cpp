@@ -3,7 +3,6 @@
 // resource-manager run entry, shadows, audit), runs the preloaded map through
 // the engine, commits or rolls back, judges, deletes what is to be deleted,
 // reports and gives its slot back.
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -620,7 +619,7 @@ void* QuorvaneThread(void* arg) {
   bool ran = false;
   for (;;) {
     if (vpiWaitForSingleObject(slot->hEvent, ran ? kTrimAfterMs : VPI_INFINITE) == VPI_WAIT_TIMEOUT) {
-      malloc_trim(0);
+      lnchTrimHeap();
       ran = false;
       continue;
     }
