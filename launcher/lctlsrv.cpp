@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "ldispatch.h"
 #include "lnchsock.h"
+#include "lnchstat.h"
 #include "lnchwire.h"
 #include "lnchwork.h"
+#include "lthread.h"
 #include "quorio.h"
 
 using namespace lnchwire;

@@ -2,6 +2,7 @@
 // reader, the walk of the systems directory, the change detection that
 // watches a directory by polling it, and the directory-monitor child.
 #include "ldir.h"
+#include "lthread.h"
 
 #include <fcntl.h>
 #include <fnmatch.h>

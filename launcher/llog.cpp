@@ -3,6 +3,7 @@
 // errors, the sections of failed runs and runs with warnings, and the exit
 // statistics.
 #include "llog.h"
+#include "lnchstat.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lnchsock.h"
+#include "lnchstat.h"
 #include "lnchwire.h"
 #include "quormask.h"
 #include "quorrmgr.h"

@@ -26,7 +26,6 @@
 #include "quoradpt.h"
 #include "quorexlib.h"
 #include "quorio.h"
-#include "lnchstat.h"
 #include "quorcard.h"
 #include "threadprm.h"
 #include "quorpapi.h"
@@ -72,12 +71,6 @@ void* QuorMonProcThread(void*);
 extern int gbQuorMonProcIsReady;
 extern int gnStopSocThreadsNow;
 extern pthread_t tidQuorControlThread, tidQuorStatProcThread, tidQuorMonProcThread;
-
-// ---- status counters, requests, pending lists, dispatcher, worker pool,
-// time-trigger thread, thread utilities and signal thread -------------------
-#include "ldispatch.h"
-#include "lnchstat.h"
-#include "lthread.h"
 
 // ---- settings (lnchcfg) -----------------------------------------------------
 extern char szINIfile[262];

@@ -1,6 +1,7 @@
 // The services' listener threads: the listen addresses bound for each port,
 // the accept loop with one thread per accepted connection, and the stop.
 #include "lnchsock.h"
+#include "lthread.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -12,7 +12,9 @@
 #include <ctime>
 #include <string>
 
+#include "ldispatch.h"
 #include "lnchglob.h"
+#include "lthread.h"
 #include "quormask.h"
 #include "lnchsock.h"
 #include "quoraudit.h"
@@ -272,6 +274,252 @@ void lnchRunSupervision() {
   }
 }
 
+namespace {
+// The command line, with the initialisation file's settings, read and
+// checked.  The command line's text for the start-up log (the caller frees
+// it); null when the launcher ends here, with the status to end with in
+// *status.
+char* takeSettings(int argc, char** argv, int* status) {
+  std::string joined;
+  for (int i = 1; i < argc; ++i) {
+    joined += argv[i];
+    joined += ' ';
+  }
+  char* text = static_cast<char*>(calloc(joined.size() + 260, 1));
+  if (text == nullptr) {
+    trace(__LINE__, "Unable To Allocate More Memory");
+    launcherExit(-1);
+  }
+  memcpy(text, joined.c_str(), joined.size());
+
+  GetINIfile(text, szINIfile);
+  bmissingINI = loadSettingsFromConfig() != 0;
+  const int flags = GetCommandLineFlags(text);
+  if (flags <= 0) free(text);
+  if (flags == 0) {
+    *status = 0;
+    return nullptr;
+  }
+  if (flags < 0) {
+    if (gszBadOptionWhy[0] != '\0')
+      fprintf(stderr, "launcher: %s\n%s", gszBadOptionWhy, lnchUsage());
+    else
+      fprintf(stderr, "launcher: unknown option %s\n%s", gszBadOption, lnchUsage());
+    lnchForgetLastExit();
+    *status = 2;
+    return nullptr;
+  }
+  if (!bmissingINI) INILoggingFlags(ghProf);
+  // Said on standard error too, so that a launcher without a message log
+  // still tells.
+  const int refused = lnchCheckSettings(bmissingINI ? nullptr : ghProf);
+  if (!bmissingINI) {
+    myClosePrivateProfile(ghProf);
+    ghProf = nullptr;
+  }
+  if (refused > 0) {
+    free(text);
+    lnchForgetLastExit();
+    exit(2);
+  }
+  return text;
+}
+
+// The process's start (environment, registry, PID file, logs); a start
+// refused ends the launcher with its code, said why.
+void startOrRefuse() {
+  int rc = startupInit();
+  if (rc != 0) {
+    const int err = errno;
+    // Said on standard error, and in the message log when it is open.
+    const std::string why = startupCodeText(rc, err);
+    if (!why.empty()) fprintf(stderr, "launcher: %s\n", why.c_str());
+    if (rc == kStartupNoPidFile) trace(__LINE__, "Shutting Down, Error In Making PID File.");
+    QKLogMsg(rc == kStartupAnotherLauncher ? 5103 : rc == kStartupNoPidFile ? 5120 : 5116, why.c_str(), -1, kSrc,
+             __LINE__);
+    if (rc != kStartupAnotherLauncher && rc != kStartupNoPidFile) lnchForgetLastExit();
+    removePidFile();
+    exit(rc);
+  }
+}
+
+// The resource manager, the pending table, the process's names and limits
+// and the status record's start.
+void openRunServices() {
+  logVersion(103);
+  logVersion(1103);
+  logVersion(2103);
+  QKLogMsg(105, "", -1, kSrc, __LINE__);
+  QKLogMsg(1105, "", -1, kSrc, __LINE__);
+
+  hrm = RMInit(szINIfile, QKLogMsg, 1, bglobalRM, 0);
+  if (hrm == nullptr) lnchFailStartup("Error: hrm rminit Error.");
+  QKLogMsg(1106, "", -1, kSrc, __LINE__);
+  QKLogMsg(106, "", -1, kSrc, __LINE__);
+  QKLogMsg(107, "", -1, kSrc, __LINE__);
+  QKLogMsg(1107, "", -1, kSrc, __LINE__);
+  hpt = InitTable(szINIfile, QKLogMsg);
+  if (hpt == nullptr) lnchFailStartup("Error: hpt InitTable Error.");
+  QKLogMsg(1108, "", -1, kSrc, __LINE__);
+  QKLogMsg(108, "", -1, kSrc, __LINE__);
+
+  snprintf(szAppName, sizeof szAppName, "Nimbrel Ostrevin");
+  snprintf(szTitleName, sizeof szTitleName, "Launcher for %s", quorPlatformName());
+  snprintf(szTitleNameRun, sizeof szTitleNameRun, "RUN Function for %s", quorPlatformName());
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  lpfnExitFn = GetExitFunction;
+  DoStat(0, 0, nullptr);
+  if (gethostname(szComputerName, sizeof szComputerName - 1) != 0) {
+    QKLogMsg(4134, "", -1, kSrc, __LINE__);
+    snprintf(szComputerName, sizeof szComputerName, "UNKNOWN");
+  }
+  szComputerName[sizeof szComputerName - 1] = '\0';
+}
+
+// The start-up log's header; a missing initialisation file ends the
+// launcher here, said on standard error and in the log.
+void logHeaderOrRefuse() {
+  LLogHeader();
+  QKLogMsg(2140, szINIfile, -1, kSrc, __LINE__);
+  if (bmissingINI) {
+    fprintf(stderr, "launcher: the initialisation file %s cannot be read: %s\n", szINIfile,
+            gszIniError[0] != '\0' ? gszIniError : strerror(gnIniErrno != 0 ? gnIniErrno : ENOENT));
+    LLogAddNoIniToStartup();
+    LLogConfigEnd();
+    ReportError("Missing INI file.");
+    LLogStartUp(0);
+    launcherExit(-1);
+  }
+}
+
+// Thread priorities, the signal thread and the handlers of the signals
+// that are not its own (a broken pipe, a file too large, the fatal ones).
+void setUpSignals(int signalsBlocked, const char* program) {
+  if (!quorSetupThreadPriority()) lnchFailStartup("Error- main(): Unabe To Set Thread Priority.");
+  if (signalsBlocked != 0) lnchFailStartup("Error: In Setting Up Signal Blocking.");
+  if (!startThread("SIGthread", SIGthread, nullptr, nThreadPriority[5], &tidSigHandler))
+    lnchFailStartup("Error: In Creating Signal Handling Thread.");
+
+  quorRegSigHandlers();
+  if (quorSignal(SIGPIPE, sigPipeHandler) != 0)
+    trace(__LINE__, "Signal Handler - Setup Error For SIGPIPE.", nullptr, errno);
+  if (quorSignal(SIGXFSZ, sigXfszHandler) != 0)
+    trace(__LINE__, "Signal Handler - Setup Error For SIGXFSZ.", nullptr, errno);
+  const struct {
+    int sig;
+    void (*handler)(int, siginfo_t*, void*);
+    const char* text;
+  } fatal[] = {{SIGSEGV, sigSegvHandler, "Signal Handler - Setup Error For SIGSEGV."},
+               {SIGABRT, sigAbortHandler, "Signal Handler - Setup Error For SIGABRT."},
+               {SIGBUS, sigBusHandler, "Signal Handler - Setup Error For SIGBUS."},
+               {SIGILL, sigIllHandler, "Signal Handler - Setup Error For SIGILL."}};
+  for (const auto& f : fatal)
+    if (quorSignal2(f.sig, f.handler) != 0) trace(__LINE__, f.text, nullptr, errno);
+  quorProgramName(program);
+}
+
+// The sizes of the run records, for the message log.
+void logRecordSizes() {
+  char sizes[400];
+  snprintf(sizes, sizeof sizes,
+           "THREADPARAM = %d, THREADIO = %d, MAPSTORUN = %d, CARDINFO = %d, EXEOPTS = %d, EVENT_TRIGGER = %d, "
+           "TIMETORUN = %d, MAPINPUTCARDS = %d, MAPOUTPUTCARDS = %d, ERRORSTATINFO = %d",
+           static_cast<int>(sizeof(THREADPARAM)), static_cast<int>(sizeof(THREADIO)),
+           static_cast<int>(sizeof(MAPSTORUN)), static_cast<int>(sizeof(CARDINFO)),
+           static_cast<int>(sizeof(EXEOPTS)), static_cast<int>(sizeof(EVENT_TRIGGER)),
+           static_cast<int>(sizeof(TIMETORUN)), static_cast<int>(sizeof(MAPINPUTCARDS)),
+           static_cast<int>(sizeof(MAPOUTPUTCARDS)), static_cast<int>(sizeof(ERRORSTATINFO)));
+  QKLogMsg(1116, sizes, -1, kSrc, __LINE__);
+}
+
+// The resource-name aliases of the alias file, when one is set.
+void loadAliases() {
+  if (szResNameCfgFile[0] != '\0') {
+    unsigned short err = 0;
+    mrah = LoadResourceNameAliases(szResNameCfgFile, 1, &err, 0);
+    // The values of its secret aliases show nowhere.
+    ListResourceSecrets(mrah, [](const char* value, void*) { AddMaskedSecret(value); }, nullptr);
+    QKLogMsg(err ? 3105 : 2108, szResNameCfgFile, -1, kSrc, __LINE__);
+  } else {
+    QKLogMsg(2141, "", -1, kSrc, __LINE__);
+  }
+}
+
+// The system files read and their watches set up, the inputs of a crashed
+// run held, the thread limit and the watch counts; a system file or a watch
+// refused ends the launcher, said why.
+void loadWatches() {
+  if (!ReadLauncherFile(&se)) {
+    fprintf(stderr, "launcher: %s\n", gszZpfMessage);
+    trace(__LINE__, "ReadLauncherFile failed");
+    QKLogMsg(5113, "", -1, kSrc, __LINE__);
+    LLogStartUp(0);
+    launcherExit(-1);
+  }
+  free(pszZPF);
+  pszZPF = nullptr;
+  nNumZPFs = 0;
+  stopIfAsked();
+
+  if (!LoadTriggers(&se)) {
+    fprintf(stderr, "launcher: %s\n", gszTriggerError[0] ? gszTriggerError : "the watches cannot be set up");
+    trace(__LINE__, "Loading triggers failed");
+    QKLogMsg(5114, "", -1, kSrc, __LINE__);
+    LLogStartUp(0);
+    launcherExit(-1);
+  }
+  stopIfAsked();
+  LLogReportMissingDirectories();
+  // Before the triggers are armed: the inputs of a run the previous launcher
+  // crashed in are held where they are.
+  lnchHoldCrashedInputs();
+  if (gnDisableMaxThreads && gnWatchMaxThreads != 0) {
+    gnMaxThreads = static_cast<int>(se.dwWatchCount) * gnWatchMaxThreads + 1;
+    char limit[160];
+    snprintf(limit, sizeof limit, "MaxThreads = %d: %u watches x WatchMaxThreads %d + 1 (DisableMaxThreads)",
+             gnMaxThreads, se.dwWatchCount, gnWatchMaxThreads);
+    QKLogMsg(2105, limit, -1, kSrc, __LINE__);
+  }
+  DoStat(7, se.dwWatchCount, nullptr);
+  DoStat(8, tCnt, nullptr);
+}
+
+// The exit handlers, the sockets, the adapters, the suspend pool, then the
+// control, status and monitor services and the time-trigger thread.
+void startServices() {
+  atexit(LauncherDestroyLocks);
+  atexit(FreeLibExit);
+  // Registered after the handlers above, so run before them.
+  on_exit(exitDuringRuns, nullptr);
+  InitSocketStuff();
+  InitStartBuf();
+  if (!InitAdapters()) lnchFailStartup("InitAdapters Failed");
+  stopIfAsked();
+
+  dwMapCount = 0;
+  dwInstance = 1;
+  if (initSuspendedList() != 0) lnchFailStartup("Error: main() - Initialization Error");
+  dwstarttime = GetTickCount();
+  InitVThreadStuff();
+
+  if (!startThread("QuorControlProcThread", QuorControlProcThread, nullptr, nThreadPriority[0],
+                   &tidQuorControlThread))
+    lnchFailStartup("Error: In Creating QuorControlProc Thread.");
+  if (!startThread("QuorStatProcThread", QuorStatProcThread, nullptr, nThreadPriority[0], &tidQuorStatProcThread))
+    lnchFailStartup("Error: In Creating QuorStatProc Thread.");
+  if (!startThread("QuorMonProcThread", QuorMonProcThread, nullptr, nThreadPriority[0], &tidQuorMonProcThread))
+    lnchFailStartup("Error: In Creating QuorMonProc Thread.");
+  lnchStartStatusFifo();
+  while (!gbQuorMonProcIsReady && !gnStopLauncher) sleepMs(50);
+  if (!startThread("QuorTimerProc", QuorTimerProc, nullptr, nThreadPriority[0], &tidQuorTimerThread))
+    lnchFailStartup("Error: In Creating QuorTimerProc Thread.");
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   if (lnchWantsHelp(argc, argv)) {
     fputs(lnchUsage(), stdout);
@@ -310,212 +558,21 @@ int main(int argc, char** argv) {
     exit(168);
   }
 
-  std::string joined;
-  for (int i = 1; i < argc; ++i) {
-    joined += argv[i];
-    joined += ' ';
-  }
-  char* text = static_cast<char*>(calloc(joined.size() + 260, 1));
-  if (text == nullptr) {
-    trace(__LINE__, "Unable To Allocate More Memory");
-    launcherExit(-1);
-  }
-  memcpy(text, joined.c_str(), joined.size());
-
-  GetINIfile(text, szINIfile);
-  bmissingINI = loadSettingsFromConfig() != 0;
-  const int flags = GetCommandLineFlags(text);
-  if (flags <= 0) free(text);
-  if (flags == 0) return 0;
-  if (flags < 0) {
-    if (gszBadOptionWhy[0] != '\0')
-      fprintf(stderr, "launcher: %s\n%s", gszBadOptionWhy, lnchUsage());
-    else
-      fprintf(stderr, "launcher: unknown option %s\n%s", gszBadOption, lnchUsage());
-    lnchForgetLastExit();
-    return 2;
-  }
-  if (!bmissingINI) INILoggingFlags(ghProf);
-  // Said on standard error too, so that a launcher without a message log
-  // still tells.
-  const int refused = lnchCheckSettings(bmissingINI ? nullptr : ghProf);
-  if (!bmissingINI) {
-    myClosePrivateProfile(ghProf);
-    ghProf = nullptr;
-  }
-  if (refused > 0) {
-    free(text);
-    lnchForgetLastExit();
-    exit(2);
-  }
-
-  int rc = startupInit();
-  if (rc != 0) {
-    const int err = errno;
-    // Said on standard error, and in the message log when it is open.
-    const std::string why = startupCodeText(rc, err);
-    if (!why.empty()) fprintf(stderr, "launcher: %s\n", why.c_str());
-    if (rc == kStartupNoPidFile) trace(__LINE__, "Shutting Down, Error In Making PID File.");
-    QKLogMsg(rc == kStartupAnotherLauncher ? 5103 : rc == kStartupNoPidFile ? 5120 : 5116, why.c_str(), -1, kSrc,
-             __LINE__);
-    if (rc != kStartupAnotherLauncher && rc != kStartupNoPidFile) lnchForgetLastExit();
-    removePidFile();
-    exit(rc);
-  }
-
+  int status = 0;
+  char* text = takeSettings(argc, argv, &status);
+  if (text == nullptr) return status;
+  startOrRefuse();
   QKLogMsg(2104, text, -1, kSrc, __LINE__);
   free(text);
 
-  logVersion(103);
-  logVersion(1103);
-  logVersion(2103);
-  QKLogMsg(105, "", -1, kSrc, __LINE__);
-  QKLogMsg(1105, "", -1, kSrc, __LINE__);
-
-  hrm = RMInit(szINIfile, QKLogMsg, 1, bglobalRM, 0);
-  if (hrm == nullptr) lnchFailStartup("Error: hrm rminit Error.");
-  QKLogMsg(1106, "", -1, kSrc, __LINE__);
-  QKLogMsg(106, "", -1, kSrc, __LINE__);
-  QKLogMsg(107, "", -1, kSrc, __LINE__);
-  QKLogMsg(1107, "", -1, kSrc, __LINE__);
-  hpt = InitTable(szINIfile, QKLogMsg);
-  if (hpt == nullptr) lnchFailStartup("Error: hpt InitTable Error.");
-  QKLogMsg(1108, "", -1, kSrc, __LINE__);
-  QKLogMsg(108, "", -1, kSrc, __LINE__);
-
-  snprintf(szAppName, sizeof szAppName, "Nimbrel Ostrevin");
-  snprintf(szTitleName, sizeof szTitleName, "Launcher for %s", quorPlatformName());
-  snprintf(szTitleNameRun, sizeof szTitleNameRun, "RUN Function for %s", quorPlatformName());
-  struct rlimit rl {};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-  lpfnExitFn = GetExitFunction;
-  DoStat(0, 0, nullptr);
-  if (gethostname(szComputerName, sizeof szComputerName - 1) != 0) {
-    QKLogMsg(4134, "", -1, kSrc, __LINE__);
-    snprintf(szComputerName, sizeof szComputerName, "UNKNOWN");
-  }
-  szComputerName[sizeof szComputerName - 1] = '\0';
-
-  LLogHeader();
-  QKLogMsg(2140, szINIfile, -1, kSrc, __LINE__);
-  if (bmissingINI) {
-    fprintf(stderr, "launcher: the initialisation file %s cannot be read: %s\n", szINIfile,
-            gszIniError[0] != '\0' ? gszIniError : strerror(gnIniErrno != 0 ? gnIniErrno : ENOENT));
-    LLogAddNoIniToStartup();
-    LLogConfigEnd();
-    ReportError("Missing INI file.");
-    LLogStartUp(0);
-    launcherExit(-1);
-  }
-
-  if (!quorSetupThreadPriority()) lnchFailStartup("Error- main(): Unabe To Set Thread Priority.");
-  if (signalsBlocked != 0) lnchFailStartup("Error: In Setting Up Signal Blocking.");
-  if (!startThread("SIGthread", SIGthread, nullptr, nThreadPriority[5], &tidSigHandler))
-    lnchFailStartup("Error: In Creating Signal Handling Thread.");
-
-  quorRegSigHandlers();
-  if (quorSignal(SIGPIPE, sigPipeHandler) != 0)
-    trace(__LINE__, "Signal Handler - Setup Error For SIGPIPE.", nullptr, errno);
-  if (quorSignal(SIGXFSZ, sigXfszHandler) != 0)
-    trace(__LINE__, "Signal Handler - Setup Error For SIGXFSZ.", nullptr, errno);
-  const struct {
-    int sig;
-    void (*handler)(int, siginfo_t*, void*);
-    const char* text;
-  } fatal[] = {{SIGSEGV, sigSegvHandler, "Signal Handler - Setup Error For SIGSEGV."},
-               {SIGABRT, sigAbortHandler, "Signal Handler - Setup Error For SIGABRT."},
-               {SIGBUS, sigBusHandler, "Signal Handler - Setup Error For SIGBUS."},
-               {SIGILL, sigIllHandler, "Signal Handler - Setup Error For SIGILL."}};
-  for (const auto& f : fatal)
-    if (quorSignal2(f.sig, f.handler) != 0) trace(__LINE__, f.text, nullptr, errno);
-  quorProgramName(argv[0]);
-
-  char sizes[400];
-  snprintf(sizes, sizeof sizes,
-           "THREADPARAM = %d, THREADIO = %d, MAPSTORUN = %d, CARDINFO = %d, EXEOPTS = %d, EVENT_TRIGGER = %d, "
-           "TIMETORUN = %d, MAPINPUTCARDS = %d, MAPOUTPUTCARDS = %d, ERRORSTATINFO = %d",
-           static_cast<int>(sizeof(THREADPARAM)), static_cast<int>(sizeof(THREADIO)),
-           static_cast<int>(sizeof(MAPSTORUN)), static_cast<int>(sizeof(CARDINFO)),
-           static_cast<int>(sizeof(EXEOPTS)), static_cast<int>(sizeof(EVENT_TRIGGER)),
-           static_cast<int>(sizeof(TIMETORUN)), static_cast<int>(sizeof(MAPINPUTCARDS)),
-           static_cast<int>(sizeof(MAPOUTPUTCARDS)), static_cast<int>(sizeof(ERRORSTATINFO)));
-  QKLogMsg(1116, sizes, -1, kSrc, __LINE__);
-
+  openRunServices();
+  logHeaderOrRefuse();
+  setUpSignals(signalsBlocked, argv[0]);
+  logRecordSizes();
   InitLibExit();
-
-  if (szResNameCfgFile[0] != '\0') {
-    unsigned short err = 0;
-    mrah = LoadResourceNameAliases(szResNameCfgFile, 1, &err, 0);
-    // The values of its secret aliases show nowhere.
-    ListResourceSecrets(mrah, [](const char* value, void*) { AddMaskedSecret(value); }, nullptr);
-    QKLogMsg(err ? 3105 : 2108, szResNameCfgFile, -1, kSrc, __LINE__);
-  } else {
-    QKLogMsg(2141, "", -1, kSrc, __LINE__);
-  }
-
-  if (!ReadLauncherFile(&se)) {
-    fprintf(stderr, "launcher: %s\n", gszZpfMessage);
-    trace(__LINE__, "ReadLauncherFile failed");
-    QKLogMsg(5113, "", -1, kSrc, __LINE__);
-    LLogStartUp(0);
-    launcherExit(-1);
-  }
-  free(pszZPF);
-  pszZPF = nullptr;
-  nNumZPFs = 0;
-  stopIfAsked();
-
-  if (!LoadTriggers(&se)) {
-    fprintf(stderr, "launcher: %s\n", gszTriggerError[0] ? gszTriggerError : "the watches cannot be set up");
-    trace(__LINE__, "Loading triggers failed");
-    QKLogMsg(5114, "", -1, kSrc, __LINE__);
-    LLogStartUp(0);
-    launcherExit(-1);
-  }
-  stopIfAsked();
-  LLogReportMissingDirectories();
-  // Before the triggers are armed: the inputs of a run the previous launcher
-  // crashed in are held where they are.
-  lnchHoldCrashedInputs();
-  if (gnDisableMaxThreads && gnWatchMaxThreads != 0) {
-    gnMaxThreads = static_cast<int>(se.dwWatchCount) * gnWatchMaxThreads + 1;
-    char limit[160];
-    snprintf(limit, sizeof limit, "MaxThreads = %d: %u watches x WatchMaxThreads %d + 1 (DisableMaxThreads)",
-             gnMaxThreads, se.dwWatchCount, gnWatchMaxThreads);
-    QKLogMsg(2105, limit, -1, kSrc, __LINE__);
-  }
-  DoStat(7, se.dwWatchCount, nullptr);
-  DoStat(8, tCnt, nullptr);
-
-  atexit(LauncherDestroyLocks);
-  atexit(FreeLibExit);
-  // Registered after the handlers above, so run before them.
-  on_exit(exitDuringRuns, nullptr);
-  InitSocketStuff();
-  InitStartBuf();
-  if (!InitAdapters()) lnchFailStartup("InitAdapters Failed");
-  stopIfAsked();
-
-  dwMapCount = 0;
-  dwInstance = 1;
-  if (initSuspendedList() != 0) lnchFailStartup("Error: main() - Initialization Error");
-  dwstarttime = GetTickCount();
-  InitVThreadStuff();
-
-  if (!startThread("QuorControlProcThread", QuorControlProcThread, nullptr, nThreadPriority[0],
-                   &tidQuorControlThread))
-    lnchFailStartup("Error: In Creating QuorControlProc Thread.");
-  if (!startThread("QuorStatProcThread", QuorStatProcThread, nullptr, nThreadPriority[0], &tidQuorStatProcThread))
-    lnchFailStartup("Error: In Creating QuorStatProc Thread.");
-  if (!startThread("QuorMonProcThread", QuorMonProcThread, nullptr, nThreadPriority[0], &tidQuorMonProcThread))
-    lnchFailStartup("Error: In Creating QuorMonProc Thread.");
-  lnchStartStatusFifo();
-  while (!gbQuorMonProcIsReady && !gnStopLauncher) sleepMs(50);
-  if (!startThread("QuorTimerProc", QuorTimerProc, nullptr, nThreadPriority[0], &tidQuorTimerThread))
-    lnchFailStartup("Error: In Creating QuorTimerProc Thread.");
+  loadAliases();
+  loadWatches();
+  startServices();
 
   lnchRunSupervision();
   return 0;

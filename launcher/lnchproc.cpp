@@ -18,8 +18,10 @@
 
 #include "fileappend.h"
 #include "ldebug.h"
+#include "ldispatch.h"
 #include "lnchglob.h"
 #include "lnchsock.h"
+#include "lthread.h"
 #include "q7file.h"
 #include "quorcard.h"
 #include "quorrmgr.h"
@@ -779,6 +781,8 @@ void launcherExit(int status) {
   trace(__LINE__, "Launcher Exiting Now.");
   __atomic_store_n(&gbLauncherExiting, 1, __ATOMIC_RELEASE);
   gnStopLauncher = 1;
+  // Running maps go on for the grace, then their status procedure ends them.
+  RunStopGraceBegins();
   if (!runsEnded()) endWithRunsRunning(status);
   ReleaseMapThreadSlots();
   terminateLauncher();

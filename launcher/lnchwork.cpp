@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "ldispatch.h"
 #include "lnchglob.h"
 #include "lnchwork.h"
 #include "lnchsock.h"
@@ -265,29 +266,34 @@ bool prepareRun(RunParts& p) {
   return true;
 }
 
-void runRequest(RunParts& p) {
+// The watch's delay before each run of its map.  Cut short by a stop: the
+// run then stops at its first status call.
+void waitMapDelay(const TIMETORUN* t, const char* map) {
+  char delay[32];
+  std::snprintf(delay, sizeof delay, "%u ms", t->nMapDelay);
+  tracef(__LINE__, "Quorvane- Sleep Delay Of [%s] For Map [%s].", delay, map);
+  for (uint32_t left = t->nMapDelay; left > 0 && lnchGet(gnStopLauncher) == 0;) {
+    const uint32_t step = left < 100 ? left : 100;
+    usleep(static_cast<useconds_t>(step) * 1000u);
+    left -= step;
+  }
+}
+
+// The run writes an audit log: auditing is on and some part of it is asked for.
+bool runAudits(const MAPSTORUN* run) {
+  return run->exeOpts.bAudit && (run->nAuditSummary || run->nAuditDataBurst || run->nAuditMapSettings ||
+                                 run->nAuditDataSettings || run->nAuditExecBurst);
+}
+
+// The run's entry with the resource manager, its shadows and its audit log;
+// then the run counts as started.  False when the run was reported as failed.
+bool startRun(RunParts& p, bool auditing) {
   THREADPARAM* r = p.r;
   const unsigned w = r->nWatch;
-  TIMETORUN* t = &ttr[w];
   MAPSTORUN* run = p.run;
   const char* map = run->szMapPath;
   const uint16_t cards = static_cast<uint16_t>(run->loadOptions.nCards);
 
-  if (t->nMapDelay) {
-    char delay[32];
-    std::snprintf(delay, sizeof delay, "%u ms", t->nMapDelay);
-    tracef(__LINE__, "Quorvane- Sleep Delay Of [%s] For Map [%s].", delay, map);
-    // Cut short by a stop: the run then stops at its first status call.
-    for (uint32_t left = t->nMapDelay; left > 0 && lnchGet(gnStopLauncher) == 0;) {
-      const uint32_t step = left < 100 ? left : 100;
-      usleep(static_cast<useconds_t>(step) * 1000u);
-      left -= step;
-    }
-  }
-
-  const bool auditing = run->exeOpts.bAudit && (run->nAuditSummary || run->nAuditDataBurst ||
-                                                run->nAuditMapSettings || run->nAuditDataSettings ||
-                                                run->nAuditExecBurst);
   r->lRunEntry = RMAddRunEntry(hrm, w, run->loadOptions.pCards, cards, auditing ? run->szAuditPath : nullptr,
                                run->loadOptions.pszWorkPrefix ? run->loadOptions.pszWorkPrefix : "",
                                r->nInstance, gpid, r->usPriority, static_cast<uint64_t>(pthread_self()),
@@ -295,7 +301,7 @@ void runRequest(RunParts& p) {
   DoStat(11, -1, r);
   if (r->lRunEntry == -1) {
     failRun(p, 73, "Add Run Entry failure");
-    return;
+    return false;
   }
   p.runEntry = true;
 
@@ -306,7 +312,7 @@ void runRequest(RunParts& p) {
     // reported with the code of an input or an output that cannot be opened.
     const std::string why = std::string("shadows failed: ") + ShadowFailureText();
     failRun(p, ShadowFailureCode(), why.c_str());
-    return;
+    return false;
   }
   for (uint16_t i = 0; r->pCardIO && i < r->usInputs; ++i) r->pCardIO[i].bPending = 0;
   run->loadOptions.hAuditBurst = -1;
@@ -324,7 +330,7 @@ void runRequest(RunParts& p) {
     if (h <= 0) {
       removeRunEntry(p, true, true);
       failRun(p, 53, "open audit failed");
-      return;
+      return false;
     }
     run->hAudit = h;
     if (run->nAuditDataBurst) run->loadOptions.hAuditBurst = h;
@@ -341,19 +347,30 @@ void runRequest(RunParts& p) {
   GetMSTick(&run->dwStartMs);
   p.io->pIOState->bBurstAudit = 1;
   DoMonitor(r, 1);
+  return true;
+}
+
+// The map's objects, with the run's instance and trace mode set; false when
+// the run was reported as failed.  traceHeader: the map-adapter trace's
+// header was written (its trailer follows the run).
+bool createMapObject(RunParts& p, bool& traceHeader) {
+  THREADPARAM* r = p.r;
+  MAPSTORUN* run = p.run;
+  const char* map = run->szMapPath;
+  const uint16_t cards = static_cast<uint16_t>(run->loadOptions.nCards);
 
   uint32_t statusArea[11] = {};
   VPIHANDLE object = nullptr;
-  if (vpiMapCreateAllObjects(&object, map, &run->exeOpts, run->loadOptions.pCards, cards, SetMapStatus,
+  if (vpiMapCreateAllObjects(&object, map, &run->exeOpts, run->loadOptions.pCards, cards, SetQuorMapStatus,
                              statusArea) != VPI_OK ||
       !object) {
     QKLogMsg(123, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
     removeRunEntry(p, false, true);
     failRun(p, 50, "object creation failed");
-    return;
+    return false;
   }
   run->hMapObject = static_cast<int64_t>(reinterpret_cast<intptr_t>(object));
-  bool traceHeader = false;
+  traceHeader = false;
   bool props = vpiPropertySetInteger(object, 101, 0, r->nInstance) == VPI_OK;
   if (r->bTraceMode == 3 && r->pTrace != nullptr) {
     props = props && vpiPropertySetInteger(object, 165, 0, 3) == VPI_OK &&
@@ -366,8 +383,19 @@ void runRequest(RunParts& p) {
   if (!props) {
     removeRunEntry(p, false, true);
     failRun(p, 50, "map object property failed");
-    return;
+    return false;
   }
+  return true;
+}
+
+// Runs the map through the engine, then commits or rolls back its cards;
+// the run's return code after the commit.
+uint16_t runAndCommit(RunParts& p, bool traceHeader) {
+  THREADPARAM* r = p.r;
+  TIMETORUN* t = &ttr[r->nWatch];
+  MAPSTORUN* run = p.run;
+  const char* map = run->szMapPath;
+  const uint16_t cards = static_cast<uint16_t>(run->loadOptions.nCards);
 
   if (bJournalQ7File) InitializeQ7FileJournal(r);
 
@@ -391,9 +419,13 @@ void runRequest(RunParts& p) {
   // A failed map function leaves its reason in the result area.
   if (code == 30) RecordFunctionFailure(run);
   if (traceHeader) WriteMapAdapterTrace(r, map, 1, 0);
+  return code;
+}
 
-  const long seconds = static_cast<long>(run->tEnd - run->tStart);
-  const uint32_t ms = run->dwEndMs - run->dwStartMs;
+// The audit log's end: the return code or the execution summary, the map
+// and card settings asked for, the trailer.
+void writeAuditEnd(RunParts& p, bool auditing, uint16_t code, long seconds, uint32_t ms) {
+  MAPSTORUN* run = p.run;
   if (auditing) {
     run->wStatus = code;
     if (run->nAuditSummary)
@@ -406,6 +438,20 @@ void runRequest(RunParts& p) {
   } else {
     DoAuditPlus(p.io, 0);
   }
+}
+
+// What the run's return code means.
+struct Verdict {
+  int success;
+  // The return code and its meaning, for warnings and failures.
+  std::string outcome;
+};
+
+// Judges the return code, logs a warning or a failure and counts the run.
+Verdict judgeRun(RunParts& p, uint16_t code, long seconds) {
+  THREADPARAM* r = p.r;
+  MAPSTORUN* run = p.run;
+  const char* map = run->szMapPath;
 
   int32_t verdict = 0;
   const int success = IsSuccess(&verdict, run->dwFailIgnore, code);
@@ -413,8 +459,8 @@ void runRequest(RunParts& p) {
   // The end of the run says its return code and what it means, for
   // warnings (a record lacking a field, an output cut) as for failures, and
   // why a failed run failed.
-  const std::string outcomeText = RunOutcomeText(r, code);
-  const char* outcome = outcomeText.c_str();
+  Verdict v{success, RunOutcomeText(r, code)};
+  const char* outcome = v.outcome.c_str();
   if (success && code != 0) QKLogMsg(3107, outcome, static_cast<int>(r->nInstance), kSrc, __LINE__);
   if (!success) {
     PMIOtoLPTP(p.io, run);
@@ -425,6 +471,16 @@ void runRequest(RunParts& p) {
     kind = 3;
   }
   DoStat(kind, seconds, r);
+  return v;
+}
+
+// Deletes what the run's outcome says to delete, leaves the resource
+// manager, lets the watch run again and releases the run's objects.
+void leaveRun(RunParts& p, uint16_t code, int success) {
+  THREADPARAM* r = p.r;
+  TIMETORUN* t = &ttr[r->nWatch];
+  MAPSTORUN* run = p.run;
+  const char* map = run->szMapPath;
 
   DeleteIOfiles(p.io, success);
   if (bJournalQ7File) TerminateQ7FileJournal(r);
@@ -450,8 +506,16 @@ void runRequest(RunParts& p) {
 
   releaseRunObjects(p);
   freeTable(p);
+}
 
-  if (!success)
+// The run's last log lines, then the run and its request are freed.
+void endRun(RunParts& p, uint16_t code, const Verdict& v, uint32_t ms) {
+  THREADPARAM* r = p.r;
+  MAPSTORUN* run = p.run;
+  const char* map = run->szMapPath;
+  const uint16_t cards = static_cast<uint16_t>(run->loadOptions.nCards);
+
+  if (!v.success)
     LLogWarningsAndErrors(r, ms, 1, code);
   else if (code != 0)
     LLogWarningsAndErrors(r, ms, 0, code);
@@ -459,7 +523,7 @@ void runRequest(RunParts& p) {
   FreeMaskedAliasesCommandLines(run);
 
   QKLogMsg(111, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
-  QKLogMsg(2122, code != 0 ? outcome : map, static_cast<int>(r->nInstance), kSrc, __LINE__);
+  QKLogMsg(2122, code != 0 ? v.outcome.c_str() : map, static_cast<int>(r->nInstance), kSrc, __LINE__);
   tracef(__LINE__, "Exiting QuorvaneThread [%s].", map);
   DoStat(2, 0, r);
   if (run->hMapObject) vpiObjectDestroy(vh(run->hMapObject));
@@ -475,6 +539,27 @@ void runRequest(RunParts& p) {
   r->pRunOptions = nullptr;
   if (r->bAllocated) FreeThreadParam(r);
   if (r->bHeap) std::free(r);
+}
+
+// A prepared run, in its steps: start, map objects, run and commit, audit
+// end, verdict, then what follows the run.
+void runRequest(RunParts& p) {
+  const TIMETORUN* t = &ttr[p.r->nWatch];
+  MAPSTORUN* run = p.run;
+
+  if (t->nMapDelay) waitMapDelay(t, run->szMapPath);
+  const bool auditing = runAudits(run);
+  if (!startRun(p, auditing)) return;
+  bool traceHeader = false;
+  if (!createMapObject(p, traceHeader)) return;
+  const uint16_t code = runAndCommit(p, traceHeader);
+
+  const long seconds = static_cast<long>(run->tEnd - run->tStart);
+  const uint32_t ms = run->dwEndMs - run->dwStartMs;
+  writeAuditEnd(p, auditing, code, seconds, ms);
+  const Verdict v = judgeRun(p, code, seconds);
+  leaveRun(p, code, v.success);
+  endRun(p, code, v, ms);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "lnchsock.h"
 #include "lnchwire.h"
+#include "lthread.h"
 #include "quorthr.h"
 
 using namespace lnchwire;

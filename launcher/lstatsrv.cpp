@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "lnchsock.h"
+#include "lnchstat.h"
 #include "lnchwire.h"
 #include "quorrmgr.h"
 #include "quorthr.h"

@@ -62,17 +62,30 @@ struct Parser : OptionReader {
         return true;
     }
 
-    int optOverride(MAPSTORUN *run, char dirLetter, const char *&q) {
-        const bool input = std::toupper(static_cast<unsigned char>(dirLetter)) == 'I';
-        const int err = input ? 65 : 68;
+    // A card override as its option (-I, -O, -EI, -EO) is read: the card
+    // record, and what its later parts depend on.
+    struct Override {
         CARDINFO ov;
-        std::memset(&ov, 0, sizeof ov);
-        if (input) ov.bFlags |= CARDFLAG_INPUT;
-        const char *kindFrom = q;
+        bool input = false;
+        int err = 0;         // the code of a refused override: 65 an input's, 68 an output's
+        bool named = false;  // an adapter given by its name
+        bool echoKind = false, pointer = false;
+        std::string kindText;
+        uint64_t card = 0;
+        bool sizeGiven = false, noReturn = false;
+        uint64_t size = 0;
+        std::string mods;
+        std::string source;  // the source or destination as read
+        bool quoted = false;
+    };
 
-        // Kind.
+    // The kind: a letter, or an adapter named after A or M.
+    int overrideKind(Override &s, const char *&q) {
+        CARDINFO &ov = s.ov;
+        const int err = s.err;
+        bool &named = s.named;
+        const char *kindFrom = q;
         const char k = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
-        bool named = false;
         switch (k) {
         case 'F': ov.wAdapter = CARD_KIND_FILE; break;
         case 'E': ov.wAdapter = CARD_KIND_MEMORY; break;
@@ -104,28 +117,189 @@ struct Parser : OptionReader {
         default: return err;
         }
         ++q;
-        const std::string kindText(kindFrom, static_cast<size_t>(q - kindFrom));
-        const bool echoKind = ov.wAdapter == CARD_KIND_MEMORY || ov.wAdapter == CARD_KIND_POINTER_ECHO;
-        const bool pointer = ov.wAdapter == CARD_KIND_POINTER_ECHO;
+        s.kindText.assign(kindFrom, static_cast<size_t>(q - kindFrom));
+        s.echoKind = ov.wAdapter == CARD_KIND_MEMORY || ov.wAdapter == CARD_KIND_POINTER_ECHO;
+        s.pointer = ov.wAdapter == CARD_KIND_POINTER_ECHO;
+        return 0;
+    }
 
-        // Card number.
+    // The card number.
+    int overrideCard(Override &s, const char *&q) {
+        CARDINFO &ov = s.ov;
+        const int err = s.err;
+        uint64_t &card = s.card;
         const char *numberFrom = q;
-        uint64_t card = 0;
         if (digits(q, 3, card) == 0 || card == 0) {
             std::snprintf(o->szParseDetail, sizeof o->szParseDetail, "%.*s", static_cast<int>(q - numberFrom),
                           numberFrom);
             return err;
         }
         ov.wCard = static_cast<uint16_t>(card);
-        if (echoKind && card > kMaxEchoCard) {
+        if (s.echoKind && card > kMaxEchoCard) {
             say("Invalid card number for the echo-size option");
             return err;
         }
+        return 0;
+    }
 
-        // Modifiers.
+    // The K modifier: a backup of the card's file (negated: none).  False
+    // when its quoted name is not whole or too long.
+    bool backupModifier(CARDINFO &ov, bool negated, const char *&q) {
+        ov.wOverrideBits |= OVR_K;
+        ov.bK1 = negated ? 0 : 1;
+        ov.bK2 = 1;
+        ov.bK3 = ov.bK4 = ov.bKu = 0;
+        ov.wKReserved = 0;
+        if (negated) return true;
+        for (;; ++q) {
+            if (*q == '1') ov.bK2 = 0;
+            else if (*q == '+') ov.bK4 = 1;
+            else if (*q == 'u') ov.bKu = 1;
+            else break;
+        }
+        if (*q == '\'') {
+            std::string backup;
+            bool quoted = false;
+            if (!sourceText(q, backup, quoted, sizeof ov.szKText - 1)) return false;
+            std::memcpy(ov.szKText, backup.c_str(), backup.size() + 1);
+            if (!std::strchr(ov.szKText, '/')) ov.bK3 = 1;
+        } else if (ov.bKu) {
+            ov.bK3 = 1;
+        } else {
+            ov.bK1 = 0;
+        }
+        return true;
+    }
+
+    // One modifier of the card's settings: F, the A, P and E modes, the K
+    // backup, the M text.  0, or the code of the refusal.
+    int settingModifier(CARDINFO &ov, char m, bool negated, int err, const char *&q) {
+        switch (m) {
+        case 'F': {
+            if (ov.bFlags == 0) return 68;
+            uint64_t v = 0;
+            if (digits(q, 9, v) == 0) return err;
+            ov.dwFValue = static_cast<uint32_t>(v);
+            ov.wOverrideBits |= OVR_F;
+            break;
+        }
+        case 'A': {
+            const char a = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+            if (a != 'I' && a != 'F') return err;
+            ++q;
+            ov.bAFlag = a == 'F' ? 1 : 0;
+            ov.wOverrideBits |= OVR_A;
+            break;
+        }
+        case 'P': {
+            const char a = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+            if (a != 'M' && a != 'B' && a != 'C') return err;
+            ++q;
+            ov.wPMode = a == 'M' ? 1 : a == 'B' ? 2 : 4;
+            ov.wOverrideBits |= OVR_P;
+            break;
+        }
+        case 'E': {
+            const char a = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+            if (a != 'N' && a != 'A' && a != 'S' && a != 'F') return err;
+            ++q;
+            ov.bEMode = a == 'N' ? 0 : a == 'A' ? 1 : a == 'S' ? 3 : 2;
+            ov.wOverrideBits |= OVR_E;
+            break;
+        }
+        case 'K':
+            if (!backupModifier(ov, negated, q)) return err;
+            break;
+        case 'M':
+            // The text is shown with the command line; nothing uses it.
+            if (*q == '\'') {
+                std::string text;
+                bool quoted = false;
+                if (!sourceText(q, text, quoted, SIZE_MAX)) return err;
+            }
+            break;
+        default: return err;
+        }
+        return 0;
+    }
+
+    // One modifier of the card's behaviour: its size, work file, append,
+    // delete, retry, rollback; the others in settingModifier.  0, or the
+    // code of the refusal.
+    int overrideModifier(Override &s, char m, bool negated, const char *&q) {
+        CARDINFO &ov = s.ov;
+        const bool input = s.input;
+        const int err = s.err;
+        const bool echoKind = s.echoKind, named = s.named;
+        bool &sizeGiven = s.sizeGiven, &noReturn = s.noReturn;
+        uint64_t &size = s.size;
+        switch (m) {
+        case 'S':
+            if (input) {
+                if (!echoKind) return err;
+                if (digits(q, 9, size) == 0) return 66;
+                sizeGiven = true;
+            } else {
+                sizeGiven = true;
+            }
+            break;
+        case 'W':
+            if (!input) return 68;
+            if (negated) ov.bFlags &= static_cast<uint8_t>(~CARDFLAG_REUSE_WORK);
+            else ov.bFlags |= CARDFLAG_REUSE_WORK;
+            ov.bModSet = 1;
+            break;
+        case '+':
+            if (input) return err;
+            if (negated) ov.bFlags &= static_cast<uint8_t>(~CARDFLAG_APPEND);
+            else ov.bFlags |= CARDFLAG_APPEND;
+            ov.bModSet = 1;
+            break;
+        case 'X':
+            if (!(ov.wAdapter == CARD_KIND_FILE || echoKind || named)) return err;
+            if (negated) {
+                ov.wDelete = 0;
+            } else if (*q == '0') {
+                ov.wDelete = 2;
+                ++q;
+            } else {
+                ov.wDelete = 1;
+            }
+            noReturn = !negated;
+            ov.wOverrideBits |= OVR_X;
+            break;
+        case 'R':
+            if (ov.wAdapter == CARD_KIND_MEMORY) return err;
+            if (negated) {
+                ov.nRetryCount = ov.nRetryInterval = 0;
+            } else {
+                uint64_t c = 0, i = 0;
+                if (digits(q, 6, c) == 0 || *q != ':') return err;
+                ++q;
+                if (digits(q, 6, i) == 0) return err;
+                ov.nRetryCount = static_cast<int32_t>(c);
+                ov.nRetryInterval = static_cast<int32_t>(i);
+            }
+            ov.wOverrideBits |= OVR_R;
+            break;
+        case 'B':
+            if (ov.wAdapter == CARD_KIND_MEMORY) return err;
+            ov.bRollback = negated ? 0 : 1;
+            ov.wOverrideBits |= OVR_B;
+            break;
+        case 'U':
+            ov.wOverrideBits |= OVR_U;
+            ov.bNotU = negated ? 1 : 0;
+            break;
+        default: return settingModifier(ov, m, negated, err, q);
+        }
+        return 0;
+    }
+
+    // The modifiers up to the end of the token.
+    int overrideModifiers(Override &s, const char *&q) {
+        const int err = s.err;
         const char *modsFrom = q;
-        bool sizeGiven = false, noReturn = false;
-        uint64_t size = 0;
         while (!endOfToken(q)) {
             bool negated = false;
             if (*q == '!') {
@@ -136,142 +310,28 @@ struct Parser : OptionReader {
             }
             const char m = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
             ++q;
-            switch (m) {
-            case 'S':
-                if (input) {
-                    if (!echoKind) return err;
-                    if (digits(q, 9, size) == 0) return 66;
-                    sizeGiven = true;
-                } else {
-                    sizeGiven = true;
-                }
-                break;
-            case 'W':
-                if (!input) return 68;
-                if (negated) ov.bFlags &= static_cast<uint8_t>(~CARDFLAG_REUSE_WORK);
-                else ov.bFlags |= CARDFLAG_REUSE_WORK;
-                ov.bModSet = 1;
-                break;
-            case '+':
-                if (input) return err;
-                if (negated) ov.bFlags &= static_cast<uint8_t>(~CARDFLAG_APPEND);
-                else ov.bFlags |= CARDFLAG_APPEND;
-                ov.bModSet = 1;
-                break;
-            case 'X':
-                if (!(ov.wAdapter == CARD_KIND_FILE || echoKind || named)) return err;
-                if (negated) {
-                    ov.wDelete = 0;
-                } else if (*q == '0') {
-                    ov.wDelete = 2;
-                    ++q;
-                } else {
-                    ov.wDelete = 1;
-                }
-                noReturn = !negated;
-                ov.wOverrideBits |= OVR_X;
-                break;
-            case 'R':
-                if (ov.wAdapter == CARD_KIND_MEMORY) return err;
-                if (negated) {
-                    ov.nRetryCount = ov.nRetryInterval = 0;
-                } else {
-                    uint64_t c = 0, i = 0;
-                    if (digits(q, 6, c) == 0 || *q != ':') return err;
-                    ++q;
-                    if (digits(q, 6, i) == 0) return err;
-                    ov.nRetryCount = static_cast<int32_t>(c);
-                    ov.nRetryInterval = static_cast<int32_t>(i);
-                }
-                ov.wOverrideBits |= OVR_R;
-                break;
-            case 'B':
-                if (ov.wAdapter == CARD_KIND_MEMORY) return err;
-                ov.bRollback = negated ? 0 : 1;
-                ov.wOverrideBits |= OVR_B;
-                break;
-            case 'U':
-                ov.wOverrideBits |= OVR_U;
-                ov.bNotU = negated ? 1 : 0;
-                break;
-            case 'F': {
-                if (ov.bFlags == 0) return 68;
-                uint64_t v = 0;
-                if (digits(q, 9, v) == 0) return err;
-                ov.dwFValue = static_cast<uint32_t>(v);
-                ov.wOverrideBits |= OVR_F;
-                break;
-            }
-            case 'A': {
-                const char a = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
-                if (a != 'I' && a != 'F') return err;
-                ++q;
-                ov.bAFlag = a == 'F' ? 1 : 0;
-                ov.wOverrideBits |= OVR_A;
-                break;
-            }
-            case 'P': {
-                const char a = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
-                if (a != 'M' && a != 'B' && a != 'C') return err;
-                ++q;
-                ov.wPMode = a == 'M' ? 1 : a == 'B' ? 2 : 4;
-                ov.wOverrideBits |= OVR_P;
-                break;
-            }
-            case 'E': {
-                const char a = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
-                if (a != 'N' && a != 'A' && a != 'S' && a != 'F') return err;
-                ++q;
-                ov.bEMode = a == 'N' ? 0 : a == 'A' ? 1 : a == 'S' ? 3 : 2;
-                ov.wOverrideBits |= OVR_E;
-                break;
-            }
-            case 'K': {
-                ov.wOverrideBits |= OVR_K;
-                ov.bK1 = negated ? 0 : 1;
-                ov.bK2 = 1;
-                ov.bK3 = ov.bK4 = ov.bKu = 0;
-                ov.wKReserved = 0;
-                if (negated) break;
-                for (;; ++q) {
-                    if (*q == '1') ov.bK2 = 0;
-                    else if (*q == '+') ov.bK4 = 1;
-                    else if (*q == 'u') ov.bKu = 1;
-                    else break;
-                }
-                if (*q == '\'') {
-                    std::string backup;
-                    bool quoted = false;
-                    if (!sourceText(q, backup, quoted, sizeof ov.szKText - 1)) return err;
-                    std::memcpy(ov.szKText, backup.c_str(), backup.size() + 1);
-                    if (!std::strchr(ov.szKText, '/')) ov.bK3 = 1;
-                } else if (ov.bKu) {
-                    ov.bK3 = 1;
-                } else {
-                    ov.bK1 = 0;
-                }
-                break;
-            }
-            case 'M':
-                // The text is shown with the command line; nothing uses it.
-                if (*q == '\'') {
-                    std::string text;
-                    bool quoted = false;
-                    if (!sourceText(q, text, quoted, SIZE_MAX)) return err;
-                }
-                break;
-            default: return err;
-            }
+            const int rc = overrideModifier(s, m, negated, q);
+            if (rc != 0) return rc;
         }
-        const std::string mods(modsFrom, static_cast<size_t>(q - modsFrom));
+        s.mods.assign(modsFrom, static_cast<size_t>(q - modsFrom));
+        return 0;
+    }
 
-        // Source, destination or echo data.
-        std::string source;
-        bool quoted = false;
+    // The source, the destination or the echo data, and the echo entry of an
+    // echo card.
+    int overrideData(MAPSTORUN *run, Override &s, const char *&q) {
+        CARDINFO &ov = s.ov;
+        const bool input = s.input;
+        const int err = s.err;
+        const bool echoKind = s.echoKind, pointer = s.pointer;
+        const bool sizeGiven = s.sizeGiven, noReturn = s.noReturn;
+        const uint64_t size = s.size;
+        std::string &source = s.source;
+        bool &quoted = s.quoted;
         ECHOENTRY entry;
         std::memset(&entry, 0, sizeof entry);
         entry.bInput = input ? 1 : 0;
-        entry.wCard = static_cast<int16_t>(card);
+        entry.wCard = static_cast<int16_t>(s.card);
         entry.bNoReturn = noReturn ? 1 : 0;
         if (pointer) {
             // Data handed over by address: only callers inside the process
@@ -334,7 +394,12 @@ struct Parser : OptionReader {
         } else {
             std::memcpy(ov.szSource, source.c_str(), source.size() + 1);
         }
+        return 0;
+    }
 
+    // The override joins the map's, and its normalised text the map's echo.
+    int recordOverride(MAPSTORUN *run, const Override &s, char dirLetter) {
+        const CARDINFO &ov = s.ov;
         auto *grown = static_cast<CARDINFO *>(
             std::realloc(run->pOverrideCards, sizeof(CARDINFO) * static_cast<size_t>(run->nOverrideCards + 1)));
         if (!grown) {
@@ -344,17 +409,31 @@ struct Parser : OptionReader {
         run->pOverrideCards = grown;
         grown[run->nOverrideCards++] = ov;
 
-        std::string piece = std::string(" -") + dirLetter + kindText + std::to_string(card) + mods + " ";
-        if (echoKind) {
+        std::string piece = std::string(" -") + dirLetter + s.kindText + std::to_string(s.card) + s.mods + " ";
+        if (s.echoKind) {
             piece += kDataMark;
-        } else if (quoted) {
+        } else if (s.quoted) {
             std::string doubled;
-            for (char c : source) doubled += c == '\'' ? std::string("''") : std::string(1, c);
+            for (char c : s.source) doubled += c == '\'' ? std::string("''") : std::string(1, c);
             piece += "'" + doubled + "'";
         } else {
-            piece += source;
+            piece += s.source;
         }
         return echo(run, piece) ? 0 : 70;
+    }
+
+    int optOverride(MAPSTORUN *run, char dirLetter, const char *&q) {
+        Override s;
+        s.input = std::toupper(static_cast<unsigned char>(dirLetter)) == 'I';
+        s.err = s.input ? 65 : 68;
+        std::memset(&s.ov, 0, sizeof s.ov);
+        if (s.input) s.ov.bFlags |= CARDFLAG_INPUT;
+        int rc = overrideKind(s, q);
+        if (rc == 0) rc = overrideCard(s, q);
+        if (rc == 0) rc = overrideModifiers(s, q);
+        if (rc == 0) rc = overrideData(run, s, q);
+        if (rc == 0) rc = recordOverride(run, s, dirLetter);
+        return rc;
     }
 
     // ---- tokens -----------------------------------------------------------------

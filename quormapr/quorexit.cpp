@@ -424,37 +424,50 @@ void InvokeExternalParser(EXIT_CALL_BLOCK *block) {
     entry(block);
 }
 
-int32_t DoRunExit(IOSTATE *io, char *map, char *, EXIT_CALL_BLOCK *block) {
-    MAPSTORUN *run = io ? io->pRun : nullptr;
-    RUNOPTIONS *ro = run ? run->pRunOptions : nullptr;
-    if (!block || !run || !ro || !map) return block ? runFailed(block, 3) : 0;
+}  // extern "C"
 
-    // The map: relative to the calling map's directory, ".kvb" when its
-    // last part has no extension; a name that does not fit is refused.
+namespace {
+
+// The map a RUN names: relative to the calling map's directory, ".kvb"
+// when its last part has no extension; false (the call failed) for a name
+// that is empty or does not fit.
+bool subMapName(const MAPSTORUN *run, const char *map, EXIT_CALL_BLOCK *block, std::string &name) {
     const char *from = map;
     while (blank(*from)) ++from;
-    std::string name = from;
+    name = from;
     while (!name.empty() && blank(name.back())) name.pop_back();
-    if (name.empty()) return runFailed(block, 3);
+    if (name.empty()) {
+        runFailed(block, 3);
+        return false;
+    }
     if (name[0] != '/') name = std::string(run->szMapDir) + "/" + name;
     const size_t slash = name.rfind('/');
     if (name.find('.', slash == std::string::npos ? 0 : slash) == std::string::npos) name += ".kvb";
     if (name.size() > QUOR_PATH_LEN - 1) {
         fnDoDebug(kSrc, __LINE__, 0, "DoRunExit- Map Name Too Long: ", name.c_str(), 1);
-        return runFailed(block, 3);
+        runFailed(block, 3);
+        return false;
     }
+    return true;
+}
 
-    // The command text: the map name and the options that followed the
-    // map-name area.  The name comes from the map's data, so it is always
-    // quoted (a quote in it doubled): whatever it holds, it stays one name
-    // and never adds options (-A=, -T=) or a command file (@file).
+// The command text: the map name and the options that followed the
+// map-name area.  The name comes from the map's data, so it is always
+// quoted (a quote in it doubled): whatever it holds, it stays one name and
+// never adds options (-A=, -T=) or a command file (@file).
+std::string runCommand(const std::string &name, const EXIT_CALL_BLOCK *block) {
     std::string command = "'";
     for (char c : name) command += c == '\'' ? std::string("''") : std::string(1, c);
     command += "' ";
     if (block->pInput && block->dwInputLen > RUN_MAPNAME_AREA)
         command.append(block->pInput + RUN_MAPNAME_AREA, block->dwInputLen - RUN_MAPNAME_AREA);
+    return command;
+}
 
-    RUNMAPINSTANCE instance;
+// The call block and the sub-map's run instance: the caller's map-object
+// properties, the launcher's tables and, for a launcher run, its request.
+void fillRunInstance(IOSTATE *io, MAPSTORUN *run, const RUNOPTIONS *ro, EXIT_CALL_BLOCK *block,
+                     RUNMAPINSTANCE &instance) {
     std::memset(&instance, 0, sizeof instance);
     block->dwSize = EXIT_CALL_BLOCK_SIZE;
     block->bRunFlags = EXIT_RUNFLAG_PRELOADED | EXIT_RUNFLAG_LAUNCHER;
@@ -486,10 +499,15 @@ int32_t DoRunExit(IOSTATE *io, char *map, char *, EXIT_CALL_BLOCK *block) {
     }
     instance.pExitContext = io;
     instance.pThreadPool = __atomic_load_n(&prvt, __ATOMIC_ACQUIRE);
+}
 
+// A map that is not there, or a RUN nested too deep, is not run: true
+// when the call ends here (its return code set).
+bool refuseSubMap(MAPSTORUN *run, EXIT_CALL_BLOCK *block, const std::string &name) {
     if (access(name.c_str(), F_OK) != 0) {
         fnDoDebug(kSrc, __LINE__, errno, "DoRunExit- Map Not Found: ", name.c_str(), 1);
-        return runFailed(block, 3);
+        runFailed(block, 3);
+        return true;
     }
     if (tRunDepth >= kRunDepthLimit) {
         runFailed(block, kRunTooDeep);
@@ -500,18 +518,27 @@ int32_t DoRunExit(IOSTATE *io, char *map, char *, EXIT_CALL_BLOCK *block) {
         std::snprintf(block->szMessage, EXIT_MESSAGE_LEN, "%s", why.c_str());
         RunLogMsg(run, 4140, (std::string(depth) + " maps deep: " + name).c_str(), kSrc, __LINE__);
         fnDoDebug(kSrc, __LINE__, 0, "DoRunExit- RUN Nested Too Deep, Map Not Run: ", name.c_str(), 1);
-        return 0;
+        return true;
     }
+    return false;
+}
 
-    // The sub-map's block: one per distinct map of the run, so that a map
-    // run again is not read again.
+// The sub-map's block: one per distinct map of the run, so that a map run
+// again is not read again.  Null when it cannot be had (the call failed).
+MAPSETBLOCK *subMapBlock(MAPSTORUN *run, RUNOPTIONS *ro, EXIT_CALL_BLOCK *block, const std::string &name) {
     MAPSETBLOCK *set = nullptr;
     for (uint16_t i = 0; run->pSubMaps && i < run->wSubMaps; ++i)
         if (name == run->pSubMaps[i].szMapPath) set = &run->pSubMaps[i];
     if (!set) {
-        if (run->wSubMaps == UINT16_MAX) return runFailed(block, 50);
+        if (run->wSubMaps == UINT16_MAX) {
+            runFailed(block, 50);
+            return nullptr;
+        }
         auto *grown = static_cast<MAPSETBLOCK *>(std::realloc(run->pSubMaps, sizeof(MAPSETBLOCK) * (run->wSubMaps + 1u)));
-        if (!grown) return runFailed(block, 50);
+        if (!grown) {
+            runFailed(block, 50);
+            return nullptr;
+        }
         run->pSubMaps = grown;
         set = &grown[run->wSubMaps];
         std::memset(set, 0, sizeof *set);
@@ -522,23 +549,34 @@ int32_t DoRunExit(IOSTATE *io, char *map, char *, EXIT_CALL_BLOCK *block) {
             set->hMap = lpfnRunMapTableFn(set->szMapPath, &count, &set->exeOpts, set, &index, &status);
             if (!set->hMap) {
                 fnDoDebug(kSrc, __LINE__, status, "GETMAPTABLE FAILED\n", set->szMapPath, 1);
-                return runFailed(block, status ? status : 3);
+                runFailed(block, status ? status : 3);
+                return nullptr;
             }
             set->dwCacheIndex = index;
             set->nCards = count;
         } else {
             IOFUNCTABLE *cardIo = InitQuorIO();
-            if (!cardIo) return runFailed(block, 52);
+            if (!cardIo) {
+                runFailed(block, 52);
+                return nullptr;
+            }
             cardIo->pIOState->pOptions = ro;
             set->pCards = GetCardInfo(set->szMapPath, &count, cardIo, &set->exeOpts, &status);
             FreeQuorIO(&cardIo);
-            if (!set->pCards) return runFailed(block, status ? status : 3);
+            if (!set->pCards) {
+                runFailed(block, status ? status : 3);
+                return nullptr;
+            }
             set->nCards = count;
         }
         ++run->wSubMaps;
     }
-    instance.pMapSet = set;
+    return set;
+}
 
+// Runs the sub-map with the command text, then takes the working
+// directory back to the calling map's.
+void runSubMap(MAPSTORUN *run, EXIT_CALL_BLOCK *block, std::string &command) {
     // The sub-map shares the caller's deferred-cleanup list and kept map
     // objects, with the list's context raised while it runs.
     char *const engineInput = block->pInput;
@@ -564,7 +602,10 @@ int32_t DoRunExit(IOSTATE *io, char *map, char *, EXIT_CALL_BLOCK *block) {
         fnDoDebug(kSrc, __LINE__, errno, text, "", 1);
     }
     LeaveCriticalSection(&gmtQuorvaneThreadStartup);
+}
 
+// The RUN's success by the sub-map's return code.
+int32_t judgeSubMap(const RUNOPTIONS *ro, const THREADPARAM *request, EXIT_CALL_BLOCK *block) {
     // What a failed RUN of a launcher run returned is kept in the trace.
     const int32_t code = block->nReturnCode;
     int32_t verdict = 0;
@@ -578,6 +619,29 @@ int32_t DoRunExit(IOSTATE *io, char *map, char *, EXIT_CALL_BLOCK *block) {
             quor_printf((std::string("\n") + text + "\n").c_str());
     }
     return success;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t DoRunExit(IOSTATE *io, char *map, char *, EXIT_CALL_BLOCK *block) {
+    MAPSTORUN *run = io ? io->pRun : nullptr;
+    RUNOPTIONS *ro = run ? run->pRunOptions : nullptr;
+    if (!block || !run || !ro || !map) return block ? runFailed(block, 3) : 0;
+
+    std::string name;
+    if (!subMapName(run, map, block, name)) return 0;
+    std::string command = runCommand(name, block);
+    RUNMAPINSTANCE instance;
+    fillRunInstance(io, run, ro, block, instance);
+    if (refuseSubMap(run, block, name)) return 0;
+    MAPSETBLOCK *set = subMapBlock(run, ro, block, name);
+    if (!set) return 0;
+    instance.pMapSet = set;
+    const THREADPARAM *request = run->pThreadParam;
+    runSubMap(run, block, command);
+    return judgeSubMap(ro, request, block);
 }
 
 }  // extern "C"

@@ -242,9 +242,11 @@ struct MapRun {
         return EndCall;
     }
 
-    // Steps before the engine runs the map; false when the map goes no
-    // further (outcome and result set).
-    bool prepare(Outcome &outcome, uint16_t &result) {
+    // The map's path made absolute, its start traced and, on the console,
+    // announced; a card listing or editing asked for is done here instead
+    // of the run.  False when the map goes no further (outcome and result
+    // set), as for every step of the preparation.
+    bool announceMap(Outcome &outcome, uint16_t &result) {
         const char *map = run->szMapPath;
         run->pRunOptions = o;
         if (console) bDone = 0;
@@ -291,7 +293,13 @@ struct MapRun {
             outcome = endCall(105, result);
             return false;
         }
+        return true;
+    }
 
+    // The run's unique number, the map's directory as the working directory
+    // and the run's file names made from it.
+    bool enterMapDirectory(Outcome &outcome, uint16_t &result) {
+        const char *map = run->szMapPath;
         run->bLauncher = o->bLauncher;
         EnterCriticalSection(&gmtTmpName);
         run->nUnique = static_cast<int32_t>(++uUniqueFile);
@@ -326,7 +334,13 @@ struct MapRun {
             outcome = endCall(143, result);
             return false;
         }
+        return true;
+    }
 
+    // The run's I/O table, shown to the calling launcher run, and the map's
+    // cards with the command line's settings applied.
+    bool takeCards(Outcome &outcome, uint16_t &result) {
+        const char *map = run->szMapPath;
         if (console && nInterval >= 1) run->nInstance = 0;
         else run->nInstance = o->nInstance;
         const bool preloaded = o->pMapSet && std::strcmp(o->pMapSet->szMapPath, run->szMapPath) == 0;
@@ -370,7 +384,13 @@ struct MapRun {
             outcome = endCall(145, result);
             return false;
         }
+        return true;
+    }
 
+    // For a logged run, its entry with the resource manager: the cards and
+    // which of their files go with the run.
+    bool addRunEntry(Outcome &outcome, uint16_t &result) {
+        const char *map = run->szMapPath;
         const int cards = run->loadOptions.nCards;
         if (o->bLogging) {
             run->pPendingIds = static_cast<uint32_t *>(std::calloc(static_cast<size_t>(cards ? cards : 1), 4));
@@ -403,8 +423,12 @@ struct MapRun {
             runEntry = true;
             logRun(o, 132, map, __LINE__);
         }
+        return true;
+    }
 
-        // Shadow files: an output is never written in place of its target.
+    // Shadow files: an output is never written in place of its target.
+    bool makeShadows(Outcome &outcome, uint16_t &result) {
+        const char *map = run->szMapPath;
         if (!DoShadows(run, io)) {
             trace(__LINE__, "Error - RunAllMaps(); DoShadows() Failure.", map);
             // The code of the input or output that cannot be opened; the run's
@@ -412,7 +436,11 @@ struct MapRun {
             outcome = failPrepared(ShadowFailureCode(), result);
             return false;
         }
+        return true;
+    }
 
+    // The audit log opened (appended to, or made) and its header written.
+    bool openAudit(Outcome &outcome, uint16_t &result) {
         if (run->bAuditMemory) run->bAuditAppend = 0;
         run->loadOptions.hAuditBurst = -1;
         run->hAudit = -1;
@@ -439,7 +467,16 @@ struct MapRun {
         } else {
             run->bAuditMemory = 0;
         }
+        return true;
+    }
 
+    // Steps before the engine runs the map, in order; false when the map goes
+    // no further (outcome and result set).
+    bool prepare(Outcome &outcome, uint16_t &result) {
+        if (!announceMap(outcome, result) || !enterMapDirectory(outcome, result) || !takeCards(outcome, result) ||
+            !addRunEntry(outcome, result) || !makeShadows(outcome, result) || !openAudit(outcome, result))
+            return false;
+        const char *map = run->szMapPath;
         if (!mapObject()) {
             trace(__LINE__, "Error - RunAllMaps(); Map Objects Cannot Be Made For: ", map);
             outcome = failPrepared(50, result);

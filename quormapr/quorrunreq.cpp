@@ -103,6 +103,150 @@ int cardQuery(const char *who, Query query) {
     return found;
 }
 
+// A call block the entry cannot take: of another size, or with flags that
+// a stand-alone caller may not give or that need an instance it lacks.
+// True when refused (the code and its text set).
+bool blockRefused(EXIT_CALL_BLOCK *block) {
+    if (block->dwSize != EXIT_CALL_BLOCK_SIZE) {
+        block->nReturnCode = 138;
+        block->dwSize = EXIT_CALL_BLOCK_SIZE;
+        DoReturnMsg(block, 0, "");
+        return true;
+    }
+    const uint8_t flags = block->bRunFlags;
+    auto *instance = static_cast<RUNMAPINSTANCE *>(block->pContext);
+    const bool standAlone = (flags & EXIT_RUNFLAG_LAUNCHER) == 0;
+    // A stand-alone request names no launcher run; an instance must be there
+    // for the flags that read one.
+    if ((standAlone && flags != 0 && !(flags & EXIT_RUNFLAG_PRELOADED)) ||
+        ((flags & (EXIT_RUNFLAG_LAUNCHER | EXIT_RUNFLAG_PRELOADED)) && !instance)) {
+        block->nReturnCode = 137;
+        DoReturnMsg(block, 0, "");
+        return true;
+    }
+    return false;
+}
+
+// A launcher's RUN: the calling run's request, log, tables and thread pool,
+// and the map-object list of its deferred clean-up.
+void takeLauncherCall(RUNOPTIONS &o, const RUNMAPINSTANCE *instance, const EXIT_CALL_BLOCK *block) {
+    if (block->bRunFlags & EXIT_RUNFLAG_LOGGING) {
+        o.bRunFlags |= RUNOPT_FLAG_LOGGING;
+        o.pThreadParam = instance->pThreadParam;
+        o.lpfnLogMsg = o.pThreadParam ? reinterpret_cast<LPFN_LOGMSG>(o.pThreadParam->lpfnLog) : nullptr;
+        runmap_LogMsg = o.lpfnLogMsg;
+        lpfnRunMapTableFn = instance->lpfnGetRunMapHandle;
+        lpfnDecUsageRunMapTableFn = instance->lpfnDecUsageRunMap;
+        o.pLauncherAux = instance->pLauncherAux;
+    }
+    o.pExitContext = instance->pExitContext;
+    __atomic_store_n(&prvt, static_cast<ENGINETHREADPOOL *>(instance->pThreadPool), __ATOMIC_RELEASE);
+    o.bRunFlags |= RUNOPT_FLAG_LAUNCHER;
+    o.dwTextEnd = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block->pInput) + block->dwInputLen);
+    o.pAliasTable = instance->pAliasTable;
+    o.pszProp168 = instance->pszProp168;
+    o.nProp169 = instance->nProp169;
+    o.bLauncher = 1;
+    o.hPool = block->pAdapterData2;
+    o.pObjectList = static_cast<MAPOBJECTLIST *>(block->pAdapterData);
+}
+
+// A stand-alone caller's environment and registry; 0, or the code the call
+// fails with.
+int openStandAloneCall(RUNOPTIONS &o) {
+    InitVThreadStuff();
+    int rc = quorNewInitAPI(1) != 0 ? 179 : 0;
+    if (rc == 0 && gnQuorDoFileLocks) {
+        if (gnQuorDoDebug) initThreadSpecificData(nullptr);
+        rc = openShm();
+        if (rc != 0) trace(__LINE__, "Error - RunMap(); Unable To Open Shared Memory, Exiting.");
+    }
+    if (rc != 0) {
+        TerminateVThreadStuff();
+        return rc;
+    }
+    char when[32] = "";
+    time_t now = time(nullptr);
+    ctime_r(&now, when);
+    when[std::strcspn(when, "\n")] = '\0';
+    trace(__LINE__, (std::string("API RUNNING: ") + when).c_str());
+    o.pObjectList = &o.objectList;
+    o.bLauncher = 0;
+    o.hPool = hpt;
+    o.bPointerEcho = 1;
+    return 0;
+}
+
+// The command text (text: a terminated copy of the block's), and a command
+// file it names, parsed into the options; 0, or the code the call fails
+// with.
+int32_t parseCommand(RUNOPTIONS &o, EXIT_CALL_BLOCK *block, char *text) {
+    int32_t code = 0;
+    o.pTextEnd = text + block->dwInputLen;
+    o.szCommandFile[0] = '\0';
+    const int savedInterval = nInterval;
+    ParseArgs(text, &o, 0);
+    if (!o.bParseError && o.szCommandFile[0]) {
+        const int rc = GetArgsFromFile(&o);
+        nInterval = savedInterval;
+        if (rc != 0) {
+            trace(__LINE__, "Error - RunMap(); Command File Failure: ", o.szCommandFile);
+            code = rc;
+        } else if (o.bParseError) {
+            trace(__LINE__, "Error - RunMap(); Invalid Command File: ", o.szCommandFile);
+            code = 105;
+        }
+    } else if (o.bParseError) {
+        trace(__LINE__, "Error - RunMap(); Invalid Command Line: ", text);
+        code = o.wParseError ? o.wParseError : 56;
+        std::string rcText = std::to_string(code);
+        if (!appendResponse(&o, rcText)) o.bParseError = 1;
+        if (o.bRunFlags & RUNOPT_FLAG_LOGGING) {
+            o.bLogging = 1;
+            logRun(&o, 4133, rcText.c_str(), __LINE__);
+        }
+    }
+    nInterval = savedInterval;
+    return code;
+}
+
+// The parsed maps run, under the title of the kind of caller; their code.
+int32_t runParsedMaps(RUNOPTIONS &o, EXIT_CALL_BLOCK *block, bool launcher) {
+    int32_t code = 0;
+    if (o.bRunFlags & RUNOPT_FLAG_LOGGING) o.bLogging = 1;
+    o.nInstance = block->nInstance;
+    if (launcher) {
+        block->szMessage[0] = '\0';
+        std::snprintf(o.szTitle, sizeof o.szTitle, "%s%s", "RUN Function for ", quorPlatformName());
+    } else {
+        std::snprintf(o.szTitle, sizeof o.szTitle, "%s%s", "Platform API for ", quorPlatformName());
+    }
+    if (o.wMaps) code = static_cast<int16_t>(RunAllMaps(&o));
+    return code;
+}
+
+// The end of the call: a stand-alone caller's registry closed, the end
+// traced, the code's text (with why the last map failed) in the block.
+void closeCall(RUNOPTIONS &o, EXIT_CALL_BLOCK *block, int32_t code, bool standAlone, const std::string &cause) {
+    if (standAlone) {
+        TerminateVThreadStuff();
+        if (gnQuorDoFileLocks) {
+            if (code == 0) trace(__LINE__, "Info - RunMap(): Map Completed Successfully.");
+            if (closeShm(0) != 0) trace(__LINE__, "Error - RunMap(); Unable To Close Shared Memory, Exiting.");
+            trace(__LINE__, "API Closing Connection.");
+        }
+    } else if (o.bRunFlags & RUNOPT_FLAG_LOGGING) {
+        if (code == 0) trace(__LINE__, "Info - RunMap(): Map Completed Successfully.");
+        trace(__LINE__, "LAUNCHER Closing Connection.");
+    }
+    DoReturnMsg(block, 0, "");
+    int32_t verdict = 0;
+    if (!cause.empty() && !IsSuccess(&verdict, 0, code)) {
+        const std::string message = std::string(block->szMessage) + ": " + cause;
+        copyText(block->szMessage, sizeof block->szMessage, message);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -138,24 +282,11 @@ EXIT_CALL_BLOCK *RunMap(EXIT_CALL_BLOCK *block) {
     if (!block) return block;
     // Every answer carries its text: the message resources come first.
     if (!dih) init_voklICU();
-    if (block->dwSize != EXIT_CALL_BLOCK_SIZE) {
-        block->nReturnCode = 138;
-        block->dwSize = EXIT_CALL_BLOCK_SIZE;
-        DoReturnMsg(block, 0, "");
-        return block;
-    }
+    if (blockRefused(block)) return block;
     const uint8_t flags = block->bRunFlags;
     auto *instance = static_cast<RUNMAPINSTANCE *>(block->pContext);
     const bool launcher = (flags & EXIT_RUNFLAG_LAUNCHER) != 0;
     const bool standAlone = !launcher;
-    // A stand-alone request names no launcher run; an instance must be there
-    // for the flags that read one.
-    if ((standAlone && flags != 0 && !(flags & EXIT_RUNFLAG_PRELOADED)) ||
-        ((flags & (EXIT_RUNFLAG_LAUNCHER | EXIT_RUNFLAG_PRELOADED)) && !instance)) {
-        block->nReturnCode = 137;
-        DoReturnMsg(block, 0, "");
-        return block;
-    }
 
     std::optional<CallerDirectory> callerDirectory;
     if (standAlone) callerDirectory.emplace();
@@ -166,48 +297,11 @@ EXIT_CALL_BLOCK *RunMap(EXIT_CALL_BLOCK *block) {
     block->nReturnCode = 0;
 
     if (launcher) {
-        if (flags & EXIT_RUNFLAG_LOGGING) {
-            o.bRunFlags |= RUNOPT_FLAG_LOGGING;
-            o.pThreadParam = instance->pThreadParam;
-            o.lpfnLogMsg = o.pThreadParam ? reinterpret_cast<LPFN_LOGMSG>(o.pThreadParam->lpfnLog) : nullptr;
-            runmap_LogMsg = o.lpfnLogMsg;
-            lpfnRunMapTableFn = instance->lpfnGetRunMapHandle;
-            lpfnDecUsageRunMapTableFn = instance->lpfnDecUsageRunMap;
-            o.pLauncherAux = instance->pLauncherAux;
-        }
-        o.pExitContext = instance->pExitContext;
-        __atomic_store_n(&prvt, static_cast<ENGINETHREADPOOL *>(instance->pThreadPool), __ATOMIC_RELEASE);
-        o.bRunFlags |= RUNOPT_FLAG_LAUNCHER;
-        o.dwTextEnd = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block->pInput) + block->dwInputLen);
-        o.pAliasTable = instance->pAliasTable;
-        o.pszProp168 = instance->pszProp168;
-        o.nProp169 = instance->nProp169;
-        o.bLauncher = 1;
-        o.hPool = block->pAdapterData2;
-        o.pObjectList = static_cast<MAPOBJECTLIST *>(block->pAdapterData);
-    } else {
-        InitVThreadStuff();
-        int rc = quorNewInitAPI(1) != 0 ? 179 : 0;
-        if (rc == 0 && gnQuorDoFileLocks) {
-            if (gnQuorDoDebug) initThreadSpecificData(nullptr);
-            rc = openShm();
-            if (rc != 0) trace(__LINE__, "Error - RunMap(); Unable To Open Shared Memory, Exiting.");
-        }
-        if (rc != 0) {
-            TerminateVThreadStuff();
-            block->nReturnCode = rc;
-            DoReturnMsg(block, 0, "");
-            return block;
-        }
-        char when[32] = "";
-        time_t now = time(nullptr);
-        ctime_r(&now, when);
-        when[std::strcspn(when, "\n")] = '\0';
-        trace(__LINE__, (std::string("API RUNNING: ") + when).c_str());
-        o.pObjectList = &o.objectList;
-        o.bLauncher = 0;
-        o.hPool = hpt;
-        o.bPointerEcho = 1;
+        takeLauncherCall(o, instance, block);
+    } else if (const int rc = openStandAloneCall(o); rc != 0) {
+        block->nReturnCode = rc;
+        DoReturnMsg(block, 0, "");
+        return block;
     }
     o.pMapSet = (flags & EXIT_RUNFLAG_PRELOADED) && instance ? instance->pMapSet : nullptr;
 
@@ -221,42 +315,8 @@ EXIT_CALL_BLOCK *RunMap(EXIT_CALL_BLOCK *block) {
         if (block->dwInputLen && block->pInput) std::memcpy(text, block->pInput, block->dwInputLen);
         else block->dwInputLen = 0;
         text[block->dwInputLen] = '\0';
-        o.pTextEnd = text + block->dwInputLen;
-        o.szCommandFile[0] = '\0';
-        const int savedInterval = nInterval;
-        ParseArgs(text, &o, 0);
-        if (!o.bParseError && o.szCommandFile[0]) {
-            const int rc = GetArgsFromFile(&o);
-            nInterval = savedInterval;
-            if (rc != 0) {
-                trace(__LINE__, "Error - RunMap(); Command File Failure: ", o.szCommandFile);
-                code = rc;
-            } else if (o.bParseError) {
-                trace(__LINE__, "Error - RunMap(); Invalid Command File: ", o.szCommandFile);
-                code = 105;
-            }
-        } else if (o.bParseError) {
-            trace(__LINE__, "Error - RunMap(); Invalid Command Line: ", text);
-            code = o.wParseError ? o.wParseError : 56;
-            std::string rcText = std::to_string(code);
-            if (!appendResponse(&o, rcText)) o.bParseError = 1;
-            if (o.bRunFlags & RUNOPT_FLAG_LOGGING) {
-                o.bLogging = 1;
-                logRun(&o, 4133, rcText.c_str(), __LINE__);
-            }
-        }
-        nInterval = savedInterval;
-        if (code == 0) {
-            if (o.bRunFlags & RUNOPT_FLAG_LOGGING) o.bLogging = 1;
-            o.nInstance = block->nInstance;
-            if (launcher) {
-                block->szMessage[0] = '\0';
-                std::snprintf(o.szTitle, sizeof o.szTitle, "%s%s", "RUN Function for ", quorPlatformName());
-            } else {
-                std::snprintf(o.szTitle, sizeof o.szTitle, "%s%s", "Platform API for ", quorPlatformName());
-            }
-            if (o.wMaps) code = static_cast<int16_t>(RunAllMaps(&o));
-        }
+        code = parseCommand(o, block, text);
+        if (code == 0) code = runParsedMaps(o, block, launcher);
         std::free(o.pExtra);
         o.pExtra = nullptr;
     }
@@ -268,24 +328,7 @@ EXIT_CALL_BLOCK *RunMap(EXIT_CALL_BLOCK *block) {
     block->pResult = o.pResponse;
     block->dwResultLen = o.dwResponseLen;
     block->nReturnCode = code;
-
-    if (standAlone) {
-        TerminateVThreadStuff();
-        if (gnQuorDoFileLocks) {
-            if (code == 0) trace(__LINE__, "Info - RunMap(): Map Completed Successfully.");
-            if (closeShm(0) != 0) trace(__LINE__, "Error - RunMap(); Unable To Close Shared Memory, Exiting.");
-            trace(__LINE__, "API Closing Connection.");
-        }
-    } else if (o.bRunFlags & RUNOPT_FLAG_LOGGING) {
-        if (code == 0) trace(__LINE__, "Info - RunMap(): Map Completed Successfully.");
-        trace(__LINE__, "LAUNCHER Closing Connection.");
-    }
-    DoReturnMsg(block, 0, "");
-    int32_t verdict = 0;
-    if (!cause.empty() && !IsSuccess(&verdict, 0, code)) {
-        const std::string message = std::string(block->szMessage) + ": " + cause;
-        copyText(block->szMessage, sizeof block->szMessage, message);
-    }
+    closeCall(o, block, code, standAlone, cause);
     return block;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ldispatch.h"
 #include "lnchglob.h"
 #include "lnchwork.h"
 #include "quorrmgr.h"

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "crashfixture.h"
+#include "lthread.h"
 
 // The faulting functions are exported so that the stack trace names them.
 // The null pointer is read as the machine does it, not caught beforehand by

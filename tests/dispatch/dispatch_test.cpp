@@ -2,6 +2,9 @@
 // threads and real map runs: run limits, ordering, expiry, schedule, pause,
 // resume and stop.
 #include "dispfixture.h"
+#include "ldispatch.h"
+#include "lnchstat.h"
+#include "lthread.h"
 
 namespace {
 using disp::waitFor;

@@ -4,6 +4,8 @@
 #include <random>
 
 #include "dispfixture.h"
+#include "ldispatch.h"
+#include "lnchstat.h"
 
 namespace {
 using disp::WatchSpec;

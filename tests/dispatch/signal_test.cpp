@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dispfixture.h"
+#include "lthread.h"
 
 namespace {
 using disp::waitFor;

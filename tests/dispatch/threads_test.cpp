@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "dispfixture.h"
+#include "lthread.h"
 
 namespace {
 using disp::waitFor;

@@ -203,6 +203,10 @@ def test_audit_history_survives_a_killed_launcher(inst, levels):
 def test_a_file_name_cannot_forge_message_log_lines(inst):
     # The name of an arriving file holds a new line followed by what looks
     # like a message of its own; a carriage return and an escape besides.
+    # Without the tick: its first run may be under way at the stop, and a
+    # run the stop cuts short is told with a 4103 message of the launcher's
+    # own.
+    inst.without_tick()
     p = inst.start()
     assert inst.started(p), inst.log()
     name = "evil\nZYRLN4103E - Thu Jan  1 00:00:00 2026 - forged : x (lnchwork:1)\r\x1b[2J.txt"

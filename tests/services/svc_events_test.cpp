@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lnchsock.h"
+#include "lnchstat.h"
 #include "lnchwire.h"
 #include "quorcard.h"
 #include "vpiprofile.h"

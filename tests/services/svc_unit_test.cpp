@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "lnchsock.h"
+#include "lnchstat.h"
 #include "lnchwire.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ldispatch.h"
 #include "lnchglob.h"
 #include "lnchstat.h"
 #include "lnchwork.h"
