@@ -175,8 +175,17 @@ extern int gnStopGraceSeconds;
 /* Sleeps ms milliseconds, cut short when RunStopRequested: 1 when the whole
  * time was slept, 0 (at once) when the runs stop. */
 int RunStopSleepMs(int64_t ms);
+/* The stop's grace for running maps begins now (the launcher's stop
+ * sequence calls it; a later call changes nothing). */
+void RunStopGraceBegins(void);
+/* 1 once running maps are to end: the stop's grace has passed since it
+ * began (a second stop signal ends it at once), or the map-run console's
+ * Control-C asked; 0 before, also while a stop has not begun its grace. */
+int RunStopGraceOver(void);
 /* The status procedure of runs without a console: 0 (stop) once
- * RunStopRequested, else 1. */
+ * RunStopGraceOver, else 1: a map goes on through the stop's grace, so that
+ * one that ends within it (its program exit, library call or delay done)
+ * commits its work instead of running again at the next start. */
 int32_t RunStopStatusProc(void *ignored, const char *text, void *record);
 /* -L and -E in place of the run: 1 listed (edited), or 0 with the run's
  * return code in *code, the map failing as its run would (ReadRunMapCards). */

@@ -16,6 +16,7 @@
 #include "lnchwork.h"
 #include "lnchsock.h"
 #include "quorrmgr.h"
+#include "quorrun.h"
 #include "success.h"
 
 namespace {
@@ -545,5 +546,9 @@ THREADPARAM* SimulateRefusedRequest(THREADPARAM* r, int code, const char* why) {
   return reportFailedRequest(r, code, 0, why, false);
 }
 
+// The resource manager's and the watches' trigger objects' status: 0 from
+// the stop on.
 extern "C" int32_t SetMapStatus(void*, const char*, void*) { return lnchGet(gnStopLauncher) == 0 ? 1 : 0; }
-extern "C" int32_t SetQuorMapStatus(void*, const char*, void*) { return lnchGet(gnStopLauncher) == 0 ? 1 : 0; }
+// A run's status procedure (its map, its map object, the maps it runs): the
+// run goes on through the stop's grace, then it is stopped.
+extern "C" int32_t SetQuorMapStatus(void*, const char*, void*) { return RunStopGraceOver() ? 0 : 1; }

@@ -781,6 +781,8 @@ void launcherExit(int status) {
   trace(__LINE__, "Launcher Exiting Now.");
   __atomic_store_n(&gbLauncherExiting, 1, __ATOMIC_RELEASE);
   gnStopLauncher = 1;
+  // Running maps go on for the grace, then their status procedure ends them.
+  RunStopGraceBegins();
   if (!runsEnded()) endWithRunsRunning(status);
   ReleaseMapThreadSlots();
   terminateLauncher();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lnchglob.h"
+#include "lnchwork.h"
 #include "quormask.h"
 #include "success.h"
 
@@ -367,7 +368,7 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
     THREADPARAM empty{};
     empty.nWatch = i;
     LauncherPreInitStuff(&empty);
-    t->hMap = LoadQuorMap(w->szMapFile, SetMapStatus, &empty.loadOptions, io, QuorExitProc, &status);
+    t->hMap = LoadQuorMap(w->szMapFile, SetQuorMapStatus, &empty.loadOptions, io, QuorExitProc, &status);
     if (t->hMap == 0) {
       triggerError("the map " + std::string(w->szMapFile) + " of " + watchName(w, wi) +
                    " cannot be loaded: " + statusText(status));

@@ -368,7 +368,7 @@ bool createMapObject(RunParts& p, bool& traceHeader) {
 
   uint32_t statusArea[11] = {};
   VPIHANDLE object = nullptr;
-  if (vpiMapCreateAllObjects(&object, map, &run->exeOpts, run->loadOptions.pCards, cards, SetMapStatus,
+  if (vpiMapCreateAllObjects(&object, map, &run->exeOpts, run->loadOptions.pCards, cards, SetQuorMapStatus,
                              statusArea) != VPI_OK ||
       !object) {
     QKLogMsg(123, map, static_cast<int>(r->nInstance), kSrc, __LINE__);

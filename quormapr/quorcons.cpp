@@ -173,7 +173,30 @@ int RunStopSleepMs(int64_t ms) {
     return RunStopRequested() ? 0 : 1;
 }
 
-int32_t RunStopStatusProc(void *, const char *, void *) { return RunStopRequested() ? 0 : 1; }
+namespace {
+int64_t monotonicMs() {
+    struct timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+int64_t gStopGraceFromMs = -1;  // when the stop's grace began, or -1
+}  // namespace
+
+void RunStopGraceBegins(void) {
+    int64_t none = -1;
+    __atomic_compare_exchange_n(&gStopGraceFromMs, &none, monotonicMs(), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+int RunStopGraceOver(void) {
+    if (bQuorCCAbort) return 1;
+    if (!gnStopLauncher) return 0;
+    const int64_t from = __atomic_load_n(&gStopGraceFromMs, __ATOMIC_ACQUIRE);
+    if (from < 0) return 0;
+    const int64_t grace = static_cast<int64_t>(__atomic_load_n(&gnStopGraceSeconds, __ATOMIC_ACQUIRE)) * 1000;
+    return monotonicMs() - from >= grace ? 1 : 0;
+}
+
+int32_t RunStopStatusProc(void *, const char *, void *) { return RunStopGraceOver() ? 0 : 1; }
 
 int32_t MapStatusProc(void *, const char *text, void *record) {
     if (gnStopLauncher) return 0;

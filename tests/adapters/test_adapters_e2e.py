@@ -11,7 +11,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from quortest import launcher_env, start_launcher, system_home, wait_for
+from quortest import ipc_tmp_dir, launcher_env, start_launcher, system_home, wait_for
 
 
 class Home:
@@ -21,7 +21,7 @@ class Home:
     def __init__(self, root, desc, maps):
         self.home = system_home(root / "home", desc, maps)
         self.tmp = root / "tmp"
-        self.tmp.mkdir()
+        ipc_tmp_dir(self.tmp)
         self.proc = None
 
     def start(self, **env):

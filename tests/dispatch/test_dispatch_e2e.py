@@ -7,7 +7,7 @@ import time
 from pathlib import Path
 import sys
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import example_home, start_launcher, wait_for  # noqa: E402
+from quortest import example_home, ipc_tmp_dir, start_launcher, wait_for  # noqa: E402
 
 import pytest
 
@@ -16,7 +16,7 @@ import pytest
 def home(tmp_path):
     h = example_home(tmp_path / "home")
     t = tmp_path / "tmp"
-    t.mkdir()
+    ipc_tmp_dir(t)
     ini = h / "config/zyr.ini"
     ini.write_text(ini.read_text().replace("[Launcher]\n", "[Launcher]\nLogDebug=1\n", 1))
     return h, t

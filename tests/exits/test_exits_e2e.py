@@ -6,7 +6,7 @@ libraries of the home, and a function library that crashes."""
 import gzip
 from pathlib import Path
 
-from quortest import BUILD, example_home, launcher_env, start_launcher, system_home, wait_for
+from quortest import BUILD, example_home, ipc_tmp_dir, launcher_env, start_launcher, system_home, wait_for
 
 
 class Home:
@@ -23,7 +23,7 @@ class Home:
         # The function libraries of the home, as the demo installs them.
         (self.home / "function_libs").mkdir(exist_ok=True)
         (self.home / "function_libs/libresolvo.so").symlink_to(BUILD / "lib/libresolvo.so")
-        self.tmp.mkdir()
+        ipc_tmp_dir(self.tmp)
         self.proc = None
 
     def start(self, **env):

@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 import sys
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import BUILD, compile_maps, start_launcher, wait_for, zpfwrite  # noqa: E402
+from quortest import BUILD, compile_maps, ipc_tmp_dir, start_launcher, wait_for, zpfwrite  # noqa: E402
 
 import pytest
 
@@ -78,7 +78,7 @@ class Home:
         self.tmp = root / "tmp"
         for d in ("config", "systems", "maps", "lib", "data/in", "data/out", "data/pair", "data/keep"):
             (self.home / d).mkdir(parents=True, exist_ok=True)
-        self.tmp.mkdir()
+        ipc_tmp_dir(self.tmp)
         (self.home / "config/zyr.ini").write_text(INI.format(trigger_time=trigger_time) + ini_extra)
         # The file adapter is installed in the home's lib directory.
         (self.home / "lib/libq7file.so").symlink_to(BUILD / "lib/libq7file.so")

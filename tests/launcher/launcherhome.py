@@ -8,7 +8,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import (BUILD, LAUNCHER, MAPC, SOURCE, ZPFWRITE, example_home,  # noqa: E402,F401
+from quortest import (BUILD, LAUNCHER, MAPC, SOURCE, ZPFWRITE, example_home, ipc_tmp_dir,  # noqa: E402,F401
                       launcher_env, remove_ipc, start_launcher, wait_for, zpfwrite)
 
 
@@ -16,7 +16,7 @@ class Installation:
     def __init__(self, root):
         self.home = example_home(root / "home")
         self.tmp = root / "tmp"
-        self.tmp.mkdir()
+        ipc_tmp_dir(self.tmp)
         self.procs = []
         self.last_watch = "Watch 1 (tick)"  # what the log says once the watches are loaded
 

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from quortest import BUILD, start_launcher, system_home, wait_for
+from quortest import BUILD, ipc_tmp_dir, start_launcher, system_home, wait_for
 
 SEPARATOR = "=" * 78
 
@@ -97,7 +97,7 @@ def failing_home(tmp_path):
     (home / "data/out/append.txt").write_text(BIG_OLD)
     (home / "function_libs").mkdir()
     os.symlink((BUILD / "lib/libresolvo.so").resolve(), home / "function_libs/libresolvo.so")
-    (tmp_path / "tmp").mkdir()
+    ipc_tmp_dir(tmp_path / "tmp")
     return home
 
 
@@ -183,7 +183,7 @@ def test_a_read_only_output_directory_is_named(tmp_path):
     wrap = namespace_wrap(f"mount --bind '{ro}' '{ro}' && mount -o remount,bind,ro '{ro}'")
     if wrap is None:
         pytest.skip("no mount namespace can be made here (unshare)")
-    (tmp_path / "tmp").mkdir()
+    ipc_tmp_dir(tmp_path / "tmp")
     p = start_launcher(home, tmp_path / "tmp", wrap=wrap)
     llog = home / "launcher.txt"
     assert wait_for(lambda: llog.exists() and "Start-up:              successful" in llog.read_text()), \

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from quortest import BUILD, SOURCE, launcher_env, start_launcher, wait_for
+from quortest import BUILD, SOURCE, ipc_tmp_dir, launcher_env, start_launcher, wait_for
 
 
 @pytest.fixture(scope="module")
@@ -58,7 +58,7 @@ def test_every_program_and_library_is_installed_without_the_build_tree(installed
 def test_the_installed_tree_runs_a_home_of_its_own(installed, tmp_path):
     home, tmp, elsewhere = tmp_path / "home", tmp_path / "tmp", tmp_path / "elsewhere"
     shutil.copytree(installed / "share/quorvane/examples", home, symlinks=True)
-    tmp.mkdir()
+    ipc_tmp_dir(tmp)
     elsewhere.mkdir()
     env = launcher_env(home, tmp)
     for k in ("LD_LIBRARY_PATH", "QUOR_BUILD", "QUOR_SOURCE"):

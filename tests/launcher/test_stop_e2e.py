@@ -2,9 +2,11 @@
 home's copy watch (each *.txt of data/in appended, reworded, to
 data/out/copy.txt, the input deleted on success): a commit whose target an
 outside program holds with flock, a commit whose target cannot be written,
-retried; and on a watch whose map calls a function library: a function
-that never returns, one that calls exit().  Each stop is timed from
-outside; the run's input is kept and the next launcher runs it once."""
+retried; a run that ends within the stop's grace (a program exit, a delay),
+which commits; and on a watch whose map calls a function library: a
+function that never returns, one that calls exit().  Each stop is timed
+from outside; a run the stop cut short keeps its input and the next
+launcher runs it once."""
 
 import os
 import re
@@ -109,34 +111,78 @@ def test_a_commit_retrying_a_target_that_cannot_be_written_ends_at_the_stop(inst
     runs_again_once(inst, "b.txt", "", lines)
 
 
+# ---- watches of their own ----------------------------------------------------------
+
+def add_watch(inst, name, suffix, map_text):
+    """Adds to the example system a watch `name` on data/in/*.<suffix> whose
+    map (maps/<name>.mps, `map_text`) appends to data/out/<name>.txt; its
+    input is deleted once the run has succeeded."""
+    (inst.home / f"maps/{name}.mps").write_text(map_text)
+    compile_maps(inst.home / "maps")
+    desc = inst.home / "systems/demo.desc"
+    desc.write_text(desc.read_text() + f"""
+[watch]
+szMapFile = maps/{name}.kvb
+szComponent = {name}
+usPriority = 3
+nWorkFileType = 1
+[input]
+szSource = ../data/in/*.{suffix}
+bTrigger = 1
+usDelete = 1
+[output]
+szTarget = ../data/out/{name}.txt
+bAppend = 1
+""")
+    inst.build_system("demo")
+
+
+def one_card_map(name, suffix, record, before=""):
+    """A map that writes `record` for each record of its input."""
+    return (f'map "{name}"\n{before}input 1 "In" file "in.{suffix}"\nend\n'
+            f'output 1 "Out" file "out.txt"\n  append on\n  record {record}\nend\n')
+
+
+# ---- runs that end within the grace -----------------------------------------------
+
+@pytest.mark.parametrize("kind", ["program", "delay"])
+def test_a_run_that_ends_within_the_grace_commits_at_the_stop(inst, kind):
+    # A routine run of about 3 s (a program exit, or the engine's delay) and a
+    # stop in its middle: the run goes on, ends as it would have, commits and
+    # deletes its input, so that the next start does not run it (and its
+    # program) again.
+    mark = inst.home / "in-the-run"
+    if kind == "program":
+        record = f'"[" + exit("/bin/touch", "{mark}; /bin/sleep 3; /bin/echo", $0) + "]"'
+        map_text = one_card_map("slow", "slow", record)
+    else:
+        map_text = one_card_map("slow", "slow", "$0", before="delay 3000\n")
+    add_watch(inst, "slow", "slow", map_text)
+    inst.launcher_setting("StopGraceSeconds", 60)
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    drop(inst.home, "a.slow", "order 1\n")
+    if kind == "program":
+        assert wait_for(mark.exists, 120), inst.log()
+    else:
+        assert wait_for(lambda: "Map run starting : " in inst.log() and "slow.kvb" in inst.log(), 120), inst.log()
+
+    took = timed_stop(p)
+    # Well before the grace: the stop waited for the run, not for the grace.
+    assert took < 30, f"the stop took {took:.1f} s"
+    assert p.returncode == 0
+    out = inst.home / "data/out/slow.txt"
+    assert out.read_text() == ("[order 1\n]\n" if kind == "program" else "order 1\n"), inst.log()
+    assert not (inst.home / "data/in/a.slow").exists()
+    assert "slow.kvb - return code" not in inst.log(), inst.log()
+
+
 # ---- function libraries --------------------------------------------------------
 # A watch on data/in/*.lib whose map calls a function of the test exit library
 # libquortexa.so, installed in the home's function_libs.
 
-LIB_WATCH = """
-[watch]
-szMapFile = maps/libcall.kvb
-szComponent = libcall
-usPriority = 3
-nWorkFileType = 1
-[input]
-szSource = ../data/in/*.lib
-bTrigger = 1
-usDelete = 1
-[output]
-szTarget = ../data/out/libcall.txt
-bAppend = 1
-"""
-
-
 def library_home(inst, function):
-    (inst.home / "maps/libcall.mps").write_text(
-        'map "libcall"\ninput 1 "In" file "in.lib"\nend\noutput 1 "Out" file "out.txt"\n  append on\n'
-        f'  record call("quortexa->{function}", $0)\nend\n')
-    compile_maps(inst.home / "maps")
-    desc = inst.home / "systems/demo.desc"
-    desc.write_text(desc.read_text() + LIB_WATCH)
-    inst.build_system("demo")
+    add_watch(inst, "libcall", "lib", one_card_map("libcall", "lib", f'call("quortexa->{function}", $0)'))
     libs = inst.home / "function_libs"
     libs.mkdir(exist_ok=True)
     (libs / "libquortexa.so").symlink_to(BUILD / "tests/lib/libquortexa.so")

@@ -6,7 +6,7 @@ command, one on time) keep running."""
 
 from pathlib import Path
 
-from quortest import BUILD, start_launcher, launcher_env, system_home, wait_for, whole_lines
+from quortest import BUILD, ipc_tmp_dir, start_launcher, launcher_env, system_home, wait_for, whole_lines
 
 LIB = BUILD / "tests/lib/libquortlsn.so"
 QUEUE = "../data/queue.txt"
@@ -81,7 +81,7 @@ class Home:
         self.home = system_home(root / "home", SYSTEM,
                                 {"control.mps": CONTROL, "watched.mps": WATCHED, "tick.mps": TICK})
         self.tmp = root / "tmp"
-        self.tmp.mkdir()
+        ipc_tmp_dir(self.tmp)
         self.spool_dir = root / "spool"
         self.spool_dir.mkdir()
         ini = self.home / "config/zyr.ini"

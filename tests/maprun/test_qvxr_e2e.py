@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from quortest import BUILD, compile_maps, example_home, ipc_ids, launcher_env, processes_with, remove_ipc
+from quortest import BUILD, compile_maps, example_home, ipc_ids, ipc_tmp_dir, launcher_env, processes_with, remove_ipc
 
 QVXR = BUILD / "bin" / "qvxr"
 LIBRARY = BUILD / "lib" / "libquormapr.so"
@@ -32,7 +32,7 @@ HERE = Path(__file__).resolve().parent
 def home(tmp_path):
     """The example home with its maps compiled, and a temporary directory;
     afterwards the System V objects of runs with the debug trace go."""
-    (tmp_path / "tmp").mkdir()
+    ipc_tmp_dir(tmp_path / "tmp")
     yield example_home(tmp_path / "home")
     remove_ipc(tmp_path / "tmp")
 

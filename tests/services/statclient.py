@@ -7,7 +7,7 @@ import struct
 from pathlib import Path
 import sys
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import (BUILD, SOURCE, compile_maps, free_ports, ftok, launcher_env, remove_ipc,  # noqa: E402,F401
+from quortest import (BUILD, SOURCE, compile_maps, free_ports, ftok, ipc_tmp_dir, launcher_env, remove_ipc,  # noqa: E402,F401
                       start_launcher, wait_for, zpfwrite)
 
 STAT_WORDS = 31
@@ -112,7 +112,7 @@ class Launcher:
         (self.home / "demo.sh").unlink()
         for f in (self.home / "systems").glob("*"):
             f.unlink()
-        self.tmp.mkdir()
+        ipc_tmp_dir(self.tmp)
         (self.home / "svc.desc").write_text(system)
         zpfwrite(self.home / "svc.desc", self.home / "systems/svc.zpf")
         for name, text in (maps or {}).items():

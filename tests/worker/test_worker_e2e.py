@@ -7,7 +7,7 @@ import signal
 from pathlib import Path
 import sys
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
-from quortest import example_home, launcher_env, start_launcher, system_home, wait_for  # noqa: E402
+from quortest import example_home, ipc_tmp_dir, launcher_env, start_launcher, system_home, wait_for  # noqa: E402
 
 import pytest
 
@@ -25,7 +25,7 @@ class Home:
             example_home(self.home)
         else:
             system_home(self.home, desc, maps)
-        self.tmp.mkdir()
+        ipc_tmp_dir(self.tmp)
         self.proc = None
 
     def start(self):
