@@ -11,10 +11,11 @@
 //   .quorPid<slot>  the copy of .quorPid taken when slot's segment retired
 //
 // Layout and formats below are shared between processes and bind exactly.
-// Behind the lists each segment carries its control block (ShmControl): the
-// robust lock that serialises every change of the segment, and the records
-// that let whoever takes the lock after a holder died finish or undo that
-// holder's change.  Records are judged by the liveness of their owner, so a
+// Behind the lists each segment carries its stripe records (ShmStripe) and
+// its control block (ShmControl): the robust locks that serialise every
+// change of the file list, stripe by stripe, and of the pid list and the
+// segment's state, and the records that let whoever takes a lock after its
+// holder died finish that holder's change.  Records are judged by the liveness of their owner, so a
 // process killed at any instruction leaves nothing that stops the others.
 #ifndef QUORSHM_H
 #define QUORSHM_H
@@ -30,8 +31,8 @@
 //   20           4    pids in use
 //   24           4P   pid list
 //   24+4P        4    F  file capacity
-//   28+4P        4    file entries in use
-//   32+4P        32F  FileEntry list
+//   28+4P        4    file entries in use (0: the stripes count them)
+//   32+4P        32F  FileEntry list, in QUOR_SHM_STRIPES stripes
 //   32+4P+32F    16   tail guard
 // ---------------------------------------------------------------------------
 inline constexpr char QUOR_SHM_GUARD[16] = "SHM_GUARD_ZONE_";
@@ -60,17 +61,85 @@ static_assert(quorShmSize(512, 512) == 18480);
 static_assert(quorShmFileCapOff(512) == 1048 + 1024);
 
 // ---------------------------------------------------------------------------
-// Control block, at quorShmSize(P, F), right behind the tail guard (a
-// segment is quorShmSize(P, F) + QUOR_SHM_CONTROL_SIZE bytes).  A segment
-// without it (too short, or no magic) was made by an older build.
+// Stripes and control block (layout 2).  Behind the tail guard, from the next
+// 128-byte boundary: QUOR_SHM_STRIPES stripe records of 128 bytes, then the
+// control block (128 bytes), which is the segment's last 128 bytes.  A
+// segment without a control block of this layout (too short, no magic, or
+// another version) was made by another build and is never used as a
+// registry by this one.
+//
+// The file list is split into stripes by the file's identity
+// (quorShmStripeOf): stripe s owns the F/S places from s * F/S on, its
+// entries first and the places behind them zero, and its record holds the
+// count and the lock under which its entries change.  Requests for files
+// of different stripes never touch the same memory.  The file count at
+// 28 + 4P is 0: the counts are the stripes'.
+// ---------------------------------------------------------------------------
+inline constexpr int QUOR_SHM_STRIPES = 16;
+inline constexpr int QUOR_SHM_STRIPE_SIZE = 128;
+inline constexpr int QUOR_SHM_CONTROL_SIZE = 128;
+
+constexpr std::size_t quorShmStripesOff(int nPids, int nFiles)
+{
+    return (quorShmSize(nPids, nFiles) + QUOR_SHM_STRIPE_SIZE - 1) / QUOR_SHM_STRIPE_SIZE * QUOR_SHM_STRIPE_SIZE;
+}
+constexpr std::size_t quorShmControlOff(int nPids, int nFiles)
+{
+    return quorShmStripesOff(nPids, nFiles) + static_cast<std::size_t>(QUOR_SHM_STRIPES) * QUOR_SHM_STRIPE_SIZE;
+}
+constexpr std::size_t quorShmSegmentSize(int nPids, int nFiles)
+{
+    return quorShmControlOff(nPids, nFiles) + QUOR_SHM_CONTROL_SIZE;
+}
+static_assert(quorShmStripesOff(256, 512) == 17536);
+static_assert(quorShmControlOff(256, 512) == 19584);
+static_assert(quorShmSegmentSize(256, 512) == 19712);
+static_assert(QUOR_SHM_FILE_STEP % QUOR_SHM_STRIPES == 0);
+
+// The stripe of a file (0 to QUOR_SHM_STRIPES - 1), from its device and
+// inode: files made one after the other land in different stripes.
+constexpr int quorShmStripeOf(uint64_t dwDev, uint64_t dwIno)
+{
+    const uint64_t h = dwIno ^ (dwIno >> 8) ^ (dwIno >> 24) ^ dwDev ^ (dwDev >> 8);
+    return static_cast<int>(h % QUOR_SHM_STRIPES);
+}
+
+// Stripe record (128 bytes; its lock in the first 64):
+//   0   64  the lock: a robust, process-shared pthread mutex
+//   64  4   pid of the lock holder, 0 none (for messages and waiting takers)
+//   68  4   entries in use in the stripe
+//   72  4   intent: 0 none, 1 removal from the stripe's entries
+//   76  4   intent: index (in the whole file list) of the entry removed
+//   80  4   intent: index of the stripe's last entry (moved into its place)
+//   84  4   repairs after a holder died (count)
+//   88  40  zero
+struct ShmStripe {
+    union {
+        pthread_mutex_t lock;
+        unsigned char lockSpace[64];
+    };
+    int32_t nHolder;
+    int32_t nCount;
+    int32_t nIntentOp;
+    int32_t nIntentIndex;
+    int32_t nIntentLast;
+    int32_t nRepairs;
+    unsigned char zero[40];
+};
+static_assert(sizeof(ShmStripe) == QUOR_SHM_STRIPE_SIZE);
+static_assert(offsetof(ShmStripe, nHolder) == 64 && offsetof(ShmStripe, nCount) == 68);
+static_assert(offsetof(ShmStripe, nIntentOp) == 72 && offsetof(ShmStripe, nIntentLast) == 80);
+static_assert(offsetof(ShmStripe, nRepairs) == 84);
+
+// Control block, the segment's last 128 bytes:
 //   0    8  magic "QUORCTL" + NUL
-//   8    4  version (1)
+//   8    4  layout version (2; the layout without stripes was 1)
 //   12   4  state: 0 current, 1 grown (nNext names the successor),
 //           2 stale (replaced by a rebuilt registry, nNext names it)
 //   16   4  successor segment id, -1 none
 //   20   4  id of a successor the lock holder is building, -1 none
 //   24   4  pid of the lock holder, 0 none (for messages only)
-//   28   4  intent: 0 none, 1 removal from the file list, 2 from the pid list
+//   28   4  intent: 0 none, 2 removal from the pid list
 //   32   4  intent: index of the entry removed
 //   36   4  intent: index of the last entry (moved into its place)
 //   40   8  st_dev of the temporary directory whose registry this is
@@ -78,10 +147,12 @@ static_assert(quorShmFileCapOff(512) == 1048 + 1024);
 //   56   4  repairs after a holder died (count)
 //   60   4  zero
 //   64  64  the lock: a robust, process-shared pthread mutex
+// The control lock serialises changes of the pid list and of the segment's
+// state; whoever changes the state (grows, replaces or marks the segment)
+// holds it and every stripe lock.
 // ---------------------------------------------------------------------------
 inline constexpr char QUOR_SHM_CONTROL_MAGIC[8] = "QUORCTL";
-inline constexpr int QUOR_SHM_CONTROL_VERSION = 1;
-inline constexpr int QUOR_SHM_CONTROL_SIZE = 128;
+inline constexpr int QUOR_SHM_CONTROL_VERSION = 2;
 
 inline constexpr int QUOR_SHM_STATE_CURRENT = 0;
 inline constexpr int QUOR_SHM_STATE_GROWN = 1;
@@ -117,12 +188,6 @@ static_assert(offsetof(ShmControl, nIntentOp) == 28 && offsetof(ShmControl, nInt
 static_assert(offsetof(ShmControl, dwDirDev) == 40 && offsetof(ShmControl, dwDirIno) == 48);
 static_assert(offsetof(ShmControl, nRepairs) == 56 && offsetof(ShmControl, lock) == 64);
 static_assert(sizeof(pthread_mutex_t) <= 64);
-
-constexpr std::size_t quorShmSegmentSize(int nPids, int nFiles)
-{
-    return quorShmSize(nPids, nFiles) + QUOR_SHM_CONTROL_SIZE;
-}
-static_assert(quorShmSegmentSize(256, 512) == 17584);
 
 // Access modes of a FileEntry.
 inline constexpr int QUOR_FAC_MODE_SHARED = 1;
@@ -163,8 +228,13 @@ int32_t *quorShmFileCountPtr(void *pShm);
 // segment of nSize bytes.
 int quorShmGuardsOk(const void *pShm, std::size_t nSize);
 // The control block of a segment of nSize bytes, or nullptr when it has none
-// (a registry of an older build, or not a registry).
+// of this layout (a registry of another build, or not a registry).
 const ShmControl *quorShmControl(const void *pShm, std::size_t nSize);
+// Its stripe records (QUOR_SHM_STRIPES of them), or nullptr likewise.
+const ShmStripe *quorShmStripes(const void *pShm, std::size_t nSize);
+// File entries in use in a segment of nSize bytes: the stripes' counts
+// added up (0 without a control block of this layout).
+int quorShmFilesInUse(const void *pShm, std::size_t nSize);
 
 // ---------------------------------------------------------------------------
 // Record files.  Numbers are "%d" and a NUL at the start of their field;

@@ -1,11 +1,12 @@
 // quorfac.cpp - cross-process file-access control (quorFAC): shared and
 // exclusive grants of files, by device and inode, in the registry segment.
 //
-// A request takes only gmtShm (threads of this process) and the segment
-// lock.  A joined process reads no record file for it: the attached
-// segment's control block, read under the segment lock, tells whether the
-// segment is still the current registry, since whoever grows, rebuilds or
-// replaces a registry marks the segment it replaces first.  The registry
+// A request takes only gmtShm (threads of this process) and the lock of its
+// file's stripe, so requests for files of different stripes go side by side.
+// A joined process reads no record file for it: the attached segment's
+// control block, read under the stripe lock, tells whether the segment is
+// still the current registry, since whoever grows, rebuilds or replaces a
+// registry marks the segment it replaces first, holding every stripe lock.  The registry
 // lock (the semaphore) is taken on the slow road alone: when the attached
 // segment was grown, replaced or left half changed by a process that died,
 // when the file list is full, and for a process that has not joined (or has
@@ -31,13 +32,31 @@ namespace {
 // it (a growth, a replacement) before it gives up.
 constexpr int kRounds = 16;
 
-// Drops one dead holder: all its file entries and its place in the pid list.
-void dropDeadHolder(void *pShm, ShmControl *ctl, int pid)
+// How many holders that died one request drops before it gives up.
+constexpr int kDeadHolders = 4096;
+
+// Drops one dead holder under the segment lock: all its file entries, in
+// every stripe, and its place in the pid list.  false when the segment lock
+// cannot be taken.
+bool dropDeadHolder(int pid)
 {
-    const int removed = dropProcess(pShm, ctl, pid);
+    SegmentLock lock;
+    if (lock.take(gpShm, gnShmSize) != 0)
+        return false;
+    const int removed = dropProcess(lock.pShm, lock.pCtl, lock.pStripes, pid);
     char text[96];
     std::snprintf(text, sizeof text, "%d (files %d)", pid, removed);
     QTRACED(0, "Info - quorFAC(); Dropped Dead Holder, Pid: ", text);
+    return true;
+}
+
+// A stripe whose lock was taken over from a holder that died: the
+// processes that are gone leave the pid list too.
+void sweepAfterStripeRepair()
+{
+    SegmentLock lock;
+    if (lock.take(gpShm, gnShmSize) == 0)
+        sweepDeadPids(lock.pShm, lock.pCtl, lock.pStripes);
 }
 
 // The slow road: with the registry lock, a half-done growth finished and
@@ -54,9 +73,9 @@ bool reconcileUnderRegistryLock()
     return ok;
 }
 
-// The file list is full: grown by one step under the registry lock (unless
-// another process grew or emptied it meanwhile).
-bool growFileList()
+// The file's stripe is full: the file list grown by one step under the
+// registry lock (unless another process grew or emptied it meanwhile).
+bool growFileList(int stripe)
 {
     if (takeRegistrySemaphore() != 0) {
         QTRACE(errno, "Error - quorFAC(); Unable To Lock Registry.");
@@ -69,8 +88,8 @@ bool growFileList()
             SegmentLock lock;
             ok = lock.take(gpShm, gnShmSize) == 0;
             if (ok) {
-                const ShmCounts c = countsOf(gpShm);
-                full = lock.pCtl->nState == QUOR_SHM_STATE_CURRENT && c.nFileCount >= c.nFileCap;
+                full = lock.pCtl->nState == QUOR_SHM_STATE_CURRENT &&
+                       lock.pStripes[stripe].nCount >= stripeCap(gpShm);
             }
         }
         if (ok && full && growShm(QUOR_GROW_FILES, 0, nullptr) != 0) {
@@ -111,20 +130,23 @@ int statOpenFile(int fd, struct stat *st)
 #endif
 }
 
-enum class Outcome { Done, Grow, Again };
+enum class Outcome { Done, Grow, DeadHolder };
 
-// One request on the attached segment, its lock held.
-Outcome decide(SegmentLock &lock, const struct stat &st, int nCommand, int *pnResult)
+// One request on the attached segment, the lock of the file's stripe held.
+// DeadHolder: a holder that died refuses it (*pnDeadPid), to be dropped
+// under the segment lock before the request is looked at again.
+Outcome decide(StripeLock &lock, const struct stat &st, int nCommand, int *pnResult, int *pnDeadPid)
 {
     void *const shm = lock.pShm;
-    ShmControl *const ctl = lock.pCtl;
+    ShmStripe *const stripes = lock.pStripe - lock.nStripe;
     const uint64_t dev = static_cast<uint64_t>(st.st_dev);
     const uint64_t ino = static_cast<uint64_t>(st.st_ino);
+    const int base = lock.nStripe * stripeCap(shm);
+    const int end = base + lock.pStripe->nCount;
 
     if (nCommand == QUOR_FAC_RELEASE) {
         *pnResult = QUOR_FAC_GRANTED;
-        const int count = *fileCountPtr(shm);
-        for (int i = 0; i < count; ++i) {
+        for (int i = base; i < end; ++i) {
             FileEntry e = fileAt(shm, i);
             if (e.dwDev != dev || e.dwIno != ino || e.nPid != gpidNo)
                 continue;
@@ -132,7 +154,7 @@ Outcome decide(SegmentLock &lock, const struct stat &st, int nCommand, int *pnRe
                 --e.nReaders;
                 putFileAt(shm, i, e);
             } else {
-                removeFileAt(shm, ctl, i);
+                removeFileAt(shm, stripes, i);
             }
             heldReleased(dev, ino);
             *pnResult = QUOR_FAC_RELEASED;
@@ -148,28 +170,22 @@ Outcome decide(SegmentLock &lock, const struct stat &st, int nCommand, int *pnRe
     // Grant or refuse.  A refusal by a holder that died is not final: the
     // dead holder is dropped (all its entries and its pid) and the request
     // is looked at again, so a crashed process never blocks the others.
-    for (;;) {
-        const int count = *fileCountPtr(shm);
+    {
         int own = -1;
-        int deadHolder = 0;
         bool held = false;
-        for (int i = 0; i < count; ++i) {
+        for (int i = base; i < end; ++i) {
             const FileEntry e = fileAt(shm, i);
             if (e.dwDev != dev || e.dwIno != ino)
                 continue;
             if (nCommand == QUOR_FAC_EXCLUSIVE || e.nMode == QUOR_FAC_MODE_EXCLUSIVE) {
                 if (e.nPid != gpidNo && !quorPidIsAliveOther(e.nPid)) {
-                    deadHolder = e.nPid;
-                    break;
+                    *pnDeadPid = e.nPid;
+                    return Outcome::DeadHolder;
                 }
                 held = true;
             } else if (e.nPid == gpidNo) {
                 own = i;
             }
-        }
-        if (deadHolder != 0) {
-            dropDeadHolder(shm, ctl, deadHolder);
-            continue;
         }
         if (held) {
             *pnResult = QUOR_FAC_IN_USE;
@@ -183,19 +199,16 @@ Outcome decide(SegmentLock &lock, const struct stat &st, int nCommand, int *pnRe
             *pnResult = QUOR_FAC_GRANTED;
             return Outcome::Done;
         }
-        break;
     }
 
-    const ShmCounts c = countsOf(shm);
-    if (c.nFileCount >= c.nFileCap)
-        return Outcome::Grow;
     FileEntry entry{};
     entry.nPid = gpidNo;
     entry.dwDev = dev;
     entry.dwIno = ino;
     entry.nReaders = nCommand == QUOR_FAC_SHARED ? 1 : 0;
     entry.nMode = nCommand == QUOR_FAC_SHARED ? QUOR_FAC_MODE_SHARED : QUOR_FAC_MODE_EXCLUSIVE;
-    appendFile(shm, entry);
+    if (!appendFile(shm, stripes, entry))
+        return Outcome::Grow;
     heldGranted(dev, ino, entry.nMode);
     *pnResult = QUOR_FAC_GRANTED;
     return Outcome::Done;
@@ -226,6 +239,8 @@ bool followRecord(bool *pbAgain)
 
 int doQuorFAC(const struct stat &st, int nCommand, int *pnResult)
 {
+    const int stripe = quorShmStripeOf(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    int deadHolders = 0;
     for (int round = 0; round < kRounds; ++round) {
         // A joined process goes by the attached segment's control block,
         // read under its lock below: whoever replaces the registry marks the
@@ -237,7 +252,7 @@ int doQuorFAC(const struct stat &st, int nCommand, int *pnResult)
             if (again)
                 continue;
         }
-        if (!guardsHold(gpShm, gnShmSize)) {
+        if (!stripedLayoutOk(gpShm, gnShmSize)) {
             ShmCounts c;
             if (boundedCounts(gpShm, gnShmSize, &c) && c.nFileCount > c.nFileCap && c.nFileCap > 0)
                 QTRACEF(0, "Error - quorFAC(); File List Count: %ld, is greater than Size: %ld.",
@@ -247,23 +262,34 @@ int doQuorFAC(const struct stat &st, int nCommand, int *pnResult)
                 return -1;
             continue;
         }
-        SegmentLock lock;
-        if (lock.take(gpShm, gnShmSize) != 0) {
+        StripeLock lock;
+        if (lock.take(gpShm, gnShmSize, stripe) != 0) {
             if (!reconcileUnderRegistryLock())
                 return -1;
             continue;
         }
-        if (lock.pCtl->nState != QUOR_SHM_STATE_CURRENT || lock.pCtl->nBuilding != -1) {
+        if (loadI32(&lock.pCtl->nState) != QUOR_SHM_STATE_CURRENT || loadI32(&lock.pCtl->nBuilding) != -1) {
             lock.release();
             if (!reconcileUnderRegistryLock())
                 return -1;
             continue;
         }
-        const Outcome o = decide(lock, st, nCommand, pnResult);
+        int deadPid = 0;
+        const Outcome o = decide(lock, st, nCommand, pnResult, &deadPid);
+        const bool repaired = lock.deadHolder;
         lock.release();
+        if (repaired)
+            sweepAfterStripeRepair();
         if (o == Outcome::Done)
             return 0;
-        if (!growFileList())
+        if (o == Outcome::DeadHolder) {
+            // Not a change of the registry: the round is not counted.
+            if (++deadHolders > kDeadHolders || !dropDeadHolder(deadPid))
+                break;
+            --round;
+            continue;
+        }
+        if (!growFileList(stripe))
             return -1;
     }
     QTRACE(0, "Error - quorFAC(); The Registry Kept Changing; Request Given Up.");

@@ -1,6 +1,7 @@
 // quorshm.cpp - the shared-memory segment of the process registry: its
-// layout accessors, the control block and its robust lock, every change of
-// the pid and file lists, creation and the corruption check.  Its growth is
+// layout accessors, the control block and the stripes with their robust
+// locks, every change of the pid and file lists, creation and the
+// corruption check.  Its growth is
 // in quorshmgrow, the record files that anchor it in quorshmio, join and
 // leave in quorshmjoin, verification and recovery in quorshmrecov,
 // file-access control in quorfac.
@@ -10,12 +11,14 @@
 //   - an entry is written behind the count, then the count raised (one
 //     store): a holder that dies in between leaves nothing in the list;
 //   - a reader count changes in one store;
-//   - a removal first records its intent (index, last index) in the control
-//     block, then moves the last entry into the gap, lowers the count and
-//     clears the slot it left; the next taker finishes it from the intent.
-// The lock is a robust mutex: when its holder dies the kernel hands it to
-// the next taker with EOWNERDEAD, which finishes the intent and drops the
-// processes that are gone.  A growth (a larger copy replacing the segment)
+//   - a removal first records its intent (index, last index) beside the
+//     list's count (the control block for the pid list, the stripe's record
+//     for its file entries), then moves the last entry into the gap, lowers
+//     the count and clears the slot it left; the next taker of that list's
+//     lock finishes it from the intent.
+// Each lock is a robust mutex: when its holder dies the kernel hands it to
+// the next taker with EOWNERDEAD, which finishes the intent of its list and
+// drops what the processes that are gone held there.  A growth (a larger copy replacing the segment)
 // records the successor it builds in the old segment's control block before
 // anything else, so that the next registry-lock holder finishes it (the
 // successor was recorded in .quorShm) or removes the successor (it was not).
@@ -198,6 +201,8 @@ bool initControl(void *pShm, std::size_t size)
 {
     auto *ctl = reinterpret_cast<ShmControl *>(static_cast<unsigned char *>(pShm) + size - QUOR_SHM_CONTROL_SIZE);
     std::memset(static_cast<void *>(ctl), 0, sizeof *ctl);
+    ShmStripe *stripes = stripesOf(pShm, size);
+    std::memset(static_cast<void *>(stripes), 0, sizeof(ShmStripe) * QUOR_SHM_STRIPES);
     ctl->nVersion = QUOR_SHM_CONTROL_VERSION;
     ctl->nState = QUOR_SHM_STATE_CURRENT;
     ctl->nNext = -1;
@@ -209,9 +214,11 @@ bool initControl(void *pShm, std::size_t size)
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0)
         return false;
-    const bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-                    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-                    pthread_mutex_init(&ctl->lock, &attr) == 0;
+    bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutex_init(&ctl->lock, &attr) == 0;
+    for (int s = 0; ok && s < QUOR_SHM_STRIPES; ++s)
+        ok = pthread_mutex_init(&stripes[s].lock, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
     if (!ok) {
         QTRACE(0, "Error - quorshm: Unable To Initialise The Segment Lock.");
@@ -228,7 +235,7 @@ const char *segKindText(SegKind k)
     switch (k) {
     case SegKind::Vanished: return "does not exist";
     case SegKind::Foreign: return "is not a registry";
-    case SegKind::OldBuild: return "is a registry of an older build";
+    case SegKind::OldBuild: return "is a registry of another build's layout";
     case SegKind::OtherDir: return "is the registry of another temporary directory";
     case SegKind::Damaged: return "is damaged";
     case SegKind::Sound: return "is sound";
@@ -258,6 +265,14 @@ SegInfo probeSegment(int id)
     }
     const std::size_t size = mine ? gnShmSize : ds.shm_segsz;
     ShmControl *ctl = controlOf(p, size);
+    if (ctl == nullptr && size >= QUOR_SHM_CONTROL_SIZE) {
+        // A control block of another layout names its version.
+        const auto *other = static_cast<const unsigned char *>(p) + size - QUOR_SHM_CONTROL_SIZE;
+        if (std::memcmp(other, QUOR_SHM_CONTROL_MAGIC, sizeof QUOR_SHM_CONTROL_MAGIC) == 0)
+            info.nLayout = getI32(other, offsetof(ShmControl, nVersion));
+    } else if (ctl != nullptr) {
+        info.nLayout = QUOR_SHM_CONTROL_VERSION;
+    }
     const bool guards = guardsHold(p, size) == 1;
     uint64_t dev = 0, ino = 0;
     const bool haveDir = tmpDirIdentity(&dev, &ino);
@@ -266,10 +281,7 @@ SegInfo probeSegment(int id)
     } else if (!haveDir || ctl->dwDirDev != dev || ctl->dwDirIno != ino) {
         info.kind = SegKind::OtherDir;
     } else {
-        ShmCounts c{};
-        const bool exact = guards && boundedCounts(p, size, &c) &&
-                           quorShmSegmentSize(c.nPidCap, c.nFileCap) == size;
-        info.kind = exact ? SegKind::Sound : SegKind::Damaged;
+        info.kind = stripedLayoutOk(p, size) ? SegKind::Sound : SegKind::Damaged;
         info.nState = loadI32(&ctl->nState);
         info.nNext = loadI32(&ctl->nNext);
     }
@@ -287,25 +299,24 @@ SegInfo probeSegment(int id)
     return info;
 }
 
-// ---- the segment lock --------------------------------------------------------
+// ---- the locks -----------------------------------------------------------------
 
-int SegmentLock::take(void *shm, std::size_t size)
+namespace {
+
+// One robust lock of the segment taken (holder: the holder field beside it):
+// 0, EOWNERDEAD (its holder died; the caller repairs, then makes it
+// consistent), or another error (traced).
+// Tried only when it looks free (the holder's pid is there while it is
+// held): waiting takers read the lock's line instead of fighting over it.  A
+// taker that lost the race for a lock that looked free waits a random while
+// before it looks again, so that the takers do not all try at the same
+// moment each time the lock is given back.
+int takeRobust(pthread_mutex_t *m, const int32_t *holder)
 {
-    release();
-    ShmControl *ctl = controlOf(shm, size);
-    if (ctl == nullptr) {
-        QTRACE(0, "Error - quorshm: Segment Without Control Block.");
-        return -1;
-    }
-    // Tried only when it looks free (the holder's pid is there while it is
-    // held): waiting takers read the lock's line instead of fighting over it.
-    // A taker that lost the race for a lock that looked free waits a random
-    // while before it looks again, so that the takers do not all try at the
-    // same moment each time the lock is given back.
-    int rc = EBUSY;
+    int rc = pthread_mutex_trylock(m);
     for (int i = 0; i < kLockSpins && rc == EBUSY; ++i) {
-        if (loadI32(&ctl->nHolder) == 0 || i == kLockSpins - 1) {
-            rc = pthread_mutex_trylock(&ctl->lock);
+        if (loadI32(holder) == 0 || i == kLockSpins - 1) {
+            rc = pthread_mutex_trylock(m);
             if (rc == EBUSY)
                 for (unsigned k = nextRandom() % kLockBackoff; k > 0; --k)
                     cpuPause();
@@ -317,35 +328,125 @@ int SegmentLock::take(void *shm, std::size_t size)
         struct timespec until;
         clock_gettime(CLOCK_MONOTONIC, &until);
         until.tv_sec += kLockWaitSeconds;
-        rc = pthread_mutex_clocklock(&ctl->lock, CLOCK_MONOTONIC, &until);
+        rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
     }
     if (rc != 0 && rc != EOWNERDEAD) {
         if (rc == ETIMEDOUT)
             QTRACEF(0, "Error - quorshm: Segment Lock Still Held After %d s, Holder Pid: %d.", kLockWaitSeconds,
-                    static_cast<int>(loadI32(&ctl->nHolder)));
+                    static_cast<int>(loadI32(holder)));
         else
             QTRACEF(rc, "Error - quorshm: Segment Lock Not Obtainable (%s).", std::strerror(rc));
-        return -1;
     }
-    pShm = shm;
-    pCtl = ctl;
-    held = true;
-    deadHolder = rc == EOWNERDEAD;
-    if (deadHolder || loadI32(&ctl->nIntentOp) != QUOR_SHM_INTENT_NONE) {
-        // The holder died in the middle: its change is finished, the
-        // processes that are gone are dropped, then the lock is usable again.
+    return rc;
+}
+
+void giveRobust(pthread_mutex_t *m, int32_t *holder)
+{
+    storeI32(holder, 0);
+    pthread_mutex_unlock(m);
+}
+
+// The control lock taken, its holder's pid-list change finished when it
+// died: 0 (*pbDead when it had died), -1.
+int takeControlLock(void *shm, ShmControl *ctl, bool *pbDead)
+{
+    const int rc = takeRobust(&ctl->lock, &ctl->nHolder);
+    if (rc != 0 && rc != EOWNERDEAD)
+        return -1;
+    *pbDead = rc == EOWNERDEAD || loadI32(&ctl->nIntentOp) != QUOR_SHM_INTENT_NONE;
+    if (*pbDead) {
         const int holder = loadI32(&ctl->nHolder);
         completeIntent(shm, ctl);
-        const int dropped = sweepDeadPids(shm, ctl);
         storeI32(&ctl->nRepairs, ctl->nRepairs + 1);
         if (rc == EOWNERDEAD)
             pthread_mutex_consistent(&ctl->lock);
-        deadHolder = true;
-        char text[128];
-        std::snprintf(text, sizeof text, "%d (processes dropped: %d)", holder, dropped);
-        QTRACED(0, "Info - quorshm: Segment Lock Taken Over From A Process That Ended, Pid: ", text);
+        QTRACEF(0, "Info - quorshm: Control Lock Taken Over From A Process That Ended, Pid: %d.", holder);
     }
     storeI32(&ctl->nHolder, gpidNo);
+    return 0;
+}
+
+// Stripe s's lock taken, its holder's removal finished when it died: 0
+// (*pbDead when it had died), -1.
+int takeStripeLock(void *shm, ShmStripe *stripes, int s, bool *pbDead)
+{
+    ShmStripe *st = &stripes[s];
+    const int rc = takeRobust(&st->lock, &st->nHolder);
+    if (rc != 0 && rc != EOWNERDEAD)
+        return -1;
+    *pbDead = rc == EOWNERDEAD || loadI32(&st->nIntentOp) != QUOR_SHM_INTENT_NONE;
+    if (*pbDead) {
+        const int holder = loadI32(&st->nHolder);
+        completeStripeIntent(shm, stripes, s);
+        storeI32(&st->nRepairs, st->nRepairs + 1);
+        if (rc == EOWNERDEAD)
+            pthread_mutex_consistent(&st->lock);
+        QTRACEF(0, "Info - quorshm: Lock Of Stripe %d Taken Over From A Process That Ended, Pid: %d.", s, holder);
+    }
+    storeI32(&st->nHolder, gpidNo);
+    return 0;
+}
+
+}  // namespace
+
+int SegmentLock::take(void *shm, std::size_t size)
+{
+    release();
+    ShmControl *ctl = controlOf(shm, size);
+    if (ctl == nullptr) {
+        QTRACE(0, "Error - quorshm: Segment Without Control Block.");
+        return -1;
+    }
+    if (!stripedLayoutOk(shm, size)) {
+        QTRACE(0, "Error - quorshm: Segment Lists Damaged; Not Locked.");
+        return -1;
+    }
+    bool dead = false;
+    if (takeControlLock(shm, ctl, &dead) != 0)
+        return -1;
+    ShmStripe *stripes = stripesOf(shm, size);
+    for (int s = 0; s < QUOR_SHM_STRIPES; ++s) {
+        bool stripeDead = false;
+        if (takeStripeLock(shm, stripes, s, &stripeDead) != 0) {
+            while (--s >= 0)
+                giveRobust(&stripes[s].lock, &stripes[s].nHolder);
+            giveRobust(&ctl->lock, &ctl->nHolder);
+            return -1;
+        }
+        dead = dead || stripeDead;
+    }
+    pShm = shm;
+    pCtl = ctl;
+    pStripes = stripes;
+    held = true;
+    deadHolder = dead;
+    if (dead) {
+        // A holder died in the middle: its change is finished; the
+        // processes that are gone are dropped, then the segment is usable.
+        const int dropped = sweepDeadPids(shm, ctl, stripes);
+        char text[64];
+        std::snprintf(text, sizeof text, "%d", dropped);
+        QTRACED(0, "Info - quorshm: Segment Lock Taken After A Process Ended; Processes Dropped: ", text);
+    }
+    return 0;
+}
+
+int SegmentLock::takeControl(void *shm, std::size_t size)
+{
+    release();
+    ShmControl *ctl = controlOf(shm, size);
+    if (ctl == nullptr) {
+        QTRACE(0, "Error - quorshm: Segment Without Control Block.");
+        return -1;
+    }
+    bool dead = false;
+    if (takeControlLock(shm, ctl, &dead) != 0)
+        return -1;
+    pShm = shm;
+    pCtl = ctl;
+    pStripes = nullptr;
+    held = true;
+    deadHolder = dead;
     return 0;
 }
 
@@ -353,22 +454,68 @@ void SegmentLock::release()
 {
     if (!held)
         return;
-    storeI32(&pCtl->nHolder, 0);
-    pthread_mutex_unlock(&pCtl->lock);
+    if (pStripes != nullptr)
+        for (int s = QUOR_SHM_STRIPES - 1; s >= 0; --s)
+            giveRobust(&pStripes[s].lock, &pStripes[s].nHolder);
+    giveRobust(&pCtl->lock, &pCtl->nHolder);
     held = false;
     pShm = nullptr;
     pCtl = nullptr;
+    pStripes = nullptr;
+}
+
+int StripeLock::take(void *shm, std::size_t size, int stripe)
+{
+    release();
+    ShmControl *ctl = controlOf(shm, size);
+    if (ctl == nullptr || stripe < 0 || stripe >= QUOR_SHM_STRIPES) {
+        QTRACE(0, "Error - quorshm: Segment Without Control Block.");
+        return -1;
+    }
+    ShmStripe *stripes = stripesOf(shm, size);
+    bool dead = false;
+    if (takeStripeLock(shm, stripes, stripe, &dead) != 0)
+        return -1;
+    if (dead) {
+        const int dropped = sweepDeadEntries(shm, stripes, stripe);
+        QTRACEF(0, "Info - quorshm: Stripe %d Repaired; Entries Of Processes That Ended Dropped: %d.", stripe,
+                dropped);
+    }
+    pShm = shm;
+    pCtl = ctl;
+    pStripe = &stripes[stripe];
+    nStripe = stripe;
+    held = true;
+    deadHolder = dead;
+    return 0;
+}
+
+void StripeLock::release()
+{
+    if (!held)
+        return;
+    giveRobust(&pStripe->lock, &pStripe->nHolder);
+    held = false;
+    pShm = nullptr;
+    pCtl = nullptr;
+    pStripe = nullptr;
+    nStripe = -1;
 }
 
 // ---- list changes --------------------------------------------------------------
 
-void appendFile(void *pShm, const FileEntry &entry)
+bool appendFile(void *pShm, ShmStripe *stripes, const FileEntry &entry)
 {
-    int32_t *count = fileCountPtr(pShm);
+    const int s = stripeOfEntry(entry);
+    const int cap = stripeCap(pShm);
+    int32_t *count = &stripes[s].nCount;
     const int32_t n = *count;
-    putFileAt(pShm, n, entry);
+    if (n >= cap)
+        return false;
+    putFileAt(pShm, s * cap + n, entry);
     stepBarrier();
     storeI32(count, n + 1);
+    return true;
 }
 
 void appendPid(void *pShm, int32_t pid)
@@ -382,11 +529,12 @@ void appendPid(void *pShm, int32_t pid)
 
 namespace {
 
-// One removal, step by step (the intent is set).  From a completed intent
-// too: each step can be done again.
-void moveLastIntoGap(void *pShm, int op, int i, int last, int32_t *count)
+// One removal, step by step (the intent is set): the list's entries are
+// indexes base to base + *count - 1.  From a completed intent too: each step
+// can be done again.
+void moveLastIntoGap(void *pShm, int op, int base, int i, int last, int32_t *count)
 {
-    if (*count == last + 1) {
+    if (*count == last - base + 1) {
         if (i != last) {
             if (op == QUOR_SHM_INTENT_FILE)
                 putFileAt(pShm, i, fileAt(pShm, last));
@@ -394,10 +542,10 @@ void moveLastIntoGap(void *pShm, int op, int i, int last, int32_t *count)
                 putPidAt(pShm, i, pidAt(pShm, last));
         }
         stepBarrier();
-        storeI32(count, last);
+        storeI32(count, last - base);
         stepBarrier();
     }
-    if (*count == last) {
+    if (*count == last - base) {
         if (op == QUOR_SHM_INTENT_FILE)
             putFileAt(pShm, last, FileEntry{});
         else
@@ -405,24 +553,55 @@ void moveLastIntoGap(void *pShm, int op, int i, int last, int32_t *count)
     }
 }
 
-void removeAt(void *pShm, ShmControl *ctl, int op, int i)
+// The removal of entry i of a list whose intent record is op/index/last
+// beside its count.
+void removeAt(void *pShm, int op, int base, int i, int32_t *count, int32_t *intentOp, int32_t *intentIndex,
+              int32_t *intentLast)
 {
-    int32_t *count = op == QUOR_SHM_INTENT_FILE ? fileCountPtr(pShm) : quorShmPidCountPtr(pShm);
-    const int last = *count - 1;
-    storeI32(&ctl->nIntentIndex, i);
-    storeI32(&ctl->nIntentLast, last);
-    storeI32(&ctl->nIntentOp, op);
+    const int last = base + *count - 1;
+    storeI32(intentIndex, i);
+    storeI32(intentLast, last);
+    storeI32(intentOp, op);
     stepBarrier();
-    moveLastIntoGap(pShm, op, i, last, count);
+    moveLastIntoGap(pShm, op, base, i, last, count);
     stepBarrier();
-    storeI32(&ctl->nIntentOp, QUOR_SHM_INTENT_NONE);
+    storeI32(intentOp, QUOR_SHM_INTENT_NONE);
+}
+
+// Drops the entries of stripe s whose holder live does not find alive.
+int sweepStripe(void *pShm, ShmStripe *stripes, int s, Liveness &live)
+{
+    const int base = s * stripeCap(pShm);
+    int dropped = 0;
+    int i = base;
+    while (i < base + stripes[s].nCount) {
+        const int32_t pid = fileAt(pShm, i).nPid;
+        if (live.alive(pid)) {
+            ++i;
+            continue;
+        }
+        removeFileAt(pShm, stripes, i);
+        ++dropped;
+        QTRACEF(0, "Info - quorshm: Dropped File Entry Of Dead Process, Pid: %d.", pid);
+    }
+    return dropped;
 }
 
 }  // namespace
 
-void removeFileAt(void *pShm, ShmControl *ctl, int i) { removeAt(pShm, ctl, QUOR_SHM_INTENT_FILE, i); }
+void removeFileAt(void *pShm, ShmStripe *stripes, int i)
+{
+    const int cap = stripeCap(pShm);
+    ShmStripe *st = &stripes[i / cap];
+    removeAt(pShm, QUOR_SHM_INTENT_FILE, i / cap * cap, i, &st->nCount, &st->nIntentOp, &st->nIntentIndex,
+             &st->nIntentLast);
+}
 
-void removePidAt(void *pShm, ShmControl *ctl, int i) { removeAt(pShm, ctl, QUOR_SHM_INTENT_PID, i); }
+void removePidAt(void *pShm, ShmControl *ctl, int i)
+{
+    removeAt(pShm, QUOR_SHM_INTENT_PID, 0, i, quorShmPidCountPtr(pShm), &ctl->nIntentOp, &ctl->nIntentIndex,
+             &ctl->nIntentLast);
+}
 
 void completeIntent(void *pShm, ShmControl *ctl)
 {
@@ -432,10 +611,8 @@ void completeIntent(void *pShm, ShmControl *ctl)
     const ShmCounts c = countsOf(pShm);
     const int i = loadI32(&ctl->nIntentIndex);
     const int last = loadI32(&ctl->nIntentLast);
-    const int cap = op == QUOR_SHM_INTENT_FILE ? c.nFileCap : c.nPidCap;
-    if ((op == QUOR_SHM_INTENT_FILE || op == QUOR_SHM_INTENT_PID) && i >= 0 && i <= last && last < cap) {
-        int32_t *count = op == QUOR_SHM_INTENT_FILE ? fileCountPtr(pShm) : quorShmPidCountPtr(pShm);
-        moveLastIntoGap(pShm, op, i, last, count);
+    if (op == QUOR_SHM_INTENT_PID && i >= 0 && i <= last && last < c.nPidCap) {
+        moveLastIntoGap(pShm, op, 0, i, last, quorShmPidCountPtr(pShm));
         QTRACEF(0, "Info - quorshm: Interrupted Removal Finished, List %d, Index %d, Last %d.", op, i, last);
     } else {
         QTRACEF(0, "Error - quorshm: Intent Record Out Of Range Dropped: %d %d %d.", op, i, last);
@@ -444,24 +621,47 @@ void completeIntent(void *pShm, ShmControl *ctl)
     storeI32(&ctl->nIntentOp, QUOR_SHM_INTENT_NONE);
 }
 
-int dropFilesOf(void *pShm, ShmControl *ctl, int32_t pid)
+void completeStripeIntent(void *pShm, ShmStripe *stripes, int s)
 {
+    ShmStripe *st = &stripes[s];
+    const int op = loadI32(&st->nIntentOp);
+    if (op == QUOR_SHM_INTENT_NONE)
+        return;
+    const int cap = stripeCap(pShm);
+    const int base = s * cap;
+    const int i = loadI32(&st->nIntentIndex);
+    const int last = loadI32(&st->nIntentLast);
+    if (op == QUOR_SHM_INTENT_FILE && i >= base && i <= last && last < base + cap) {
+        moveLastIntoGap(pShm, op, base, i, last, &st->nCount);
+        QTRACEF(0, "Info - quorshm: Interrupted Removal Finished, Stripe %d, Index %d, Last %d.", s, i, last);
+    } else {
+        QTRACEF(0, "Error - quorshm: Intent Record Of Stripe %d Out Of Range Dropped: %d %d %d.", s, op, i, last);
+    }
+    stepBarrier();
+    storeI32(&st->nIntentOp, QUOR_SHM_INTENT_NONE);
+}
+
+int dropFilesOf(void *pShm, ShmStripe *stripes, int32_t pid)
+{
+    const int cap = stripeCap(pShm);
     int removed = 0;
-    int i = 0;
-    while (i < *fileCountPtr(pShm)) {
-        if (fileAt(pShm, i).nPid == pid) {
-            removeFileAt(pShm, ctl, i);  // the last moved in: the same place again
-            ++removed;
-        } else {
-            ++i;
+    for (int s = 0; s < QUOR_SHM_STRIPES; ++s) {
+        int i = s * cap;
+        while (i < s * cap + stripes[s].nCount) {
+            if (fileAt(pShm, i).nPid == pid) {
+                removeFileAt(pShm, stripes, i);  // the last moved in: the same place again
+                ++removed;
+            } else {
+                ++i;
+            }
         }
     }
     return removed;
 }
 
-int dropProcess(void *pShm, ShmControl *ctl, int32_t pid)
+int dropProcess(void *pShm, ShmControl *ctl, ShmStripe *stripes, int32_t pid)
 {
-    const int files = dropFilesOf(pShm, ctl, pid);
+    const int files = dropFilesOf(pShm, stripes, pid);
     int i = 0;
     while (i < *quorShmPidCountPtr(pShm)) {
         if (pidAt(pShm, i) == pid)
@@ -472,7 +672,7 @@ int dropProcess(void *pShm, ShmControl *ctl, int32_t pid)
     return files;
 }
 
-int sweepDeadPids(void *pShm, ShmControl *ctl)
+int sweepDeadPids(void *pShm, ShmControl *ctl, ShmStripe *stripes)
 {
     Liveness live;
     int dropped = 0;
@@ -483,7 +683,7 @@ int sweepDeadPids(void *pShm, ShmControl *ctl)
             ++i;
             continue;
         }
-        const int files = dropFilesOf(pShm, ctl, pid);
+        const int files = dropFilesOf(pShm, stripes, pid);
         removePidAt(pShm, ctl, i);
         ++dropped;
         char text[96];
@@ -491,17 +691,15 @@ int sweepDeadPids(void *pShm, ShmControl *ctl)
         QTRACED(0, "Info - quorshm: Dropped Dead Process From Registry, Pid: ", text);
     }
     // Entries of holders that never were (or are no longer) in the pid list.
-    i = 0;
-    while (i < *fileCountPtr(pShm)) {
-        const int32_t pid = fileAt(pShm, i).nPid;
-        if (live.alive(pid)) {
-            ++i;
-            continue;
-        }
-        removeFileAt(pShm, ctl, i);
-        QTRACEF(0, "Info - quorshm: Dropped File Entry Of Dead Process, Pid: %d.", pid);
-    }
+    for (int s = 0; s < QUOR_SHM_STRIPES; ++s)
+        sweepStripe(pShm, stripes, s, live);
     return dropped;
+}
+
+int sweepDeadEntries(void *pShm, ShmStripe *stripes, int s)
+{
+    Liveness live;
+    return sweepStripe(pShm, stripes, s, live);
 }
 
 // ---- the files this process holds ---------------------------------------------
@@ -534,15 +732,16 @@ void heldReleased(uint64_t dev, uint64_t ino)
     }
 }
 
-int registerHeldFiles(void *pShm, ShmControl *ctl)
+int registerHeldFiles(void *pShm, ShmStripe *stripes)
 {
-    (void)ctl;
     int conflicts = 0;
+    const int cap = stripeCap(pShm);
     for (const HeldFile &h : gHeldFiles) {
-        const int count = *fileCountPtr(pShm);
+        const int base = quorShmStripeOf(h.dwDev, h.dwIno) * cap;
+        const int end = base + stripes[base / cap].nCount;
         int own = -1;
         int other = 0;
-        for (int i = 0; i < count; ++i) {
+        for (int i = base; i < end; ++i) {
             const FileEntry e = fileAt(pShm, i);
             if (e.dwDev != h.dwDev || e.dwIno != h.dwIno)
                 continue;
@@ -560,9 +759,7 @@ int registerHeldFiles(void *pShm, ShmControl *ctl)
         }
         if (own >= 0) {
             putFileAt(pShm, own, mine);
-        } else if (count < countsOf(pShm).nFileCap) {
-            appendFile(pShm, mine);
-        } else {
+        } else if (!appendFile(pShm, stripes, mine)) {
             QTRACE(0, "Error - quorshm: No Room To Register A Held File Again.");
             ++conflicts;
         }
@@ -603,6 +800,18 @@ void quorShmPutFile(void *pShm, int nIndex, const FileEntry &entry) { putFileAt(
 const ShmControl *quorShmControl(const void *pShm, std::size_t nSize)
 {
     return controlOf(const_cast<void *>(pShm), nSize);
+}
+
+const ShmStripe *quorShmStripes(const void *pShm, std::size_t nSize)
+{
+    if (controlOf(const_cast<void *>(pShm), nSize) == nullptr || !stripedLayoutOk(pShm, nSize))
+        return nullptr;
+    return stripesOf(const_cast<void *>(pShm), nSize);
+}
+
+int quorShmFilesInUse(const void *pShm, std::size_t nSize)
+{
+    return quorShmStripes(pShm, nSize) != nullptr ? filesInUse(const_cast<void *>(pShm), nSize) : 0;
 }
 
 int quorShmGuardsOk(const void *pShm, std::size_t nSize) { return guardsHold(pShm, nSize); }
@@ -791,7 +1000,7 @@ int quorUpdateShmList(int nMode)
         return -1;
     {
         SegmentLock lock;
-        if (lock.take(gpShm, gnShmSize) != 0)
+        if (lock.takeControl(gpShm, gnShmSize) != 0)
             return -1;
         int32_t *count = quorShmPidCountPtr(gpShm);
         if (*count == 0) {
@@ -822,7 +1031,7 @@ int quorDeleteOldPIDs()
     SegmentLock lock;
     if (lock.take(gpShm, gnShmSize) != 0)
         return -1;
-    sweepDeadPids(gpShm, lock.pCtl);
+    sweepDeadPids(gpShm, lock.pCtl, lock.pStripes);
     return 0;
 }
 

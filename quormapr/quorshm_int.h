@@ -2,14 +2,18 @@
 // (quorshm, quorshmgrow, quorshmio, quorshmjoin, quorshmrecov, quorfac).  Not
 // part of any interface.
 //
-// Two locks serve the registry.  The registry lock (gmtShm, then the process
-// semaphore of project 711) serialises every change of the record files and
-// every creation, attachment, growth and removal of a segment: join, leave,
-// verification and recovery take it.  The segment lock (the robust mutex in
-// the control block) serialises every change of one segment's lists: a
-// file-access request takes only gmtShm and the segment lock.  Order: gmtShm,
-// then the semaphore, then a segment lock; a segment lock is never held while
-// the semaphore is waited for.
+// Three kinds of lock serve the registry.  The registry lock (gmtShm, then
+// the process semaphore of project 711) serialises every change of the
+// record files and every creation, attachment, growth and removal of a
+// segment: join, leave, verification and recovery take it.  In a segment,
+// a stripe lock (in the stripe's record) serialises the changes of the
+// stripe's file entries, and the control lock (in the control block) those
+// of the pid list and of the segment's state; the segment lock is the
+// control lock and every stripe lock, taken in that order.  A file-access
+// request takes only gmtShm and the stripe lock of its file.  Order:
+// gmtShm, then the semaphore, then the control lock, then stripe locks in
+// ascending order; no segment lock is held while the semaphore is waited
+// for, and a stripe lock is never held while the control lock is waited for.
 #ifndef QUORSHM_INT_H
 #define QUORSHM_INT_H
 
@@ -189,6 +193,44 @@ inline void putFileAt(void *pShm, int nIndex, const FileEntry &entry)
                 &entry, sizeof entry);
 }
 
+// ---- stripes ---------------------------------------------------------------
+// The stripe records of a segment of size bytes (its last bytes but the
+// control block).  Valid where stripedLayoutOk holds.
+inline ShmStripe *stripesOf(void *pShm, std::size_t size)
+{
+    return reinterpret_cast<ShmStripe *>(static_cast<unsigned char *>(pShm) + size - QUOR_SHM_CONTROL_SIZE -
+                                         static_cast<std::size_t>(QUOR_SHM_STRIPES) * QUOR_SHM_STRIPE_SIZE);
+}
+
+// Places of one stripe (the file capacity over the stripes).
+inline int stripeCap(const void *pShm)
+{
+    return getI32(pShm, quorShmFileCapOff(getI32(pShm, quorShmPidCapOff()))) / QUOR_SHM_STRIPES;
+}
+
+inline int stripeOfEntry(const FileEntry &e) { return quorShmStripeOf(e.dwDev, e.dwIno); }
+
+// The guards hold and the segment is exactly P pids, F files (F a multiple
+// of the stripes), its stripes and its control block: the stripe records
+// lie where stripesOf finds them.
+inline bool stripedLayoutOk(const void *pShm, std::size_t size)
+{
+    if (!guardsHold(pShm, size))
+        return false;
+    const ShmCounts c = countsOf(pShm);
+    return c.nFileCap % QUOR_SHM_STRIPES == 0 && quorShmSegmentSize(c.nPidCap, c.nFileCap) == size;
+}
+
+// Entries in use over all stripes.
+inline int filesInUse(void *pShm, std::size_t size)
+{
+    const ShmStripe *st = stripesOf(pShm, size);
+    int n = 0;
+    for (int s = 0; s < QUOR_SHM_STRIPES; ++s)
+        n += __atomic_load_n(&st[s].nCount, __ATOMIC_ACQUIRE);
+    return n;
+}
+
 std::size_t segmentSize(int id);
 // Attaches segment id; the size comes from the system.  nullptr on failure.
 void *attachSegment(int id, std::size_t *pnSize);
@@ -207,7 +249,7 @@ bool tmpDirIdentity(uint64_t *pDev, uint64_t *pIno);
 enum class SegKind {
     Vanished,  // no such segment (IPC_STAT fails)
     Foreign,   // not a registry: guards, counts or size do not fit
-    OldBuild,  // a registry without control block: made by an older build
+    OldBuild,  // a registry without a control block of this layout: another build's
     OtherDir,  // a registry of another temporary directory
     Damaged,   // this directory's registry, its lists broken
     Sound,     // this directory's registry, sound
@@ -218,6 +260,7 @@ struct SegInfo {
     int nState = -1;      // control block state (Sound, Damaged)
     int nNext = -1;       // successor (Sound, Damaged)
     int nLivePids = 0;    // live processes of its pid list, this one excepted
+    int nLayout = 0;      // layout version of its control block, 0 none
     std::size_t nSize = 0;
 };
 // Judges segment id (attached read-only for the look when it is not the
@@ -239,22 +282,54 @@ int makeRegistrySegment(int nPids, int nFiles, void **pp, std::size_t *pSize);
 // is quorShmSegmentSize(P, F)), with its control block.
 bool layOut(void *p, std::size_t size, int nPids, int nFiles);
 
-// ---- the segment lock --------------------------------------------------------
-// Taken for every look at or change of a segment's lists.  When its holder
-// died, the taker finishes the holder's interrupted list change and drops
-// the processes that are gone before it goes on (reported in deadHolder).
-// A growth that the holder left half done is not finished here: it needs the
-// registry lock, so the taker sees nBuilding set and takes the slow road.
+// ---- the segment lock and the stripe locks -------------------------------------
+// The segment lock (the control lock, then every stripe lock) is taken for
+// every look at or change of the whole segment: its pid list, all its files,
+// its state.  When a holder of one of its locks died, the taker finishes the
+// holder's interrupted list change there; once it holds them all, it drops
+// the processes that are gone (reported in deadHolder).  A growth that the
+// holder left half done is not finished here: it needs the registry lock, so
+// the taker sees nBuilding set and takes the slow road.
 struct SegmentLock {
     void *pShm = nullptr;
     ShmControl *pCtl = nullptr;
+    ShmStripe *pStripes = nullptr;
     bool held = false;
     bool deadHolder = false;
-    // 0 taken, -1 failed (traced): no control block, lock unrecoverable, or
-    // still held by another process after the wait bound.
+    // 0 taken, -1 failed (traced): no control block, a damaged layout, a
+    // lock unrecoverable, or still held by another process after the wait
+    // bound.
     int take(void *shm, std::size_t size);
+    // The control lock alone (pStripes stays null): for the pid list.
+    int takeControl(void *shm, std::size_t size);
+    // For a change of the segment's state: take, or the control lock alone
+    // when the lists are damaged (no request decides in them then).
+    int takeForState(void *shm, std::size_t size)
+    {
+        return stripedLayoutOk(shm, size) ? take(shm, size) : takeControl(shm, size);
+    }
     void release();
     ~SegmentLock() { release(); }
+};
+
+// One stripe's lock, for a file-access request: its file's entries looked
+// at and changed, and the segment's state read (which changes only under
+// every stripe lock).  When the holder died, the taker finishes its
+// interrupted removal and drops the stripe's entries of processes that are
+// gone (reported in deadHolder: their pids leave the pid list at the next
+// segment lock).
+struct StripeLock {
+    void *pShm = nullptr;
+    ShmControl *pCtl = nullptr;
+    ShmStripe *pStripe = nullptr;
+    int nStripe = -1;
+    bool held = false;
+    bool deadHolder = false;
+    // 0 taken, -1 failed (traced) as SegmentLock::take.  The caller has
+    // checked the layout (stripedLayoutOk).
+    int take(void *shm, std::size_t size, int stripe);
+    void release();
+    ~StripeLock() { release(); }
 };
 
 // ---- growth, step by step (quorshmgrow; growShm runs them in order) ----------
@@ -280,23 +355,33 @@ void growthMarkGrown(Growth &g, SegmentLock &lock);  // the old one names its su
 void growthSwitch(Growth &g, SegmentLock &lock);     // mark cleared, lock given back, successor attached
 void growthUndo(Growth &g, SegmentLock &lock);
 
-// ---- list changes (segment lock held) ---------------------------------------
+// ---- list changes (the lock of the list held) ----------------------------------
 // Every change is a sequence that a later lock holder can judge: an entry is
 // appended behind the count before the count covers it, a reader count is
 // one store, and a removal (the last entry moves into the gap) is announced
-// in the intent record first, so that completeIntent finishes it.
-void appendFile(void *pShm, const FileEntry &entry);
+// in the intent record first, so that completeIntent (pid list) or
+// completeStripeIntent (a stripe's entries) finishes it.  File entries are
+// addressed by their index in the whole list: stripe s holds the indexes
+// s * stripeCap to s * stripeCap + its count - 1.
+// Appends entry to its stripe; false when the stripe is full.
+bool appendFile(void *pShm, ShmStripe *stripes, const FileEntry &entry);
 void appendPid(void *pShm, int32_t pid);
-void removeFileAt(void *pShm, ShmControl *ctl, int i);
+void removeFileAt(void *pShm, ShmStripe *stripes, int i);
 void removePidAt(void *pShm, ShmControl *ctl, int i);
 void completeIntent(void *pShm, ShmControl *ctl);
-// Removes every file entry of pid; the count removed.
-int dropFilesOf(void *pShm, ShmControl *ctl, int32_t pid);
-// Drops one process: all its file entries and its places in the pid list.
-int dropProcess(void *pShm, ShmControl *ctl, int32_t pid);
+void completeStripeIntent(void *pShm, ShmStripe *stripes, int s);
+// Removes every file entry of pid; the count removed (segment lock held).
+int dropFilesOf(void *pShm, ShmStripe *stripes, int32_t pid);
+// Drops one process: all its file entries and its places in the pid list
+// (segment lock held).
+int dropProcess(void *pShm, ShmControl *ctl, ShmStripe *stripes, int32_t pid);
 // Drops every listed process that is not alive, with its file entries, and
-// every file entry whose holder is not alive.  Returns the processes dropped.
-int sweepDeadPids(void *pShm, ShmControl *ctl);
+// every file entry whose holder is not alive (segment lock held).  Returns
+// the processes dropped.
+int sweepDeadPids(void *pShm, ShmControl *ctl, ShmStripe *stripes);
+// Drops the entries of stripe s whose holder is not alive (its lock held);
+// the number dropped.
+int sweepDeadEntries(void *pShm, ShmStripe *stripes, int s);
 
 // ---- the files this process holds ---------------------------------------------
 // Kept beside the segment so that a process whose registry was rebuilt
@@ -313,7 +398,7 @@ void heldReleased(uint64_t dev, uint64_t ino);
 // Registers the held files in the attached segment (segment lock held);
 // a file another live process holds against it is reported.  Returns the
 // number of conflicts.
-int registerHeldFiles(void *pShm, ShmControl *ctl);
+int registerHeldFiles(void *pShm, ShmStripe *stripes);
 
 // ---- the registry semaphore with gmtShm already held ----------------------------
 int takeRegistrySemaphore();      // 0, or -1 (traced; a stuck set is reported)

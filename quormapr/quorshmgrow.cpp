@@ -50,9 +50,17 @@ int growthBuild(Growth &g, SegmentLock &lock, int nReason, int bAddOwnPid, const
     auto *nb = static_cast<unsigned char *>(g.pNew);
     putI32(g.pNew, quorShmPidCountOff(), old.nPidCount);
     std::memcpy(nb + quorShmPidListOff(), ob + quorShmPidListOff(), 4u * static_cast<std::size_t>(old.nPidCount));
-    putI32(g.pNew, quorShmFileCountOff(g.nPids), old.nFileCount);
-    std::memcpy(nb + quorShmFileListOff(g.nPids), ob + quorShmFileListOff(old.nPidCap),
-                static_cast<std::size_t>(QUOR_FILEENTRY_SIZE) * static_cast<std::size_t>(old.nFileCount));
+    // Stripe by stripe: each one's entries to the start of its larger range.
+    ShmStripe *newStripes = stripesOf(g.pNew, g.nNewSize);
+    const int oldCap = old.nFileCap / QUOR_SHM_STRIPES;
+    const int newCap = g.nFiles / QUOR_SHM_STRIPES;
+    for (int s = 0; s < QUOR_SHM_STRIPES; ++s) {
+        const int n = lock.pStripes[s].nCount;
+        std::memcpy(nb + quorShmFileListOff(g.nPids) + static_cast<std::size_t>(s * newCap) * QUOR_FILEENTRY_SIZE,
+                    ob + quorShmFileListOff(old.nPidCap) + static_cast<std::size_t>(s * oldCap) * QUOR_FILEENTRY_SIZE,
+                    static_cast<std::size_t>(QUOR_FILEENTRY_SIZE) * static_cast<std::size_t>(n));
+        newStripes[s].nCount = n;
+    }
     if (bAddOwnPid == 1) {
         if (*quorShmPidCountPtr(g.pNew) >= g.nPids) {
             QTRACE(0, "Error - growShm(): No Room For Own Pid.");
@@ -61,13 +69,10 @@ int growthBuild(Growth &g, SegmentLock &lock, int nReason, int bAddOwnPid, const
         }
         appendPid(g.pNew, gpidNo);
     }
-    if (pNewEntry != nullptr) {
-        if (*fileCountPtr(g.pNew) >= g.nFiles) {
-            QTRACE(0, "Error - growShm(): No Room For New File Entry.");
-            growthUndo(g, lock);
-            return -1;
-        }
-        appendFile(g.pNew, *pNewEntry);
+    if (pNewEntry != nullptr && !appendFile(g.pNew, newStripes, *pNewEntry)) {
+        QTRACE(0, "Error - growShm(): No Room For New File Entry.");
+        growthUndo(g, lock);
+        return -1;
     }
     return 0;
 }
@@ -138,7 +143,8 @@ void growthUndo(Growth &g, SegmentLock &lock)
 // Growth builds the larger copy completely and records it in .quorShm
 // before anything else changes; until then (and on every failure) the old
 // segment stays attached and current.  It holds the old segment's lock
-// throughout, so no list changes meanwhile, and marks the successor it
+// (its control lock and every stripe lock) throughout, so no list changes
+// meanwhile, and marks the successor it
 // builds in the old segment's control block first: if it dies, the next
 // registry-lock holder finishes or undoes the growth from that mark.
 int growShm(int nReason, int bAddOwnPid, const FileEntry *pNewEntry)

@@ -118,7 +118,7 @@ int doOpenShm()
             SegmentLock lock;
             if (lock.take(gpShm, gnShmSize) != 0)
                 return 170;
-            sweepDeadPids(gpShm, lock.pCtl);
+            sweepDeadPids(gpShm, lock.pCtl, lock.pStripes);
         }
         if (quorUpdateShmList(1) != 0) {
             QTRACE(0, "Error - doOpenShm(); Problem With Updating Shm List, Exiting.");
@@ -225,7 +225,7 @@ int doCloseShm(int bFull)
         SegmentLock lock;
         if (lock.take(gpShm, gnShmSize) != 0)
             return 156;
-        sweepDeadPids(gpShm, lock.pCtl);
+        sweepDeadPids(gpShm, lock.pCtl, lock.pStripes);
         for (int i = 0; i < *quorShmPidCountPtr(gpShm);) {
             if (quorShmPidList(gpShm)[i] == gpidNo)
                 removePidAt(gpShm, lock.pCtl, i);
@@ -234,7 +234,7 @@ int doCloseShm(int bFull)
         }
         remaining = *quorShmPidCountPtr(gpShm);
         if (remaining > 0)
-            files = dropFilesOf(gpShm, lock.pCtl, gpidNo);
+            files = dropFilesOf(gpShm, lock.pStripes, gpidNo);
     }
     gHeldFiles.clear();
     if (remaining == 0)

@@ -135,10 +135,11 @@ void forEachRegistryOfDir(F fn)
     for (int idx = 0; idx <= maxIdx; ++idx) {
         struct shmid_ds ds;
         const int id = shmctl(idx, SHM_STAT, &ds);
-        // Only a size a registry can have: 48 + 4P + 32F + the control
-        // block, P a multiple of 256, F of 512.
+        // Only a size a registry can have: 48 + 4P + 32F to the next
+        // 128 bytes, the stripes and the control block, P a multiple of 256,
+        // F of 512.
         if (id < 0 || ds.shm_segsz < quorShmSegmentSize(QUOR_SHM_PID_STEP, QUOR_SHM_FILE_STEP) ||
-            (ds.shm_segsz - 48 - QUOR_SHM_CONTROL_SIZE) % (4 * QUOR_SHM_PID_STEP) != 0 ||
+            (ds.shm_segsz - quorShmSegmentSize(0, 0)) % (4 * QUOR_SHM_PID_STEP) != 0 ||
             (ds.shm_perm.mode & SHM_DEST) != 0)
             continue;
         const SegInfo info = probeSegment(id);
@@ -166,12 +167,15 @@ int findRegistryOfDir(int *pnUid)
 
 // Segments of this directory's registry that a process which died while it
 // changed the registry made and never recorded: neither the recorded one nor
-// retired, nobody attached, nobody alive in them.  Removed.
+// retired, nobody alive in them.  Removed.  Who is attached does not count:
+// every process that looks for its directory's registry attaches each
+// registry of the machine for a moment, and a segment of this directory is
+// made, laid out and given its maker's pid under the registry lock, which
+// the caller holds, so one that lists nobody alive is used by nobody.
 void removeUnrecordedSegments(int recorded)
 {
-    forEachRegistryOfDir([&](int id, const struct shmid_ds &ds, const SegInfo &info) {
-        if (id == recorded || info.nLivePids > 0 || ds.shm_nattch != 0 || info.nOwnerUid != gnUidNo ||
-            isRetired(id))
+    forEachRegistryOfDir([&](int id, const struct shmid_ds &, const SegInfo &info) {
+        if (id == recorded || info.nLivePids > 0 || info.nOwnerUid != gnUidNo || isRetired(id))
             return;
         if (shmctl(id, IPC_RMID, nullptr) == 0)
             QTRACEF(0, "Info - quorshm: Unrecorded Segment %d Of A Process That Ended Removed.", id);
@@ -195,7 +199,7 @@ int sweepSegment(int id)
     {
         SegmentLock lock;
         if (lock.take(p, size) == 0)
-            dropped = sweepDeadPids(p, lock.pCtl);
+            dropped = sweepDeadPids(p, lock.pCtl, lock.pStripes);
     }
     if (!attached)
         shmdt(p);
@@ -263,13 +267,15 @@ bool rejoin(int target)
     {
         SegmentLock lock;
         if (lock.take(gpShm, gnShmSize) == 0) {
-            sweepDeadPids(gpShm, lock.pCtl);
-            conflicts = registerHeldFiles(gpShm, lock.pCtl);
+            sweepDeadPids(gpShm, lock.pCtl, lock.pStripes);
+            conflicts = registerHeldFiles(gpShm, lock.pStripes);
         }
     }
     if (oldP != nullptr) {
+        // Marked under every lock of it, so that no request decides in it
+        // meanwhile; one whose lists are damaged under its control lock.
         SegmentLock lock;
-        if (lock.take(oldP, oldSize) == 0 && lock.pCtl->nState == QUOR_SHM_STATE_CURRENT) {
+        if (lock.takeForState(oldP, oldSize) == 0 && lock.pCtl->nState == QUOR_SHM_STATE_CURRENT) {
             __atomic_store_n(&lock.pCtl->nNext, gnShmID, __ATOMIC_RELEASE);
             __atomic_store_n(&lock.pCtl->nState, QUOR_SHM_STATE_STALE, __ATOMIC_RELEASE);
         }
@@ -312,9 +318,10 @@ bool rebuildFrom(int id, void *p, std::size_t size)
             if (!seen && quorPidIsAliveOther(pid))
                 pids.push_back(pid);
         }
+        // Every place of the list is looked at: the stripes' counts are
+        // not trusted, and a free place (pid 0) is not plausible.
         const std::size_t list = quorShmFileListOff(c.nPidCap);
-        for (int i = 0; i < c.nFileCount && i < c.nFileCap &&
-                        list + static_cast<std::size_t>(i + 1) * QUOR_FILEENTRY_SIZE <= size;
+        for (int i = 0; i < c.nFileCap && list + static_cast<std::size_t>(i + 1) * QUOR_FILEENTRY_SIZE <= size;
              ++i) {
             const FileEntry e = quorShmGetFile(p, i);
             if (plausible(e))
@@ -324,8 +331,17 @@ bool rebuildFrom(int id, void *p, std::size_t size)
     auto steps = [](std::size_t n, int step) {
         return static_cast<int>((n / static_cast<std::size_t>(step) + 1) * static_cast<std::size_t>(step));
     };
+    // Room in every stripe for what lands in it, and one place more.
+    std::size_t perStripe[QUOR_SHM_STRIPES] = {};
+    for (const FileEntry &e : files)
+        ++perStripe[stripeOfEntry(e)];
+    for (const HeldFile &h : gHeldFiles)
+        ++perStripe[quorShmStripeOf(h.dwDev, h.dwIno)];
+    std::size_t most = 0;
+    for (std::size_t n : perStripe)
+        most = n > most ? n : most;
     const int newP = steps(pids.size(), QUOR_SHM_PID_STEP);
-    const int newF = steps(files.size() + gHeldFiles.size(), QUOR_SHM_FILE_STEP);
+    const int newF = steps(most * QUOR_SHM_STRIPES, QUOR_SHM_FILE_STEP);
     void *np = nullptr;
     std::size_t nsize = 0;
     const int newId = makeRegistrySegment(newP, newF, &np, &nsize);
@@ -333,9 +349,10 @@ bool rebuildFrom(int id, void *p, std::size_t size)
         return false;
     for (int32_t pid : pids)
         appendPid(np, pid);
+    ShmStripe *stripes = stripesOf(np, nsize);
     for (const FileEntry &e : files)
-        appendFile(np, e);
-    registerHeldFiles(np, controlOf(np, nsize));
+        appendFile(np, stripes, e);
+    registerHeldFiles(np, stripes);
     if (!recordSegment(newId, gnUidNo)) {
         shmdt(np);
         shmctl(newId, IPC_RMID, nullptr);
@@ -397,12 +414,15 @@ int verifyNotAttached(const ShmRecord &rec, int *pnId, int *pnUid)
         return 1;
     case SegKind::OldBuild:
         if (used) {
-            QLOG(5123, "%s: segment %d (%s) is used by running processes of an older build", gszQuorTmpDir,
-                 rec.nShmId, kShmFile);
+            QLOG(5123, "%s: segment %d (%s) is used by running processes of another build (registry layout %d, "
+                       "this build's %d)",
+                 gszQuorTmpDir, rec.nShmId, kShmFile, info.nLayout, QUOR_SHM_CONTROL_VERSION);
             std::fprintf(stderr,
-                         "%s: the registry of %s (segment %d) is in use by running processes of an older build; "
-                         "stop them, or give this process another ZYR_TMP_DIR\n",
-                         program_invocation_short_name, gszQuorTmpDir, rec.nShmId);
+                         "%s: the registry of %s (segment %d) is in use by running processes of another build "
+                         "(registry layout %d, this build's %d); stop them, or give this process another "
+                         "ZYR_TMP_DIR\n",
+                         program_invocation_short_name, gszQuorTmpDir, rec.nShmId, info.nLayout,
+                         QUOR_SHM_CONTROL_VERSION);
             return 0;
         }
         if (!quorCleanupShm(rec.nShmId, info.nOwnerUid, QUOR_RETIRED_STALE) || !quorResetCurrShmFiles())
@@ -460,7 +480,7 @@ int finishInterruptedGrowth()
     if (gpShm == nullptr || controlOf(gpShm, gnShmSize) == nullptr)
         return 1;
     SegmentLock lock;
-    if (lock.take(gpShm, gnShmSize) != 0)
+    if (lock.takeForState(gpShm, gnShmSize) != 0)
         return 0;
     ShmControl *ctl = lock.pCtl;
     const int building = __atomic_load_n(&ctl->nBuilding, __ATOMIC_ACQUIRE);
@@ -851,6 +871,8 @@ int quorViewShmList()
                 if (p != reinterpret_cast<void *>(-1)) {
                     if (!quorShmGuardsOk(p, ds.shm_segsz) || !boundedCounts(p, ds.shm_segsz, &c))
                         c = ShmCounts{0, 0, 0, 0};
+                    else
+                        c.nFileCount = quorShmFilesInUse(p, ds.shm_segsz);
                     shmdt(p);
                 }
             }

@@ -218,8 +218,10 @@ def registry_segments(tmp_dir):
         out = subprocess.run(["ipcs", "-m", "-i", str(ident)], capture_output=True, text=True).stdout
         size = [int(w) for line in out.splitlines() if "bytes=" in line
                 for w in line.split("bytes=")[1].split()[:1]]
-        # 48 + 4P + 32F bytes and a control block of 128 (P a multiple of 256).
-        if size and size[0] >= 17456 and (size[0] - 48) % 1024 in (0, 128):
+        # 48 + 4P + 32F bytes (P a multiple of 256, F of 512) to the next 128,
+        # 16 stripes of 128 and a control block of 128; or, as an older build
+        # made it, the lists alone or with a control block of 128 behind them.
+        if size and size[0] >= 17456 and ((size[0] - 2304) % 1024 == 0 or (size[0] - 48) % 1024 in (0, 128)):
             found.append(str(ident))
     return found
 

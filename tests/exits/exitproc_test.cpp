@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/ipckeys.h"
 #include "exitfixture.h"
 #include "quorexlib.h"
 #include "quorrun.h"
@@ -23,22 +24,24 @@ namespace {
 // and a library that is not there in its function_libs.
 struct ExitEnvironment : ::testing::Environment {
     fs::path root;
+    std::unique_ptr<quortest::KeyedDir> tmp;  // its System V keys reserved for this program
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "exitsenv-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         root = tmpl;
         fs::create_directories(root / "home/function_libs");
-        fs::create_directories(root / "tmp");
+        tmp = std::make_unique<quortest::KeyedDir>((root / "tmp-XXXXXX").string());
         fs::create_symlink(testLib("A"), root / "home/function_libs/libquortexa.so");
         fs::create_symlink(testLib("B"), root / "home/function_libs/libquortexb.so");
         fs::create_symlink(fs::path(QUOR_BUILD_DIR) / "lib/libresolvo.so", root / "home/function_libs/libresolvo.so");
         setenv("ZYR_HOME_DIR", (root / "home").c_str(), 1);
-        setenv("ZYR_TMP_DIR", (root / "tmp").c_str(), 1);
+        setenv("ZYR_TMP_DIR", tmp->path().c_str(), 1);
         for (const char *v : {"ZYR_DEBUG", "QUOR_DEBUG", "ZYR_FILE_LOCKING", "QUOR_FILE_LOCKING"}) unsetenv(v);
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(root, ec);
+        tmp.reset();
     }
 };
 [[maybe_unused]] auto *const gEnvironment = ::testing::AddGlobalTestEnvironment(new ExitEnvironment);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/ipckeys.h"
 #include "lnchlog.h"
 #include "quorrun.h"
 #include "vornmap.h"
@@ -67,22 +68,25 @@ inline const char *kTwoMap =
     "end\n";
 
 // A home and temporary directory of the test program's own, set before the
-// map-run environment reads them (register it once per program).
+// map-run environment reads them (register it once per program); the
+// temporary directory's System V keys are reserved for the program.
 struct MapRunEnvironment : ::testing::Environment {
     fs::path root;
+    std::unique_ptr<quortest::KeyedDir> tmp;
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "maprunenv-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         root = tmpl;
         fs::create_directories(root / "home");
-        fs::create_directories(root / "tmp");
+        tmp = std::make_unique<quortest::KeyedDir>((root / "tmp-XXXXXX").string());
         setenv("ZYR_HOME_DIR", (root / "home").c_str(), 1);
-        setenv("ZYR_TMP_DIR", (root / "tmp").c_str(), 1);
+        setenv("ZYR_TMP_DIR", tmp->path().c_str(), 1);
         for (const char *v : {"ZYR_DEBUG", "QUOR_DEBUG", "ZYR_FILE_LOCKING", "QUOR_FILE_LOCKING"}) unsetenv(v);
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(root, ec);
+        tmp.reset();
     }
 };
 

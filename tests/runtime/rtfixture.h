@@ -1,6 +1,7 @@
 // Shared helpers of the runtime-support tests: a private temporary
-// directory per test, a clean environment, and removal of every System V
-// semaphore set keyed by that directory.
+// directory per test (its System V keys reserved for the test), a clean
+// environment, and removal of every System V semaphore set keyed by that
+// directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +16,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "../common/ipckeys.h"
 
 #include "quorsem.h"
 #include "quorutil.h"
@@ -86,9 +90,8 @@ class WriteRecorder {
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorrt.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    keyed_ = std::make_unique<quortest::KeyedDir>("/tmp/quorrt.XXXXXX");
+    dir_ = keyed_->path();
     for (const char *name : {"ZYR_DEBUG", "QUOR_DEBUG", "ZYR_FILE_LOCKING", "QUOR_FILE_LOCKING", "ZYR_DBG_FILE_SIZE",
                              "QUOR_DBG_FILE_SIZE", "ZYR_TMP_DIR", "ZYR_HOME_DIR"})
       unsetenv(name);
@@ -110,11 +113,13 @@ class RuntimeTest : public ::testing::Test {
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (system(cmd.c_str()) != 0)
       ADD_FAILURE() << "cannot remove " << dir_;
+    keyed_.reset();
   }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
   std::string dir_;
+  std::unique_ptr<quortest::KeyedDir> keyed_;
 };
 
 }  // namespace rt

@@ -81,7 +81,8 @@ std::string state()
         return "-1";
     ShmCounts c = quorShmCounts(gpShm);
     std::ostringstream o;
-    o << gnShmID << ' ' << c.nPidCap << ' ' << c.nPidCount << ' ' << c.nFileCap << ' ' << c.nFileCount;
+    o << gnShmID << ' ' << c.nPidCap << ' ' << c.nPidCount << ' ' << c.nFileCap << ' '
+      << quorShmFilesInUse(gpShm, quorshm::gnShmSize);
     return o.str();
 }
 
@@ -193,14 +194,19 @@ std::string threads(const std::string &path, int n)
     sync.arrive_and_wait();
     int entries = -1, readers = -1;
     if (lockProcessResource(&gmtShm, gpnShmSemID) == 0) {
-        entries = *quorShmFileCountPtr(gpShm);
-        readers = entries > 0 ? quorShmGetFile(gpShm, 0).nReaders : 0;
+        entries = quorShmFilesInUse(gpShm, quorshm::gnShmSize);
+        readers = 0;
+        struct stat st;
+        if (entries > 0 && stat(path.c_str(), &st) == 0) {
+            const int s = quorShmStripeOf(st.st_dev, st.st_ino);
+            readers = quorShmGetFile(gpShm, s * (quorShmCounts(gpShm).nFileCap / QUOR_SHM_STRIPES)).nReaders;
+        }
         unlockProcessResource(&gmtShm, gpnShmSemID);
     }
     sync.arrive_and_wait();
     for (auto &t : pool)
         t.join();
-    int after = *quorShmFileCountPtr(gpShm);
+    int after = quorShmFilesInUse(gpShm, quorshm::gnShmSize);
     std::ostringstream o;
     o << entries << ' ' << readers << ' ' << after << ' ' << failures.load();
     return o.str();
@@ -230,29 +236,39 @@ std::string churn(const std::string &common, const std::string &own, int ms)
     return std::to_string(rounds) + " " + std::to_string(errors);
 }
 
+// Removes this process's first entry as a release does, holding the lock of
+// its stripe, and is killed after the given step of it.
 std::string dieMidRemoval(int step)
 {
     EnterCriticalSection(&gmtShm);
-    quorshm::SegmentLock lock;
-    if (gpShm == nullptr || lock.take(gpShm, quorshm::gnShmSize) != 0)
+    if (gpShm == nullptr)
         return "-1";
-    int32_t *count = quorShmFileCountPtr(gpShm);
-    int i = 0;
-    while (i < *count && quorShmGetFile(gpShm, i).nPid != gpidNo)
-        ++i;
-    if (i == *count)
+    quorshm::StripeLock lock;
+    const int cap = quorShmCounts(gpShm).nFileCap / QUOR_SHM_STRIPES;
+    int i = -1;
+    for (int s = 0; s < QUOR_SHM_STRIPES && i < 0; ++s) {
+        if (lock.take(gpShm, quorshm::gnShmSize, s) != 0)
+            return "-1";
+        for (int k = s * cap; k < s * cap + lock.pStripe->nCount && i < 0; ++k)
+            if (quorShmGetFile(gpShm, k).nPid == gpidNo)
+                i = k;
+        if (i < 0)
+            lock.release();
+    }
+    if (i < 0)
         return "-2";
-    const int last = *count - 1;
-    ShmControl *ctl = lock.pCtl;
+    int32_t *count = &lock.pStripe->nCount;
+    const int last = lock.nStripe * cap + *count - 1;
+    ShmStripe *st = lock.pStripe;
     if (step >= 1) {
-        ctl->nIntentIndex = i;
-        ctl->nIntentLast = last;
-        ctl->nIntentOp = QUOR_SHM_INTENT_FILE;
+        st->nIntentIndex = i;
+        st->nIntentLast = last;
+        st->nIntentOp = QUOR_SHM_INTENT_FILE;
     }
     if (step >= 2 && i != last)
         quorShmPutFile(gpShm, i, quorShmGetFile(gpShm, last));
     if (step >= 3)
-        *count = last;
+        *count = last - lock.nStripe * cap;
     if (step >= 4)
         quorShmPutFile(gpShm, last, FileEntry{});
     raise(SIGKILL);

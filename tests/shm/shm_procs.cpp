@@ -43,82 +43,19 @@ bool madeByHelper(pid_t creator, time_t made)
     return it != helperStarts().end() && made >= it->second;
 }
 
-const char kReserveDir[] = "/tmp/quorshm-test-keys";
-
-bool pidAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
-
-// Reserves key for this process; false when another live test holds it.
-bool reserveKey(key_t key, std::string &path)
-{
-    mkdir(kReserveDir, 0777);
-    chmod(kReserveDir, 01777);
-    char name[64];
-    std::snprintf(name, sizeof name, "%s/%08x", kReserveDir, static_cast<unsigned>(key));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            std::string pid = std::to_string(getpid());
-            if (write(fd, pid.data(), pid.size()) < 0) {
-                close(fd);
-                unlink(name);
-                return false;
-            }
-            close(fd);
-            path = name;
-            return true;
-        }
-        if (errno != EEXIST)
-            return false;
-        char text[32] = {};
-        int r = open(name, O_RDONLY | O_CLOEXEC);
-        if (r >= 0) {
-            ssize_t n = read(r, text, sizeof text - 1);
-            (void)n;
-            close(r);
-        }
-        if (pidAlive(static_cast<pid_t>(std::atoi(text))))
-            return false;
-        unlink(name);  // left by a test that ended without cleaning up
-    }
-    return false;
-}
-
 }  // namespace
 
 const std::set<pid_t> &shmHelperPids() { return helperPids(); }
 
-ShmTestDir::ShmTestDir()
+ShmTestDir::ShmTestDir() : dir_("/tmp/quorshm-XXXXXX")
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        char tmpl[] = "/tmp/quorshm-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            break;
-        chmod(tmpl, 0777);  // participants of other users join too
-        key_t key = ftok(tmpl, 711);
-        std::string reservation;
-        bool inUse = key == -1 || semget(key, 0, 0) >= 0 || !reserveKey(key, reservation);
-        if (inUse) {
-            ++collisions_;
-            std::cerr << "note: ftok key " << std::hex << key << std::dec << " of " << tmpl
-                      << " collides with a key in use; taking another directory\n";
-            rmdir(tmpl);
-            continue;
-        }
-        path_ = tmpl;
-        key_ = key;
-        reservation_ = reservation;
-        return;
-    }
-    std::cerr << "error: no temporary directory with a free ftok key\n";
-    std::abort();
+    chmod(dir_.path().c_str(), 0777);  // participants of other users join too
 }
 
 ShmTestDir::~ShmTestDir()
 {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    if (!reservation_.empty())
-        unlink(reservation_.c_str());
+    std::filesystem::remove_all(dir_.path(), ec);
 }
 
 ShmHelper::ShmHelper(const std::string &dir, int uid, bool trace)

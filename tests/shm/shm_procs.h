@@ -1,4 +1,4 @@
-// shm_procs.h - a temporary directory of its own with a reserved ftok key,
+// shm_procs.h - a temporary directory of its own with reserved System V keys,
 // and registry participants (shm_helper processes) driven over pipes.
 #ifndef SHM_PROCS_H
 #define SHM_PROCS_H
@@ -10,25 +10,21 @@
 #include <sys/types.h>
 #include <vector>
 
-// One temporary directory per test.  ftok keys are built from a few bits of
-// the directory's inode and device, so two directories can share a key and
-// with it the registry semaphore; a directory whose key is already in use
-// (by an existing set, or reserved by another running test) is dropped, the
-// collision counted and reported, and another directory taken.
+#include "../common/ipckeys.h"
+
+// One temporary directory per test, its System V keys reserved for this
+// process (tests/common/ipckeys.h); removed with everything in it at the end.
 class ShmTestDir {
   public:
     ShmTestDir();
     ~ShmTestDir();
-    const std::string &path() const { return path_; }
-    key_t key() const { return key_; }
-    int collisions() const { return collisions_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return dir_.path(); }
+    key_t key() const { return dir_.key(711); }
+    int collisions() const { return dir_.collisions(); }
+    std::string file(const std::string &name) const { return path() + "/" + name; }
 
   private:
-    std::string path_;
-    std::string reservation_;
-    key_t key_ = -1;
-    int collisions_ = 0;
+    quortest::KeyedDir dir_;
 };
 
 class ShmHelper {

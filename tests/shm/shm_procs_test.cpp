@@ -108,6 +108,24 @@ bool segmentExists(int id)
     return shmctl(id, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & SHM_DEST) == 0;
 }
 
+// A field of the control block (the last 128 bytes) of a segment's bytes.
+int32_t controlI32(const std::vector<unsigned char> &seg, std::size_t off)
+{
+    return seg.size() < 128 ? -99 : i32(seg, seg.size() - 128 + off);
+}
+
+// Removals left pending in a segment's bytes: the control block's and the
+// stripes' intents that are set.
+int pendingIntents(const std::vector<unsigned char> &seg)
+{
+    if (seg.size() < 128 + 16 * 128)
+        return -99;
+    int n = controlI32(seg, 28) != 0;
+    for (std::size_t s = 0; s < 16; ++s)
+        n += i32(seg, seg.size() - 128 - 16 * 128 + 128 * s + 72) != 0;
+    return n;
+}
+
 // "id P pids F files" of a helper's state command.
 struct State {
     int id = -2, pidCap = 0, pids = 0, fileCap = 0, files = 0;
@@ -206,8 +224,11 @@ TEST_F(Registry, JoinAndLeaveWriteRecordFilesAndSegmentByteForByte)
     EXPECT_EQ(readFileBytes(path(".quorShm")), shmRecordBytes('N', 0, kUid, id));
     EXPECT_EQ(readFileBytes(path(".quorPid")), pidRecordBytes(kUid, a.pid()));
 
+    // The lists, to the next 128 bytes; 16 stripe records of 128 bytes; the
+    // control block.
+    const std::size_t stripes = 17536, ctl = stripes + 16 * 128;
     auto seg = segmentBytes(id);
-    ASSERT_EQ(seg.size(), 17456u + 128u) << "the lists and the control block behind them";
+    ASSERT_EQ(seg.size(), ctl + 128u) << "the lists, the stripes and the control block behind them";
     EXPECT_EQ(std::memcmp(seg.data(), "SHM_GUARD_ZONE_", 16), 0);
     EXPECT_EQ(std::memcmp(seg.data() + 17440, "SHM_GUARD_ZONE_", 16), 0);
     EXPECT_EQ(i32(seg, 16), 256);
@@ -218,14 +239,16 @@ TEST_F(Registry, JoinAndLeaveWriteRecordFilesAndSegmentByteForByte)
     EXPECT_EQ(i32(seg, 1052), 0);
     struct stat dirSt;
     ASSERT_EQ(stat(dir.path().c_str(), &dirSt), 0);
-    EXPECT_EQ(std::memcmp(seg.data() + 17456, "QUORCTL", 8), 0);
-    EXPECT_EQ(i32(seg, 17456 + 8), 1) << "version";
-    EXPECT_EQ(i32(seg, 17456 + 12), 0) << "state: current";
-    EXPECT_EQ(i32(seg, 17456 + 16), -1) << "no successor";
-    EXPECT_EQ(i32(seg, 17456 + 20), -1) << "nothing being built";
-    EXPECT_EQ(i32(seg, 17456 + 28), 0) << "no intent";
-    EXPECT_EQ(u64(seg, 17456 + 40), static_cast<uint64_t>(dirSt.st_dev)) << "the registry of this directory";
-    EXPECT_EQ(u64(seg, 17456 + 48), static_cast<uint64_t>(dirSt.st_ino));
+    EXPECT_EQ(std::memcmp(seg.data() + ctl, "QUORCTL", 8), 0);
+    EXPECT_EQ(i32(seg, ctl + 8), 2) << "layout version";
+    EXPECT_EQ(i32(seg, ctl + 12), 0) << "state: current";
+    EXPECT_EQ(i32(seg, ctl + 16), -1) << "no successor";
+    EXPECT_EQ(i32(seg, ctl + 20), -1) << "nothing being built";
+    EXPECT_EQ(i32(seg, ctl + 28), 0) << "no intent";
+    EXPECT_EQ(u64(seg, ctl + 40), static_cast<uint64_t>(dirSt.st_dev)) << "the registry of this directory";
+    EXPECT_EQ(u64(seg, ctl + 48), static_cast<uint64_t>(dirSt.st_ino));
+    for (int s = 0; s < 16; ++s)
+        EXPECT_EQ(i32(seg, stripes + 128 * s + 68), 0) << "stripe " << s << " empty";
 
     touch("data");
     ASSERT_EQ(a.rc("open r " + path("data")), 0);
@@ -233,13 +256,18 @@ TEST_F(Registry, JoinAndLeaveWriteRecordFilesAndSegmentByteForByte)
     struct stat st;
     ASSERT_EQ(stat(path("data").c_str(), &st), 0);
     seg = segmentBytes(id);
-    EXPECT_EQ(i32(seg, 1052), 1);
-    EXPECT_EQ(i32(seg, 1056 + 0), a.pid());
-    EXPECT_EQ(i32(seg, 1056 + 4), 0);
-    EXPECT_EQ(u64(seg, 1056 + 8), static_cast<uint64_t>(st.st_dev));
-    EXPECT_EQ(u64(seg, 1056 + 16), static_cast<uint64_t>(st.st_ino));
-    EXPECT_EQ(i32(seg, 1056 + 24), 1);
-    EXPECT_EQ(i32(seg, 1056 + 28), 1);
+    // The entry opens the places of its file's stripe (32 of the 512), and
+    // the stripe counts it.
+    const int s = quorShmStripeOf(st.st_dev, st.st_ino);
+    const std::size_t e = 1056 + 32 * 32 * static_cast<std::size_t>(s);
+    EXPECT_EQ(i32(seg, 1052), 0) << "the stripes count the entries";
+    EXPECT_EQ(i32(seg, stripes + 128 * s + 68), 1);
+    EXPECT_EQ(i32(seg, e + 0), a.pid());
+    EXPECT_EQ(i32(seg, e + 4), 0);
+    EXPECT_EQ(u64(seg, e + 8), static_cast<uint64_t>(st.st_dev));
+    EXPECT_EQ(u64(seg, e + 16), static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(i32(seg, e + 24), 1);
+    EXPECT_EQ(i32(seg, e + 28), 1);
     EXPECT_EQ(readFileBytes(path(".quorShm"))[0], 'N') << "in-use flag back to N after the request";
 
     ShmHelper &b = start();
@@ -389,29 +417,48 @@ TEST_F(Registry, FileListGrowthIsFollowedByProcessesThatJoinedBefore)
     ASSERT_EQ(b.rc("join"), 0);
     ASSERT_EQ(c.rc("join"), 0);
     const int oldId = recordedId(dir.path());
-    ASSERT_EQ(a.cmd("many " + dir.path() + " 0 512 1"), "512 0");
+    // The files f0, f1, ... up to the first that finds its stripe's 32
+    // places (512 over 16 stripes) taken.
+    int n = 0;
+    std::vector<int> perStripe(16, 0);
+    for (;; ++n) {
+        touch("f" + std::to_string(n));
+        struct stat st;
+        ASSERT_EQ(stat(path("f" + std::to_string(n)).c_str(), &st), 0);
+        if (++perStripe[static_cast<std::size_t>(quorShmStripeOf(st.st_dev, st.st_ino))] > 32)
+            break;
+        ASSERT_LT(n, 512);
+    }
+    ASSERT_EQ(a.cmd("many " + dir.path() + " 0 " + std::to_string(n) + " 1"), std::to_string(n) + " 0");
     State s = stateOf(a);
     EXPECT_EQ(s.fileCap, 512);
-    EXPECT_EQ(s.files, 512);
+    EXPECT_EQ(s.files, n);
     EXPECT_EQ(s.id, oldId);
 
-    ASSERT_EQ(a.cmd("many " + dir.path() + " 512 1 1"), "1 0") << "the 513th file is granted";
+    ASSERT_EQ(a.cmd("many " + dir.path() + " " + std::to_string(n) + " 1 1"), "1 0")
+        << "a file whose stripe is full is granted";
     const int newId = recordedId(dir.path());
     ASSERT_NE(newId, oldId);
     s = stateOf(a);
     EXPECT_EQ(s.id, newId);
     EXPECT_EQ(s.fileCap, 1024);
-    EXPECT_EQ(s.files, 513);
+    EXPECT_EQ(s.files, n + 1);
     auto seg = segmentBytes(newId);
-    ASSERT_EQ(seg.size(), 48u + 4 * 256 + 32 * 1024 + 128);
+    ASSERT_EQ(seg.size(), quorShmSegmentSize(256, 1024));
     EXPECT_EQ(std::memcmp(seg.data() + 32 + 4 * 256 + 32 * 1024, "SHM_GUARD_ZONE_", 16), 0);
     EXPECT_EQ(i32(seg, 1048), 1024);
-    EXPECT_EQ(i32(seg, 1052), 513);
+    int counted = 0;
+    for (int k = 0; k < 16; ++k) {
+        const int inStripe = i32(seg, quorShmStripesOff(256, 1024) + 128 * static_cast<std::size_t>(k) + 68);
+        EXPECT_EQ(inStripe, perStripe[static_cast<std::size_t>(k)]) << "stripe " << k << " kept its entries";
+        counted += inStripe;
+    }
+    EXPECT_EQ(counted, n + 1);
     EXPECT_TRUE(segmentExists(oldId)) << "kept while processes may still be attached";
     auto old = segmentBytes(oldId);
-    ASSERT_EQ(old.size(), 17584u);
-    EXPECT_EQ(i32(old, 17456 + 12), 1) << "the old segment says it was grown";
-    EXPECT_EQ(i32(old, 17456 + 16), newId) << "and names its successor";
+    ASSERT_EQ(old.size(), quorShmSegmentSize(256, 512));
+    EXPECT_EQ(controlI32(old, 12), 1) << "the old segment says it was grown";
+    EXPECT_EQ(controlI32(old, 16), newId) << "and names its successor";
     EXPECT_EQ(readFileBytes(path(".quorOldShm")), shmRecordBytes('N', 1, kUid, oldId));
     EXPECT_EQ(readFileBytes(path(".quorPid0")), readFileBytes(path(".quorPid")));
 
@@ -421,7 +468,7 @@ TEST_F(Registry, FileListGrowthIsFollowedByProcessesThatJoinedBefore)
     ASSERT_EQ(b.rc("open c " + path("g")), 1);
     EXPECT_EQ(b.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED);
     EXPECT_EQ(stateOf(b).id, newId);
-    EXPECT_EQ(stateOf(b).files, 514);
+    EXPECT_EQ(stateOf(b).files, n + 2);
     // C follows through its next verification.
     EXPECT_EQ(c.rc("verify"), 0);
     EXPECT_EQ(stateOf(c).id, newId);
@@ -456,11 +503,11 @@ TEST_F(Registry, PidListGrowthIsFollowedByAProcessThatJoinedBefore)
     EXPECT_EQ(s.pidCap, 512);
     EXPECT_EQ(s.pids, 257);
     auto seg = segmentBytes(newId);
-    ASSERT_EQ(seg.size(), 18480u + 128u);
+    ASSERT_EQ(seg.size(), quorShmSegmentSize(512, 512));
     EXPECT_EQ(i32(seg, 1048 + 1024), 512) << "the file capacity moved 1024 bytes";
     EXPECT_EQ(i32(seg, 24 + 4 * 256), b.pid());
     EXPECT_EQ(std::memcmp(seg.data() + 18480 - 16, "SHM_GUARD_ZONE_", 16), 0);
-    EXPECT_EQ(std::memcmp(seg.data() + 18480, "QUORCTL", 8), 0);
+    EXPECT_EQ(std::memcmp(seg.data() + seg.size() - 128, "QUORCTL", 8), 0);
 
     touch("f");
     ASSERT_EQ(b.rc("open w " + path("f")), 0);
@@ -750,20 +797,32 @@ TEST_F(Registry, InUseFlagLeftSetIsRepairedInPlaceKeepingTheLiving)
     EXPECT_FALSE(segmentExists(id));
 }
 
-// A field of the control block behind the lists of a segment's bytes.
-int32_t controlI32(const std::vector<unsigned char> &seg, std::size_t off)
-{
-    return seg.size() < 128 ? -99 : i32(seg, seg.size() - 128 + off);
-}
 
 // A participant killed while it holds the segment lock, at each step of a
 // removal: the next joiner finishes or undoes the change.  The entry moved
 // into the gap belongs to a living writer: it must be there exactly once.
 TEST_F(Registry, HolderKilledInTheMiddleOfAChangeLeavesTheOthersGrantsIntact)
 {
-    touch("f");
-    touch("g1");
-    touch("g2");
+    // g1 (removed), then f (the living writer's, the last entry of g1's
+    // stripe) in one stripe; g2 (the dead one's read) in a later stripe.
+    // Each is the first of the files name-0, name-1, ... whose stripe fits.
+    auto pick = [&](const std::string &name, const std::function<bool(int)> &fits) {
+        for (int k = 0; k < 1000; ++k) {
+            const std::string candidate = name + "-" + std::to_string(k);
+            touch(candidate);
+            struct stat st;
+            if (stat(path(candidate).c_str(), &st) != 0)
+                break;
+            const int stripe = quorShmStripeOf(st.st_dev, st.st_ino);
+            if (fits(stripe) && std::rename(path(candidate).c_str(), path(name).c_str()) == 0)
+                return stripe;
+        }
+        return -1;
+    };
+    const int sg = pick("g1", [](int stripe) { return stripe < 15; });
+    ASSERT_GE(sg, 0);
+    ASSERT_EQ(pick("f", [&](int stripe) { return stripe == sg; }), sg);
+    ASSERT_GT(pick("g2", [&](int stripe) { return stripe > sg; }), sg);
     for (int step = 0; step <= 4; ++step) {
         const std::string at = "killed at step " + std::to_string(step);
         ShmHelper &w = start();
@@ -788,7 +847,7 @@ TEST_F(Registry, HolderKilledInTheMiddleOfAChangeLeavesTheOthersGrantsIntact)
         EXPECT_EQ(s.files, 1) << at << ": the writer's entry once, the dead one's gone";
         EXPECT_EQ(s.pids, 2) << at;
         auto seg = segmentBytes(s.id);
-        EXPECT_EQ(controlI32(seg, 28), 0) << at << ": no intent left";
+        EXPECT_EQ(pendingIntents(seg), 0) << at << ": no intent left";
         EXPECT_EQ(j.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << at << ": the living writer keeps f";
         EXPECT_EQ(j.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << at;
         EXPECT_EQ(j.fac(2, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << at;
@@ -806,7 +865,9 @@ TEST_F(Registry, HolderKilledInTheMiddleOfAChangeLeavesTheOthersGrantsIntact)
 
 // A first joiner killed after it made its segment and before it recorded
 // it: the next joiner finds the registry marked in use, and the segment
-// nobody recorded goes.
+// nobody recorded goes, even while another process has it attached for a
+// look (as every process looking for its directory's registry does with
+// each registry of the machine).
 TEST_F(Registry, SegmentOfAJoinerKilledBeforeRecordingItIsRemoved)
 {
     ShmHelper &d = start();
@@ -815,9 +876,12 @@ TEST_F(Registry, SegmentOfAJoinerKilledBeforeRecordingItIsRemoved)
     d.kill9();
     ASSERT_TRUE(segmentExists(made));
     EXPECT_EQ(readFileBytes(path(".quorShm"))[0], 'Y');
+    void *look = shmat(made, nullptr, SHM_RDONLY);
+    ASSERT_NE(look, reinterpret_cast<void *>(-1));
     ShmHelper &j = start();
     ASSERT_EQ(j.rc("join"), 0);
     EXPECT_FALSE(segmentExists(made)) << "the unrecorded segment is removed";
+    shmdt(look);
     EXPECT_NE(recordedId(dir.path()), made);
     EXPECT_EQ(readFileBytes(path(".quorShm"))[0], 'N');
     ASSERT_EQ(j.rc("leave"), 0);
@@ -935,44 +999,66 @@ TEST_F(Registry, DamagedSegmentIsRebuiltAndTheLivingRegisterWhatTheyHold)
     expectRetiredGoneAtNextFirstJoin({oldId});
 }
 
-// A registry laid out by an older build (the lists without a control block
-// behind them) is never read as this build's: refused while a process it
-// lists lives, rebuilt cleanly once none does.
-TEST_F(Registry, RegistryOfAnOlderBuildIsRefusedWhileUsedAndRebuiltOnceNot)
+// A registry laid out by another build (the lists without a control block
+// behind them, or with the control block of the layout before the stripes)
+// is never read as this build's: refused while a process it lists lives,
+// rebuilt cleanly once none does.
+TEST_F(Registry, RegistryOfAnotherLayoutIsRefusedWhileUsedAndRebuiltOnceNot)
 {
-    Sleeper sleeper;
-    ASSERT_GT(sleeper.pid(), 0);
-    const int old = shmget(IPC_PRIVATE, 17456, IPC_CREAT | 0666);
-    ASSERT_GE(old, 0);
-    {
-        auto *p = static_cast<unsigned char *>(shmat(old, nullptr, 0));
-        ASSERT_NE(p, reinterpret_cast<unsigned char *>(-1));
-        std::memcpy(p, "SHM_GUARD_ZONE_", 16);
-        const int32_t head[] = {256, 1, static_cast<int32_t>(sleeper.pid())};
-        std::memcpy(p + 16, head, sizeof head);
-        const int32_t files[] = {512, 0};
-        std::memcpy(p + 1048, files, sizeof files);
-        std::memcpy(p + 17440, "SHM_GUARD_ZONE_", 16);
-        shmdt(p);
+    struct Case {
+        std::size_t size;  // the lists, and a control block of layout 1 behind them when larger
+        const char *what;
+    };
+    const Case cases[] = {
+        {17456, "no control block"},
+        {17456 + 128, "the control block of layout 1"},
+    };
+    for (const Case &c : cases) {
+        Sleeper sleeper;
+        ASSERT_GT(sleeper.pid(), 0);
+        const int old = shmget(IPC_PRIVATE, c.size, IPC_CREAT | 0666);
+        ASSERT_GE(old, 0);
+        {
+            auto *p = static_cast<unsigned char *>(shmat(old, nullptr, 0));
+            ASSERT_NE(p, reinterpret_cast<unsigned char *>(-1));
+            std::memcpy(p, "SHM_GUARD_ZONE_", 16);
+            const int32_t head[] = {256, 1, static_cast<int32_t>(sleeper.pid())};
+            std::memcpy(p + 16, head, sizeof head);
+            const int32_t files[] = {512, 0};
+            std::memcpy(p + 1048, files, sizeof files);
+            std::memcpy(p + 17440, "SHM_GUARD_ZONE_", 16);
+            if (c.size > 17456) {
+                struct stat dirSt;
+                ASSERT_EQ(stat(dir.path().c_str(), &dirSt), 0);
+                std::memcpy(p + 17456, "QUORCTL", 8);
+                const int32_t ctl[] = {1, 0, -1, -1};  // version, state, successor, building
+                std::memcpy(p + 17456 + 8, ctl, sizeof ctl);
+                const uint64_t ident[] = {static_cast<uint64_t>(dirSt.st_dev), static_cast<uint64_t>(dirSt.st_ino)};
+                std::memcpy(p + 17456 + 40, ident, sizeof ident);
+            }
+            shmdt(p);
+        }
+        int fd = open(path(".quorShm").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0);
+        const auto rec = shmRecordBytes('N', 0, kUid, old);
+        ASSERT_EQ(pwrite(fd, rec.data(), rec.size(), 0), 30);
+        close(fd);
+
+        ShmHelper &a = start();
+        EXPECT_EQ(a.rc("join"), 156) << c.what << ": refused while a process it lists lives";
+        EXPECT_EQ(recordedId(dir.path()), old) << c.what;
+        EXPECT_TRUE(segmentExists(old)) << c.what << ": left alone";
+
+        sleeper.end();
+        ASSERT_EQ(a.rc("join"), 0) << c.what << ": rebuilt once nobody uses it";
+        const int id = recordedId(dir.path());
+        EXPECT_NE(id, old) << c.what;
+        EXPECT_FALSE(segmentExists(old)) << c.what;
+        EXPECT_EQ(segmentBytes(id).size(), quorShmSegmentSize(256, 512)) << c.what;
+        EXPECT_EQ(controlI32(segmentBytes(id), 8), 2) << c.what << ": this build's layout";
+        ASSERT_EQ(a.rc("leave"), 0);
+        a.quit();
     }
-    int fd = open(path(".quorShm").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(fd, 0);
-    const auto rec = shmRecordBytes('N', 0, kUid, old);
-    ASSERT_EQ(pwrite(fd, rec.data(), rec.size(), 0), 30);
-    close(fd);
-
-    ShmHelper &a = start();
-    EXPECT_EQ(a.rc("join"), 156) << "refused while a process it lists lives";
-    EXPECT_EQ(recordedId(dir.path()), old);
-    EXPECT_TRUE(segmentExists(old)) << "left alone";
-
-    sleeper.end();
-    ASSERT_EQ(a.rc("join"), 0) << "rebuilt once nobody uses it";
-    const int id = recordedId(dir.path());
-    EXPECT_NE(id, old);
-    EXPECT_FALSE(segmentExists(old));
-    EXPECT_EQ(segmentBytes(id).size(), 17584u);
-    ASSERT_EQ(a.rc("leave"), 0);
 }
 
 // Participants that read a common file, write their own and join and leave
@@ -1010,7 +1096,7 @@ TEST_F(Registry, RandomKillsNeverCostTheLivingTheirGrants)
     EXPECT_EQ(s.pids, kHolders + 1) << "only the living are listed";
     EXPECT_EQ(s.files, 2 * kHolders) << "each holder's write and read, nothing of the dead";
     auto seg = segmentBytes(s.id);
-    EXPECT_EQ(controlI32(seg, 28), 0) << "no intent left";
+    EXPECT_EQ(pendingIntents(seg), 0) << "no intent left";
     EXPECT_EQ(controlI32(seg, 20), -1) << "nothing being built";
     EXPECT_EQ(readFileBytes(path(".quorShm"))[0], 'N');
     EXPECT_EQ(readFileBytes(path(".quorPid")).size(), 24u * (kHolders + 1)) << "the dead records are gone";

@@ -372,6 +372,32 @@ TEST_F(RecordFiles, RecordFilesAreNotFollowedThroughLinks)
 
 namespace {
 
+// Appends e to its stripe of the attached segment (size bytes), as a grant
+// does.
+void putInStripe(std::size_t size, const FileEntry &e)
+{
+    auto *stripes = const_cast<ShmStripe *>(quorShmStripes(gpShm, size));
+    ASSERT_NE(stripes, nullptr);
+    const int s = quorShmStripeOf(e.dwDev, e.dwIno);
+    const int cap = quorShmCounts(gpShm).nFileCap / QUOR_SHM_STRIPES;
+    quorShmPutFile(gpShm, s * cap + stripes[s].nCount, e);
+    ++stripes[s].nCount;
+}
+
+// The entries of the attached segment, stripe by stripe.
+std::vector<FileEntry> entriesOf(std::size_t size)
+{
+    std::vector<FileEntry> out;
+    const ShmStripe *stripes = quorShmStripes(gpShm, size);
+    if (stripes == nullptr)
+        return out;
+    const int cap = quorShmCounts(gpShm).nFileCap / QUOR_SHM_STRIPES;
+    for (int s = 0; s < QUOR_SHM_STRIPES; ++s)
+        for (int i = 0; i < stripes[s].nCount; ++i)
+            out.push_back(quorShmGetFile(gpShm, s * cap + i));
+    return out;
+}
+
 // Segments created by this process that still exist and are not marked for removal.
 int ownLiveSegments()
 {
@@ -398,8 +424,7 @@ TEST_F(RecordFiles, GrowthThatCannotBeRecordedKeepsTheOldSegment)
     ShmRecord cur{'N', 0, gnUidNo, oldId};
     ASSERT_EQ(quorIOShm(0, &cur), 1);
     const FileEntry held{gpidNo, 0, 1, 2, 1, 1};
-    quorShmPutFile(gpShm, 0, held);
-    *quorShmFileCountPtr(gpShm) = 1;
+    putInStripe(size, held);
     auto before = content(".quorShm");
 
     // .quorShm can be read but not written: the new segment is never recorded.
@@ -414,8 +439,9 @@ TEST_F(RecordFiles, GrowthThatCannotBeRecordedKeepsTheOldSegment)
     ShmCounts c = quorShmCounts(gpShm);
     EXPECT_EQ(c.nPidCap, 256);
     EXPECT_EQ(c.nFileCap, 512);
-    EXPECT_EQ(c.nFileCount, 1);
-    EXPECT_EQ(quorShmGetFile(gpShm, 0).dwIno, 2u);
+    const auto kept = entriesOf(size);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].dwIno, 2u);
     EXPECT_EQ(content(".quorShm"), before);
     EXPECT_EQ(ownLiveSegments(), 1) << "the new segment is removed again";
 
@@ -477,15 +503,16 @@ TEST_F(RecordFiles, ListUpkeepWithoutACallerInTheSystem)
     int32_t *pids = quorShmPidList(gpShm);
     pids[1] = dead;
     *quorShmPidCountPtr(gpShm) = 2;
-    quorShmPutFile(gpShm, 0, FileEntry{dead, 0, 1, 10, 1, 1});
-    quorShmPutFile(gpShm, 1, FileEntry{gpidNo, 0, 1, 11, 0, 2});
-    quorShmPutFile(gpShm, 2, FileEntry{dead, 0, 1, 12, 0, 2});
-    *quorShmFileCountPtr(gpShm) = 3;
+    putInStripe(size, FileEntry{dead, 0, 1, 10, 1, 1});
+    putInStripe(size, FileEntry{gpidNo, 0, 1, 11, 0, 2});
+    putInStripe(size, FileEntry{dead, 0, 1, 12, 0, 2});
+    putInStripe(size, FileEntry{dead, 0, 1, 10 + 16, 0, 2});  // behind the first in its stripe
     ASSERT_EQ(quorDeleteOldPIDs(), 0);
     EXPECT_EQ(*quorShmPidCountPtr(gpShm), 1);
     EXPECT_EQ(pids[0], gpidNo);
-    EXPECT_EQ(*quorShmFileCountPtr(gpShm), 1);
-    EXPECT_EQ(quorShmGetFile(gpShm, 0).dwIno, 11u);
+    const auto kept = entriesOf(size);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].dwIno, 11u);
 
     // Own pid missing: mode 0 leaves the list, mode 1 adds it.
     pids[0] = 77;

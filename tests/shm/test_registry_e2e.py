@@ -193,3 +193,57 @@ def test_start_waiting_on_a_held_registry_set_ends_on_sigterm(pair):
     err = p.stderr_text()
     assert f"process semaphore set {sid} " in err and "a stop was asked for while waiting for its lock (taken by " \
         f"process {holder.pid})" in err, err
+
+
+# Makes a registry segment as the build before the stripes laid it out (the
+# lists of 256 pids and 512 files, then a control block of layout 1 naming
+# the directory) that lists process PID, and prints its id.
+PLANT_LAYOUT_1 = r"""
+import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+tmp, pid = sys.argv[1], int(sys.argv[2])
+sid = libc.shmget(0, 17456 + 128, 0o1666)
+addr = libc.shmat(sid, None, 0)
+assert sid >= 0 and addr not in (None, ctypes.c_void_p(-1).value)
+st = os.stat(tmp)
+seg = bytearray(17456 + 128)
+seg[0:16] = seg[17440:17456] = b"SHM_GUARD_ZONE_\0"
+seg[16:28] = struct.pack("=iii", 256, 1, pid)
+seg[1048:1056] = struct.pack("=ii", 512, 0)
+seg[17456:17456 + 56] = b"QUORCTL\0" + struct.pack("=iiiiiiiiQQ", 1, 0, -1, -1, 0, 0, 0, 0, st.st_dev, st.st_ino)
+ctypes.memmove(addr, bytes(seg), len(seg))
+libc.shmdt(ctypes.c_void_p(addr))
+print(sid, flush=True)
+"""
+
+
+def test_registry_of_the_layout_before_the_stripes_stops_the_start_while_used(pair):
+    a, _ = pair
+    user = subprocess.Popen(["sleep", "300"])
+    a.procs.append(user)
+    out = subprocess.run([sys.executable, "-c", PLANT_LAYOUT_1, str(a.tmp), str(user.pid)], capture_output=True,
+                         text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    old = int(out.stdout)
+    (a.tmp / ".quorShm").touch()
+    write_record(a.tmp, "N", os.geteuid(), old)
+
+    p = a.start(env=a.env(ZYR_FILE_LOCKING="TRUE"))
+    assert p.wait(timeout=60) != 0
+    err = p.stderr_text()
+    assert f"the registry of {a.tmp} (segment {old}) is in use by running processes of another build " \
+           "(registry layout 1, this build's 2)" in err, err
+    assert record(a.tmp) == ("N", os.geteuid(), old), "left alone while its process lives"
+
+    user.kill()
+    user.wait()
+    p = start(a)
+    _, _, ident = record(a.tmp)
+    assert ident != old, "rebuilt once nobody uses it"
+    v = view(a.tmp)
+    assert v.returncode == 0, v.stdout + v.stderr
+    assert f"segment {ident}: 19712 bytes" in v.stdout, v.stdout
+    assert runs_a_file(a, 1), a.log()
+    assert p.stop() == 0
+    assert record(a.tmp) == ("N", -1, -1)

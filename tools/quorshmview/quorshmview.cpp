@@ -130,7 +130,7 @@ void printSegment(int id)
             std::printf(", removal %d of list %d pending", ctl->nIntentIndex, ctl->nIntentOp);
         std::printf(", %d repair(s)\n", ctl->nRepairs);
     } else if (sound) {
-        std::printf("  no control block: a registry of an older build\n");
+        std::printf("  no control block of this build's layout: a registry of another build\n");
     }
     if (sound) {
         ShmCounts c = quorShmCounts(p);
@@ -138,12 +138,22 @@ void printSegment(int id)
         const int32_t *pids = quorShmPidList(p);
         for (int i = 0; i < c.nPidCount; ++i)
             std::printf("    %d (%s)\n", pids[i], liveness(pids[i]));
-        std::printf("  files %d of %d:\n", c.nFileCount, c.nFileCap);
-        for (int i = 0; i < c.nFileCount; ++i) {
-            FileEntry e = quorShmGetFile(p, i);
-            std::printf("    pid %d device %#llx inode %llu %s readers %d\n", e.nPid,
-                        static_cast<unsigned long long>(e.dwDev), static_cast<unsigned long long>(e.dwIno),
-                        e.nMode == QUOR_FAC_MODE_EXCLUSIVE ? "exclusive" : "shared", e.nReaders);
+        // By stripe: each one's entries from the start of its places.
+        const ShmStripe *stripes = quorShmStripes(p, ds.shm_segsz);
+        const int cap = c.nFileCap / QUOR_SHM_STRIPES;
+        std::printf("  files %d of %d:\n", stripes != nullptr ? quorShmFilesInUse(p, ds.shm_segsz) : 0, c.nFileCap);
+        for (int s = 0; stripes != nullptr && s < QUOR_SHM_STRIPES; ++s) {
+            if (stripes[s].nHolder != 0)
+                std::printf("    stripe %d: lock held by %d (%s)\n", s, stripes[s].nHolder,
+                            liveness(stripes[s].nHolder));
+            if (stripes[s].nIntentOp != 0)
+                std::printf("    stripe %d: removal %d pending\n", s, stripes[s].nIntentIndex);
+            for (int i = s * cap; i < s * cap + stripes[s].nCount && i < (s + 1) * cap; ++i) {
+                FileEntry e = quorShmGetFile(p, i);
+                std::printf("    pid %d device %#llx inode %llu %s readers %d\n", e.nPid,
+                            static_cast<unsigned long long>(e.dwDev), static_cast<unsigned long long>(e.dwIno),
+                            e.nMode == QUOR_FAC_MODE_EXCLUSIVE ? "exclusive" : "shared", e.nReaders);
+            }
         }
     }
     shmdt(p);
