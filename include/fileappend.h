@@ -205,10 +205,16 @@ inline int cutBackTorn(int fd, const char* target, AppendIntent* cut) {
   if (found == 0) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
+  const bool sameFile = found > 0 && a.dev == static_cast<unsigned long long>(st.st_dev) &&
+                        a.ino == static_cast<unsigned long long>(st.st_ino);
+  // The intent of another file, one that has replaced the held file under
+  // the name since: that file's holder's, not this one's to judge.
+  struct stat named;
+  if (found > 0 && !sameFile && stat(target, &named) == 0 && (named.st_dev != st.st_dev || named.st_ino != st.st_ino))
+    return 0;
   // Still the file and the sizes of the intent: its append had begun, or
   // was about to.
-  const bool torn = found > 0 && a.dev == static_cast<unsigned long long>(st.st_dev) &&
-                    a.ino == static_cast<unsigned long long>(st.st_ino) && st.st_size >= a.from && st.st_size <= a.to;
+  const bool torn = sameFile && st.st_size >= a.from && st.st_size <= a.to;
   int rc = 0;
   if (torn && st.st_size > a.from) {
     if (ftruncate(fd, a.from) != 0 || fdatasync(fd) != 0) return -1;

@@ -9,7 +9,9 @@
 //   RecoverJournals     offset 16: Q7RECOVERY; completes or undoes the runs
 //                       that the journals of ended launchers left open
 //                       (-4: another process's recovery did not end in
-//                       time, -5: stopped while waiting for it)
+//                       time, -5: stopped while waiting for it, -6: a
+//                       target of a run could not be held: that journal
+//                       is kept, whole, for the next recovery)
 //   FileDelete          offset 24: the file to delete
 // Each sets nReturnCode: 0, or negative with the reason in szMessage;
 // JournalFileTrigger sets 1 when it wrote the record into a journal it made
@@ -114,7 +116,7 @@ enum {
   Q7R_NOT_UNDOABLE       // such a commit that cannot be undone: the output keeps the data (the target)
 };
 
-// The launcher's side of a recovery, 48 bytes.
+// The launcher's side of a recovery, 56 bytes (48 before lpfnHoldStamp).
 typedef struct Q7RECOVERY {
   uint32_t dwSize;         //  0  sizeof(Q7RECOVERY)
   uint32_t dwWaitSeconds;  //  4  how long a commit waits for the grant of its target
@@ -132,6 +134,11 @@ typedef struct Q7RECOVERY {
   // end (0: not at all).
   uint32_t dwTurnSeconds;  // 40
   uint32_t dwZero;         // 44
+  // Marks the launcher of a journal's digits as running for as long as the
+  // descriptor it returns stays open (-1: it cannot), so that no other
+  // process's sweep of left-over run files takes the shadows the journal
+  // names while it is recovered; or null.
+  int (*lpfnHoldStamp)(const char* digits);  // 48
 } Q7RECOVERY;
 
 void SetJournalDir(EXIT_CALL_BLOCK* block);
@@ -153,9 +160,10 @@ static_assert(sizeof(JOURNALOUTPUT) == 24 && offsetof(JOURNALOUTPUT, pszShadow) 
                   offsetof(JOURNALOUTPUT, dwFlags) == 20,
               "journal output entry");
 static_assert(sizeof(Q7APPENDSTART) == 16 && offsetof(Q7APPENDSTART, dwFlags) == 8, "Q7APPENDSTART layout");
-static_assert(sizeof(Q7RECOVERY) == 48 && offsetof(Q7RECOVERY, lpfnIsStale) == 8 &&
+static_assert(sizeof(Q7RECOVERY) == 56 && offsetof(Q7RECOVERY, lpfnIsStale) == 8 &&
                   offsetof(Q7RECOVERY, lpfnAccess) == 16 && offsetof(Q7RECOVERY, lpfnReport) == 24 &&
-                  offsetof(Q7RECOVERY, lpfnStopping) == 32 && offsetof(Q7RECOVERY, dwTurnSeconds) == 40,
+                  offsetof(Q7RECOVERY, lpfnStopping) == 32 && offsetof(Q7RECOVERY, dwTurnSeconds) == 40 &&
+                  offsetof(Q7RECOVERY, lpfnHoldStamp) == 48,
               "Q7RECOVERY layout");
 #endif
 

@@ -60,6 +60,11 @@ int GetDBTraceFileName(MAPSTORUN *run, char *out, size_t size);
  * process's whole life (the kernel ends the mark with the process, zombie or
  * not); 0, or -1 when the mark cannot be made.  Called once at start-up. */
 int MarkRunStampAlive(const char *digits);
+/* Holds the mark of an ended launcher's digits, as its own launcher did,
+ * while the descriptor returned stays open: its run files are then not
+ * stale to any sweep (the recovery of its journal reads them).  -1 when the
+ * mark cannot be taken (its launcher runs, or a bad stamp). */
+int HoldRunStamp(const char *digits);
 /* 1 when the process-and-time text of a run-file name ("<pid><time>", the
  * time in seconds) names a launcher that no longer runs: nobody holds its
  * mark.  0 when it may still run (this process's own, a mark held, or one

@@ -404,10 +404,11 @@ int InitAdapters() {
   // Before any trigger can start a run: the runs that killed launchers left
   // open in their journals are completed or left to run again, then what
   // is left of their run files goes.
-  if (bJournalQ7File &&
-      lnchRecoverJournals(reinterpret_cast<LPFN_EXIT_CALL>(vpiGetProcAddress(hvpiQ7FileLib, "RecoverJournals"))) ==
-          -4)
-    return 0;
+  if (bJournalQ7File) {
+    const int recovered =
+        lnchRecoverJournals(reinterpret_cast<LPFN_EXIT_CALL>(vpiGetProcAddress(hvpiQ7FileLib, "RecoverJournals")));
+    if (recovered == -4 || recovered == -6) return 0;
+  }
   if (stopping()) return 1;  // start-up ends at once, no trigger armed
   lnchRemoveStaleRunFiles();
 

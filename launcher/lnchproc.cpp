@@ -461,6 +461,7 @@ int lnchRecoverJournals(LPFN_EXIT_CALL recover) {
   r.lpfnReport = reportRecovery;
   r.lpfnStopping = stopAsked;
   r.dwTurnSeconds = kRecoveryTurnWait;
+  r.lpfnHoldStamp = HoldRunStamp;
   EXIT_CALL_BLOCK b;
   memset(&b, 0, sizeof b);
   b.dwSize = EXIT_CALL_BLOCK_SIZE;
@@ -470,10 +471,11 @@ int lnchRecoverJournals(LPFN_EXIT_CALL recover) {
   if (b.nReturnCode < 0 && b.nReturnCode != -5) {
     b.szMessage[sizeof b.szMessage - 1] = '\0';
     const std::string why = std::string(szQ7FileJournalDir) + ": " + b.szMessage;
-    // Waited in vain for another process's recovery: its journals may name
-    // inputs that this launcher would run again.
-    QKLogMsg(b.nReturnCode == -4 ? 4156 : 4137, why.c_str(), -1, kSrc, __LINE__);
-    if (b.nReturnCode == -4)
+    // Waited in vain for another process's recovery, or for a target of a
+    // run of a journal: the journals not recovered may name inputs that
+    // this launcher would run again.
+    QKLogMsg(b.nReturnCode == -4 ? 4156 : b.nReturnCode == -6 ? 4165 : 4137, why.c_str(), -1, kSrc, __LINE__);
+    if (b.nReturnCode == -4 || b.nReturnCode == -6)
       fprintf(stderr, "launcher: the file-adapter journals are not recovered: %s\n", why.c_str());
   }
   return b.nReturnCode;

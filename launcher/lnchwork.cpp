@@ -285,6 +285,29 @@ bool runAudits(const MAPSTORUN* run) {
                                  run->nAuditDataSettings || run->nAuditExecBurst);
 }
 
+// The run's audit log: appended to when asked and there, else made (a
+// temporary one when the log goes to the caller); false when the run was
+// reported as failed.
+bool openRunAudit(RunParts& p) {
+  MAPSTORUN* run = p.run;
+  const char* file = run->pszAuditTemp ? run->pszAuditTemp : run->szAuditPath;
+  int32_t h;
+  if (!run->bAuditAppend || run->pszAuditTemp || !auditFileExists(run->szAuditPath)) {
+    h = quorCreat(p.io->pIOState, file, IOTYPE_AUDIT, 0);
+  } else {
+    h = quorOpen(p.io->pIOState, file, IOTYPE_AUDIT, 2);
+    if (h > 0) quorSeek(p.io->pIOState, h, 0, 2);
+  }
+  if (h <= 0) {
+    removeRunEntry(p, true, true);
+    failRun(p, 53, "open audit failed");
+    return false;
+  }
+  run->hAudit = h;
+  if (run->nAuditDataBurst) run->loadOptions.hAuditBurst = h;
+  return true;
+}
+
 // The run's entry with the resource manager, its shadows and its audit log;
 // then the run counts as started.  False when the run was reported as failed.
 bool startRun(RunParts& p, bool auditing) {
@@ -318,23 +341,7 @@ bool startRun(RunParts& p, bool auditing) {
   run->loadOptions.hAuditBurst = -1;
   run->hAudit = -1;
 
-  if (auditing) {
-    const char* file = run->pszAuditTemp ? run->pszAuditTemp : run->szAuditPath;
-    int32_t h;
-    if (!run->bAuditAppend || run->pszAuditTemp || !auditFileExists(run->szAuditPath)) {
-      h = quorCreat(p.io->pIOState, file, IOTYPE_AUDIT, 0);
-    } else {
-      h = quorOpen(p.io->pIOState, file, IOTYPE_AUDIT, 2);
-      if (h > 0) quorSeek(p.io->pIOState, h, 0, 2);
-    }
-    if (h <= 0) {
-      removeRunEntry(p, true, true);
-      failRun(p, 53, "open audit failed");
-      return false;
-    }
-    run->hAudit = h;
-    if (run->nAuditDataBurst) run->loadOptions.hAuditBurst = h;
-  }
+  if (auditing && !openRunAudit(p)) return false;
 
   DoStat(1, 0, r);
   p.startCounted = true;

@@ -511,6 +511,11 @@ int MarkRunStampAlive(const char *digits) {
     return 0;
 }
 
+int HoldRunStamp(const char *digits) {
+    if (!digits || !allDigits(digits)) return -1;
+    return lifeMark(digits);
+}
+
 int RunStampIsStale(const char *digits) {
     // The process id, then the start time in seconds (ten digits).
     constexpr size_t kTimeDigits = 10;

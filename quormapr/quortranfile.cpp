@@ -123,11 +123,18 @@ public:
                 refuse();
                 return;
             }
-            // The target may have been replaced or removed while waiting.
+            // The target may have been replaced or removed while waiting:
+            // what is held is the file under the name, never one it had
+            // before.  Replaced again and again, it counts as held by
+            // another (refused) and the commit tries again later.
             struct stat now;
-            if (reopen >= 8 || (stat(target, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino))
-                break;
+            if (stat(target, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) break;
             release();
+            if (reopen >= 8) {
+                errno = EAGAIN;
+                refuse();
+                return;
+            }
         }
         if (!gnQuorDoFileLocks) {
             granted_ = true;

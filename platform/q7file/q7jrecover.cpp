@@ -2,7 +2,9 @@
 // which no longer run left open in their journals are completed or left to
 // run again, before a new launcher's triggers fire (RecoverJournals).  A
 // launcher runs while it holds its journal's lock; one recovery at a time
-// works in a directory, and only on this user's own journals.
+// works in a directory, and only on this user's own journals.  A journal one
+// of whose targets cannot be held is left whole for the next recovery: a
+// recovery that cannot look at a commit never guesses it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -50,7 +52,9 @@ public:
   ~Recovery() {
     // The notes of appends of this journal that others cut back are read;
     // so is the intent of one that the crash came to before its record
-    // (its target held, it is cut back and becomes a note first).
+    // (its target held, it is cut back and becomes a note first).  A
+    // journal kept for the next recovery keeps its notes.
+    if (!unheld_.empty()) return;
     std::sort(appended_.begin(), appended_.end());
     appended_.erase(std::unique(appended_.begin(), appended_.end()), appended_.end());
     for (const std::string& target : appended_) {
@@ -61,15 +65,20 @@ public:
 
   void run(JournaledRun& run);
   unsigned completed = 0, again = 0;
+  // A target that could not be held (and why), or empty: the journal's
+  // runs from the one at hand on are left as the crash left them.
+  const std::string& unheld() const { return unheld_; }
 
 private:
   // The target locked against other committers (flock) and granted
   // exclusively in the registry, for one commit.  It is reached as the run
   // reached it, through a symbolic link too.  Held for writing, a torn
-  // append that another holder before it left is cut back first.
+  // append that another holder before it left is cut back first.  A grant
+  // still refused after the launcher's wait, or a stop meanwhile, leaves
+  // the target unheld (EBUSY) and the recovery of the journal ends there.
   class TargetHold {
   public:
-    TargetHold(const Recovery& rec, const std::string& target, int flags) : access_(rec.r_->lpfnAccess) {
+    TargetHold(Recovery& rec, const std::string& target, int flags) : access_(rec.r_->lpfnAccess) {
       fd_ = open(target.c_str(), flags | O_CLOEXEC);
       if (fd_ < 0) {
         err_ = errno;
@@ -91,12 +100,13 @@ private:
           granted_ = true;
           return;
         }
-        if (waited >= rec.r_->dwWaitSeconds) break;
+        if (waited >= rec.r_->dwWaitSeconds || (rec.r_->lpfnStopping && rec.r_->lpfnStopping())) break;
         sleep(1);
       }
       err_ = EBUSY;
       close(fd_);
       fd_ = -1;
+      if (rec.unheld_.empty()) rec.unheld_ = target + ": the registry does not grant it";
     }
     ~TargetHold() {
       if (fd_ < 0) return;
@@ -151,6 +161,7 @@ private:
   std::string why_;
   std::vector<Made> made_;  // of the run being recovered
   std::vector<std::string> appended_;  // the targets of the journal's appends
+  std::string unheld_;
 };
 
 // An append whose shadow is still there, as the crash left it: complete (the
@@ -160,8 +171,10 @@ private:
 // before it: nothing of the append is there; so it is for an append of a
 // group after one that the crash cut short, and for one that the next holder
 // of the target cut back), or unknown (something else stands there, the
-// target was appended to by somebody else since: left alone).
-enum class Recovery::AppendLeft { Complete, CutBack, NotBegun, Unknown };
+// target was appended to by somebody else since: left alone).  Swept: the
+// shadow went after all, taken by the sweep of another launcher sharing its
+// directory, as one gone before the recovery began.
+enum class Recovery::AppendLeft { Complete, CutBack, NotBegun, Unknown, Swept };
 
 // Cut back by a holder of the target (the next one to append, or this
 // recovery), whatever came after it since: its note says so.  st: the
@@ -181,7 +194,10 @@ bool Recovery::cutBack(const OutputEntry& out) {
 
 Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputEntry& out) {
   TargetHold hold(*this, out.name, O_RDWR);
+  if (!unheld_.empty()) return AppendLeft::Unknown;
+  // Opened once the target is held: what it holds then is what is compared.
   const int shadow = open(out.shadow.c_str(), O_RDONLY | O_CLOEXEC);
+  if (shadow < 0 && errno == ENOENT && hold.fd() >= 0) return AppendLeft::Swept;
   struct stat st {}, sh {};
   if (hold.fd() < 0 || shadow < 0 || fstat(hold.fd(), &st) != 0 || fstat(shadow, &sh) != 0 || out.sizeBefore < 0) {
     why_ = out.name + ": " + (hold.fd() < 0 ? errorText(hold.error()) : "the append's record or shadow cannot be read");
@@ -329,11 +345,13 @@ void Recovery::undo(const JournaledRun& run) {
       TargetHold hold(*this, out.name, O_RDWR);
       struct stat st {};
       const long long length = sizeOf(out.shadow.c_str());
+      if (!unheld_.empty()) return;
       undone = hold.fd() >= 0 && length >= 0 && m->from >= 0 && fstat(hold.fd(), &st) == 0 &&
                st.st_size == m->from + length && ftruncate(hold.fd(), m->from) == 0 && fdatasync(hold.fd()) == 0;
     } else if (m->undoable) {
       const std::string kept = keptName(out.shadow.c_str());
       TargetHold hold(*this, out.name, O_RDONLY);
+      if (!unheld_.empty()) return;
       undone = !kept.empty() && ::rename(kept.c_str(), out.name.c_str()) == 0;
       if (undone) syncDirectory(out.name.c_str());
     }
@@ -410,17 +428,18 @@ void Recovery::run(JournaledRun& run) {
           made_.push_back(Made{k, false, kept});
         }
         break;
-      case JOURNAL_STATE_APPEND:
-        if (!shadowThere) {
+      case JOURNAL_STATE_APPEND: {
+        const AppendLeft left = shadowThere ? appendLeft(run, out) : AppendLeft::Swept;
+        if (left == AppendLeft::Swept) {
           // Its shadow went with the append, or was taken by the sweep of
           // another launcher sharing the directory: then it was cut back by
           // the next holder of the target, or is now, and its note tells.
-          if (cutBack(out)) break;
+          if (cutBack(out) || !unheld_.empty()) break;
           committed = true;
           made_.push_back(Made{k, true, false});
           break;
         }
-        switch (appendLeft(run, out)) {
+        switch (left) {
           case AppendLeft::Complete:
             out.state = JOURNAL_STATE_APPENDED;
             committed = true;
@@ -428,11 +447,13 @@ void Recovery::run(JournaledRun& run) {
             break;
           case AppendLeft::CutBack:
           case AppendLeft::NotBegun: break;
-          case AppendLeft::Unknown: undone = false; break;
+          default: undone = false; break;
         }
         break;
+      }
       default: break;
     }
+    if (!unheld_.empty()) return;
   }
   if (!undone) {
     undo(run);
@@ -452,6 +473,7 @@ void Recovery::run(JournaledRun& run) {
     if (out.state == JOURNAL_STATE_RENAMED || out.state == JOURNAL_STATE_APPENDED) continue;
     if (out.state == JOURNAL_STATE_RENAME && !exists(out.shadow)) continue;
     if (!commit(run, k, out)) {
+      if (!unheld_.empty()) return;
       undo(run);
       report(Q7R_NOT_COMPLETED, run.instance, which + ": " + why_);
       ++again;
@@ -545,7 +567,8 @@ extern "C" {
 void RecoverJournals(EXIT_CALL_BLOCK* b) {
   if (!sane(b)) return;
   const auto* r = static_cast<const Q7RECOVERY*>(b->pContext);
-  if (r == nullptr || r->dwSize != sizeof(Q7RECOVERY)) return fail(b, -1, "no recovery settings");
+  if (r == nullptr || r->dwSize < offsetof(Q7RECOVERY, lpfnHoldStamp)) return fail(b, -1, "no recovery settings");
+  auto holdStamp = r->dwSize >= sizeof(Q7RECOVERY) ? r->lpfnHoldStamp : nullptr;
   const std::string dir = journalDirectory();
   if (dir.empty()) return fail(b, -2, "no journal directory");
   const std::string unsafe = unsafeJournalDir(dir.c_str());
@@ -602,13 +625,31 @@ void RecoverJournals(EXIT_CALL_BLOCK* b) {
     }
     std::vector<JournaledRun> runs = parseJournal(readAll(fd));
     unsigned completed = 0, again = 0;
+    const std::string stamp = journalStamp(path.substr(path.rfind('/') + 1));
+    // The ended launcher counts as running while its journal is recovered:
+    // the shadows its journal names stay where the recovery reads them.
+    const int mark = holdStamp ? holdStamp(stamp.c_str()) : -1;
+    std::string unheld;
     {
-      Recovery rec(r, fd, path, journalStamp(path.substr(path.rfind('/') + 1)));
-      for (JournaledRun& run : runs) rec.run(run);
+      Recovery rec(r, fd, path, stamp);
+      for (JournaledRun& run : runs) {
+        rec.run(run);
+        if (!rec.unheld().empty()) break;
+      }
       completed = rec.completed;
       again = rec.again;
+      unheld = rec.unheld();
+    }
+    if (!unheld.empty()) {
+      // Kept whole, its lock given up: the next recovery takes it up again
+      // where this one could not go on.
+      if (mark >= 0) close(mark);
+      close(fd);
+      close(turn);
+      return fail(b, -6, (path + " is kept: " + unheld).c_str());
     }
     unlink(path.c_str());
+    if (mark >= 0) close(mark);
     close(fd);
     if (r->lpfnReport) {
       const std::string text = path + " (" + std::to_string(completed) + " runs completed, " +

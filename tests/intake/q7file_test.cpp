@@ -237,9 +237,10 @@ void ownerEnds() {
 
 // Recovers the journals of the directory (after this process, their
 // writer, ended), what it does noted; RecoverJournals' return code.
-int recover(bool ownerEnded = true, uint32_t turnSeconds = 0, int (*stopping)() = nullptr) {
+int recover(bool ownerEnded = true, uint32_t turnSeconds = 0, int (*stopping)() = nullptr,
+            int (*access)(int, int, int*, const char*) = nullptr) {
   if (ownerEnded) ownerEnds();
-  Q7RECOVERY r{sizeof(Q7RECOVERY), 0, nullptr, nullptr, noteReport, stopping, turnSeconds, 0};
+  Q7RECOVERY r{sizeof(Q7RECOVERY), 0, nullptr, access, noteReport, stopping, turnSeconds, 0, nullptr};
   EXIT_CALL_BLOCK b = block();
   b.pContext = &r;
   gReports.clear();
@@ -382,6 +383,72 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
     EXPECT_EQ(gReports, expected);
     EXPECT_FALSE(fs::exists(d / ("q7file_" + tag + ".jnl"))) << "recovered journals go";
     EXPECT_FALSE(fs::exists(run.kept1)) << "a kept target is put back or goes";
+  }
+}
+
+// What the registry does while the recovery holds a target (the file-access
+// control's commands: 2 exclusive, 3 release; 4 granted).
+KilledRun* gHeldRun = nullptr;
+int grantAfterSweep(int, int command, int* result, const char*) {
+  // Another launcher's sweep takes the shadow while the target is waited for.
+  if (command == 2 && gHeldRun) fs::remove(gHeldRun->shadow2);
+  *result = 4;
+  return 0;
+}
+int neverGrant(int, int command, int* result, const char*) {
+  *result = command == 2 ? 1 : 4;
+  return 0;
+}
+int alwaysGrant(int, int, int* result, const char*) {
+  *result = 4;
+  return 0;
+}
+
+// A complete append whose shadow another launcher's sweep takes while the
+// recovery waits for the target counts as made, as one whose shadow went
+// before; a target the registry does not grant leaves the whole journal to
+// the next recovery (-6), nothing of it done and the input kept, and that
+// recovery completes the run once.
+TEST_F(Q7FileTest, ARecoveryNeverGuessesAtACommitItCannotLookAt) {
+  const std::string kAdded = std::string(100000, 'x') + "\n";
+  // Killed after its append, before the append's shadow went.
+  struct Appended : KilledRun {
+    explicit Appended(const fs::path& d) : KilledRun(d) {
+      renameFirst();
+      appendPart(std::string::npos);
+    }
+  };
+  {
+    SCOPED_TRACE("shadow swept while the target is waited for");
+    fs::create_directories(dir / "swept");
+    journalTo(dir / "swept", "_5353" "1700000000_");
+    Appended run(dir / "swept");
+    gHeldRun = &run;
+    EXPECT_EQ(recover(true, 0, nullptr, grantAfterSweep), 0);
+    gHeldRun = nullptr;
+    EXPECT_EQ(readFile(run.out2), "kept\n" + kAdded);
+    EXPECT_FALSE(fs::exists(run.input));
+    EXPECT_EQ(gReports, (std::vector<int>{Q7R_INPUT_DELETED, Q7R_COMPLETED, Q7R_JOURNAL}));
+  }
+  {
+    SCOPED_TRACE("target never granted");
+    fs::create_directories(dir / "unheld");
+    journalTo(dir / "unheld", "_5454" "1700000000_");
+    Appended run(dir / "unheld");
+    const fs::path journal = dir / "unheld" / "q7file__54541700000000_.jnl";
+    const std::string before = readFile(journal);
+    EXPECT_EQ(recover(true, 0, nullptr, neverGrant), -6);
+    EXPECT_EQ(gReports, std::vector<int>{});
+    EXPECT_EQ(readFile(journal), before) << "kept whole";
+    EXPECT_EQ(readFile(run.out2), "kept\n" + kAdded);
+    EXPECT_TRUE(fs::exists(run.input));
+    EXPECT_TRUE(fs::exists(run.shadow2));
+
+    EXPECT_EQ(recover(false, 0, nullptr, alwaysGrant), 0);
+    EXPECT_EQ(readFile(run.out2), "kept\n" + kAdded);
+    EXPECT_FALSE(fs::exists(run.input));
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(gReports, (std::vector<int>{Q7R_INPUT_DELETED, Q7R_COMPLETED, Q7R_JOURNAL}));
   }
 }
 

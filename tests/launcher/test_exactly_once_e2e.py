@@ -4,6 +4,7 @@ symbolic link, two launchers appending to one target, and random kills of
 runs with two outputs (one appended, one renamed) and of two launchers
 sharing one target."""
 
+import fcntl
 import os
 import random
 import signal
@@ -166,6 +167,60 @@ def test_a_torn_append_is_cut_back_by_the_next_launcher_to_append(inst, beside):
 
 
 
+def flock_waiter(pid, path):
+    """Whether process pid waits for the flock of path (/proc/locks shows
+    its blocked request)."""
+    ino = f":{os.stat(path).st_ino} "
+    with open("/proc/locks") as locks:
+        return any("->" in line and "FLOCK" in line and f" {pid} " in line and ino in line for line in locks)
+
+
+def test_a_recovery_keeps_the_shadows_it_works_on_from_the_other_launchers_sweep(inst, beside):
+    """Launcher B is killed once its append is whole, before it counts as
+    done; its next start recovers that append from its journal while
+    launcher A, of another home on the same data/out, starts and sweeps the
+    left-over run files.  The shadow the recovery reads is B's, not A's to
+    take, and the recovery finds the append whole: b's lines once."""
+    copy = inst.home / "data/out/copy.txt"
+    copy.write_text("earlier\n")
+    for home in (inst, beside):
+        home.without_tick()  # the point is the copy run's, never a tick's
+    locking = {"ZYR_FILE_LOCKING": "TRUE"}
+    b = beside.start(env=beside.env(**locking, **stop_env("commit.released:1")))
+    assert beside.started(b), beside.log()
+    records, lines = orders("b", 3000)
+    drop(beside.home, "b.txt", records)
+    assert b.wait(timeout=120) == -signal.SIGKILL, beside.log()
+    assert copy.read_text() == "earlier\n" + lines
+    shadows = [f.name for f in copy.parent.iterdir() if f.name.startswith("Quo_copy_")]
+    assert shadows, sorted(f.name for f in copy.parent.iterdir())
+
+    # B's recovery held up at the target (its flock held here) while A
+    # starts and sweeps.
+    held = os.open(copy, os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        mark = len(beside.log())
+        b = beside.start(env=beside.env(**locking))
+        assert wait_for(lambda: flock_waiter(b.pid, copy), 120), beside.log()[mark:]
+        a = inst.start(env=inst.env(**locking))
+        # Its start-up over: the sweep is done.
+        assert wait_for(lambda: a.poll() is None and "Service listening" in inst.log(), 120), inst.log()
+    finally:
+        os.close(held)
+    assert beside.started(b, since=mark), beside.log()[mark:]
+    assert wait_for(lambda: not (beside.home / "data/in/b.txt").exists(), 120), beside.log()[mark:]
+    for p in (a, b):
+        p.send_signal(signal.SIGUSR1)
+        assert p.wait(timeout=120) == 0
+    after = beside.log()[mark:]
+    assert "could not be completed" not in after and "cannot be undone" not in after, after
+    assert not any(name in inst.log() for name in shadows), inst.log()  # A's sweep left them
+    assert copy_runs(after) == 0, after
+    assert copy.read_text() == "earlier\n" + lines
+    assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == []
+
+
 @pytest.mark.parametrize("planted", ["another user's", "writable by others"])
 def test_an_intent_beside_a_target_that_a_stranger_could_have_written_is_left_alone(inst, planted):
     """An intent beside copy.txt that would have the next append cut the
@@ -224,6 +279,12 @@ def each_home(inst):
 TRIAL_POINTS = [None, None, "commit.begin", "commit.append", "commit.output", "commit.released", "inputs.delete"]
 
 
+def started_up(h):
+    """Whether the launcher of home h has reported its start-up done."""
+    report = h.home / "launcher.txt"
+    return report.exists() and "Start-up:              successful" in report.read_text(errors="replace")
+
+
 def kill_again_and_again(homes, drops, kills, rnd, env):
     """Runs a launcher on each of homes while drops() puts files in place,
     and kills one of them in turn, kills times, at a random moment or at a
@@ -233,6 +294,8 @@ def kill_again_and_again(homes, drops, kills, rnd, env):
 
     def start(h, stops=True):
         marks[id(h)] = len(h.log())
+        # Each start writes its report anew: what is there then is its own.
+        (h.home / "launcher.txt").unlink(missing_ok=True)
         point = rnd.choice(TRIAL_POINTS) if stops else None
         stop = stop_env(f"{point}:{rnd.randint(1, 4)}") if point else {}
         return h.start(env=h.env(**env, **stop))
@@ -251,10 +314,10 @@ def kill_again_and_again(homes, drops, kills, rnd, env):
     finally:
         producer.join()
     for h in homes:
-        # Started (its watches loaded) before it is asked to stop.
-        pid_file = h.home / ".launcherPID"
-        assert wait_for(lambda: "Watch 0 (" in h.log()[marks[id(h)]:] and pid_file.exists()
-                        and pid_file.stat().st_size > 0, 60), h.log()[marks[id(h)]:]
+        # Its start-up over (its recovery and its sweep of left-over run
+        # files done) before it is asked to stop: a stop during start-up
+        # ends it before the sweep.
+        assert wait_for(lambda: started_up(h), 120), h.log()[marks[id(h)]:]
         inbox = h.home / "data/in"
         assert wait_for(lambda: not any(f.suffix == ".txt" for f in inbox.iterdir()), 300), \
             f"inputs left: {sorted(f.name for f in inbox.iterdir())}"

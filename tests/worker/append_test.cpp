@@ -3,6 +3,9 @@
 // data must be in the target exactly once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +272,63 @@ TEST_F(ConcurrentAppend, JournaledAppendsAreRecordedWhereTheirDataGoesBeforeItIs
   size_t appended = 0;
   for (int instance = 0; instance < kThreads * kCommits; ++instance) appended += !unreadable(instance);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), static_cast<long>(appended + 1));
+}
+
+// Whether this process has a descriptor open on the file of inode ino other
+// than `own` (looked at by its name under /proc, not through the descriptor
+// another thread owns).
+bool openedElsewhere(ino_t ino, int own) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    struct stat st {};
+    if (fd != own && stat(e.path().c_str(), &st) == 0 && st.st_ino == ino && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// An append waits for the flock of a target that another holds; each time
+// it gets the turn the target has been replaced under its name (a new file
+// renamed onto it, held in turn).  It appends to the file under the name,
+// never to one that name had before; replaced again and again (9 times),
+// the target counts as held by another: the commit is refused, its line
+// nowhere, never appended to a file that is gone.
+TEST_F(ConcurrentAppend, AnAppendGoesToTheTargetUnderItsNameWhateverReplacedItMeanwhile) {
+  for (const int replacements : {3, 9}) {
+    SCOPED_TRACE(replacements);
+    fs::remove(target);
+    std::ofstream(target) << "old\n";
+    int held = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::vector<ino_t> replaced;
+    int32_t rc = -1;
+    std::thread commit([&] { rc = commitLine(dir, target, "mine"); });
+    for (int i = 0; i < replacements; ++i) {
+      struct stat st {};
+      fstat(held, &st);
+      replaced.push_back(st.st_ino);
+      // The commit has the target open, waiting for its turn.
+      for (int wait = 0; wait < 6000 && !openedElsewhere(st.st_ino, held); ++wait) usleep(10000);
+      const std::string fresh = target + ".new";
+      std::ofstream(fresh) << "old\n";
+      const int next = open(fresh.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(flock(next, LOCK_EX), 0);
+      fs::rename(fresh, target);
+      close(held);
+      held = next;
+    }
+    close(held);
+    commit.join();
+    std::ifstream in(target);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (replacements < 9) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(text.str(), "old\nmine\n");
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(text.str(), "old\n");
+    }
+  }
 }
 
 }  // namespace
