@@ -1186,9 +1186,36 @@ TEST_F(Registry, TraceNamesReleasesOfUnregisteredFilesAndDroppedHolders)
 
 namespace {
 
+// Places per stripe of a file list grown only when a stripe had no room:
+// the least steps of 32 that hold n entries (32 at the least).
+int placesFor(int n) { return std::max(32, (n + 31) / 32 * 32); }
+
 TEST_F(Registry, GrowthWhileOthersLockAndReleaseLosesNothing)
 {
     touch("f");
+    // The grower's files are made before anyone locks: a file's stripe
+    // comes from its inode, and inodes handed out meanwhile (the others'
+    // sentinels, other programs' files) would spread them unevenly, so that
+    // the stripes that need more room are known only from the files.
+    const int kFiles = 700;
+    std::vector<int> perStripe(16, 0);
+    for (int i = 0; i < kFiles; ++i) {
+        touch("f" + std::to_string(i));
+        struct stat st;
+        ASSERT_EQ(stat(path("f" + std::to_string(i)).c_str(), &st), 0);
+        ++perStripe[static_cast<std::size_t>(quorShmStripeOf(st.st_dev, st.st_ino))];
+    }
+    struct stat fst;
+    ASSERT_EQ(stat(path("f").c_str(), &fst), 0);
+    const int fStripe = quorShmStripeOf(fst.st_dev, fst.st_ino);
+    const int most = *std::max_element(perStripe.begin(), perStripe.end());
+    ASSERT_GT(most, 32) << "a stripe of the first 512 places overflows: the segment grows";
+    // The grower's entries decide the growth; the one entry of the others
+    // (f, held by one of them at a time) takes one more place in its
+    // stripe, which needs one more step when the grower filled it exactly.
+    const int capLeast = 16 * placesFor(most);
+    const int capMost = std::max(capLeast, 16 * placesFor(perStripe[static_cast<std::size_t>(fStripe)] + 1));
+
     ShmHelper &grower = start();
     ASSERT_EQ(grower.rc("join"), 0);
     const int oldId = recordedId(dir.path());
@@ -1212,8 +1239,8 @@ TEST_F(Registry, GrowthWhileOthersLockAndReleaseLosesNothing)
     while (readyCount() < kOthers && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(readyCount(), kOthers) << "every other participant is granted the file before the growth";
-    ASSERT_TRUE(grower.send("many " + dir.path() + " 0 700 1"));
-    EXPECT_EQ(grower.reply(), "700 0");
+    ASSERT_TRUE(grower.send("many " + dir.path() + " 0 " + std::to_string(kFiles) + " 1"));
+    EXPECT_EQ(grower.reply(), std::to_string(kFiles) + " 0");
     touch("growth-done");
     for (int i = 1; i <= kOthers; ++i) {
         int g = -1, busy = -1, violations = -1, errors = -1;
@@ -1229,9 +1256,18 @@ TEST_F(Registry, GrowthWhileOthersLockAndReleaseLosesNothing)
         EXPECT_EQ(h->rc("verify"), 0);
         State s = stateOf(*h);
         EXPECT_EQ(s.id, newId);
-        EXPECT_EQ(s.fileCap, 1024);
-        EXPECT_EQ(s.files, 700) << "the grower's 700 files, nothing of the others";
+        // Grown step by step as far as a stripe needed room, and no further.
+        EXPECT_GE(s.fileCap, capLeast) << "every stripe holds its entries";
+        EXPECT_LE(s.fileCap, capMost) << "no growth taken twice";
+        EXPECT_EQ(s.fileCap % 512, 0);
+        EXPECT_EQ(s.files, kFiles) << "the grower's files, nothing of the others";
     }
+    State s = stateOf(grower);
+    auto seg = segmentBytes(newId);
+    ASSERT_EQ(seg.size(), quorShmSegmentSize(s.pidCap, s.fileCap));
+    for (std::size_t k = 0; k < 16; ++k)
+        EXPECT_EQ(i32(seg, quorShmStripesOff(s.pidCap, s.fileCap) + 128 * k + 68), perStripe[k])
+            << "stripe " << k << " holds each of the grower's files once";
     for (auto &h : helpers)
         ASSERT_EQ(h->rc("leave"), 0);
     for (auto &h : helpers)
