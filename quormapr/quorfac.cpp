@@ -6,15 +6,16 @@
 // A joined process reads no record file for it: the attached segment's
 // control block, read under the stripe lock, tells whether the segment is
 // still the current registry, since whoever grows, rebuilds or replaces a
-// registry marks the segment it replaces first, holding every stripe lock.  The registry
-// lock (the semaphore) is taken on the slow road alone: when the attached
-// segment was grown, replaced or left half changed by a process that died,
-// when the file list is full, and for a process that has not joined (or has
-// left), which follows .quorShm at every request.  The in-use flag of
-// .quorShm is not written by a request (a request's changes are guarded by
-// the segment lock and its intent record); a flag left set by a process that
-// died is repaired by the next join, verification or leave, and by a request
-// of a process that has not joined when the registry lock is free.
+// registry marks the segment it replaces first, holding every stripe lock.
+// The registry lock (the semaphore) is taken on the slow road alone: when
+// the attached segment was grown, replaced or left half changed by a
+// process that died, when the file's stripe is full, and for a process that
+// has not joined (or has left), which follows .quorShm at every request.
+// The in-use flag of .quorShm is not written by a request (a request's
+// changes are guarded by the stripe lock and its intent record); a flag left
+// set by a process that died is repaired by the next join, verification or
+// leave, and by a request of a process that has not joined when the registry
+// lock is free.
 #include "quorshm_int.h"
 
 #include <cerrno>
@@ -138,7 +139,7 @@ enum class Outcome { Done, Grow, DeadHolder };
 Outcome decide(StripeLock &lock, const struct stat &st, int nCommand, int *pnResult, int *pnDeadPid)
 {
     void *const shm = lock.pShm;
-    ShmStripe *const stripes = lock.pStripe - lock.nStripe;
+    ShmStripe *const stripes = lock.pStripes;
     const uint64_t dev = static_cast<uint64_t>(st.st_dev);
     const uint64_t ino = static_cast<uint64_t>(st.st_ino);
     const int base = lock.nStripe * stripeCap(shm);

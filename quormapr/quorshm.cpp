@@ -281,7 +281,7 @@ SegInfo probeSegment(int id)
     } else if (!haveDir || ctl->dwDirDev != dev || ctl->dwDirIno != ino) {
         info.kind = SegKind::OtherDir;
     } else {
-        info.kind = stripedLayoutOk(p, size) ? SegKind::Sound : SegKind::Damaged;
+        info.kind = segmentSound(p, size) ? SegKind::Sound : SegKind::Damaged;
         info.nState = loadI32(&ctl->nState);
         info.nNext = loadI32(&ctl->nNext);
     }
@@ -389,7 +389,9 @@ int takeStripeLock(void *shm, ShmStripe *stripes, int s, bool *pbDead)
 
 }  // namespace
 
-int SegmentLock::take(void *shm, std::size_t size)
+int SegmentLock::take(void *shm, std::size_t size) { return takeAll(shm, size, true); }
+
+int SegmentLock::takeAll(void *shm, std::size_t size, bool judge)
 {
     release();
     ShmControl *ctl = controlOf(shm, size);
@@ -420,7 +422,12 @@ int SegmentLock::take(void *shm, std::size_t size)
     pStripes = stripes;
     held = true;
     deadHolder = dead;
-    if (dead) {
+    if (judge && !stripeCountsOk(shm, size)) {
+        QTRACE(0, "Error - quorshm: A Stripe Count Is Out Of Range: Segment Damaged.");
+        release();
+        return -1;
+    }
+    if (judge && dead) {
         // A holder died in the middle: its change is finished; the
         // processes that are gone are dropped, then the segment is usable.
         const int dropped = sweepDeadPids(shm, ctl, stripes);
@@ -476,6 +483,13 @@ int StripeLock::take(void *shm, std::size_t size, int stripe)
     bool dead = false;
     if (takeStripeLock(shm, stripes, stripe, &dead) != 0)
         return -1;
+    const int count = stripes[stripe].nCount;
+    if (count < 0 || count > stripeCap(shm)) {
+        QTRACEF(0, "Error - quorFAC(); File List Count: %ld, is greater than Size: %ld.", static_cast<long>(count),
+                static_cast<long>(stripeCap(shm)));
+        giveRobust(&stripes[stripe].lock, &stripes[stripe].nHolder);
+        return -1;
+    }
     if (dead) {
         const int dropped = sweepDeadEntries(shm, stripes, stripe);
         QTRACEF(0, "Info - quorshm: Stripe %d Repaired; Entries Of Processes That Ended Dropped: %d.", stripe,
@@ -483,6 +497,7 @@ int StripeLock::take(void *shm, std::size_t size, int stripe)
     }
     pShm = shm;
     pCtl = ctl;
+    pStripes = stripes;
     pStripe = &stripes[stripe];
     nStripe = stripe;
     held = true;
@@ -498,6 +513,7 @@ void StripeLock::release()
     held = false;
     pShm = nullptr;
     pCtl = nullptr;
+    pStripes = nullptr;
     pStripe = nullptr;
     nStripe = -1;
 }

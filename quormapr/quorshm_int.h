@@ -221,6 +221,27 @@ inline bool stripedLayoutOk(const void *pShm, std::size_t size)
     return c.nFileCap % QUOR_SHM_STRIPES == 0 && quorShmSegmentSize(c.nPidCap, c.nFileCap) == size;
 }
 
+// Every stripe's count within its places.  Read without the stripes' locks
+// too: a count out of range is damage, never a change in flight.
+inline bool stripeCountsOk(void *pShm, std::size_t size)
+{
+    const ShmStripe *st = stripesOf(pShm, size);
+    const int cap = stripeCap(pShm);
+    for (int s = 0; s < QUOR_SHM_STRIPES; ++s) {
+        const int n = __atomic_load_n(&st[s].nCount, __ATOMIC_ACQUIRE);
+        if (n < 0 || n > cap)
+            return false;
+    }
+    return true;
+}
+
+// A segment whose lists can be used: the layout holds and every stripe's
+// count is within its places.
+inline bool segmentSound(void *pShm, std::size_t size)
+{
+    return stripedLayoutOk(pShm, size) && stripeCountsOk(pShm, size);
+}
+
 // Entries in use over all stripes.
 inline int filesInUse(void *pShm, std::size_t size)
 {
@@ -306,10 +327,23 @@ struct SegmentLock {
     // when the lists are damaged (no request decides in them then).
     int takeForState(void *shm, std::size_t size)
     {
-        return stripedLayoutOk(shm, size) ? take(shm, size) : takeControl(shm, size);
+        return segmentSound(shm, size) ? take(shm, size) : takeControl(shm, size);
+    }
+    // For the rebuild of a damaged segment: every lock that its layout lets
+    // be taken (all when the stripes lie where they should, else the
+    // control lock), the lists not judged and nothing swept, so that no
+    // request decides in it while it is read and marked.
+    int takeForRebuild(void *shm, std::size_t size)
+    {
+        return stripedLayoutOk(shm, size) ? takeAll(shm, size, false) : takeControl(shm, size);
     }
     void release();
     ~SegmentLock() { release(); }
+
+  private:
+    // judge: the stripes' counts checked, and the processes that are gone
+    // dropped after a holder died.
+    int takeAll(void *shm, std::size_t size, bool judge);
 };
 
 // One stripe's lock, for a file-access request: its file's entries looked
@@ -321,7 +355,8 @@ struct SegmentLock {
 struct StripeLock {
     void *pShm = nullptr;
     ShmControl *pCtl = nullptr;
-    ShmStripe *pStripe = nullptr;
+    ShmStripe *pStripes = nullptr;  // every stripe record (for addressing)
+    ShmStripe *pStripe = nullptr;   // the one locked
     int nStripe = -1;
     bool held = false;
     bool deadHolder = false;

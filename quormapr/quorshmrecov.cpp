@@ -302,6 +302,11 @@ bool plausible(const FileEntry &e)
 // attached one, and p is detached.  false on failure (nothing changed then).
 bool rebuildFrom(int id, void *p, std::size_t size)
 {
+    // Its locks held from the first look to the mark, so that no request
+    // grants in it meanwhile (a request looks at the mark under its lock).
+    SegmentLock hold;
+    if (p != nullptr && controlOf(p, size) != nullptr)
+        hold.takeForRebuild(p, size);
     // This process is in it when it was attached to the damaged one (a
     // member); a process that only verifies is not.
     std::vector<int32_t> pids;
@@ -362,6 +367,7 @@ bool rebuildFrom(int id, void *p, std::size_t size)
         __atomic_store_n(&ctl->nNext, newId, __ATOMIC_RELEASE);
         __atomic_store_n(&ctl->nState, QUOR_SHM_STATE_STALE, __ATOMIC_RELEASE);
     }
+    hold.release();
     int slot = -1;
     const int owner = ownerOf(id);
     if (owner != -1 && !quorCleanupShmSlot(id, owner, QUOR_RETIRED_STALE, &slot))
@@ -538,7 +544,7 @@ int reconcileAttached()
             continue;
         }
         ShmControl *ctl = controlOf(gpShm, gnShmSize);
-        if (ctl == nullptr || !quorShmGuardsOk(gpShm, gnShmSize)) {
+        if (ctl == nullptr || !segmentSound(gpShm, gnShmSize)) {
             if (rec.nShmId != gnShmID && probeSegment(rec.nShmId).kind == SegKind::Sound) {
                 if (!rejoin(rec.nShmId))
                     return 0;

@@ -999,6 +999,47 @@ TEST_F(Registry, DamagedSegmentIsRebuiltAndTheLivingRegisterWhatTheyHold)
     expectRetiredGoneAtNextFirstJoin({oldId});
 }
 
+// A stripe's count out of its range (written over by something else) is
+// taken for damage, never followed out of the stripe's places: the request
+// that meets it rebuilds the registry, and every grant comes along.
+TEST_F(Registry, StripeCountOutOfRangeIsTakenForDamage)
+{
+    const int32_t bad[] = {-1, 33, 0x7fffffff};
+    for (int32_t count : bad) {
+        const std::string at = "count " + std::to_string(count);
+        ShmHelper &w = startWriter("f");
+        ShmHelper &r = start();
+        ASSERT_EQ(r.rc("join"), 0);
+        const int oldId = recordedId(dir.path());
+        struct stat st;
+        ASSERT_EQ(stat(path("f").c_str(), &st), 0);
+        {
+            struct shmid_ds ds;
+            ASSERT_EQ(shmctl(oldId, IPC_STAT, &ds), 0);
+            auto *p = static_cast<unsigned char *>(shmat(oldId, nullptr, 0));
+            ASSERT_NE(p, reinterpret_cast<unsigned char *>(-1));
+            const std::size_t stripe = ds.shm_segsz - 128 - 16 * 128 +
+                                       128 * static_cast<std::size_t>(quorShmStripeOf(st.st_dev, st.st_ino));
+            std::memcpy(p + stripe + 68, &count, sizeof count);
+            shmdt(p);
+        }
+        ASSERT_EQ(r.rc("open w " + path("f")), 0);
+        EXPECT_EQ(r.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_IN_USE) << at << ": the writer's grant came along";
+        const int newId = recordedId(dir.path());
+        EXPECT_NE(newId, oldId) << at << ": rebuilt";
+        EXPECT_EQ(controlI32(segmentBytes(oldId), 12), 2) << at << ": the damaged one is marked stale";
+        EXPECT_EQ(w.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED) << at;
+        EXPECT_EQ(r.fac(0, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << at;
+        EXPECT_EQ(r.fac(0, QUOR_FAC_RELEASE), QUOR_FAC_RELEASED) << at;
+        EXPECT_EQ(stateOf(r).files, 0) << at;
+        ASSERT_EQ(r.rc("leave"), 0);
+        ASSERT_EQ(w.rc("leave"), 0);
+        r.quit();
+        w.quit();
+        expectRetiredGoneAtNextFirstJoin({oldId});
+    }
+}
+
 // A registry laid out by another build (the lists without a control block
 // behind them, or with the control block of the layout before the stripes)
 // is never read as this build's: refused while a process it lists lives,
