@@ -5,7 +5,7 @@ reference), each as min / median / max over the repetitions.
 
     python3 bench/runbench.py BUILD_DIR [--reps N] [--only NAME[,NAME...]]
 
-Names: intake1000, intake10000, example1000, latency, journal, idle, backlog, status, fac, codecs, textcodecs.
+Names: intake1000, intake10000, example1000, latency, journal, idle, workers, backlog, status, fac, codecs, textcodecs.
 
 Where the reference is a process, ours is timed as a whole process too.
 Nothing here asserts a time: the table is for reading."""
@@ -70,11 +70,26 @@ def journal_cost(build, root):
 
 
 def idle_watches(build, root):
-    n = 5000
-    ours = intake.launcher_idle(root / "l", n)
-    ref = intake.inotifywait_idle(root / "r", n)
+    """Idle with 1,000 and with 5,000 file watches, beside one inotifywait
+    watching as many directories: CPU and RSS at 5,000, the RSS a watch
+    adds from 1,000 to 5,000, and the start-up time at 5,000."""
+    small, n = 1000, 5000
+    ours = {k: intake.launcher_idle(root / "l" / str(k), k) for k in (small, n)}
+    ref = {k: intake.inotifywait_idle(root / "r" / str(k), k) for k in (small, n)}
     fig = f"idle 10 s, {n:,} file watches"
-    return [(fig + ", CPU", "s", "lower", ours[0], ref[0]), (fig + ", RSS", "MiB", "lower", ours[1], ref[1])]
+
+    def slope(got):
+        return (got[n][1] - got[small][1]) * 1024 / (n - small)
+
+    return [(fig + ", CPU", "s", "lower", ours[n][0], ref[n][0]),
+            (fig + ", RSS", "MiB", "lower", ours[n][1], ref[n][1]),
+            (f"idle, RSS a watch from {small:,} to {n:,} watches", "KiB", "lower", slope(ours), slope(ref)),
+            (f"start-up until running, {n:,} file watches", "s", "lower", ours[n][2], ref[n][2])]
+
+
+def worker_threads(build, root):
+    kept = intake.worker_kept(root / "l")
+    return [("RSS a worker thread keeps after its run, 8 workers", "KiB", "lower", kept, None)]
 
 
 def backlog(build, root):
@@ -246,6 +261,7 @@ BENCHES = [
     ("latency", intake_latency),
     ("journal", journal_cost),
     ("idle", idle_watches),
+    ("workers", worker_threads),
     ("backlog", backlog),
     ("status", status),
     ("fac", file_access),

@@ -95,7 +95,13 @@ struct THREADPARAM {
   const char* pszSystemFile;
   LOADOPTIONS loadOptions;
   MAPOBJECTLIST cleanupList;
-  MAPADAPTERTRACE trace;
+  // The watch's map and adapter trace setting as the request was made:
+  // bTraceMode 1 normal, 2 off, 3 to a file.  Only a trace to a file has a
+  // record of the request's own (pTrace, released with the request; its run
+  // rewrites the path), so that a waiting request does not carry one.
+  MAPADAPTERTRACE* pTrace;
+  uint8_t bTraceMode;
+  uint8_t bTraceAppend;
   void* pRunOptions;
 };
 
@@ -106,7 +112,8 @@ extern THREADPARAM tpDebug;
 // Clears the request and gives it inputs + outputs cards, each with an
 // empty name; 1, or 0 (4106).
 int AllocThreadParam(THREADPARAM* request, uint16_t inputs, uint16_t outputs);
-// Frees the card array and the wildcard texts, never the request itself.
+// Frees the card array, the wildcard texts and the trace record, never the
+// request itself.
 void FreeThreadParam(THREADPARAM* request);
 // Gives card `io` its own copy of the first `length` characters of `name`
 // (at most THREADIO_NAME_LEN - 1 of them) in place of its name; 1, or 0
@@ -138,7 +145,9 @@ uint32_t RequestWatch(THREADPARAM* request);                             // nWat
 void RequestSetWaitName(THREADPARAM* request, void* pName);              // pWaitName
 int RequestJournalOpen(THREADPARAM* request);                            // journal open flag
 int RequestCardIsTrigger(THREADPARAM* request, int32_t nInput);          // the watch's input card is a trigger
-const struct MAPADAPTERTRACE* RequestAdapterTrace(THREADPARAM* request);  // map and adapter trace
+// The request's map and adapter trace record: its own when it traces to a
+// file, else one of the calling thread's, good until its next call.
+const struct MAPADAPTERTRACE* RequestAdapterTrace(THREADPARAM* request);
 }
 
 #endif

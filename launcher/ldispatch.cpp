@@ -376,6 +376,22 @@ void FreeMapThreadSlots() {
   LeaveCriticalSection(&csMapThread);
 }
 
+void lnchSetupHeap() {
+  // The main arena and one for the workers: each arena a worker has of its
+  // own would keep its freed pages.
+  constexpr int kArenas = 2;
+  constexpr int kTrimThreshold = 128 * 1024;
+  mallopt(M_ARENA_MAX, kArenas);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
+void lnchTrimHeap() {
+  static pthread_mutex_t trimming = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&trimming);
+  malloc_trim(0);
+  pthread_mutex_unlock(&trimming);
+}
+
 namespace {
 // A drained backlog leaves its memory in the heap (and in the workers'
 // arenas) unless it is handed back: once no request waits after many were
@@ -392,7 +408,7 @@ class BacklogTrim {
       next_ = now;
     }
     if (rounds_ == 0 || now < next_) return;
-    malloc_trim(0);
+    lnchTrimHeap();
     --rounds_;
     next_ = now + 1000;
   }

@@ -72,6 +72,16 @@ int LeaveMapThreadSlot(MapThreadSlot* slot);
 // Frees the pool table and slots once no worker uses them (after the stop).
 void FreeMapThreadSlots();
 
+// The heap policy of the pool, set once at start-up before any thread runs:
+// the workers share a small number of malloc arenas, and the heaps give back
+// what is freed above a fixed threshold (glibc would raise it after the
+// first large block), so that a worker keeps little once its run is over.
+void lnchSetupHeap();
+// Hands the heaps' free pages back to the system (malloc_trim), one thread
+// at a time: trims that meet can break the heap of a process whose malloc
+// is not glibc's (the sanitizer builds), and would only wait on each other.
+void lnchTrimHeap();
+
 // The worker.  Its argument is its MapThreadSlot.
 void* QuorvaneThread(void* slot);
 // Workers alive now.

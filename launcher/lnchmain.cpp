@@ -531,6 +531,7 @@ int main(int argc, char** argv) {
   // that one arriving during start-up waits for the signal thread and stops
   // the launcher in order, instead of ending it with its files left behind.
   const int signalsBlocked = fnMainSetupSignals();
+  lnchSetupHeap();
   gnStopLauncher = 0;
   gnPauseLauncher = 0;
   gnInitedLauncher = 0;

@@ -414,20 +414,19 @@ extern "C" int LauncherJournalAppend(MAPSTORUN* run, uint16_t index, int64_t siz
   return 1;
 }
 
-extern "C" const struct MAPADAPTERTRACE* RequestAdapterTrace(THREADPARAM* r) { return r ? &r->trace : nullptr; }
-
 extern "C" int LauncherFixAdapterTrace(MAPSTORUN* run) {
   THREADPARAM* r = run->pThreadParam;
-  if (!r || r->trace.bMode != 3) return 1;
-  std::string name = r->trace.szPath;
+  if (!r || r->bTraceMode != 3 || r->pTrace == nullptr) return 1;
+  MAPADAPTERTRACE& trace = *r->pTrace;
+  std::string name = trace.szPath;
   if (name.empty()) name = std::string(run->szMapDir) + "/" + run->szMapName + ".trc";
-  char text[sizeof r->trace.szPath];
+  char text[sizeof trace.szPath];
   if (!put(text, sizeof text, name)) return 0;
   if (SubstituteWildcard(r, text, sizeof text) < 0) return 0;
   name = text;
   if (name[0] != '/') name = std::string(run->szMapDir) + "/" + name;
-  if (!put(r->trace.szPath, sizeof r->trace.szPath, name)) return 0;
-  QKLogMsg(1132, r->trace.szPath, static_cast<int>(r->nInstance), kSrc, __LINE__);
+  if (!put(trace.szPath, sizeof trace.szPath, name)) return 0;
+  QKLogMsg(1132, trace.szPath, static_cast<int>(r->nInstance), kSrc, __LINE__);
   return 1;
 }
 

@@ -285,6 +285,29 @@ bool runAudits(const MAPSTORUN* run) {
                                  run->nAuditDataSettings || run->nAuditExecBurst);
 }
 
+// The run's audit log: appended to when asked and there, else made (a
+// temporary one when the log goes to the caller); false when the run was
+// reported as failed.
+bool openRunAudit(RunParts& p) {
+  MAPSTORUN* run = p.run;
+  const char* file = run->pszAuditTemp ? run->pszAuditTemp : run->szAuditPath;
+  int32_t h;
+  if (!run->bAuditAppend || run->pszAuditTemp || !auditFileExists(run->szAuditPath)) {
+    h = quorCreat(p.io->pIOState, file, IOTYPE_AUDIT, 0);
+  } else {
+    h = quorOpen(p.io->pIOState, file, IOTYPE_AUDIT, 2);
+    if (h > 0) quorSeek(p.io->pIOState, h, 0, 2);
+  }
+  if (h <= 0) {
+    removeRunEntry(p, true, true);
+    failRun(p, 53, "open audit failed");
+    return false;
+  }
+  run->hAudit = h;
+  if (run->nAuditDataBurst) run->loadOptions.hAuditBurst = h;
+  return true;
+}
+
 // The run's entry with the resource manager, its shadows and its audit log;
 // then the run counts as started.  False when the run was reported as failed.
 bool startRun(RunParts& p, bool auditing) {
@@ -318,23 +341,7 @@ bool startRun(RunParts& p, bool auditing) {
   run->loadOptions.hAuditBurst = -1;
   run->hAudit = -1;
 
-  if (auditing) {
-    const char* file = run->pszAuditTemp ? run->pszAuditTemp : run->szAuditPath;
-    int32_t h;
-    if (!run->bAuditAppend || run->pszAuditTemp || !auditFileExists(run->szAuditPath)) {
-      h = quorCreat(p.io->pIOState, file, IOTYPE_AUDIT, 0);
-    } else {
-      h = quorOpen(p.io->pIOState, file, IOTYPE_AUDIT, 2);
-      if (h > 0) quorSeek(p.io->pIOState, h, 0, 2);
-    }
-    if (h <= 0) {
-      removeRunEntry(p, true, true);
-      failRun(p, 53, "open audit failed");
-      return false;
-    }
-    run->hAudit = h;
-    if (run->nAuditDataBurst) run->loadOptions.hAuditBurst = h;
-  }
+  if (auditing && !openRunAudit(p)) return false;
 
   DoStat(1, 0, r);
   p.startCounted = true;
@@ -372,13 +379,13 @@ bool createMapObject(RunParts& p, bool& traceHeader) {
   run->hMapObject = static_cast<int64_t>(reinterpret_cast<intptr_t>(object));
   traceHeader = false;
   bool props = vpiPropertySetInteger(object, 101, 0, r->nInstance) == VPI_OK;
-  if (r->trace.bMode == 3) {
+  if (r->bTraceMode == 3 && r->pTrace != nullptr) {
     props = props && vpiPropertySetInteger(object, 165, 0, 3) == VPI_OK &&
             vpiPropertySetInteger(object, 166, 0, 2) == VPI_OK &&
-            vpiPropertySetText(object, 167, 0, r->trace.szPath) == VPI_OK;
+            vpiPropertySetText(object, 167, 0, r->pTrace->szPath) == VPI_OK;
     if (props) traceHeader = WriteMapAdapterTrace(r, map, 1, 1) != 0;
   } else {
-    props = props && vpiPropertySetInteger(object, 165, 0, r->trace.bMode == 2 ? 2 : 1) == VPI_OK;
+    props = props && vpiPropertySetInteger(object, 165, 0, r->bTraceMode == 2 ? 2 : 1) == VPI_OK;
   }
   if (!props) {
     removeRunEntry(p, false, true);
@@ -696,8 +703,18 @@ void* QuorvaneThread(void* arg) {
   __atomic_add_fetch(&gnQuorvaneThreads, 1, __ATOMIC_ACQ_REL);
   const int index = slot->nIndex;
   __atomic_store_n(&slot->bStarted, 1, __ATOMIC_RELEASE);
+  // A worker's run leaves the pages it freed in the worker's malloc arena:
+  // once the worker has had nothing to do for a while after a run, it hands
+  // them back, so that an idle pool holds little more than its stacks.  A
+  // worker kept busy never waits that long, and does not trim.
+  constexpr uint32_t kTrimAfterMs = 1000;
+  bool ran = false;
   for (;;) {
-    vpiWaitForSingleObject(slot->hEvent, VPI_INFINITE);
+    if (vpiWaitForSingleObject(slot->hEvent, ran ? kTrimAfterMs : VPI_INFINITE) == VPI_WAIT_TIMEOUT) {
+      lnchTrimHeap();
+      ran = false;
+      continue;
+    }
     EnterCriticalSection(&csMapThread);
     THREADPARAM* r = slot->pRequest;
     LeaveCriticalSection(&csMapThread);
@@ -709,6 +726,7 @@ void* QuorvaneThread(void* arg) {
       if (getGenTsd(&block)) block->pThreadParam = nullptr;
       lowerThreadNo();
       CallMappingThread(nullptr, index);
+      ran = true;
     }
     if (lnchGet(gnStopLauncher) == 1 && LeaveMapThreadSlot(slot)) break;
   }

@@ -55,7 +55,30 @@ void FreeThreadParam(THREADPARAM* request) {
   }
   free(request->pCardIO);
   request->pCardIO = nullptr;
+  free(request->pTrace);
+  request->pTrace = nullptr;
 }
+
+namespace {
+// Gives `request` the trace setting `trace`: its mode and append flag, and
+// for a trace to a file a record of its own; 1, or 0 (4106) when that record
+// cannot be had (the request then traces as normal).
+int setRequestTrace(THREADPARAM* request, const MAPADAPTERTRACE& trace) {
+  free(request->pTrace);
+  request->pTrace = nullptr;
+  request->bTraceMode = trace.bMode;
+  request->bTraceAppend = trace.bAppend;
+  if (trace.bMode != 3) return 1;
+  request->pTrace = static_cast<MAPADAPTERTRACE*>(lnchAllocMem(sizeof(MAPADAPTERTRACE)));
+  if (request->pTrace == nullptr) {
+    QKLogMsg(4106, "trace record", static_cast<int>(request->nWatch), kSrc, __LINE__);
+    request->bTraceMode = 1;
+    return 0;
+  }
+  *request->pTrace = trace;
+  return 1;
+}
+}  // namespace
 
 const char* CopyCardName(const char* name, size_t length) {
   if (name == nullptr) length = 0;
@@ -141,9 +164,10 @@ int FillThreadParam(THREADPARAM* request, uint16_t watch, uint16_t card) {
   // The trace record under the request lock: a control client may be
   // replacing it.
   EnterCriticalSection(&t->csRequests);
-  request->trace = t->trace;
+  const MAPADAPTERTRACE trace = t->trace;
   ++t->nRequests;
   LeaveCriticalSection(&t->csRequests);
+  setRequestTrace(request, trace);
   return 1;
 }
 
@@ -203,7 +227,16 @@ int CopyThreadParam(THREADPARAM* d, const THREADPARAM* s) {
     memcpy(dup, text, n);
     d->pCardIO[c].pszWildText = dup;
   }
-  d->trace = s->trace;
+  MAPADAPTERTRACE trace{};
+  trace.dwWatch = s->nWatch;
+  trace.bMode = s->bTraceMode;
+  trace.bAppend = s->bTraceAppend;
+  if (s->pTrace != nullptr) trace = *s->pTrace;
+  if (!setRequestTrace(d, trace)) {
+    FreeThreadParam(d);
+    memset(d, 0, sizeof *d);
+    return 0;
+  }
   return 1;
 }
 
@@ -235,6 +268,16 @@ extern "C" int32_t RequestInstance(THREADPARAM* request) { return static_cast<in
 extern "C" uint32_t RequestWatch(THREADPARAM* request) { return request->nWatch; }
 extern "C" void RequestSetWaitName(THREADPARAM* request, void* name) {
   request->pWaitName = static_cast<char*>(name);
+}
+extern "C" const struct MAPADAPTERTRACE* RequestAdapterTrace(THREADPARAM* request) {
+  if (request == nullptr) return nullptr;
+  if (request->pTrace != nullptr) return request->pTrace;
+  thread_local MAPADAPTERTRACE record;
+  record = MAPADAPTERTRACE{};
+  record.dwWatch = request->nWatch;
+  record.bMode = request->bTraceMode;
+  record.bAppend = request->bTraceAppend;
+  return &record;
 }
 extern "C" int RequestJournalOpen(THREADPARAM* request) { return request->journal.bJournalOpen; }
 extern "C" int RequestCardIsTrigger(THREADPARAM* request, int32_t input) {

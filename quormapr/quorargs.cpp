@@ -317,22 +317,15 @@ struct Parser : OptionReader {
         return 0;
     }
 
-    // The source, the destination or the echo data, and the echo entry of an
-    // echo card.
-    int overrideData(MAPSTORUN *run, Override &s, const char *&q) {
+    // The data of an echo input: handed over by address, standing in the
+    // text (its size given) or quoted; 0, or the code of the refusal.
+    int echoInput(Override &s, const char *&q, ECHOENTRY &entry) {
         CARDINFO &ov = s.ov;
         const bool input = s.input;
         const int err = s.err;
         const bool echoKind = s.echoKind, pointer = s.pointer;
-        const bool sizeGiven = s.sizeGiven, noReturn = s.noReturn;
+        const bool sizeGiven = s.sizeGiven;
         const uint64_t size = s.size;
-        std::string &source = s.source;
-        bool &quoted = s.quoted;
-        ECHOENTRY entry;
-        std::memset(&entry, 0, sizeof entry);
-        entry.bInput = input ? 1 : 0;
-        entry.wCard = static_cast<int16_t>(s.card);
-        entry.bNoReturn = noReturn ? 1 : 0;
         if (pointer) {
             // Data handed over by address: only callers inside the process
             // that are not launcher runs may do so.
@@ -372,6 +365,25 @@ struct Parser : OptionReader {
             std::memcpy(entry.pData, data.data(), data.size() + 1);
             entry.dwLength = static_cast<uint32_t>(data.size());
         }
+        return 0;
+    }
+
+    // The echo data, or the source or destination, and the echo entry of an
+    // echo card.
+    int overrideData(MAPSTORUN *run, Override &s, const char *&q) {
+        CARDINFO &ov = s.ov;
+        const bool input = s.input;
+        const int err = s.err;
+        const bool echoKind = s.echoKind, pointer = s.pointer;
+        const bool sizeGiven = s.sizeGiven, noReturn = s.noReturn;
+        std::string &source = s.source;
+        bool &quoted = s.quoted;
+        ECHOENTRY entry;
+        std::memset(&entry, 0, sizeof entry);
+        entry.bInput = input ? 1 : 0;
+        entry.wCard = static_cast<int16_t>(s.card);
+        entry.bNoReturn = noReturn ? 1 : 0;
+        if (const int rc = echoInput(s, q, entry); rc != 0) return rc;
         if (!input || !echoKind) {
             // A source or destination; echo outputs may name one, it is not used.
             while (!atEnd(q) && blank(*q)) ++q;

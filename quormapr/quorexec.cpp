@@ -116,7 +116,11 @@ int64_t nowMs() {
 }
 
 // A program ended because its run stops: after the grace, SIGTERM to its
-// process group, then SIGKILL.  Called while waiting for its output.
+// process group, then SIGKILL.  Called while waiting for its output.  The
+// stop's grace begins here if the launcher's stop sequence has not begun it
+// yet (the run can see the stop first): the run's status counts the same
+// grace, so a run whose program was ended stops, instead of failing as a
+// map function that failed.
 class StopEnder {
 public:
     explicit StopEnder(pid_t pid) : pid_(pid) {}
@@ -124,8 +128,11 @@ public:
     // was sent something.
     void look() {
         if (!RunStopRequested()) return;
+        if (since_ < 0) {
+            RunStopGraceBegins();
+            since_ = nowMs();
+        }
         const int64_t now = nowMs();
-        if (since_ < 0) since_ = now;
         const int64_t grace = static_cast<int64_t>(__atomic_load_n(&gnStopGraceSeconds, __ATOMIC_ACQUIRE)) * 1000;
         if (sent_ == 0 && now - since_ >= grace) send(SIGTERM);
         else if (sent_ == SIGTERM && now - since_ >= grace + kTermGraceMs) send(SIGKILL);

@@ -524,14 +524,14 @@ struct MapRun {
 
         THREADPARAM *r = request();
         if (!o->bLogging || !r) return vpiPropertySetInteger(object, 165, 0, 1) == VPI_OK;
-        if (r->trace.bMode == 3) {
+        if (r->bTraceMode == 3 && r->pTrace) {
             if (vpiPropertySetInteger(object, 165, 0, 3) != VPI_OK || vpiPropertySetInteger(object, 166, 0, 2) != VPI_OK ||
-                vpiPropertySetText(object, 167, 0, r->trace.szPath) != VPI_OK)
+                vpiPropertySetText(object, 167, 0, r->pTrace->szPath) != VPI_OK)
                 return false;
             bannerWritten = WriteMapAdapterTrace(r, run->szMapPath, 0, 1) != 0;
             return true;
         }
-        return vpiPropertySetInteger(object, 165, 0, r->trace.bMode == 2 ? 2 : 1) == VPI_OK;
+        return vpiPropertySetInteger(object, 165, 0, r->bTraceMode == 2 ? 2 : 1) == VPI_OK;
     }
 
     uint16_t engineRun() {

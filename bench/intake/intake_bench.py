@@ -397,22 +397,66 @@ def cpu_and_rss(pids, seconds):
 
 
 def launcher_idle(root, watches, seconds=10.0):
+    """(CPU s, RSS MiB, start-up s) of a launcher idle with `watches` file
+    watches: start-up from its start until it runs, CPU and RSS over
+    `seconds` once it has looked at every directory."""
     lx = Launcher(root, 1, watches)
     try:
+        first = time.monotonic()
         lx.start()
+        up = time.monotonic() - first
         time.sleep(3)  # the first looks at every directory
-        return cpu_and_rss([lx.proc.pid], seconds)
+        return cpu_and_rss([lx.proc.pid], seconds) + (up,)
+    finally:
+        lx.stop()
+
+
+def worker_kept(root, workers=8):
+    """What a worker thread keeps once its run is over (KiB a thread): a
+    launcher with `workers` watches, one file each at once, so that each
+    run has a worker of its own; the RSS growth from before the runs to
+    10 s after them over the workers made (the threads it gained)."""
+    lx = Launcher(root, 0, workers)
+    (lx.home / "config/zyr.ini").write_text(f"[Launcher]\nMaxThreads={workers}\nTriggerTime=0\n"
+                                            "DebugLog=launcher.log\nLogError=1\nLogFatal=1\n")
+    try:
+        lx.start()
+        time.sleep(3)
+        pid = lx.proc.pid
+        threads = len(os.listdir(f"/proc/{pid}/task"))
+        before = proc_kib(pid, "VmRSS")
+        staging = root / "staging"
+        staging.mkdir()
+        for i in range(workers):
+            (staging / f"w{i}.txt").write_text("record\n" * 20000)
+        for i in range(workers):
+            os.rename(staging / f"w{i}.txt", lx.home / f"data/in/{i}/w{i}.txt")
+        end = time.monotonic() + 120
+        while time.monotonic() < end:
+            if all((lx.home / f"data/out/{i}/w{i}.out").exists() and not (lx.home / f"data/in/{i}/w{i}.txt").exists()
+                   for i in range(workers)):
+                break
+            time.sleep(0.05)
+        else:
+            return None
+        time.sleep(10)
+        made = len(os.listdir(f"/proc/{pid}/task")) - threads
+        after = proc_kib(pid, "VmRSS")
+        return (after - before) / made if made > 0 else None
     finally:
         lx.stop()
 
 
 def inotifywait_idle(root, watches, seconds=10.0):
+    """(CPU s, RSS MiB, start-up s) of one inotifywait watching `watches`
+    directories, as launcher_idle measures the launcher."""
     dirs = []
     for i in range(watches):
         d = root / "in" / str(i)
         d.mkdir(parents=True)
         dirs.append(str(d))
     (root / "dirs").write_text("\n".join(dirs) + "\n")
+    first = time.monotonic()
     p = subprocess.Popen(["inotifywait", "-m", "-q", "-e", "close_write", "-e", "moved_to", "--fromfile",
                           str(root / "dirs")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
@@ -434,8 +478,9 @@ def inotifywait_idle(root, watches, seconds=10.0):
             except OSError:
                 pass
             time.sleep(0.1)
+        up = time.monotonic() - first
         time.sleep(3)
-        return cpu_and_rss([p.pid], seconds)
+        return cpu_and_rss([p.pid], seconds) + (up,)
     finally:
         p.terminate()
         p.wait()

@@ -290,4 +290,26 @@ TEST_F(Dispatch, PauseResumeAndStopInEveryOrder) {
     SetUp();
   }
 }
+
+// Idle workers trim the heaps once their runs are over, and several finish
+// together: trims that meet must leave the heap whole, whoever's malloc the
+// process has (the sanitizer builds' is not glibc's).
+TEST(HeapTrim, WorkersTrimmingAtOnceLeaveTheHeapWhole) {
+  constexpr int kWorkers = 8;
+  for (int round = 0; round < 20; ++round) {
+    pthread_barrier_t together;
+    ASSERT_EQ(pthread_barrier_init(&together, nullptr, kWorkers), 0);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkers; ++i)
+      workers.emplace_back([&together] {
+        std::vector<char> freed(64 * 1024, 'x');
+        freed.clear();
+        freed.shrink_to_fit();
+        pthread_barrier_wait(&together);
+        lnchTrimHeap();
+      });
+    for (std::thread& t : workers) t.join();
+    pthread_barrier_destroy(&together);
+  }
+}
 }  // namespace

@@ -56,12 +56,15 @@ TEST_F(Requests, WildcardValuesOfAFiringCardOnAWatchWithSeveralWildcards) {
 
 TEST_F(Requests, CopyFailingPartWayOwnsNothingAndPointsNowhereIntoTheSource) {
   build({WatchSpec{.inputs = 2, .outputs = 1}});
+  // A watch tracing to a file: each request has a trace record of its own.
+  ttr[0].trace.bMode = 3;
+  snprintf(ttr[0].trace.szPath, sizeof ttr[0].trace.szPath, "/var/trace/watch0.trc");
   THREADPARAM src;
   ASSERT_EQ(AllocThreadParam(&src, 2, 1), 1);
   FillThreadParam(&src, 0, QUOR_NO_CARD);
+  ttr[0].trace = MAPADAPTERTRACE{};
   src.pCardIO[0].pszWildText = strdup("abc");
   src.pCardIO[1].pszWildText = strdup("def");
-  src.trace.bMode = 3;
   // The card array, then each card's name and its text: a failure at any of
   // them leaves a copy that owns nothing (the sanitizer sees any leak).
   int failAt = 0;
@@ -75,12 +78,15 @@ TEST_F(Requests, CopyFailingPartWayOwnsNothingAndPointsNowhereIntoTheSource) {
     EXPECT_EQ(dst.pCardIO, nullptr) << failAt;
     EXPECT_EQ(dst.bAllocated, 0) << failAt;
   }
-  EXPECT_EQ(failAt, 6);  // array, three names, two texts
+  EXPECT_EQ(failAt, 7);  // array, three names, two texts, trace record
   THREADPARAM dst;
   ASSERT_EQ(CopyThreadParam(&dst, &src), 1);
   EXPECT_STREQ(dst.pCardIO[1].pszWildText, "def");
   EXPECT_NE(dst.pCardIO[1].pszWildText, src.pCardIO[1].pszWildText);
-  EXPECT_EQ(dst.trace.bMode, 3);
+  EXPECT_EQ(dst.bTraceMode, 3);
+  ASSERT_NE(dst.pTrace, nullptr);
+  EXPECT_NE(dst.pTrace, src.pTrace);
+  EXPECT_STREQ(RequestAdapterTrace(&dst)->szPath, "/var/trace/watch0.trc");
   // Each copy holds names of its own: the source's may change or go.
   const std::string output = src.pCardIO[2].szName;
   ASSERT_EQ(SetCardName(&src.pCardIO[2], "renamed"), 1);

@@ -103,13 +103,17 @@ TEST_F(Threads, ReadyToReadSeesInputAndGivesUpOnPauseOnlyInModeOne) {
   ASSERT_EQ(read(fds[0], &c, 1), 1);
 
   lnchSet(gnPauseLauncher, 1);
+  // Mode 0 keeps waiting through a pause; the stop ends it.  Its wait runs
+  // beside the mode-1 wait: both look at the flags each time their poll
+  // (5 s) ends.
+  std::atomic<int> rc{1};
+  const auto waiting = std::chrono::steady_clock::now();
+  std::thread waiter([&] { rc = quorReadyToRead(&fds[0], 0); });
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(quorReadyToRead(&fds[0], 1), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
-  // Mode 0 keeps waiting through a pause; the stop ends it.
-  std::atomic<int> rc{1};
-  std::thread waiter([&] { rc = quorReadyToRead(&fds[0], 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  // The mode-0 wait has seen the pause at the end of its first poll.
+  std::this_thread::sleep_until(waiting + std::chrono::milliseconds(5500));
   EXPECT_EQ(rc.load(), 1);
   lnchSet(gnStopLauncher, 1);
   waiter.join();
