@@ -176,7 +176,8 @@ extern int gnStopGraceSeconds;
  * time was slept, 0 (at once) when the runs stop. */
 int RunStopSleepMs(int64_t ms);
 /* The stop's grace for running maps begins now (the launcher's stop
- * sequence calls it; a later call changes nothing). */
+ * sequence calls it, and so does a run waiting for a program that sees the
+ * stop first; a later call changes nothing). */
 void RunStopGraceBegins(void);
 /* 1 once running maps are to end: the stop's grace has passed since it
  * began (a second stop signal ends it at once), or the map-run console's

@@ -116,26 +116,26 @@ int64_t nowMs() {
 }
 
 // A program ended because its run stops: after the grace, SIGTERM to its
-// process group, then SIGKILL.  Called while waiting for its output.
+// process group, then SIGKILL.  Called while waiting for its output.  The
+// stop's grace begins here if the launcher's stop sequence has not begun it
+// yet (the run can see the stop first): the run's status counts the same
+// grace, so a run whose program was ended stops, instead of failing as a
+// map function that failed.
 class StopEnder {
 public:
     explicit StopEnder(pid_t pid) : pid_(pid) {}
     // Looks at the time since the stop was asked for; true once the program
-    // was sent something.  The grace is over only once it is for the run's
-    // status procedure too (its clock starts when the launcher begins to
-    // stop, a little after the stop was asked for): a program ended before
-    // that would fail its run instead of stopping it.
+    // was sent something.
     void look() {
         if (!RunStopRequested()) return;
-        const int64_t now = nowMs();
-        if (since_ < 0) since_ = now;
-        const int64_t grace = static_cast<int64_t>(__atomic_load_n(&gnStopGraceSeconds, __ATOMIC_ACQUIRE)) * 1000;
-        if (sent_ == 0 && now - since_ >= grace && RunStopGraceOver()) {
-            termAt_ = now;
-            send(SIGTERM);
-        } else if (sent_ == SIGTERM && now - termAt_ >= kTermGraceMs) {
-            send(SIGKILL);
+        if (since_ < 0) {
+            RunStopGraceBegins();
+            since_ = nowMs();
         }
+        const int64_t now = nowMs();
+        const int64_t grace = static_cast<int64_t>(__atomic_load_n(&gnStopGraceSeconds, __ATOMIC_ACQUIRE)) * 1000;
+        if (sent_ == 0 && now - since_ >= grace) send(SIGTERM);
+        else if (sent_ == SIGTERM && now - since_ >= grace + kTermGraceMs) send(SIGKILL);
     }
     int sent() const { return sent_; }
 
@@ -149,7 +149,6 @@ private:
     }
     pid_t pid_;
     int64_t since_ = -1;
-    int64_t termAt_ = -1;
     int sent_ = 0;
 };
 
