@@ -534,6 +534,53 @@ AppendTurn::Outcome takeTurn(AppendTurn &turn) {
 
 constexpr int32_t kTargetExists = 1;
 
+// ---- directory syncs shared ---------------------------------------------------
+// Runs of this process that rename into one directory at the same time wait
+// for one sync of it: a sync begun after a run's rename has that rename on
+// the disk, so a run whose rename an earlier sync did not cover waits for
+// the one running to end and then, if nobody has begun one since, syncs for
+// every rename made until then.
+struct DirectorySync {
+    std::mutex m;
+    std::condition_variable done;
+    uint64_t renames = 0;  // renames into the directory told so far
+    uint64_t synced = 0;   // the renames a finished sync covers
+    bool running = false;
+};
+
+std::mutex gDirSyncsLock;
+DirectorySync &directorySync(const std::string &dir) {
+    static auto *all = new std::map<std::string, DirectorySync>;  // never destroyed, as the append queues
+    std::lock_guard<std::mutex> g(gDirSyncsLock);
+    return (*all)[dir];
+}
+
+// The directory of `target` synced after the caller's rename into it; 0 or
+// the errno of the sync that was to cover it.
+int syncDirectoryAfterRename(const char *target) {
+    const char *slash = std::strrchr(target, '/');
+    const std::string dir = !slash ? "." : slash == target ? "/" : std::string(target, slash);
+    DirectorySync &d = directorySync(dir);
+    std::unique_lock<std::mutex> g(d.m);
+    const uint64_t mine = ++d.renames;
+    while (d.synced < mine) {
+        if (d.running) {
+            d.done.wait(g);
+            continue;
+        }
+        d.running = true;
+        const uint64_t upto = d.renames;
+        g.unlock();
+        const int err = syncDirectory((dir + "/.").c_str());
+        g.lock();
+        d.running = false;
+        if (err == 0 && upto > d.synced) d.synced = upto;
+        d.done.notify_all();
+        if (err != 0) return err;
+    }
+    return 0;
+}
+
 // The file a rename is about to put under the target's name (the shadow):
 // once it is there, the commit joins the run's unit with it.
 class Made {
@@ -585,7 +632,7 @@ int32_t renameShadow(const Commit &c, bool keepTarget) {
                                       : (rename(c.shadow, c.target) == 0 ? 0 : -1);
     if (exists) return kTargetExists;
     if (rc != 0) return EXIT_RC_SHADOW_MOVE;
-    if (c.journaled()) syncDirectory(c.target);
+    if (c.journaled()) syncDirectoryAfterRename(c.target);
     c.note(JOURNAL_STATE_RENAMED);
     return 0;
 }

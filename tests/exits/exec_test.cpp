@@ -2,8 +2,8 @@
 // exit status, the data as the shell's positional parameter or in a private
 // file, an empty standard input, data cut at a NUL and data too long for an
 // argument, 10 MB of output, nothing inherited (descriptors, blocked or
-// ignored signals), data full of shell syntax that runs nothing, and the
-// map author's command text that the shell reads.
+// ignored signals), data full of shell syntax that runs nothing, the map
+// author's command text that the shell reads, and a program ended by a stop.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -16,7 +16,10 @@
 
 #include "exitfixture.h"
 #include "quorexec.h"
+#include "quorrun.h"
 #include "quorutil.h"
+
+extern volatile int gnStopLauncher;
 
 using namespace exits;
 
@@ -194,6 +197,23 @@ TEST_F(ProgramExit, ProgramsOfManyThreadsGetTheirOwnDataAndOutput) {
     for (auto &t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(leftovers(), 0);
+}
+
+// A stop that the run sees before the launcher's stop sequence has begun
+// the grace (its main thread comes to it later): the program is ended after
+// the grace, and by then the run's status says the grace is over, so that
+// the program's end stops the run instead of failing it as a map function.
+TEST_F(ProgramExit, AProgramEndedByAStopLeavesItsRunStopping) {
+    const int grace = gnStopGraceSeconds;
+    gnStopGraceSeconds = 1;
+    gnStopLauncher = 1;
+    const Ran r = runExit("/bin/sleep", "6010");
+    const int over = RunStopGraceOver();
+    gnStopLauncher = 0;
+    gnStopGraceSeconds = grace;
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(r.message, "the run stops: the program was ended with SIGTERM");
+    EXPECT_EQ(over, 1) << "the program was ended while the run's status still let it go on";
 }
 
 std::string readAll(int fd) {

@@ -44,6 +44,10 @@ def run_files(inst):
 
 @pytest.mark.parametrize("sig", [signal.SIGUSR1, signal.SIGKILL], ids=["stopped", "killed"])
 def test_interrupted_run_keeps_its_input_and_runs_it_once_after_the_restart(inst, sig):
+    # No grace: the stop ends the run at once.  Within the default grace of
+    # 10 s a machine that copies the big input faster than that would see
+    # the run end and commit, not be interrupted.
+    inst.launcher_setting("StopGraceSeconds", 0)
     p = inst.start()
     assert inst.started(p), inst.log()
     size = write_big_input(inst)
