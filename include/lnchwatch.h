@@ -1,11 +1,14 @@
 // Watch records as the launcher holds them and as system files (*.zpf) store
-// them.  The in-memory layout equals the version-25 file layout (checked
-// below); files are read and written through the explicit big-endian codecs
-// of lnchrec.cpp, never by laying a struct over file bytes.
+// them.  The watch record's in-memory layout equals the version-25 file
+// layout (checked below); a card is held compactly, its names at their
+// length, while its file layout is ZPFINPUTCARD / ZPFOUTPUTCARD.  Files are
+// read and written through the explicit big-endian codecs of lnchrec.cpp,
+// never by laying a struct over file bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #pragma pack(push, 4)
 
@@ -53,7 +56,7 @@ struct EVENT_TRIGGER {
   uint32_t nPendingLow;
 };
 
-struct MAPINPUTCARDS {
+struct ZPFINPUTCARD {
   uint32_t nRetries;
   uint32_t nRetryInterval;
   uint32_t bTrigger;
@@ -74,7 +77,7 @@ struct MAPINPUTCARDS {
   char szCardExtra[262];
 };
 
-struct MAPOUTPUTCARDS {
+struct ZPFOUTPUTCARD {
   uint32_t nRetries;
   uint32_t nRetryInterval;
   uint32_t bAppend;
@@ -96,6 +99,75 @@ struct MAPOUTPUTCARDS {
 
 #pragma pack(pop)
 
+// A name of a watch's card held at its length: it reads as a C string, never
+// null, and is set whole (its file field bounds its length).  A record of
+// zero bytes holds empty names.
+class CardName {
+ public:
+  CardName() = default;
+  CardName(const CardName& other);
+  CardName& operator=(const CardName& other);
+  ~CardName();
+  // Throws std::bad_alloc when memory runs out (set tells it instead).
+  CardName& operator=(std::string_view text);
+  CardName& operator=(const char* text) { return *this = std::string_view(text ? text : ""); }
+  // false, and the name unchanged, when memory runs out.
+  bool set(std::string_view text) noexcept;
+  operator const char*() const { return text_ != nullptr ? text_ : ""; }
+  const char* c_str() const { return *this; }
+  bool empty() const { return text_ == nullptr || text_[0] == '\0'; }
+
+ private:
+  char* text_ = nullptr;
+};
+
+// A watch's input card as the launcher holds it; its fields as in the file
+// (ZPFINPUTCARD), the names at their length.
+struct MAPINPUTCARDS {
+  uint32_t nRetries;
+  uint32_t nRetryInterval;
+  uint32_t bTrigger;
+  uint32_t bReuseWorkFile;
+  uint32_t dwRollback;
+  uint16_t usDelete;
+  uint16_t usType;
+  CardName szSource;
+  CardName szBackup;
+  uint32_t dwCardSetting1;
+  uint32_t dwCardSetting2;
+  uint32_t dwCardSetting3;
+  int16_t sCardScope;
+  uint16_t usBackupFlags;
+  int16_t sCardSetting4;
+  int16_t sCardSetting5;
+  uint16_t usReserved;
+  CardName szCardExtra;
+};
+
+struct MAPOUTPUTCARDS {
+  uint32_t nRetries;
+  uint32_t nRetryInterval;
+  uint32_t bAppend;
+  uint32_t dwRollback;
+  uint16_t usDelete;
+  uint16_t usType;
+  CardName szTarget;
+  CardName szBackup;
+  uint32_t dwCardSetting1;
+  uint32_t dwCardSetting2;
+  uint32_t dwCardSetting3;
+  int16_t sCardScope;
+  uint16_t usBackupFlags;
+  int16_t sCardSetting4;
+  int16_t sCardSetting5;
+  uint16_t usReserved;
+  CardName szCardExtra;
+};
+
+// Longest card name, with its NUL: the file fields'.
+inline constexpr size_t kCardSourceSize = 2050;
+inline constexpr size_t kCardBackupSize = 262;
+
 // The table of all loaded watches (the global `se`).
 struct SYSTEM_EVENTS {
   EVENT_TRIGGER** pWatches;  // cell holding the watch array
@@ -106,8 +178,10 @@ struct SYSTEM_EVENTS {
 static_assert(sizeof(TIME_TRIGGER) == 36);
 static_assert(sizeof(EXEOPTS) == 1224);
 static_assert(sizeof(EVENT_TRIGGER) == 1628);
-static_assert(sizeof(MAPINPUTCARDS) == 2620);
-static_assert(sizeof(MAPOUTPUTCARDS) == 2616);
+static_assert(sizeof(ZPFINPUTCARD) == 2620);
+static_assert(sizeof(ZPFOUTPUTCARD) == 2616);
+static_assert(sizeof(ZPFINPUTCARD::szSource) == kCardSourceSize && sizeof(ZPFOUTPUTCARD::szTarget) == kCardSourceSize &&
+              sizeof(ZPFINPUTCARD::szBackup) == kCardBackupSize);
 static_assert(offsetof(TIME_TRIGGER, usInterval) == 16 && offsetof(TIME_TRIGGER, usOnHour) == 26 &&
               offsetof(TIME_TRIGGER, usOmitDays) == 32);
 static_assert(offsetof(EXEOPTS, dwReserved68) == 68 && offsetof(EXEOPTS, bMapRetry) == 120 &&
@@ -121,14 +195,14 @@ static_assert(offsetof(EVENT_TRIGGER, pOutputCards) == 16 && offsetof(EVENT_TRIG
               offsetof(EVENT_TRIGGER, szMapFile) == 64 && offsetof(EVENT_TRIGGER, szComponent) == 326 &&
               offsetof(EVENT_TRIGGER, timeTrigger) == 360 && offsetof(EVENT_TRIGGER, exeOpts) == 396 &&
               offsetof(EVENT_TRIGGER, nPendingHigh) == 1620 && offsetof(EVENT_TRIGGER, nPendingLow) == 1624);
-static_assert(offsetof(MAPINPUTCARDS, usType) == 22 && offsetof(MAPINPUTCARDS, szSource) == 24 &&
-              offsetof(MAPINPUTCARDS, szBackup) == 2074 && offsetof(MAPINPUTCARDS, dwCardSetting1) == 2336 &&
-              offsetof(MAPINPUTCARDS, sCardScope) == 2348 && offsetof(MAPINPUTCARDS, sCardSetting5) == 2354 &&
-              offsetof(MAPINPUTCARDS, szCardExtra) == 2358);
-static_assert(offsetof(MAPOUTPUTCARDS, usType) == 18 && offsetof(MAPOUTPUTCARDS, szTarget) == 20 &&
-              offsetof(MAPOUTPUTCARDS, szBackup) == 2070 && offsetof(MAPOUTPUTCARDS, dwCardSetting1) == 2332 &&
-              offsetof(MAPOUTPUTCARDS, sCardScope) == 2344 && offsetof(MAPOUTPUTCARDS, sCardSetting5) == 2350 &&
-              offsetof(MAPOUTPUTCARDS, szCardExtra) == 2354);
+static_assert(offsetof(ZPFINPUTCARD, usType) == 22 && offsetof(ZPFINPUTCARD, szSource) == 24 &&
+              offsetof(ZPFINPUTCARD, szBackup) == 2074 && offsetof(ZPFINPUTCARD, dwCardSetting1) == 2336 &&
+              offsetof(ZPFINPUTCARD, sCardScope) == 2348 && offsetof(ZPFINPUTCARD, sCardSetting5) == 2354 &&
+              offsetof(ZPFINPUTCARD, szCardExtra) == 2358);
+static_assert(offsetof(ZPFOUTPUTCARD, usType) == 18 && offsetof(ZPFOUTPUTCARD, szTarget) == 20 &&
+              offsetof(ZPFOUTPUTCARD, szBackup) == 2070 && offsetof(ZPFOUTPUTCARD, dwCardSetting1) == 2332 &&
+              offsetof(ZPFOUTPUTCARD, sCardScope) == 2344 && offsetof(ZPFOUTPUTCARD, sCardSetting5) == 2350 &&
+              offsetof(ZPFOUTPUTCARD, szCardExtra) == 2354);
 
 // ---- system-file layout -------------------------------------------------
 
@@ -158,13 +232,15 @@ void zpfDecodeHeader(const uint8_t* b, ZPFHEADER* h);
 void zpfEncodeHeader(const ZPFHEADER& h, uint8_t* b);
 
 // Version-25 record codecs.  Decoding fails (false) when a name field holds
-// no NUL within its buffer.  Pointers are never taken from the file.
+// no NUL within its buffer, or a card's names find no memory.  Pointers are
+// never taken from the file.  Cards decode into the compact in-memory
+// record and are encoded from their file layout (the system-file writer).
 bool zpfDecodeWatch(const uint8_t* b, EVENT_TRIGGER* w);
 bool zpfDecodeInput(const uint8_t* b, MAPINPUTCARDS* c);
 bool zpfDecodeOutput(const uint8_t* b, MAPOUTPUTCARDS* c);
 void zpfEncodeWatch(const EVENT_TRIGGER& w, uint8_t* b);
-void zpfEncodeInput(const MAPINPUTCARDS& c, uint8_t* b);
-void zpfEncodeOutput(const MAPOUTPUTCARDS& c, uint8_t* b);
+void zpfEncodeInput(const ZPFINPUTCARD& c, uint8_t* b);
+void zpfEncodeOutput(const ZPFOUTPUTCARD& c, uint8_t* b);
 
 // Conversions of stored records between versions, on file bytes.  The
 // upgrades take a record of the older version and give a version-25 record;

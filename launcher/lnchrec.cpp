@@ -1,8 +1,10 @@
 // Big-endian codecs of the system-file records and the conversions between
-// record versions.
+// record versions; the card names held at their length.
 #include "lnchwatch.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -40,27 +42,27 @@ const ZpfField kWatchFields[] = {
 };
 
 const ZpfField kInputFields[] = {
-    F(MAPINPUTCARDS, nRetries, ZF_U32), F(MAPINPUTCARDS, nRetryInterval, ZF_U32),
-    F(MAPINPUTCARDS, bTrigger, ZF_U32), F(MAPINPUTCARDS, bReuseWorkFile, ZF_U32),
-    F(MAPINPUTCARDS, dwRollback, ZF_U32), F(MAPINPUTCARDS, usDelete, ZF_U16),
-    F(MAPINPUTCARDS, usType, ZF_U16), F(MAPINPUTCARDS, szSource, ZF_TEXT),
-    F(MAPINPUTCARDS, szBackup, ZF_TEXT), F(MAPINPUTCARDS, dwCardSetting1, ZF_U32),
-    F(MAPINPUTCARDS, dwCardSetting2, ZF_U32), F(MAPINPUTCARDS, dwCardSetting3, ZF_U32),
-    F(MAPINPUTCARDS, sCardScope, ZF_I16), F(MAPINPUTCARDS, usBackupFlags, ZF_U16),
-    F(MAPINPUTCARDS, sCardSetting4, ZF_I16), F(MAPINPUTCARDS, sCardSetting5, ZF_I16),
-    F(MAPINPUTCARDS, usReserved, ZF_U16), F(MAPINPUTCARDS, szCardExtra, ZF_TEXT),
+    F(ZPFINPUTCARD, nRetries, ZF_U32), F(ZPFINPUTCARD, nRetryInterval, ZF_U32),
+    F(ZPFINPUTCARD, bTrigger, ZF_U32), F(ZPFINPUTCARD, bReuseWorkFile, ZF_U32),
+    F(ZPFINPUTCARD, dwRollback, ZF_U32), F(ZPFINPUTCARD, usDelete, ZF_U16),
+    F(ZPFINPUTCARD, usType, ZF_U16), F(ZPFINPUTCARD, szSource, ZF_TEXT),
+    F(ZPFINPUTCARD, szBackup, ZF_TEXT), F(ZPFINPUTCARD, dwCardSetting1, ZF_U32),
+    F(ZPFINPUTCARD, dwCardSetting2, ZF_U32), F(ZPFINPUTCARD, dwCardSetting3, ZF_U32),
+    F(ZPFINPUTCARD, sCardScope, ZF_I16), F(ZPFINPUTCARD, usBackupFlags, ZF_U16),
+    F(ZPFINPUTCARD, sCardSetting4, ZF_I16), F(ZPFINPUTCARD, sCardSetting5, ZF_I16),
+    F(ZPFINPUTCARD, usReserved, ZF_U16), F(ZPFINPUTCARD, szCardExtra, ZF_TEXT),
 };
 
 const ZpfField kOutputFields[] = {
-    F(MAPOUTPUTCARDS, nRetries, ZF_U32), F(MAPOUTPUTCARDS, nRetryInterval, ZF_U32),
-    F(MAPOUTPUTCARDS, bAppend, ZF_U32), F(MAPOUTPUTCARDS, dwRollback, ZF_U32),
-    F(MAPOUTPUTCARDS, usDelete, ZF_U16), F(MAPOUTPUTCARDS, usType, ZF_U16),
-    F(MAPOUTPUTCARDS, szTarget, ZF_TEXT), F(MAPOUTPUTCARDS, szBackup, ZF_TEXT),
-    F(MAPOUTPUTCARDS, dwCardSetting1, ZF_U32), F(MAPOUTPUTCARDS, dwCardSetting2, ZF_U32),
-    F(MAPOUTPUTCARDS, dwCardSetting3, ZF_U32), F(MAPOUTPUTCARDS, sCardScope, ZF_I16),
-    F(MAPOUTPUTCARDS, usBackupFlags, ZF_U16), F(MAPOUTPUTCARDS, sCardSetting4, ZF_I16),
-    F(MAPOUTPUTCARDS, sCardSetting5, ZF_I16), F(MAPOUTPUTCARDS, usReserved, ZF_U16),
-    F(MAPOUTPUTCARDS, szCardExtra, ZF_TEXT),
+    F(ZPFOUTPUTCARD, nRetries, ZF_U32), F(ZPFOUTPUTCARD, nRetryInterval, ZF_U32),
+    F(ZPFOUTPUTCARD, bAppend, ZF_U32), F(ZPFOUTPUTCARD, dwRollback, ZF_U32),
+    F(ZPFOUTPUTCARD, usDelete, ZF_U16), F(ZPFOUTPUTCARD, usType, ZF_U16),
+    F(ZPFOUTPUTCARD, szTarget, ZF_TEXT), F(ZPFOUTPUTCARD, szBackup, ZF_TEXT),
+    F(ZPFOUTPUTCARD, dwCardSetting1, ZF_U32), F(ZPFOUTPUTCARD, dwCardSetting2, ZF_U32),
+    F(ZPFOUTPUTCARD, dwCardSetting3, ZF_U32), F(ZPFOUTPUTCARD, sCardScope, ZF_I16),
+    F(ZPFOUTPUTCARD, usBackupFlags, ZF_U16), F(ZPFOUTPUTCARD, sCardSetting4, ZF_I16),
+    F(ZPFOUTPUTCARD, sCardSetting5, ZF_I16), F(ZPFOUTPUTCARD, usReserved, ZF_U16),
+    F(ZPFOUTPUTCARD, szCardExtra, ZF_TEXT),
 };
 
 #undef F
@@ -225,17 +227,76 @@ bool zpfDecodeWatch(const uint8_t* b, EVENT_TRIGGER* w) {
   memset(w, 0, sizeof *w);
   return decodeFields(ZPF_WATCH, b, w);
 }
+namespace {
+// A card decodes through its file layout; only its names' text is kept.
+// The fields input and output cards share; false when a name finds no
+// memory.
+template <class Card, class Record>
+bool takeCardFields(Card* c, const Record& r) {
+  c->nRetries = r.nRetries;
+  c->nRetryInterval = r.nRetryInterval;
+  c->dwRollback = r.dwRollback;
+  c->usDelete = r.usDelete;
+  c->usType = r.usType;
+  c->dwCardSetting1 = r.dwCardSetting1;
+  c->dwCardSetting2 = r.dwCardSetting2;
+  c->dwCardSetting3 = r.dwCardSetting3;
+  c->sCardScope = r.sCardScope;
+  c->usBackupFlags = r.usBackupFlags;
+  c->sCardSetting4 = r.sCardSetting4;
+  c->sCardSetting5 = r.sCardSetting5;
+  c->usReserved = r.usReserved;
+  return c->szBackup.set(r.szBackup) && c->szCardExtra.set(r.szCardExtra);
+}
+}  // namespace
+
 bool zpfDecodeInput(const uint8_t* b, MAPINPUTCARDS* c) {
-  memset(c, 0, sizeof *c);
-  return decodeFields(ZPF_INPUT, b, c);
+  ZPFINPUTCARD r;
+  memset(&r, 0, sizeof r);
+  if (!decodeFields(ZPF_INPUT, b, &r)) return false;
+  c->bTrigger = r.bTrigger;
+  c->bReuseWorkFile = r.bReuseWorkFile;
+  return takeCardFields(c, r) && c->szSource.set(r.szSource);
 }
 bool zpfDecodeOutput(const uint8_t* b, MAPOUTPUTCARDS* c) {
-  memset(c, 0, sizeof *c);
-  return decodeFields(ZPF_OUTPUT, b, c);
+  ZPFOUTPUTCARD r;
+  memset(&r, 0, sizeof r);
+  if (!decodeFields(ZPF_OUTPUT, b, &r)) return false;
+  c->bAppend = r.bAppend;
+  return takeCardFields(c, r) && c->szTarget.set(r.szTarget);
 }
 void zpfEncodeWatch(const EVENT_TRIGGER& w, uint8_t* b) { encodeFields(ZPF_WATCH, &w, b, sizeof w); }
-void zpfEncodeInput(const MAPINPUTCARDS& c, uint8_t* b) { encodeFields(ZPF_INPUT, &c, b, sizeof c); }
-void zpfEncodeOutput(const MAPOUTPUTCARDS& c, uint8_t* b) { encodeFields(ZPF_OUTPUT, &c, b, sizeof c); }
+void zpfEncodeInput(const ZPFINPUTCARD& c, uint8_t* b) { encodeFields(ZPF_INPUT, &c, b, sizeof c); }
+void zpfEncodeOutput(const ZPFOUTPUTCARD& c, uint8_t* b) { encodeFields(ZPF_OUTPUT, &c, b, sizeof c); }
+
+// ---- card names -----------------------------------------------------------
+
+CardName::CardName(const CardName& other) { *this = std::string_view(other.c_str()); }
+
+CardName& CardName::operator=(const CardName& other) {
+  if (this != &other) *this = std::string_view(other.c_str());
+  return *this;
+}
+
+CardName::~CardName() { free(text_); }
+
+CardName& CardName::operator=(std::string_view text) {
+  if (!set(text)) throw std::bad_alloc();
+  return *this;
+}
+
+bool CardName::set(std::string_view text) noexcept {
+  char* held = nullptr;
+  if (!text.empty()) {
+    held = static_cast<char*>(malloc(text.size() + 1));
+    if (held == nullptr) return false;
+    memcpy(held, text.data(), text.size());
+    held[text.size()] = '\0';
+  }
+  free(text_);
+  text_ = held;
+  return true;
+}
 
 // ---- upgrades -------------------------------------------------------------
 
@@ -261,28 +322,28 @@ void ConvertET75toET(const uint8_t* old, unsigned version, uint8_t* v25) {
 
 void ConvertMIC81toMIC(const uint8_t* v24, uint8_t* v25) {
   memcpy(v25, v24, 2356);
-  memset(v25 + 2356, 0, sizeof(MAPINPUTCARDS) - 2356);
+  memset(v25 + 2356, 0, sizeof(ZPFINPUTCARD) - 2356);
 }
 
 void ConvertMOC81toMOC(const uint8_t* v24, uint8_t* v25) {
   memcpy(v25, v24, 2352);
-  memset(v25 + 2352, 0, sizeof(MAPOUTPUTCARDS) - 2352);
+  memset(v25 + 2352, 0, sizeof(ZPFOUTPUTCARD) - 2352);
 }
 
 void ConvertMIC75toMIC(const uint8_t* old, unsigned version, uint8_t* v25) {
-  memset(v25, 0, sizeof(MAPINPUTCARDS));
+  memset(v25, 0, sizeof(ZPFINPUTCARD));
   memcpy(v25, old, 24);
-  memcpy(v25 + offsetof(MAPINPUTCARDS, szSource), old + 24, kOldName);
-  memcpy(v25 + offsetof(MAPINPUTCARDS, szBackup), old + 286, kOldName);
+  memcpy(v25 + offsetof(ZPFINPUTCARD, szSource), old + 24, kOldName);
+  memcpy(v25 + offsetof(ZPFINPUTCARD, szBackup), old + 286, kOldName);
   for (const Move& m : kMic75Moves)
     if (version == 23 || m.from < 564) memcpy(v25 + m.to, old + m.from, m.width);
 }
 
 void ConvertMOC75toMOC(const uint8_t* old, unsigned version, uint8_t* v25) {
-  memset(v25, 0, sizeof(MAPOUTPUTCARDS));
+  memset(v25, 0, sizeof(ZPFOUTPUTCARD));
   memcpy(v25, old, 20);
-  memcpy(v25 + offsetof(MAPOUTPUTCARDS, szTarget), old + 20, kOldName);
-  memcpy(v25 + offsetof(MAPOUTPUTCARDS, szBackup), old + 282, kOldName);
+  memcpy(v25 + offsetof(ZPFOUTPUTCARD, szTarget), old + 20, kOldName);
+  memcpy(v25 + offsetof(ZPFOUTPUTCARD, szBackup), old + 282, kOldName);
   for (const Move& m : kMoc75Moves)
     if (version == 23 || m.from < 560) memcpy(v25 + m.to, old + m.from, m.width);
 }
@@ -335,14 +396,14 @@ void zpfDowngradeRecord(int kind, unsigned version, const uint8_t* v25, uint8_t*
   }
   if (kind == ZPF_INPUT) {
     memcpy(out, v25, 24);
-    narrowName(out + 24, v25 + offsetof(MAPINPUTCARDS, szSource), sizeof(MAPINPUTCARDS::szSource));
-    narrowName(out + 286, v25 + offsetof(MAPINPUTCARDS, szBackup), sizeof(MAPINPUTCARDS::szBackup));
+    narrowName(out + 24, v25 + offsetof(ZPFINPUTCARD, szSource), sizeof(ZPFINPUTCARD::szSource));
+    narrowName(out + 286, v25 + offsetof(ZPFINPUTCARD, szBackup), sizeof(ZPFINPUTCARD::szBackup));
     for (const Move& m : kMic75Moves)
       if (version == 23 || m.from < 564) memcpy(out + m.from, v25 + m.to, m.width);
   } else {
     memcpy(out, v25, 20);
-    narrowName(out + 20, v25 + offsetof(MAPOUTPUTCARDS, szTarget), sizeof(MAPOUTPUTCARDS::szTarget));
-    narrowName(out + 282, v25 + offsetof(MAPOUTPUTCARDS, szBackup), sizeof(MAPOUTPUTCARDS::szBackup));
+    narrowName(out + 20, v25 + offsetof(ZPFOUTPUTCARD, szTarget), sizeof(ZPFOUTPUTCARD::szTarget));
+    narrowName(out + 282, v25 + offsetof(ZPFOUTPUTCARD, szBackup), sizeof(ZPFOUTPUTCARD::szBackup));
     for (const Move& m : kMoc75Moves)
       if (version == 23 || m.from < 560) memcpy(out + m.from, v25 + m.to, m.width);
   }

@@ -137,7 +137,7 @@ void lnchApplyWatchCards(unsigned watch, CARDINFO* cards, unsigned count) {
   for (unsigned m = 0; m < w->usInputs && m < count; ++m) {
     const MAPINPUTCARDS& card = w->pInputCards[m];
     if (!card.bTrigger) continue;
-    if (!keepsEngineText(cards[m])) snprintf(cards[m].szSource, sizeof cards[m].szSource, "%s", card.szSource);
+    if (!keepsEngineText(cards[m])) snprintf(cards[m].szSource, sizeof cards[m].szSource, "%s", card.szSource.c_str());
     cards[m].wAdapter = card.usType;
     const SharedCards* sc = card.usType == 5 ? sharedOf(ttr[watch].pCardInfo) : nullptr;
     cards[m].pResourceInfo = sc != nullptr && m < sc->dbInfo.size() ? sc->dbInfo[m] : nullptr;
@@ -309,9 +309,9 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
           ResolveCommandLineAlias(mrah, t->szSystemFile, card->szSource, out, masked, 2050, &kind, &failed,
                                   &resolved);
           card->usType = kind;
-          if (resolved) {
-            out[sizeof card->szSource - 1] = '\0';
-            memcpy(card->szSource, out, sizeof card->szSource);
+          if (resolved && !card->szSource.set(out)) {
+            QKLogMsg(4106, "card name", wi, kSrc, __LINE__);
+            error = true;
           }
           if (masked[0] && t->pCardNames && t->pCardNames[m].pszMasked == nullptr)
             t->pCardNames[m].pszMasked = strdup(masked);
@@ -323,7 +323,7 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
           } else {
             snprintf(line, sizeof line, "Resolved alias for watch %d, card %u, IO %d", wi, m, card->usType);
             QKLogMsg(2145, line, wi, kSrc, __LINE__);
-            QKLogMsg(2145, masked[0] ? masked : MaskSecretsText(card->szSource).c_str(), wi, kSrc, __LINE__);
+            QKLogMsg(2145, masked[0] ? masked : MaskSecretsText(card->szSource.c_str()).c_str(), wi, kSrc, __LINE__);
           }
         }
       }

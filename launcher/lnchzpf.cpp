@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,24 +93,32 @@ bool endsInTmp(const char* name) {
   return n > 4 && strcasecmp(name + n - 4, ".tmp") == 0;
 }
 
-// Finish one card: aliases, absolute name, ".tmp" triggers, log lines.
+// Finish one card: aliases, absolute name, ".tmp" triggers, log lines.  The
+// name is worked on in a buffer of its file field's size and held at its
+// length again.
 bool finishCard(EVENT_TRIGGER* w, int i, int k, bool input, const char* systemFile) {
   MAPINPUTCARDS* in = input ? &w->pInputCards[k] : nullptr;
   MAPOUTPUTCARDS* out = input ? nullptr : &w->pOutputCards[k];
-  char* name = input ? in->szSource : out->szTarget;
+  CardName& held = input ? in->szSource : out->szTarget;
   uint16_t type = input ? in->usType : out->usType;
   char* masked = nullptr;
   if (type == 0) {
+    char name[kCardSourceSize];
+    snprintf(name, sizeof name, "%s", held.c_str());
     bool resolved = false;
-    masked = resolveAlias(name, sizeof(MAPINPUTCARDS::szSource), systemFile, &resolved);
+    masked = resolveAlias(name, sizeof name, systemFile, &resolved);
     if (resolved) QKLogMsg(3106, displayOf(masked, name).c_str(), i, kSrc, __LINE__);
     // The ".tmp" rule looks at the name as configured: a name that is only
     // ".tmp" keeps its trigger.
     const bool tmpName = endsInTmp(name);
-    if (!makeAbsolute(w, name, sizeof(MAPINPUTCARDS::szSource), sizeof(MAPINPUTCARDS::szSource) - 1)) {
+    if (!makeAbsolute(w, name, sizeof name, sizeof name - 1)) {
       const std::string shown = displayOf(masked, name);
       free(masked);
       return refuse("InvalidLDF", "card name does not fit its buffer: " + shown);
+    }
+    if (!held.set(name)) {
+      free(masked);
+      return refuse("LauncherMemoryAllocationError", "card names");
     }
     if (input && tmpName) in->bTrigger = 0;
     if (masked != nullptr && ttr[i].pCardNames != nullptr)
@@ -117,6 +126,7 @@ bool finishCard(EVENT_TRIGGER* w, int i, int k, bool input, const char* systemFi
     else
       free(masked);
   }
+  const char* name = held.c_str();
   char line[160];
   if (input)
     snprintf(line, sizeof line, "Watch %d, input %d: type = %d, trigger = %d, delete = %d", i, k + 1, in->usType,
@@ -234,11 +244,11 @@ int processZpfWatch(EVENT_TRIGGER* w, const char* systemFile, int i) {
   w->pInputCards = nullptr;
   w->pOutputCards = nullptr;
   if (w->usInputs > 0) {
-    w->pInputCards = static_cast<MAPINPUTCARDS*>(calloc(w->usInputs, sizeof(MAPINPUTCARDS)));
+    w->pInputCards = new (std::nothrow) MAPINPUTCARDS[w->usInputs]();
     if (w->pInputCards == nullptr) return refuse("LauncherMemoryAllocationError", "input cards");
   }
   if (w->usOutputs > 0) {
-    w->pOutputCards = static_cast<MAPOUTPUTCARDS*>(calloc(w->usOutputs, sizeof(MAPOUTPUTCARDS)));
+    w->pOutputCards = new (std::nothrow) MAPOUTPUTCARDS[w->usOutputs]();
     if (w->pOutputCards == nullptr) return refuse("LauncherMemoryAllocationError", "output cards");
   }
   unsigned cards = w->usInputs + w->usOutputs;
@@ -314,7 +324,7 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
       if (grown == nullptr) return refuse("LauncherMemoryAllocationError", path);
       *se->pWatches = grown;
     }
-    std::vector<uint8_t> rec(std::max({kZpfWatchGap + sz.et, sz.in, sz.out})), v25(sizeof(MAPINPUTCARDS));
+    std::vector<uint8_t> rec(std::max({kZpfWatchGap + sz.et, sz.in, sz.out})), v25(sizeof(ZPFINPUTCARD));
     for (int32_t n = 0; n < h.nWatches; ++n) {
       const int i = static_cast<int>(se->dwWatchCount);
       EVENT_TRIGGER* w = &(*se->pWatches)[i];
@@ -347,7 +357,7 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
         }
         zpfUpgradeRecord(ZPF_INPUT, h.usVersion, rec.data(), v25.data());
         ok = zpfDecodeInput(v25.data(), &w->pInputCards[k]);
-        if (!ok) refuse("InvalidLDF", path + ": an input-card name does not fit its buffer");
+        if (!ok) refuse("InvalidLDF", path + ": an input-card name does not fit its buffer or finds no memory");
         ok = ok && processZpfInput(w, i, k, fullPath) == 1;
       }
       for (int k = 0; ok && k < w->usOutputs; ++k) {
@@ -359,7 +369,7 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
         }
         zpfUpgradeRecord(ZPF_OUTPUT, h.usVersion, rec.data(), v25.data());
         ok = zpfDecodeOutput(v25.data(), &w->pOutputCards[k]);
-        if (!ok) refuse("InvalidLDF", path + ": an output-card name does not fit its buffer");
+        if (!ok) refuse("InvalidLDF", path + ": an output-card name does not fit its buffer or finds no memory");
         ok = ok && processZpfOutput(w, i, k, fullPath) == 1;
       }
       if (!ok) {
@@ -417,8 +427,8 @@ int ReadLauncherFile(SYSTEM_EVENTS* se) {
 
 int DestroyCardSpace(EVENT_TRIGGER* watches, uint32_t count) {
   for (uint32_t i = 0; watches != nullptr && i < count; ++i) {
-    free(watches[i].pInputCards);
-    free(watches[i].pOutputCards);
+    delete[] watches[i].pInputCards;
+    delete[] watches[i].pOutputCards;
     watches[i].pInputCards = nullptr;
     watches[i].pOutputCards = nullptr;
     watches[i].usInputs = watches[i].usOutputs = 0;

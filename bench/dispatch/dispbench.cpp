@@ -72,8 +72,8 @@ void build(int n) {
   for (int i = 0; i < n; ++i) {
     ins[i].bTrigger = 1;
     ins[i].usType = 100;
-    snprintf(ins[i].szSource, sizeof ins[i].szSource, "in%d", i);
-    snprintf(outs[i].szTarget, sizeof outs[i].szTarget, "out%d", i);
+    ins[i].szSource = "in" + std::to_string(i);
+    outs[i].szTarget = "out" + std::to_string(i);
     EVENT_TRIGGER& w = watches[i];
     w.pInputCards = &ins[i];
     w.pOutputCards = &outs[i];

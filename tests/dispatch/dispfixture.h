@@ -249,12 +249,12 @@ class Home : public ::testing::Test {
         in.bTrigger = !s.timeOnly && c < s.inputs;
         in.usType = in.bTrigger ? s.inputType : 0;
         const std::string name = s.gated && c == inputs - 1 ? "gate" : "in" + tag + "_" + std::to_string(c) + ".txt";
-        snprintf(in.szSource, sizeof in.szSource, "%s", file(name).c_str());
+        in.szSource = file(name);
         if (name != "gate") writeFile(name, name + "\n");
       }
       for (int c = 0; c < s.outputs; ++c) {
         MAPOUTPUTCARDS& out = outs[i][static_cast<size_t>(c)];
-        snprintf(out.szTarget, sizeof out.szTarget, "%s", file("out" + tag + "_" + std::to_string(c) + ".txt").c_str());
+        out.szTarget = file("out" + tag + "_" + std::to_string(c) + ".txt");
         out.bAppend = 1;
       }
       w.pInputCards = ins[i].data();

@@ -31,7 +31,7 @@ struct FailingAlloc {
 
 TEST_F(Requests, WildcardValuesOfAFiringCardOnAWatchWithSeveralWildcards) {
   build({WatchSpec{.inputs = 2, .outputs = 0}});
-  snprintf(ins[0][0].szSource, sizeof ins[0][0].szSource, "in*.?at");
+  ins[0][0].szSource = "in*.?at";
   ttr[0].usWildCard = QUOR_MANY_WILDCARDS;
   struct Case {
     uint16_t card;

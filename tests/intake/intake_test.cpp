@@ -37,14 +37,14 @@ class WildcardSpread : public ::testing::Test {
   THREADPARAM r{};
 
   void SetUp() override {
-    memset(in.data(), 0, sizeof(MAPINPUTCARDS) * in.size());
-    memset(out.data(), 0, sizeof(MAPOUTPUTCARDS) * out.size());
-    snprintf(in[0].szSource, sizeof in[0].szSource, "/h/in/*.dat");
+    in.assign(in.size(), MAPINPUTCARDS{});
+    out.assign(out.size(), MAPOUTPUTCARDS{});
+    in[0].szSource = "/h/in/*.dat";
     in[0].bTrigger = 1;
-    snprintf(in[1].szSource, sizeof in[1].szSource, "/h/in/in_*.ctl");
+    in[1].szSource = "/h/in/in_*.ctl";
     in[1].bTrigger = 1;
-    snprintf(in[2].szSource, sizeof in[2].szSource, "/h/ref/*.ref");  // not a trigger
-    snprintf(out[0].szTarget, sizeof out[0].szTarget, "/h/out/o_*.txt");
+    in[2].szSource = "/h/ref/*.ref";  // not a trigger
+    out[0].szTarget = "/h/out/o_*.txt";
     w.pInputCards = in.data();
     w.pOutputCards = out.data();
     w.usInputs = 3;

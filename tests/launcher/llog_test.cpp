@@ -121,11 +121,11 @@ class LLog : public ::testing::Test {
     in.dwRollback = 1;
     in.nRetries = 2;
     in.nRetryInterval = 5;
-    snprintf(in.szSource, sizeof in.szSource, "/data/in/*.txt");
+    in.szSource = "/data/in/*.txt";
     MAPOUTPUTCARDS& out = outputs[0];
     out.usType = 5;
     out.bAppend = 0;
-    snprintf(out.szTarget, sizeof out.szTarget, "-DB orders -USER app -PASSWORD s3cret");
+    out.szTarget = "-DB orders -USER app -PASSWORD s3cret";
     cell = watches.data();
     se.pWatches = &cell;
     se.dwWatchCount = 1;

@@ -155,3 +155,5 @@ def test_the_record_sizes_of_the_start_up_report_are_the_real_ones(inst):
     assert all(int(v) > 0 for v in sizes.values()), sizes
     assert int(sizes["ERRORSTATINFO"]) == 20 and int(sizes["EXEOPTS"]) == 1224
     assert 8 < int(sizes["THREADIO"]) < 256   # the card's state; its name is held apart, at its length
+    # A watch's cards likewise: their names at their length, not in their file fields.
+    assert 16 < int(sizes["MAPINPUTCARDS"]) < 256 and 16 < int(sizes["MAPOUTPUTCARDS"]) < 256

@@ -107,6 +107,24 @@ dwCardSetting3 = 33
 usBackupFlags = 4
 )";
 
+// Every field of a card, names included, as one text to compare.
+template <class Card>
+std::string cardFields(const Card& c) {
+  std::string text;
+  for (uint32_t v : {c.nRetries, c.nRetryInterval, c.dwRollback, c.dwCardSetting1, c.dwCardSetting2, c.dwCardSetting3,
+                     uint32_t{c.usDelete}, uint32_t{c.usType}, static_cast<uint32_t>(c.sCardScope),
+                     uint32_t{c.usBackupFlags}, static_cast<uint32_t>(c.sCardSetting4),
+                     static_cast<uint32_t>(c.sCardSetting5), uint32_t{c.usReserved}})
+    text += std::to_string(v) + ",";
+  return text + c.szBackup.c_str() + "|" + c.szCardExtra.c_str();
+}
+std::string cardImage(const MAPINPUTCARDS& c) {
+  return cardFields(c) + "|" + std::to_string(c.bTrigger) + std::to_string(c.bReuseWorkFile) + c.szSource.c_str();
+}
+std::string cardImage(const MAPOUTPUTCARDS& c) {
+  return cardFields(c) + "|" + std::to_string(c.bAppend) + c.szTarget.c_str();
+}
+
 TEST_F(Zpf, EveryVersionGivesTheSameWatches) {
   std::vector<EVENT_TRIGGER> watches;
   std::vector<std::vector<MAPINPUTCARDS>> inputs;
@@ -129,8 +147,8 @@ TEST_F(Zpf, EveryVersionGivesTheSameWatches) {
     EXPECT_EQ(memcmp(&watches[0], &watches[k], sizeof(EVENT_TRIGGER)), 0) << "watch of version " << 22 + k;
     ASSERT_EQ(inputs[k].size(), 2u);
     ASSERT_EQ(outputs[k].size(), 1u);
-    EXPECT_EQ(memcmp(inputs[0].data(), inputs[k].data(), 2 * sizeof(MAPINPUTCARDS)), 0);
-    EXPECT_EQ(memcmp(outputs[0].data(), outputs[k].data(), sizeof(MAPOUTPUTCARDS)), 0);
+    for (size_t c = 0; c < 2; ++c) EXPECT_EQ(cardImage(inputs[0][c]), cardImage(inputs[k][c]));
+    EXPECT_EQ(cardImage(outputs[0][0]), cardImage(outputs[k][0]));
   }
   const EVENT_TRIGGER& w = watches[0];
   const std::string mapDir = home.path("maps");
@@ -238,13 +256,13 @@ TEST_F(Zpf, CardStepsOfInputsAndOutputs) {
   snprintf(w.szMapFile, sizeof w.szMapFile, "/opt/m/a.kvb");
   MAPINPUTCARDS ins[3]{};
   MAPOUTPUTCARDS outs[2]{};
-  snprintf(ins[0].szSource, sizeof ins[0].szSource, "in/x.txt");
+  ins[0].szSource = "in/x.txt";
   ins[0].bTrigger = 1;
-  snprintf(ins[1].szSource, sizeof ins[1].szSource, "in/part.Tmp");
+  ins[1].szSource = "in/part.Tmp";
   ins[1].bTrigger = 1;
-  memset(ins[2].szSource, 'n', sizeof ins[2].szSource - 1);  // 2049 characters, relative
-  snprintf(outs[0].szTarget, sizeof outs[0].szTarget, "out/y.txt");
-  snprintf(outs[1].szTarget, sizeof outs[1].szTarget, "cmd -x");
+  ins[2].szSource = std::string(kCardSourceSize - 1, 'n');  // 2049 characters, relative
+  outs[0].szTarget = "out/y.txt";
+  outs[1].szTarget = "cmd -x";
   outs[1].usType = 100;
   w.pInputCards = ins;
   w.pOutputCards = outs;
@@ -257,7 +275,7 @@ TEST_F(Zpf, CardStepsOfInputsAndOutputs) {
   EXPECT_EQ(ins[1].bTrigger, 0u);
   EXPECT_EQ(processZpfInput(&w, 0, 2, nullptr), 0);
   EXPECT_NE(std::string(gszZpfError).find("card name does not fit"), std::string::npos) << gszZpfError;
-  EXPECT_EQ(ins[2].szSource[0], 'n') << "left as it was, never cut";
+  EXPECT_EQ(std::string(ins[2].szSource), std::string(kCardSourceSize - 1, 'n')) << "left as it was, never cut";
   EXPECT_EQ(processZpfOutput(&w, 0, 0, nullptr), 1);
   EXPECT_STREQ(outs[0].szTarget, "/opt/m/out/y.txt");
   EXPECT_EQ(processZpfOutput(&w, 0, 1, nullptr), 1);

@@ -77,13 +77,13 @@ struct WatchTable : ::testing::Test {
     outputs.assign(out, MAPOUTPUTCARDS{});
     cardInfo.assign(in + out, CARDINFO{});
     for (int i = 0; i < in; ++i) {
-      std::snprintf(inputs[i].szSource, sizeof inputs[i].szSource, "%s/in%d.txt", dir.c_str(), i);
+      inputs[i].szSource = dir.string() + "/in" + std::to_string(i) + ".txt";
       inputs[i].bTrigger = i == 0;
       inputs[i].usDelete = i == 0 ? 1 : 0;
       cardInfo[i].bFlags = CARDFLAG_INPUT;
     }
     for (int o = 0; o < out; ++o) {
-      std::snprintf(outputs[o].szTarget, sizeof outputs[o].szTarget, "%s/out%d.txt", dir.c_str(), o);
+      outputs[o].szTarget = dir.string() + "/out" + std::to_string(o) + ".txt";
       outputs[o].usType = outType;
     }
     watch = EVENT_TRIGGER{};
@@ -253,7 +253,7 @@ TEST_F(WatchTable, CardSettingsOfTheWatch) {
   outputs[0].bAppend = 1;
   outputs[1].bAppend = 1;
   outputs[1].usBackupFlags = 0x24;  // backup on, generated name
-  std::snprintf(outputs[1].szBackup, sizeof outputs[1].szBackup, "orders.bak");
+  outputs[1].szBackup = "orders.bak";
   THREADPARAM* r = request();
   MAPSTORUN* run = runRecord(r, 17);
   std::snprintf(run->szMapName, sizeof run->szMapName, "orders");
@@ -270,7 +270,7 @@ TEST_F(WatchTable, CardSettingsOfTheWatch) {
   EXPECT_EQ(cs[2].wBackup, 2);
   std::string expect = (dir / "maps").string() + "/Quo_orders" + szPIDandTIME + "17.O2.bak";
   EXPECT_EQ(std::string(ci[2].szKText), expect);
-  EXPECT_EQ(std::string(ci[0].szSource), inputs[0].szSource);
+  EXPECT_STREQ(ci[0].szSource, inputs[0].szSource);
   EXPECT_EQ(cs[0].lpfnDelete != nullptr, true);
   ttr[0].nRequests = 0;
   releaseRun(r);

@@ -15,8 +15,8 @@ struct Watch {
   int unitLine = 0;  // of its usUnit
   EVENT_TRIGGER et{};
   bool inputsSet = false, outputsSet = false;
-  std::vector<MAPINPUTCARDS> in;
-  std::vector<MAPOUTPUTCARDS> out;
+  std::vector<ZPFINPUTCARD> in;
+  std::vector<ZPFOUTPUTCARD> out;
 };
 
 struct Block {
@@ -268,7 +268,7 @@ bool zpfBuildFromDescription(const std::string& text, std::vector<unsigned char>
     unsigned recVersion = zpfRecordSizes(b.version, &sz) ? b.version : 25;
     size_t start = image->size();
     image->resize(start + kZpfHeaderSize);
-    std::vector<unsigned char> v25(sizeof(MAPINPUTCARDS));
+    std::vector<unsigned char> v25(sizeof(ZPFINPUTCARD));
     for (Watch& w : b.watches) {
       if (!w.inputsSet) w.et.usInputs = static_cast<uint16_t>(w.in.size());
       if (!w.outputsSet) w.et.usOutputs = static_cast<uint16_t>(w.out.size());
