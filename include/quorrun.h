@@ -175,13 +175,23 @@ extern int gnStopGraceSeconds;
 /* Sleeps ms milliseconds, cut short when RunStopRequested: 1 when the whole
  * time was slept, 0 (at once) when the runs stop. */
 int RunStopSleepMs(int64_t ms);
-/* The stop's grace for running maps begins now (the launcher's stop
- * sequence calls it, and so does a run waiting for a program that sees the
- * stop first; a later call changes nothing). */
+/* The stop's grace for running maps begins now: the launcher calls it
+ * where a stop is asked, Control-C's handler when it is pressed (a later
+ * call changes nothing).  Every wait of the grace counts from this one
+ * moment, so that what the stop ends and what the map is told agree. */
 void RunStopGraceBegins(void);
-/* 1 once running maps are to end: the stop's grace has passed since it
- * began (a second stop signal ends it at once), or the map-run console's
- * Control-C asked; 0 before, also while a stop has not begun its grace. */
+/* Milliseconds since the stop's grace began (a stop asked without it
+ * begins it now), or -1 while no stop is asked (RunStopRequested). */
+int64_t RunStopGraceSinceMs(void);
+/* The stop's grace in milliseconds (a second stop signal cuts it to 0). */
+int64_t RunStopGraceMs(void);
+/* 1 once the stop's grace has passed: a program exit still running is
+ * then ended.  Never 0 again once 1. */
+int RunStopGraceElapsed(void);
+/* 1 once running maps are to end: RunStopGraceElapsed, or the map-run
+ * console's Control-C asked; 0 before.  A program exit that the stop
+ * ended (RunStopGraceElapsed) therefore always finds its map told to
+ * stop, and its run ends as stopped, never as failed. */
 int RunStopGraceOver(void);
 /* The status procedure of runs without a console: 0 (stop) once
  * RunStopGraceOver, else 1: a map goes on through the stop's grace, so that

@@ -21,6 +21,7 @@
 #include "lnchwork.h"
 #include "lthread.h"
 #include "quorio.h"
+#include "quorrun.h"
 
 using namespace lnchwire;
 
@@ -314,6 +315,7 @@ void ServiceHandler(int kind) {
     case 0: {
       const bool paused = lnchGet(gnPauseLauncher) == 1;
       lnchSet(gnStopLauncher, 1);
+      RunStopGraceBegins();
       if (paused) {
         lnchSet(gnPauseLauncher, 0);
         ResumeThread(__atomic_load_n(&tidMain, __ATOMIC_ACQUIRE));

@@ -709,24 +709,18 @@ const char* lnchStopCause() {
 
 namespace {
 // After the stop's grace, the programs of exits still running are sent
-// SIGTERM, then SIGKILL 2 s later, and their output is read for 1 s more:
-// their runs end within this long after the grace.
-constexpr int64_t kEndedProgramsMs = 3000;
+// SIGTERM, then SIGKILL 2 s later, and their output is read for 1 s more;
+// their runs, stopped then, are rolled back within this long after the
+// grace (a second more than the programs take, for a loaded machine).
+constexpr int64_t kEndedProgramsMs = 4000;
 
-int64_t nowMs() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits until no map runs, at most for the stop's grace (which a second
-// stop signal cuts to 0) and the time ended programs take; false when maps
-// still run then.
+// Waits until no map runs, at most until the stop's grace (which a second
+// stop signal cuts to 0) and the time ended programs take have passed since
+// the stop was asked, on the clock the runs' programs are ended by; false
+// when maps still run then.
 bool runsEnded() {
-  const int64_t start = nowMs();
   while (GetStatMapsRunning() != 0) {
-    const int64_t grace = static_cast<int64_t>(__atomic_load_n(&gnStopGraceSeconds, __ATOMIC_ACQUIRE)) * 1000;
-    if (nowMs() - start >= grace + kEndedProgramsMs) return false;
+    if (RunStopGraceSinceMs() >= RunStopGraceMs() + kEndedProgramsMs) return false;
     sleepMs(50);
   }
   return true;
@@ -783,7 +777,9 @@ void launcherExit(int status) {
   trace(__LINE__, "Launcher Exiting Now.");
   __atomic_store_n(&gbLauncherExiting, 1, __ATOMIC_RELEASE);
   gnStopLauncher = 1;
-  // Running maps go on for the grace, then their status procedure ends them.
+  // Running maps go on for the grace (begun where the stop was asked; a
+  // stop from elsewhere begins it now), then their status procedure ends
+  // them.
   RunStopGraceBegins();
   if (!runsEnded()) endWithRunsRunning(status);
   ReleaseMapThreadSlots();

@@ -133,6 +133,7 @@ void* SIGthread(void*) {
       if (lnchGet(gnStopLauncher) == 1 && __atomic_exchange_n(&gnStopGraceSeconds, 0, __ATOMIC_ACQ_REL) != 0)
         QKLogMsg(2176, cause, -1, "lsignal", __LINE__);
       lnchSet(gnStopLauncher, 1);
+      RunStopGraceBegins();
       if (lnchGet(gnPauseLauncher) == 1) {
         lnchSet(gnPauseLauncher, 0);
         // Resumed whether or not the main thread has reached its wait yet:

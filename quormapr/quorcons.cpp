@@ -182,18 +182,31 @@ int64_t monotonicMs() {
 int64_t gStopGraceFromMs = -1;  // when the stop's grace began, or -1
 }  // namespace
 
+// Lock-free and clock_gettime only: Control-C's handler calls it.
 void RunStopGraceBegins(void) {
     int64_t none = -1;
     __atomic_compare_exchange_n(&gStopGraceFromMs, &none, monotonicMs(), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
+int64_t RunStopGraceSinceMs(void) {
+    if (!RunStopRequested()) return -1;
+    RunStopGraceBegins();  // a stop that nobody began the grace of begins it at its first look
+    const int64_t since = monotonicMs() - __atomic_load_n(&gStopGraceFromMs, __ATOMIC_ACQUIRE);
+    return since > 0 ? since : 0;
+}
+
+int64_t RunStopGraceMs(void) {
+    return static_cast<int64_t>(__atomic_load_n(&gnStopGraceSeconds, __ATOMIC_ACQUIRE)) * 1000;
+}
+
+int RunStopGraceElapsed(void) {
+    const int64_t since = RunStopGraceSinceMs();
+    return since >= 0 && since >= RunStopGraceMs() ? 1 : 0;
+}
+
 int RunStopGraceOver(void) {
     if (bQuorCCAbort) return 1;
-    if (!gnStopLauncher) return 0;
-    const int64_t from = __atomic_load_n(&gStopGraceFromMs, __ATOMIC_ACQUIRE);
-    if (from < 0) return 0;
-    const int64_t grace = static_cast<int64_t>(__atomic_load_n(&gnStopGraceSeconds, __ATOMIC_ACQUIRE)) * 1000;
-    return monotonicMs() - from >= grace ? 1 : 0;
+    return RunStopGraceElapsed();
 }
 
 int32_t RunStopStatusProc(void *, const char *, void *) { return RunStopGraceOver() ? 0 : 1; }
@@ -307,6 +320,8 @@ int DoExtendedHelpUsage(const char *text) {
 
 int CCHandler(void) {
     bQuorCCAbort = 1;
+    // Program exits still running get the grace from now, as at a stop.
+    RunStopGraceBegins();
     return 1;
 }
 

@@ -49,6 +49,7 @@ constexpr size_t kFirstBuffer = 65535;
 // When the process's runs stop, a program still running gets the stop's
 // grace (gnStopGraceSeconds) to end by itself, then SIGTERM, then after
 // kTermGraceMs SIGKILL; its output is read for kKilledMs more after that.
+// The launcher's wait for its runs at a stop counts on these figures.
 constexpr int64_t kTermGraceMs = 2000;
 constexpr int64_t kKilledMs = 1000;
 constexpr int kLookMs = 100;          // how often a run waiting for a program looks for a stop
@@ -115,27 +116,24 @@ int64_t nowMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// A program ended because its run stops: after the grace, SIGTERM to its
-// process group, then SIGKILL.  Called while waiting for its output.  The
-// stop's grace begins here if the launcher's stop sequence has not begun it
-// yet (the run can see the stop first): the run's status counts the same
-// grace, so a run whose program was ended stops, instead of failing as a
-// map function that failed.
+// A program ended because its run stops: once the stop's grace has passed
+// (RunStopGraceElapsed, the clock the map's status procedure reads too, so
+// that the map is told to stop before the program's end reaches it),
+// SIGTERM to its process group, then kTermGraceMs later SIGKILL.  Called
+// while waiting for its output.
 class StopEnder {
 public:
     explicit StopEnder(pid_t pid) : pid_(pid) {}
-    // Looks at the time since the stop was asked for; true once the program
-    // was sent something.
+    // Sends what the stop's grace asks for by now.
     void look() {
-        if (!RunStopRequested()) return;
-        if (since_ < 0) {
-            RunStopGraceBegins();
-            since_ = nowMs();
+        if (sent_ == 0) {
+            if (RunStopGraceElapsed()) {
+                termAt_ = nowMs();
+                send(SIGTERM);
+            }
+        } else if (sent_ == SIGTERM && nowMs() - termAt_ >= kTermGraceMs) {
+            send(SIGKILL);
         }
-        const int64_t now = nowMs();
-        const int64_t grace = static_cast<int64_t>(__atomic_load_n(&gnStopGraceSeconds, __ATOMIC_ACQUIRE)) * 1000;
-        if (sent_ == 0 && now - since_ >= grace) send(SIGTERM);
-        else if (sent_ == SIGTERM && now - since_ >= grace + kTermGraceMs) send(SIGKILL);
     }
     int sent() const { return sent_; }
 
@@ -148,7 +146,7 @@ private:
                                           : "QuorExit- Run Stops, Program Sent SIGKILL: ");
     }
     pid_t pid_;
-    int64_t since_ = -1;
+    int64_t termAt_ = -1;
     int sent_ = 0;
 };
 
@@ -306,12 +304,12 @@ int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *b
         pollfd pfd{out, POLLIN, 0};
         const int ready = poll(&pfd, 1, kLookMs);
         if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) {
-            ender.look();
-            if (ender.sent() == SIGKILL && killedAt < 0) killedAt = nowMs();
-            if (killedAt >= 0 && nowMs() - killedAt >= kKilledMs) break;
-            continue;
-        }
+        // Also while the program writes: one that never stops writing is
+        // ended by the stop as well.
+        ender.look();
+        if (ender.sent() == SIGKILL && killedAt < 0) killedAt = nowMs();
+        if (killedAt >= 0 && nowMs() - killedAt >= kKilledMs) break;
+        if (ready <= 0) continue;
         const ssize_t n = read(out, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

@@ -16,6 +16,8 @@
 #include "quorrun.h"
 #include <sqlite3.h>
 
+extern volatile int gnStopLauncher;  // the launcher's stop, which ends runs
+
 using namespace exits;
 
 namespace {
@@ -102,6 +104,23 @@ TEST_F(MapFunctions, ExitsOfLibrariesAndPrograms) {
         {"failing program", "exit(\"/bin/false\", \"\", \"\")", 30, ""},
     });
     EXPECT_FALSE(fs::exists(touched));
+}
+
+// A stop ends a program exit still running after its grace, and the run
+// ends as stopped (1), never as failed (30) because its program was ended:
+// the program's end and the map's status read one clock, also for a stop
+// whose grace nobody began yet (the launcher begins it where the stop is
+// asked; the first look begins it otherwise).
+TEST_F(MapFunctions, ProgramsEndedByTheStopEndTheirRunsAsStopped) {
+    const int grace = gnStopGraceSeconds;
+    gnStopGraceSeconds = 1;
+    gnStopLauncher = 1;
+    // (One case only: the stop's grace, once begun, stays begun in this
+    // process, and a later run would be stopped before its program.)
+    const Answer a = run("st", "exit(\"/bin/sleep\", \"6011\", \"\")");
+    EXPECT_EQ(a.code, 1) << a.value;
+    gnStopLauncher = 0;
+    gnStopGraceSeconds = grace;
 }
 
 TEST_F(MapFunctions, LibraryFunctionsOfTheHome) {
