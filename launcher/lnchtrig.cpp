@@ -232,6 +232,146 @@ std::string watchName(const EVENT_TRIGGER* w, int i) {
 }
 }  // namespace
 
+namespace {
+// A watch's map shared with the other watches of the same map: its card
+// information and execution options; a map that cannot be read is said.
+SharedCards* shareWatchCards(EVENT_TRIGGER* w, TIMETORUN* t, int wi, IOFUNCTABLE* io, uint16_t& status, bool& error) {
+  SharedCards* sc = shareCards(w->szMapFile, io, &status);
+  t->pCardInfo = sc != nullptr ? sc->cards : nullptr;
+  if (sc != nullptr) {
+    t->usCards = sc->count;
+    t->pMapExeOpts = &sc->exeOpts;
+  }
+  if (t->pCardInfo == nullptr) {
+    struct stat st {};
+    std::string why = "the map " + std::string(w->szMapFile) + " of " + watchName(w, wi);
+    if (stat(w->szMapFile, &st) != 0)
+      why += errno == ENOENT ? " does not exist" : std::string(" cannot be read: ") + strerror(errno);
+    else
+      why += " cannot be read: " + statusText(status);
+    triggerError(why);
+    QKLogMsg(5105, why.c_str(), wi, kSrc, __LINE__);
+    LLogAddMapErrorToStartup(w->szMapFile, status);
+    error = true;
+  }
+  return sc;
+}
+
+// The database cards of the map, by their four-letter source; false when
+// their list cannot be allocated.
+bool collectDbCards(TIMETORUN* t) {
+  const CARDINFO* cards = t->pCardInfo;
+  unsigned db = 0;
+  for (unsigned c = 0; c < t->usCards; ++c)
+    if (cards[c].wAdapter == 5 && strlen(cards[c].szSource) == 4) ++db;
+  if (db == 0) return true;
+  t->pDbCards = static_cast<DBCARD*>(calloc(db, sizeof(DBCARD)));
+  if (t->pDbCards == nullptr) return false;
+  for (unsigned c = 0; c < t->usCards; ++c)
+    if (cards[c].wAdapter == 5 && strlen(cards[c].szSource) == 4) {
+      DBCARD& d = t->pDbCards[t->usDbCards++];
+      memcpy(d.szText, cards[c].szSource, 5);
+      d.usCard = static_cast<uint16_t>(c);
+    }
+  return true;
+}
+
+// The watch's trigger inputs: kind, database information and aliases
+// resolved in the watch's own card records, which its map object and its
+// runs take on top of the shared cards.
+void resolveTriggerInputs(EVENT_TRIGGER* w, TIMETORUN* t, SharedCards* sc, int wi, IOFUNCTABLE* io, bool& error) {
+  for (unsigned m = 0; m < w->usInputs && m < t->usCards; ++m) {
+    MAPINPUTCARDS* card = &w->pInputCards[m];
+    if (!card->bTrigger) continue;
+    if (card->usType == 5) shareDbInfo(sc, m, w->szMapFile, io);
+    if (mrah != nullptr && card->usType != 0) {
+      char out[2051] = "", masked[2051] = "";
+      int failed = 0, resolved = 0;
+      unsigned short kind = card->usType;
+      ResolveCommandLineAlias(mrah, t->szSystemFile, card->szSource, out, masked, 2050, &kind, &failed,
+                              &resolved);
+      card->usType = kind;
+      if (resolved && !card->szSource.set(out)) {
+        QKLogMsg(4106, "card name", wi, kSrc, __LINE__);
+        error = true;
+      }
+      if (masked[0] && t->pCardNames && t->pCardNames[m].pszMasked == nullptr)
+        t->pCardNames[m].pszMasked = strdup(masked);
+      char line[128];
+      if (failed) {
+        snprintf(line, sizeof line, "Failed to resolve alias for watch %d, card %u, IO %d", wi, m, card->usType);
+        QKLogMsg(3106, line, wi, kSrc, __LINE__);
+        QKLogMsg(3106, card->szSource, wi, kSrc, __LINE__);
+      } else {
+        snprintf(line, sizeof line, "Resolved alias for watch %d, card %u, IO %d", wi, m, card->usType);
+        QKLogMsg(2145, line, wi, kSrc, __LINE__);
+        QKLogMsg(2145, masked[0] ? masked : MaskSecretsText(card->szSource.c_str()).c_str(), wi, kSrc, __LINE__);
+      }
+    }
+  }
+}
+
+// The watch's trace mode and its map object.  The map object works on the
+// shared cards (it goes before them, DestroyTriggers); the watch's trigger
+// inputs are its own.  Its triggers go by the watch's index (property 102).
+void makeWatchMapObject(EVENT_TRIGGER* w, TIMETORUN* t, SharedCards* sc, uint32_t i, bool& error) {
+  const int wi = static_cast<int>(i);
+  const uint8_t mode = bMapAdapterTraceOff ? 2 : 1;
+  t->trace.dwWatch = i;
+  t->trace.bMode = mode;
+  t->trace.bAppend = 1;
+  sc->exeOpts.dwExtra1 = mode;
+  bool made = vpiMapCreateAllObjectsOn(&t->hMapObject, w->szMapFile, t->pMapExeOpts, t->pCardInfo, t->usCards,
+                                       SetMapStatus, nullptr) == 0;
+  for (unsigned m = 0; made && m < w->usInputs && m < t->usCards; ++m) {
+    const MAPINPUTCARDS* card = &w->pInputCards[m];
+    if (card->bTrigger) made = vpiMapSetCardSource(t->hMapObject, m, card->usType, card->szSource) == 0;
+  }
+  if (!made || vpiPropertySetInteger(t->hMapObject, 102, 0, i) != 0 ||
+      vpiPropertySetInteger(t->hMapObject, 160, 0, w->nPendingHigh) != 0 ||
+      vpiPropertySetInteger(t->hMapObject, 161, 0, w->nPendingLow) != 0 ||
+      vpiPropertySetInteger(t->hMapObject, 165, 0, mode) != 0) {
+    QKLogMsg(5106, w->szMapFile, wi, kSrc, __LINE__);
+    error = true;
+  }
+  t->bHiLoPaused = 0;
+}
+
+// The map's inputs and outputs against those the watch describes.
+void checkCardCounts(const EVENT_TRIGGER* w, const TIMETORUN* t, int wi, bool& error) {
+  if (t->pCardInfo == nullptr) return;
+  unsigned leadingInputs = 0;
+  while (leadingInputs < t->usCards && (t->pCardInfo[leadingInputs].bFlags & CARDFLAG_INPUT))
+    ++leadingInputs;
+  if (t->usCards != w->usInputs + w->usOutputs || leadingInputs != w->usInputs) {
+    triggerError("the map " + std::string(w->szMapFile) + " has " + std::to_string(leadingInputs) +
+                 " inputs and " + std::to_string(t->usCards - leadingInputs) + " outputs, " +
+                 watchName(w, wi) + " describes " + std::to_string(w->usInputs) + " and " +
+                 std::to_string(w->usOutputs));
+    LLogAddMapIOcountErrorToStartup(w->szMapFile, t->usCards, w->usInputs, w->usOutputs);
+    error = true;
+  }
+}
+
+// Maps are preloaded: the load options come from an empty request of the
+// watch.
+void preloadWatchMap(const EVENT_TRIGGER* w, TIMETORUN* t, uint32_t i, IOFUNCTABLE* io, uint16_t& status,
+                     bool& error) {
+  const int wi = static_cast<int>(i);
+  THREADPARAM empty{};
+  empty.nWatch = i;
+  LauncherPreInitStuff(&empty);
+  t->hMap = LoadQuorMap(w->szMapFile, SetQuorMapStatus, &empty.loadOptions, io, QuorExitProc, &status);
+  if (t->hMap == 0) {
+    triggerError("the map " + std::string(w->szMapFile) + " of " + watchName(w, wi) +
+                 " cannot be loaded: " + statusText(status));
+    QKLogMsg(5117, w->szMapFile, wi, kSrc, __LINE__);
+    LLogAddMapErrorToStartup(w->szMapFile, status);
+    error = true;
+  }
+}
+}  // namespace
+
 int LoadTriggers(SYSTEM_EVENTS* se) {
   gszTriggerError[0] = '\0';
   if (se->dwWatchCount == 0) {
@@ -250,6 +390,8 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
     LLogConfiguration(se);
     return 0;
   }
+  // Once a watch has failed, the later watches' maps are still read,
+  // checked and preloaded, so that each of their faults is said too.
   bool error = false;
   for (uint32_t i = 0; i < se->dwWatchCount; ++i) {
     EVENT_TRIGGER* w = watchAt(se, i);
@@ -259,123 +401,17 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
     for (unsigned c = 0; c < w->usInputs; ++c) w->pInputCards[c].dwRollback &= 1u;
 
     uint16_t status = 0;
-    SharedCards* sc = shareCards(w->szMapFile, io, &status);
-    t->pCardInfo = sc != nullptr ? sc->cards : nullptr;
-    if (sc != nullptr) {
-      t->usCards = sc->count;
-      t->pMapExeOpts = &sc->exeOpts;
-    }
-    if (t->pCardInfo == nullptr) {
-      struct stat st {};
-      std::string why = "the map " + std::string(w->szMapFile) + " of " + watchName(w, wi);
-      if (stat(w->szMapFile, &st) != 0)
-        why += errno == ENOENT ? " does not exist" : std::string(" cannot be read: ") + strerror(errno);
-      else
-        why += " cannot be read: " + statusText(status);
-      triggerError(why);
-      QKLogMsg(5105, why.c_str(), wi, kSrc, __LINE__);
-      LLogAddMapErrorToStartup(w->szMapFile, status);
-      error = true;
-    }
+    SharedCards* sc = shareWatchCards(w, t, wi, io, status, error);
     if (!error) {
-      const CARDINFO* cards = t->pCardInfo;
-      unsigned db = 0;
-      for (unsigned c = 0; c < t->usCards; ++c)
-        if (cards[c].wAdapter == 5 && strlen(cards[c].szSource) == 4) ++db;
-      if (db > 0) {
-        t->pDbCards = static_cast<DBCARD*>(calloc(db, sizeof(DBCARD)));
-        if (t->pDbCards == nullptr) {
-          error = true;
-          break;
-        }
-        for (unsigned c = 0; c < t->usCards; ++c)
-          if (cards[c].wAdapter == 5 && strlen(cards[c].szSource) == 4) {
-            DBCARD& d = t->pDbCards[t->usDbCards++];
-            memcpy(d.szText, cards[c].szSource, 5);
-            d.usCard = static_cast<uint16_t>(c);
-          }
-      }
-      // The watch's trigger inputs: kind, database information and aliases
-      // resolved in the watch's own card records, which its map object and
-      // its runs take on top of the shared cards.
-      for (unsigned m = 0; m < w->usInputs && m < t->usCards; ++m) {
-        MAPINPUTCARDS* card = &w->pInputCards[m];
-        if (!card->bTrigger) continue;
-        if (card->usType == 5) shareDbInfo(sc, m, w->szMapFile, io);
-        if (mrah != nullptr && card->usType != 0) {
-          char out[2051] = "", masked[2051] = "";
-          int failed = 0, resolved = 0;
-          unsigned short kind = card->usType;
-          ResolveCommandLineAlias(mrah, t->szSystemFile, card->szSource, out, masked, 2050, &kind, &failed,
-                                  &resolved);
-          card->usType = kind;
-          if (resolved && !card->szSource.set(out)) {
-            QKLogMsg(4106, "card name", wi, kSrc, __LINE__);
-            error = true;
-          }
-          if (masked[0] && t->pCardNames && t->pCardNames[m].pszMasked == nullptr)
-            t->pCardNames[m].pszMasked = strdup(masked);
-          char line[128];
-          if (failed) {
-            snprintf(line, sizeof line, "Failed to resolve alias for watch %d, card %u, IO %d", wi, m, card->usType);
-            QKLogMsg(3106, line, wi, kSrc, __LINE__);
-            QKLogMsg(3106, card->szSource, wi, kSrc, __LINE__);
-          } else {
-            snprintf(line, sizeof line, "Resolved alias for watch %d, card %u, IO %d", wi, m, card->usType);
-            QKLogMsg(2145, line, wi, kSrc, __LINE__);
-            QKLogMsg(2145, masked[0] ? masked : MaskSecretsText(card->szSource.c_str()).c_str(), wi, kSrc, __LINE__);
-          }
-        }
-      }
-      const uint8_t mode = bMapAdapterTraceOff ? 2 : 1;
-      t->trace.dwWatch = i;
-      t->trace.bMode = mode;
-      t->trace.bAppend = 1;
-      sc->exeOpts.dwExtra1 = mode;
-      // The map object works on the shared cards (it goes before them,
-      // DestroyTriggers); the watch's trigger inputs are its own.  Its
-      // triggers go by the watch's index (property 102).
-      bool made = vpiMapCreateAllObjectsOn(&t->hMapObject, w->szMapFile, t->pMapExeOpts, cards, t->usCards,
-                                           SetMapStatus, nullptr) == 0;
-      for (unsigned m = 0; made && m < w->usInputs && m < t->usCards; ++m) {
-        const MAPINPUTCARDS* card = &w->pInputCards[m];
-        if (card->bTrigger) made = vpiMapSetCardSource(t->hMapObject, m, card->usType, card->szSource) == 0;
-      }
-      if (!made || vpiPropertySetInteger(t->hMapObject, 102, 0, i) != 0 ||
-          vpiPropertySetInteger(t->hMapObject, 160, 0, w->nPendingHigh) != 0 ||
-          vpiPropertySetInteger(t->hMapObject, 161, 0, w->nPendingLow) != 0 ||
-          vpiPropertySetInteger(t->hMapObject, 165, 0, mode) != 0) {
-        QKLogMsg(5106, w->szMapFile, wi, kSrc, __LINE__);
+      if (!collectDbCards(t)) {
         error = true;
+        break;
       }
-      t->bHiLoPaused = 0;
+      resolveTriggerInputs(w, t, sc, wi, io, error);
+      makeWatchMapObject(w, t, sc, i, error);
     }
-    if (t->pCardInfo != nullptr) {
-      unsigned leadingInputs = 0;
-      while (leadingInputs < t->usCards && (t->pCardInfo[leadingInputs].bFlags & CARDFLAG_INPUT))
-        ++leadingInputs;
-      if (t->usCards != w->usInputs + w->usOutputs || leadingInputs != w->usInputs) {
-        triggerError("the map " + std::string(w->szMapFile) + " has " + std::to_string(leadingInputs) +
-                     " inputs and " + std::to_string(t->usCards - leadingInputs) + " outputs, " +
-                     watchName(w, wi) + " describes " + std::to_string(w->usInputs) + " and " +
-                     std::to_string(w->usOutputs));
-        LLogAddMapIOcountErrorToStartup(w->szMapFile, t->usCards, w->usInputs, w->usOutputs);
-        error = true;
-      }
-    }
-    // Maps are preloaded: the load options come from an empty request of the
-    // watch.
-    THREADPARAM empty{};
-    empty.nWatch = i;
-    LauncherPreInitStuff(&empty);
-    t->hMap = LoadQuorMap(w->szMapFile, SetQuorMapStatus, &empty.loadOptions, io, QuorExitProc, &status);
-    if (t->hMap == 0) {
-      triggerError("the map " + std::string(w->szMapFile) + " of " + watchName(w, wi) +
-                   " cannot be loaded: " + statusText(status));
-      QKLogMsg(5117, w->szMapFile, wi, kSrc, __LINE__);
-      LLogAddMapErrorToStartup(w->szMapFile, status);
-      error = true;
-    }
+    checkCardCounts(w, t, wi, error);
+    preloadWatchMap(w, t, i, io, status, error);
   }
   FreeQuorIO(&io);
   // The file adapter's delete function, for the on-success delete of inputs.
