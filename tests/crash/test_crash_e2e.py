@@ -384,6 +384,8 @@ def test_the_input_of_a_crashing_run_is_held_at_the_next_start_until_it_changes(
             in log), log
     assert re.search(rf"Input held after a crash: it runs again when it changes : \S*/data/in/order\.txt "
                      rf"\(named by {re.escape(str(report))}\)", log), log
+    # An absence over a window: a held input that the directory's scans
+    # took up again would have fired within it.
     time.sleep(3)
     assert second.poll() is None and order.exists()
     assert "Trigger fired" not in place.log()[mark:]

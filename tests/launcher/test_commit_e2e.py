@@ -110,7 +110,8 @@ def test_nobody_sees_or_makes_a_half_done_commit(inst, other):
     q = subprocess.Popen([str(QVXR), *map(str, args)], cwd=inst.home / "maps", env=env,
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     inst.procs.append(q)
-    # Held by the stopped commit: the other process waits for it.
+    # Held by the stopped commit: the other process waits for it.  An absence
+    # over a window: a process that did not wait would have ended within it.
     time.sleep(3)
     assert q.poll() is None, q.stderr.read()
     os.kill(p.pid, signal.SIGCONT)
