@@ -10,11 +10,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -251,12 +254,181 @@ struct Commit {
         if (journaled()) LauncherJournalUpdate(run, state, journal);
     }
     // The start of its append at sizeBefore, the target's size before it;
-    // more: another record follows at once, and the wait for the disk comes
-    // with that one.
-    void noteAppend(off_t sizeBefore, bool more) const {
-        if (journaled()) LauncherJournalAppend(run, journal, sizeBefore, more ? 1 : 0);
+    // more: Q7AS_MORE another record follows at once, and the wait for the
+    // disk comes with that one; Q7AS_GROUP its group waits for the disk.
+    void noteAppend(off_t sizeBefore, unsigned more) const {
+        if (journaled()) LauncherJournalAppend(run, journal, sizeBefore, static_cast<int>(more));
     }
 };
+
+// ---- the group's wait for the disk ----------------------------------------------
+// A journaled commit waits for the disk twice: before it renames or appends,
+// for its shadows and its records (recovery after a power cut then finds
+// every shadow it may still have to move whole, and the records that say
+// what was begun), and after it, for its targets and their directories
+// (then its run's inputs may go).  Shadows are not synced when they are
+// closed.  The commits of this process that wait at the same time wait
+// together, up to kGroupBound of them, whichever of the two waits each is
+// at: the one that finds no group at work leads, the others join the next.
+// The leader writes out the bytes of every file of its group and waits for
+// that, then writes the group's records, then syncs the journal once: on a
+// file system that commits its metadata in order (ext4, XFS) that commit,
+// begun after the files' bytes were written and their renames made, has
+// them too, as long as they are on the journal's file system.  Any other
+// file or directory, and every one of a group without records, is synced on
+// its own.  Each shadow's length and CRC-32 are in the journal besides (the
+// run's check), so that recovery never moves a shadow that a power cut took
+// before it was on the disk.  A group of targets alone, while commits come
+// in behind it, waits up to kGroupWindowUs for one with records to join it.
+// A commit thus waits for the group at work before its own, if any, then
+// for the window at most, then for its group's writes and one sync.
+constexpr size_t kGroupBound = 64;
+constexpr int64_t kGroupWindowUs = 3000;
+
+// One commit's part in its group's wait.
+struct DurablePart {
+    MAPSTORUN *run = nullptr;          // the journaled run
+    std::vector<std::string> files;    // the shadows it is about to move
+    std::vector<int> fds;              // files it holds open: the targets it appended to
+    std::vector<std::string> dirs;     // the directories of the renames it made
+    std::function<void()> record;      // its records, written by the leader once the files are out
+    bool companyComing = false;        // a part with records follows at once: the group waits for it
+    int err = 0;                       // 0, or what kept a file from the disk
+    bool done = false;
+};
+
+struct DurableGroups {
+    std::mutex m;
+    std::condition_variable done;     // a group ended
+    std::condition_variable arrived;  // a part with records came while a group waited for one
+    std::deque<DurablePart *> waiting;
+    bool running = false;
+};
+
+DurableGroups &durableGroups() {
+    static auto *all = new DurableGroups;  // never destroyed, as the append queues
+    return *all;
+}
+
+int64_t nowUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The file system of fd commits its metadata in order: a sync of one file
+// has every metadata change made before it on the disk.
+bool commitsInOrder(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    constexpr long kExt4 = 0xEF53, kXfs = 0x58465342;
+    return fs.f_type == kExt4 || fs.f_type == kXfs;
+}
+
+// The leader's work for its group.
+void syncGroup(const std::vector<DurablePart *> &group) {
+    struct Open {
+        int fd;
+        bool owned, dir, ordered;
+        dev_t dev;
+        DurablePart *part;
+    };
+    std::vector<Open> files;
+    auto add = [&](DurablePart *p, int fd, bool owned, bool dir) {
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            if (p->err == 0) p->err = errno ? errno : EIO;
+            if (fd >= 0 && owned) close(fd);
+            return;
+        }
+        const bool ordered = commitsInOrder(fd);
+        // The bytes on their way to the disk, all of the group's at once.
+        if (ordered && !dir) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        files.push_back(Open{fd, owned, dir, ordered, st.st_dev, p});
+    };
+    bool records = false;
+    for (DurablePart *p : group) {
+        for (const std::string &name : p->files) add(p, open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), true, false);
+        for (int fd : p->fds) add(p, fd, false, false);
+        for (const std::string &dir : p->dirs) add(p, open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), true, true);
+        records = records || static_cast<bool>(p->record);
+    }
+    for (const Open &f : files)
+        if (f.ordered && !f.dir &&
+            sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
+            f.part->err == 0)
+            f.part->err = errno;
+    uint64_t journalDev = 0;
+    if (records) {
+        for (DurablePart *p : group)
+            if (p->record) p->record();
+        if (!LauncherJournalSync(group.front()->run, &journalDev)) journalDev = 0;
+    }
+    for (const Open &f : files) {
+        if (!f.ordered || journalDev == 0 || static_cast<uint64_t>(f.dev) != journalDev) {
+            const int rc = f.dir ? fsync(f.fd) : fdatasync(f.fd);
+            if (rc != 0 && f.part->err == 0) f.part->err = errno;
+        }
+        if (f.owned) close(f.fd);
+    }
+}
+
+// The part joins the commits waiting for the disk (awaitDurable waits).
+void submitDurable(DurablePart &part) {
+    DurableGroups &d = durableGroups();
+    std::lock_guard<std::mutex> g(d.m);
+    d.waiting.push_back(&part);
+    if (part.record) d.arrived.notify_all();
+}
+
+// The part's files, directories and records on the disk, with its group; 0
+// or the errno of what kept one from it.
+int awaitDurable(DurablePart &part) {
+    DurableGroups &d = durableGroups();
+    std::unique_lock<std::mutex> g(d.m);
+    while (!part.done) {
+        if (d.running) {
+            d.done.wait(g);
+            continue;
+        }
+        d.running = true;
+        auto withRecords = [&] {
+            for (const DurablePart *p : d.waiting)
+                if (p->record) return true;
+            return false;
+        };
+        auto companyComing = [&] {
+            for (const DurablePart *p : d.waiting)
+                if (p->companyComing) return true;
+            return false;
+        };
+        if (!withRecords() && companyComing()) {
+            const int64_t until = nowUs() + kGroupWindowUs;
+            while (!withRecords() && d.waiting.size() < kGroupBound) {
+                const int64_t left = until - nowUs();
+                if (left <= 0) break;
+                d.arrived.wait_for(g, std::chrono::microseconds(left));
+            }
+        }
+        std::vector<DurablePart *> group;
+        while (!d.waiting.empty() && group.size() < kGroupBound) {
+            group.push_back(d.waiting.front());
+            d.waiting.pop_front();
+        }
+        g.unlock();
+        syncGroup(group);
+        g.lock();
+        for (DurablePart *p : group) p->done = true;
+        d.running = false;
+        d.done.notify_all();
+    }
+    return part.err;
+}
+
+int waitDurable(DurablePart &part) {
+    submitDurable(part);
+    return awaitDurable(part);
+}
 
 // ---- appends in groups -----------------------------------------------------
 // Runs of this process that append to one target at the same time commit in
@@ -328,15 +500,16 @@ void leaveQueue(const char *target) {
 
 // Records the appends of group[from...] in the journal, each at the size its
 // data will start at, the first at `size`; only the last journaled record
-// waits for the disk, for all of them.
-void recordGroup(const std::vector<AppendTurn *> &group, size_t from, off_t size) {
+// waits for the disk, for all of them (grouped: none, the group's wait comes
+// after them).
+void recordGroup(const std::vector<AppendTurn *> &group, size_t from, off_t size, bool grouped = false) {
     size_t last = group.size();
     for (size_t i = from; i < group.size(); ++i)
         if (group[i]->c.journaled()) last = i;
     for (size_t i = from; i < group.size(); ++i) {
         AppendTurn &t = *group[i];
         t.sizeBefore = size;
-        t.c.noteAppend(size, i < last);
+        t.c.noteAppend(size, grouped ? Q7AS_GROUP : i < last ? Q7AS_MORE : 0u);
         const int64_t length = fileSize(t.c.shadow);
         size += length > 0 ? length : 0;
         t.end = size;
@@ -389,7 +562,30 @@ bool appendGroup(int fd, const std::vector<AppendTurn *> &group, const std::stri
             if (*p >= '0' && *p <= '9') a.owner += *p;
         if (!writeIntent(intent, a)) trace(__LINE__, "Error - DoShadowRename(): Unable To Write The Intent Of: ", intent.c_str());
     }
-    recordGroup(group, 0, st.st_size);
+    // The group's shadows and records on the disk before any of its data is
+    // appended: one wait, with the other commits waiting at the same time.
+    DurablePart part;
+    for (const AppendTurn *t : group)
+        if (t->c.journaled()) {
+            part.run = t->c.run;
+            part.files.emplace_back(t->c.shadow);
+        }
+    if (part.run) {
+        const off_t size = st.st_size;
+        part.record = [&group, size] {
+            for (const AppendTurn *t : group)
+                if (t->c.journaled()) LauncherJournalCheck(t->c.run);
+            recordGroup(group, 0, size, true);
+        };
+        errno = waitDurable(part);
+        if (errno != 0) {
+            trace(__LINE__, "Error - DoShadowRename(): Shadow Files Not On The Disk, Not Appended To: ", group.front()->c.target);
+            failFrom(0);
+            return false;
+        }
+    } else {
+        recordGroup(group, 0, st.st_size);
+    }
     bool durable = false;
     for (size_t i = 0; i < group.size(); ++i) {
         AppendTurn &t = *group[i];
@@ -489,6 +685,17 @@ void leadGroup(AppendQueue &q, AppendTurn &self) {
     const bool durable = !torn && appendGroup(lock.fd(), group, intent);
     struct stat st;
     const off_t end = fstat(lock.fd(), &st) == 0 ? st.st_size : -1;
+    // The group's wait for its target joins the commits waiting for the disk
+    // before the next group can record its appends: those two wait as one.
+    DurablePart part;
+    if (durable) {
+        for (const AppendTurn *t : group)
+            if (t->c.journaled()) part.run = t->c.run;
+        part.fds.push_back(lock.fd());
+        std::lock_guard<std::mutex> g(q.m);
+        part.companyComing = !q.waiting.empty();
+    }
+    if (part.run) submitDurable(part);
     const int fd = lock.handOver();
     {
         std::lock_guard<std::mutex> g(q.m);
@@ -498,7 +705,7 @@ void leadGroup(AppendQueue &q, AppendTurn &self) {
     int err = 0;
     if (durable) {
         QUOR_TEST_STOP("commit.released");
-        if (fdatasync(fd) != 0) err = errno;
+        err = part.run ? awaitDurable(part) : fdatasync(fd) == 0 ? 0 : errno;
     }
     close(fd);
     if (err != 0) undoGroup(group, target, end, err);
@@ -534,51 +741,14 @@ AppendTurn::Outcome takeTurn(AppendTurn &turn) {
 
 constexpr int32_t kTargetExists = 1;
 
-// ---- directory syncs shared ---------------------------------------------------
-// Runs of this process that rename into one directory at the same time wait
-// for one sync of it: a sync begun after a run's rename has that rename on
-// the disk, so a run whose rename an earlier sync did not cover waits for
-// the one running to end and then, if nobody has begun one since, syncs for
-// every rename made until then.
-struct DirectorySync {
-    std::mutex m;
-    std::condition_variable done;
-    uint64_t renames = 0;  // renames into the directory told so far
-    uint64_t synced = 0;   // the renames a finished sync covers
-    bool running = false;
-};
-
-std::mutex gDirSyncsLock;
-DirectorySync &directorySync(const std::string &dir) {
-    static auto *all = new std::map<std::string, DirectorySync>;  // never destroyed, as the append queues
-    std::lock_guard<std::mutex> g(gDirSyncsLock);
-    return (*all)[dir];
-}
-
-// The directory of `target` synced after the caller's rename into it; 0 or
-// the errno of the sync that was to cover it.
-int syncDirectoryAfterRename(const char *target) {
+// The directory of `target` on the disk after the caller's rename into it,
+// with its group; 0 or the errno of the sync.
+int syncDirectoryAfterRename(MAPSTORUN *run, const char *target) {
     const char *slash = std::strrchr(target, '/');
-    const std::string dir = !slash ? "." : slash == target ? "/" : std::string(target, slash);
-    DirectorySync &d = directorySync(dir);
-    std::unique_lock<std::mutex> g(d.m);
-    const uint64_t mine = ++d.renames;
-    while (d.synced < mine) {
-        if (d.running) {
-            d.done.wait(g);
-            continue;
-        }
-        d.running = true;
-        const uint64_t upto = d.renames;
-        g.unlock();
-        const int err = syncDirectory((dir + "/.").c_str());
-        g.lock();
-        d.running = false;
-        if (err == 0 && upto > d.synced) d.synced = upto;
-        d.done.notify_all();
-        if (err != 0) return err;
-    }
-    return 0;
+    DurablePart part;
+    part.run = run;
+    part.dirs.push_back(!slash ? "." : slash == target ? "/" : std::string(target, slash));
+    return waitDurable(part);
 }
 
 // The file a rename is about to put under the target's name (the shadow):
@@ -611,12 +781,33 @@ private:
     off_t size_ = 0;
 };
 
+// A journaled rename's shadow and its record (the run's check, the rename
+// about to be made) on the disk with its group; true when they are, or the
+// commit is not journaled.
+bool renameDurable(const Commit &c) {
+    if (!c.journaled() || !c.shadow) return true;
+    DurablePart part;
+    part.run = c.run;
+    part.files.emplace_back(c.shadow);
+    part.record = [&c] {
+        LauncherJournalCheck(c.run);
+        c.note(JOURNAL_STATE_RENAME);
+    };
+    const int err = waitDurable(part);
+    if (err != 0) {
+        errno = err;
+        trace(__LINE__, "Error - DoShadowRename(): Shadow File Not On The Disk: ", c.shadow);
+    }
+    return err == 0;
+}
+
 // Renames the shadow onto the target.  keepTarget: a target that exists
 // (made meanwhile by another appending run) is not replaced; kTargetExists
-// then.
-int32_t renameShadow(const Commit &c, bool keepTarget) {
+// then.  recorded: the journal has the rename already (renameDurable).  A
+// journaled rename counts as made once its directory is on the disk.
+int32_t renameShadow(const Commit &c, bool keepTarget, bool recorded = false) {
     if (!c.shadow || !c.target) return EXIT_RC_SHADOW_MOVE;
-    c.note(JOURNAL_STATE_RENAME);
+    if (!recorded) c.note(JOURNAL_STATE_RENAME);
     QUOR_TEST_STOP("commit.rename");
     int32_t rc = -1;
     bool exists = false;
@@ -632,7 +823,16 @@ int32_t renameShadow(const Commit &c, bool keepTarget) {
                                       : (rename(c.shadow, c.target) == 0 ? 0 : -1);
     if (exists) return kTargetExists;
     if (rc != 0) return EXIT_RC_SHADOW_MOVE;
-    if (c.journaled()) syncDirectoryAfterRename(c.target);
+    if (c.journaled()) {
+        const int err = syncDirectoryAfterRename(c.run, c.target);
+        if (err != 0) {
+            // The rename stands, but the disk may not have it: the run fails
+            // and its input, kept, makes the output again.
+            errno = err;
+            trace(__LINE__, "Error - DoShadowRename(): Directory Not On The Disk After Renaming Onto: ", c.target);
+            return EXIT_RC_SHADOW_MOVE;
+        }
+    }
     c.note(JOURNAL_STATE_RENAMED);
     return 0;
 }
@@ -673,8 +873,9 @@ int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
             errno = turn.err;
             return EXIT_RC_SHADOW_MOVE;
         case AppendTurn::kNoTarget: {
+            if (!renameDurable(c)) break;
             const Made made(c);
-            const int32_t rc = renameShadow(c, true);
+            const int32_t rc = renameShadow(c, true, true);
             if (rc == 0) {
                 made.join(c, "");
                 return 0;
@@ -703,6 +904,9 @@ int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
 // tries; an existing target is held for the time of the rename.
 int32_t replaceWithRetries(const Commit &c, int attempts, int interval) {
     TargetWait wait(c.run);
+    // Before the target is held: nobody waits behind this commit for the
+    // disk.
+    if (!renameDurable(c)) return EXIT_RC_SHADOW_MOVE;
     for (int a = 0; a < attempts; ++a) {
         const bool tryLeft = a + 1 < attempts;
         bool refused = false;
@@ -722,7 +926,7 @@ int32_t replaceWithRetries(const Commit &c, int attempts, int interval) {
                     if (keepFailed) kept.clear();
                 }
                 const Made made(c);
-                if (renameShadow(c, false) == 0) {
+                if (renameShadow(c, false, c.journaled()) == 0) {
                     made.join(c, kept, keepFailed);
                     return 0;
                 }

@@ -39,6 +39,10 @@ std::string line(const std::string& record);
 std::string openRecords(int32_t instance, uint16_t nIn, const JOURNALINPUT* ins, uint16_t nOut,
                         const JOURNALOUTPUT* outs);
 std::string updateRecord(int32_t instance, unsigned k, unsigned state, long long size, const char* name);
+// The record of the shadow of output k as it stands: its length and CRC-32.
+std::string checkRecord(int32_t instance, unsigned k, long long length, uint32_t sum);
+// The length and CRC-32 of a file's bytes; false when it cannot be read.
+bool fileSum(const char* path, long long* length, uint32_t* sum);
 // Writes the records whole at the end of the journal fd; with sync they are
 // on the disk when it returns.  A write that fails part way is taken back,
 // so that the records after it are still read.  0 or -errno.
@@ -58,6 +62,11 @@ struct OutputEntry {
   std::string name, shadow;
   unsigned onSuccess = 0, flags = 0, state = 0;
   long long sizeBefore = -1;  // of an append that has begun
+  // The shadow as the run's commit found it (a check record), when the
+  // journal says: its length and CRC-32.
+  bool checked = false;
+  long long length = -1;
+  uint32_t sum = 0;
 };
 
 struct JournaledRun {

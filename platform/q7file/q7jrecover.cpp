@@ -45,6 +45,18 @@ bool exists(const std::string& path) {
 
 std::string errorText(int err) { return strerror(err); }
 
+// The shadow is as the run's commit found it: its length and CRC-32 are those
+// of the journal's check (a journal without one: as it stands).  A shadow is
+// synced with its commit's group, not when it is closed: after a power cut
+// one that a commit had not reached may hold less, or other bytes; it was
+// never moved, and moving it now would commit what the run did not write.
+bool shadowIntact(const OutputEntry& out) {
+  if (!out.checked) return true;
+  long long length = -1;
+  uint32_t sum = 0;
+  return fileSum(out.shadow.c_str(), &length, &sum) && length == out.length && sum == out.sum;
+}
+
 class Recovery {
 public:
   Recovery(const Q7RECOVERY* r, int journal, std::string path, std::string stamp)
@@ -213,6 +225,14 @@ Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputE
     close(shadow);
     return AppendLeft::NotBegun;
   }
+  if (!shadowIntact(out)) {
+    // Its append began only once the shadow was on the disk: what stands
+    // after the recorded size cannot be told from its shadow.
+    close(shadow);
+    why_ = out.name + ": the shadow " + out.shadow + " is not as the run left it";
+    report(Q7R_NOT_UNDONE, run.instance, out.name);
+    return AppendLeft::Unknown;
+  }
   const long long added = static_cast<long long>(st.st_size) - out.sizeBefore;
   const long long compared = std::min<long long>(added, static_cast<long long>(sh.st_size));
   bool same = true;
@@ -287,6 +307,15 @@ bool Recovery::rename(const JournaledRun& run, unsigned k, const OutputEntry& ou
     *exists = true;
     return false;
   }
+  // The shadow's bytes are on the disk before its name is the target's: the
+  // input goes once this recovery is done.
+  const int shadow = open(out.shadow.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int synced = shadow < 0 ? errno : fdatasync(shadow) == 0 ? 0 : errno;
+  if (shadow >= 0) close(shadow);
+  if (synced != 0) {
+    why_ = out.shadow + ": " + errorText(synced);
+    return false;
+  }
   if (!note(updateRecord(run.instance, k, JOURNAL_STATE_RENAME, -1, out.name.c_str()))) return false;
   const std::string kept = keptName(out.shadow.c_str());
   const bool keeping = hold.fd() >= 0 && !kept.empty() && linkAnew(out.name.c_str(), kept);
@@ -311,6 +340,10 @@ bool Recovery::rename(const JournaledRun& run, unsigned k, const OutputEntry& ou
 bool Recovery::commit(const JournaledRun& run, unsigned k, OutputEntry& out) {
   const long long size = sizeOf(out.shadow.c_str());
   if (size < 0) return true;  // removed by the run itself (kept nothing, or committed)
+  if (out.onSuccess != 1 && !shadowIntact(out)) {
+    why_ = out.name + ": the shadow " + out.shadow + " is not as the run left it (cut short by a power cut)";
+    return false;
+  }
   if (out.onSuccess == 1 || (out.onSuccess == 2 && size == 0)) {
     unlink(out.shadow.c_str());
     return true;

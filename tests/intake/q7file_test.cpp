@@ -145,6 +145,41 @@ TEST_F(Q7FileTest, JournalRecordsOpenUpdateCloseReadably) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A run's check gives each shadow's length and CRC-32 once, before its first
+// commit, and none for the audit log; a sync names the journal's device.
+TEST_F(Q7FileTest, ARunsShadowsAreCheckedOnceAndASyncHasTheRecordsOnTheDisk) {
+  journalTo(dir, "4243_20261218");
+  writeFile(dir / "o.shd", "123456789");  // CRC-32 cbf43926
+  writeFile(dir / "a.shd", "audit");
+  const std::string shadow = (dir / "o.shd").string(), audit = (dir / "a.shd").string();
+  JOURNALOUTPUT out[3] = {{"o.txt", shadow.c_str(), 0, 0, 0},
+                          {"gone.txt", "no-such-shadow", 0, 0, 0},
+                          {"audit.log", audit.c_str(), 0, 0, JOURNAL_OUT_AUDIT}};
+  JB jb{0, 0, 3, nullptr, out, 0, 0};
+  EXIT_CALL_BLOCK b = block();
+  b.nInstance = 5;
+  b.pInput = reinterpret_cast<char*>(&jb);
+  for (uint16_t op : {JOURNAL_OPEN, JOURNAL_CHECK, JOURNAL_CHECK}) {
+    b.nScope = op;
+    JournalFileTrigger(&b);
+    ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+  }
+  uint64_t dev = 0;
+  b.nScope = JOURNAL_SYNC;
+  b.pContext = &dev;
+  JournalFileTrigger(&b);
+  ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "q7file_4243_20261218.jnl").c_str(), &st), 0);
+  EXPECT_EQ(dev, static_cast<uint64_t>(st.st_dev));
+
+  const std::string j = journal();
+  EXPECT_NE(j.find("   CHECK instance=5 output=0 length=9 sum=cbf43926 crc="), std::string::npos) << j;
+  size_t checks = 0;
+  for (size_t at = j.find(" CHECK "); at != std::string::npos; at = j.find(" CHECK ", at + 1)) ++checks;
+  EXPECT_EQ(checks, 1u) << "one check a run, none for a missing shadow or the audit log\n" << j;
+}
+
 // ---- recovery ---------------------------------------------------------------
 
 // A run of a killed launcher with one input (deleted on success) and two
@@ -327,6 +362,28 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
        },
        false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
       {"the run closed its journal", [](KilledRun& r) { r.send(JOURNAL_CLOSE); }, false, false, true, {}},
+      // Shadows reach the disk with their commit, not before: a power cut may
+      // take a part of one that a later commit of the run had not reached.
+      {"shadows checked, killed between the two outputs' commits",
+       [](KilledRun& r) {
+         r.send(JOURNAL_CHECK);
+         r.renameFirst();
+       },
+       true, true, false, {Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED}},
+      {"the later commit's shadow unlike its check: never appended, the one before it undone",
+       [](KilledRun& r) {
+         r.send(JOURNAL_CHECK);
+         r.renameFirst(true);
+         writeFile(r.shadow2, std::string(50000, 'x'));
+       },
+       false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
+      {"the later commit's shadow as long as its check, other bytes: never appended",
+       [](KilledRun& r) {
+         r.send(JOURNAL_CHECK);
+         r.renameFirst(true);
+         writeFile(r.shadow2, std::string(100001, '\0'));
+       },
+       false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
       {"killed after the append's record, before any of its data",
        [](KilledRun& r) {
          r.renameFirst();
