@@ -5,9 +5,7 @@
 //   JournalFileTrigger  offset 12 instance, 32 the run's journal block,
 //                       516 operation (1 open, 2 update, 3 close, 4 check,
 //                       5 sync), 512 output index of an update, 16 for an
-//                       update that begins an append: Q7APPENDSTART or
-//                       null; for a sync: null or a uint64_t that receives
-//                       the device of the journal's file system
+//                       update that begins an append: Q7APPENDSTART or null
 //   RecoverJournals     offset 16: Q7RECOVERY; completes or undoes the runs
 //                       that the journals of ended launchers left open
 //                       (-4: another process's recovery did not end in

@@ -179,9 +179,9 @@ int LauncherJournalAppend(MAPSTORUN *run, uint16_t index, int64_t sizeBefore, in
  * journal, as the run's commit begins. */
 int LauncherJournalCheck(MAPSTORUN *run);
 /* Every journal record written so far on the disk (runs that sync at once
- * share one); *dev: the device of the journal's file system.  0 (and *dev
- * 0) when a record could not be written or the disk did not take them. */
-int LauncherJournalSync(MAPSTORUN *run, uint64_t *dev);
+ * share one); 0 when a record could not be written or the disk did not take
+ * them. */
+int LauncherJournalSync(MAPSTORUN *run);
 /* Head of a run's deferred-cleanup list (shared with the map objects kept
  * for RUN sub-maps). */
 typedef MAPOBJECTLIST CLEANUPLISTHEAD;

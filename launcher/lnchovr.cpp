@@ -421,10 +421,9 @@ extern "C" int LauncherJournalCheck(MAPSTORUN* run) {
   return 1;
 }
 
-extern "C" int LauncherJournalSync(MAPSTORUN* run, uint64_t* dev) {
+extern "C" int LauncherJournalSync(MAPSTORUN* run) {
   THREADPARAM* r = run ? run->pThreadParam : nullptr;
-  if (dev) *dev = 0;
-  return r && r->journal.bJournalOpen && sendJournal(r, JOURNAL_SYNC, 0, dev) >= 0 ? 1 : 0;
+  return r && r->journal.bJournalOpen && sendJournal(r, JOURNAL_SYNC, 0) >= 0 ? 1 : 0;
 }
 
 extern "C" int LauncherFixAdapterTrace(MAPSTORUN* run) {

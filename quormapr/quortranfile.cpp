@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -262,38 +261,34 @@ struct Commit {
 };
 
 // ---- the group's wait for the disk ----------------------------------------------
-// A journaled commit waits for the disk twice: before it renames or appends,
-// for its shadows and its records (recovery after a power cut then finds
-// every shadow it may still have to move whole, and the records that say
-// what was begun), and after it, for its targets and their directories
-// (then its run's inputs may go).  Shadows are not synced when they are
-// closed.  The commits of this process that wait at the same time wait
-// together, up to kGroupBound of them, whichever of the two waits each is
-// at: the one that finds no group at work leads, the others join the next.
-// The leader writes out the bytes of every file of its group and waits for
-// that, then writes the group's records, then syncs the journal once: on a
-// file system that commits its metadata in order (ext4, XFS) that commit,
-// begun after the files' bytes were written and their renames made, has
-// them too, as long as they are on the journal's file system.  Any other
-// file or directory, and every one of a group without records, is synced on
-// its own.  Each shadow's length and CRC-32 are in the journal besides (the
-// run's check), so that recovery never moves a shadow that a power cut took
-// before it was on the disk.  A group of targets alone, while commits come
-// in behind it, waits up to kGroupWindowUs for one with records to join it.
-// A commit thus waits for the group at work before its own, if any, then
-// for the window at most, then for its group's writes and one sync.
+// A journaled append waits for the disk twice: before any of its data goes
+// to the target, for its records (the run's check, where its data starts),
+// and after it, for the target (then its run's input may go).  Its shadow is
+// never synced: recovery after a power cut tells what stands after the
+// recorded size by the shadow's length and CRC-32 in the run's check, and
+// appends a shadow again only when it passes that check.  The appends of
+// this process that wait at the same time, whatever their targets, wait
+// together, up to kGroupBound groups of appenders: the one that finds no
+// group at work leads, the others join the next.  The leader writes the
+// group's records, then has every target of the group and the journal
+// synced at once, each sync on a thread of its own (kSyncThreads at most),
+// and the group's wait is over when the last of them is.  A group of
+// targets alone, when the next group of the same target's appenders follows
+// at once, waits up to kGroupWindowUs for it to join: the one's wait for its
+// data and the other's for its records are then one.  An append thus waits
+// for the group at work before its own, if any, then for that window at
+// most, then for its group's syncs.
 constexpr size_t kGroupBound = 64;
 constexpr int64_t kGroupWindowUs = 3000;
+constexpr int kSyncThreads = 8;
 
-// One commit's part in its group's wait.
+// One group of appenders' part in a wait for the disk.
 struct DurablePart {
-    MAPSTORUN *run = nullptr;          // the journaled run
-    std::vector<std::string> files;    // the shadows it is about to move
-    std::vector<int> fds;              // files it holds open: the targets it appended to
-    std::vector<std::string> dirs;     // the directories of the renames it made
-    std::function<void()> record;      // its records, written by the leader once the files are out
+    MAPSTORUN *run = nullptr;          // a journaled run of the group
+    std::vector<int> fds;              // the targets it appended to, open
+    std::function<void()> record;      // its records, written by the leader before the syncs
     bool companyComing = false;        // a part with records follows at once: the group waits for it
-    int err = 0;                       // 0, or what kept a file from the disk
+    int err = 0;                       // 0, or what kept a target from the disk
     bool done = false;
 };
 
@@ -316,61 +311,92 @@ int64_t nowUs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// The file system of fd commits its metadata in order: a sync of one file
-// has every metadata change made before it on the disk.
-bool commitsInOrder(int fd) {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return false;
-    constexpr long kExt4 = 0xEF53, kXfs = 0x58465342;
-    return fs.f_type == kExt4 || fs.f_type == kXfs;
+// One sync of a group: fn, its errno (0 when it succeeded) into *err.
+struct SyncJob {
+    std::function<int()> fn;
+    int err = 0;
+};
+
+// The threads that issue a group's syncs at once.  The leader takes jobs
+// too, so that a group's syncs go on whatever threads could be started.
+class SyncThreads {
+public:
+    // Runs every job, as many at once as there are threads; returns when
+    // all are done.
+    void run(std::vector<SyncJob> &jobs) {
+        std::unique_lock<std::mutex> g(m_);
+        batch_ = &jobs;
+        next_ = 0;
+        left_ = jobs.size();
+        while (started_ < kSyncThreads - 1 && started_ + 1 < static_cast<int>(jobs.size())) {
+            pthread_t t;
+            if (pthread_create(&t, nullptr, helper, this) != 0) break;
+            pthread_detach(t);
+            ++started_;
+        }
+        work_.notify_all();
+        while (takeOne(g)) {
+        }
+        while (left_ > 0) finished_.wait(g);
+        batch_ = nullptr;
+    }
+
+private:
+    // Runs the next job of the batch, if any (the lock released meanwhile).
+    bool takeOne(std::unique_lock<std::mutex> &g) {
+        if (!batch_ || next_ >= batch_->size()) return false;
+        SyncJob &job = (*batch_)[next_++];
+        g.unlock();
+        job.err = job.fn();
+        g.lock();
+        if (--left_ == 0) finished_.notify_all();
+        return true;
+    }
+    static void *helper(void *self) {
+        auto *pool = static_cast<SyncThreads *>(self);
+        std::unique_lock<std::mutex> g(pool->m_);
+        for (;;) {
+            if (!pool->takeOne(g)) pool->work_.wait(g);
+        }
+        return nullptr;
+    }
+    std::mutex m_;
+    std::condition_variable work_, finished_;
+    std::vector<SyncJob> *batch_ = nullptr;
+    size_t next_ = 0, left_ = 0;
+    int started_ = 0;
+};
+
+SyncThreads &syncThreads() {
+    static auto *pool = new SyncThreads;  // never destroyed: its threads wait on it to the end
+    return *pool;
 }
 
 // The leader's work for its group.
 void syncGroup(const std::vector<DurablePart *> &group) {
-    struct Open {
-        int fd;
-        bool owned, dir, ordered;
-        dev_t dev;
-        DurablePart *part;
-    };
-    std::vector<Open> files;
-    auto add = [&](DurablePart *p, int fd, bool owned, bool dir) {
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            if (p->err == 0) p->err = errno ? errno : EIO;
-            if (fd >= 0 && owned) close(fd);
-            return;
-        }
-        const bool ordered = commitsInOrder(fd);
-        // The bytes on their way to the disk, all of the group's at once.
-        if (ordered && !dir) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        files.push_back(Open{fd, owned, dir, ordered, st.st_dev, p});
-    };
     bool records = false;
-    for (DurablePart *p : group) {
-        for (const std::string &name : p->files) add(p, open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), true, false);
-        for (int fd : p->fds) add(p, fd, false, false);
-        for (const std::string &dir : p->dirs) add(p, open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), true, true);
-        records = records || static_cast<bool>(p->record);
-    }
-    for (const Open &f : files)
-        if (f.ordered && !f.dir &&
-            sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
-            f.part->err == 0)
-            f.part->err = errno;
-    uint64_t journalDev = 0;
-    if (records) {
-        for (DurablePart *p : group)
-            if (p->record) p->record();
-        if (!LauncherJournalSync(group.front()->run, &journalDev)) journalDev = 0;
-    }
-    for (const Open &f : files) {
-        if (!f.ordered || journalDev == 0 || static_cast<uint64_t>(f.dev) != journalDev) {
-            const int rc = f.dir ? fsync(f.fd) : fdatasync(f.fd);
-            if (rc != 0 && f.part->err == 0) f.part->err = errno;
+    for (DurablePart *p : group)
+        if (p->record) {
+            p->record();
+            records = true;
         }
-        if (f.owned) close(f.fd);
-    }
+    std::vector<SyncJob> jobs;
+    std::vector<DurablePart *> owner;
+    auto add = [&](DurablePart *p, std::function<int()> fn) {
+        jobs.push_back(SyncJob{std::move(fn)});
+        owner.push_back(p);
+    };
+    for (DurablePart *p : group)
+        for (int fd : p->fds) add(p, [fd] { return fdatasync(fd) == 0 ? 0 : errno; });
+    // A journal that did not take the records is no reason to fail the
+    // commits: the runs go on without it (the launcher has said so).
+    if (records) add(nullptr, [&group] {
+            LauncherJournalSync(group.front()->run);
+            return 0;
+        });
+    syncThreads().run(jobs);
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (owner[i] && jobs[i].err != 0 && owner[i]->err == 0) owner[i]->err = jobs[i].err;
 }
 
 // The part joins the commits waiting for the disk (awaitDurable waits).
@@ -381,8 +407,8 @@ void submitDurable(DurablePart &part) {
     if (part.record) d.arrived.notify_all();
 }
 
-// The part's files, directories and records on the disk, with its group; 0
-// or the errno of what kept one from it.
+// The part's targets and records on the disk, with its group; 0 or the errno
+// of what kept one from it.
 int awaitDurable(DurablePart &part) {
     DurableGroups &d = durableGroups();
     std::unique_lock<std::mutex> g(d.m);
@@ -566,10 +592,7 @@ bool appendGroup(int fd, const std::vector<AppendTurn *> &group, const std::stri
     // appended: one wait, with the other commits waiting at the same time.
     DurablePart part;
     for (const AppendTurn *t : group)
-        if (t->c.journaled()) {
-            part.run = t->c.run;
-            part.files.emplace_back(t->c.shadow);
-        }
+        if (t->c.journaled()) part.run = t->c.run;
     if (part.run) {
         const off_t size = st.st_size;
         part.record = [&group, size] {
@@ -741,14 +764,51 @@ AppendTurn::Outcome takeTurn(AppendTurn &turn) {
 
 constexpr int32_t kTargetExists = 1;
 
-// The directory of `target` on the disk after the caller's rename into it,
-// with its group; 0 or the errno of the sync.
-int syncDirectoryAfterRename(MAPSTORUN *run, const char *target) {
+// ---- directory syncs shared ---------------------------------------------------
+// Runs of this process that rename into one directory at the same time wait
+// for one sync of it: a sync begun after a run's rename has that rename on
+// the disk, so a run whose rename an earlier sync did not cover waits for
+// the one running to end and then, if nobody has begun one since, syncs for
+// every rename made until then.
+struct DirectorySync {
+    std::mutex m;
+    std::condition_variable done;
+    uint64_t renames = 0;  // renames into the directory told so far
+    uint64_t synced = 0;   // the renames a finished sync covers
+    bool running = false;
+};
+
+std::mutex gDirSyncsLock;
+DirectorySync &directorySync(const std::string &dir) {
+    static auto *all = new std::map<std::string, DirectorySync>;  // never destroyed, as the append queues
+    std::lock_guard<std::mutex> g(gDirSyncsLock);
+    return (*all)[dir];
+}
+
+// The directory of `target` synced after the caller's rename into it; 0 or
+// the errno of the sync that was to cover it.
+int syncDirectoryAfterRename(const char *target) {
     const char *slash = std::strrchr(target, '/');
-    DurablePart part;
-    part.run = run;
-    part.dirs.push_back(!slash ? "." : slash == target ? "/" : std::string(target, slash));
-    return waitDurable(part);
+    const std::string dir = !slash ? "." : slash == target ? "/" : std::string(target, slash);
+    DirectorySync &d = directorySync(dir);
+    std::unique_lock<std::mutex> g(d.m);
+    const uint64_t mine = ++d.renames;
+    while (d.synced < mine) {
+        if (d.running) {
+            d.done.wait(g);
+            continue;
+        }
+        d.running = true;
+        const uint64_t upto = d.renames;
+        g.unlock();
+        const int err = syncDirectory((dir + "/.").c_str());
+        g.lock();
+        d.running = false;
+        if (err == 0 && upto > d.synced) d.synced = upto;
+        d.done.notify_all();
+        if (err != 0) return err;
+    }
+    return 0;
 }
 
 // The file a rename is about to put under the target's name (the shadow):
@@ -781,19 +841,28 @@ private:
     off_t size_ = 0;
 };
 
-// A journaled rename's shadow and its record (the run's check, the rename
-// about to be made) on the disk with its group; true when they are, or the
-// commit is not journaled.
+// The run's file outputs that its journal knows.
+int journaledOutputs(const MAPSTORUN *run) {
+    int n = 0;
+    for (int c = run->nInputCards; run->pCardStates && c < run->loadOptions.nCards; ++c)
+        n += run->pCardStates[c].wJournal != kNoEntry && !run->pCardStates[c].bInput ? 1 : 0;
+    return n;
+}
+
+// A journaled rename's shadow on the disk before its name is the target's,
+// and its records written (the run's check, the rename about to be made).
+// Where another output of the run may be committed first or after it, the
+// records are on the disk too: recovery then completes the run only with
+// shadows that pass their check.  true when they are, or the commit is not
+// journaled.
 bool renameDurable(const Commit &c) {
     if (!c.journaled() || !c.shadow) return true;
-    DurablePart part;
-    part.run = c.run;
-    part.files.emplace_back(c.shadow);
-    part.record = [&c] {
-        LauncherJournalCheck(c.run);
-        c.note(JOURNAL_STATE_RENAME);
-    };
-    const int err = waitDurable(part);
+    LauncherJournalCheck(c.run);
+    c.note(JOURNAL_STATE_RENAME);
+    const int fd = open(c.shadow, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int err = fd < 0 ? errno : fdatasync(fd) == 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+    if (err == 0 && journaledOutputs(c.run) > 1) LauncherJournalSync(c.run);
     if (err != 0) {
         errno = err;
         trace(__LINE__, "Error - DoShadowRename(): Shadow File Not On The Disk: ", c.shadow);
@@ -824,7 +893,7 @@ int32_t renameShadow(const Commit &c, bool keepTarget, bool recorded = false) {
     if (exists) return kTargetExists;
     if (rc != 0) return EXIT_RC_SHADOW_MOVE;
     if (c.journaled()) {
-        const int err = syncDirectoryAfterRename(c.run, c.target);
+        const int err = syncDirectoryAfterRename(c.target);
         if (err != 0) {
             // The rename stands, but the disk may not have it: the run fails
             // and its input, kept, makes the output again.

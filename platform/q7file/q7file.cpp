@@ -15,9 +15,9 @@
 // Control characters, blanks and backslashes in names are written as \xHH,
 // so every record stays on its own line (q7jrecord).  A check gives the
 // length and CRC-32 of an output's shadow as the run's commit begins: the
-// shadow is not synced when it is closed but with its commit's group, so
-// that recovery after a power cut tests it against its check before it moves
-// it.  An update that begins an append reaches the disk before the append
+// shadow is not synced when it is closed (an append's never is), so recovery
+// after a power cut tests it against its check before it moves it, and tells
+// by it what an append left in its target.  An update that begins an append reaches the disk before the append
 // does; its size is the target's size before it.  Records are written one at a time, and a record
 // that must reach the disk waits outside that turn, for a sync that covers
 // it: runs that wait at the same time share one.  A journal grown past
@@ -359,16 +359,14 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
     }
     case JOURNAL_SYNC: {
       uint64_t upto;
-      struct stat st {};
       bool lost;
       {
         Locked g;
         upto = gWritten;
-        lost = gLost || gJournalFd < 0 || fstat(gJournalFd, &st) != 0;
+        lost = gLost;
         gLost = false;
       }
-      if (auto* dev = static_cast<uint64_t*>(b->pContext)) *dev = lost ? 0 : static_cast<uint64_t>(st.st_dev);
-      if (lost) return fail(b, -4, "journal not written");
+      if (lost) return fail(b, -4, "journal not written: a record since the last sync was lost");
       const int rc = upto > 0 ? syncThrough(upto) : 0;
       if (rc != 0) {
         char why[99];

@@ -43,6 +43,9 @@ std::string updateRecord(int32_t instance, unsigned k, unsigned state, long long
 std::string checkRecord(int32_t instance, unsigned k, long long length, uint32_t sum);
 // The length and CRC-32 of a file's bytes; false when it cannot be read.
 bool fileSum(const char* path, long long* length, uint32_t* sum);
+// The CRC-32 of `length` bytes of fd from `from`; false when they are not all
+// there or cannot be read.
+bool rangeSum(int fd, long long from, long long length, uint32_t* sum);
 // Writes the records whole at the end of the journal fd; with sync they are
 // on the disk when it returns.  A write that fails part way is taken back,
 // so that the records after it are still read.  0 or -errno.

@@ -194,6 +194,21 @@ bool fileSum(const char* path, long long* length, uint32_t* sum) {
   return true;
 }
 
+bool rangeSum(int fd, long long from, long long length, uint32_t* sum) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::vector<char> buf(65536);
+  for (long long done = 0; done < length;) {
+    const size_t want = static_cast<size_t>(std::min<long long>(length - done, static_cast<long long>(buf.size())));
+    const ssize_t n = pread(fd, buf.data(), want, from + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
+    done += n;
+  }
+  *sum = static_cast<uint32_t>(crc);
+  return true;
+}
+
 long long sizeOf(const char* path) {
   struct stat st {};
   return path && stat(path, &st) == 0 ? static_cast<long long>(st.st_size) : -1;

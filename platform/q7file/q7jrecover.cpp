@@ -46,10 +46,10 @@ bool exists(const std::string& path) {
 std::string errorText(int err) { return strerror(err); }
 
 // The shadow is as the run's commit found it: its length and CRC-32 are those
-// of the journal's check (a journal without one: as it stands).  A shadow is
-// synced with its commit's group, not when it is closed: after a power cut
-// one that a commit had not reached may hold less, or other bytes; it was
-// never moved, and moving it now would commit what the run did not write.
+// of the journal's check (a journal without one: as it stands).  Shadows are
+// not synced when they are closed (a rename's is just before its rename, an
+// append's never): after a power cut one may hold less, or other bytes, and
+// moving it now would commit what the run did not write.
 bool shadowIntact(const OutputEntry& out) {
   if (!out.checked) return true;
   long long length = -1;
@@ -226,12 +226,25 @@ Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputE
     return AppendLeft::NotBegun;
   }
   if (!shadowIntact(out)) {
-    // Its append began only once the shadow was on the disk: what stands
-    // after the recorded size cannot be told from its shadow.
+    // A shadow is not synced before its append: a power cut may have taken
+    // a part of it.  What stands after the recorded size is then told by the
+    // run's check: the whole append, a part of it (cut back), or another's.
     close(shadow);
-    why_ = out.name + ": the shadow " + out.shadow + " is not as the run left it";
-    report(Q7R_NOT_UNDONE, run.instance, out.name);
-    return AppendLeft::Unknown;
+    const long long added = static_cast<long long>(st.st_size) - out.sizeBefore;
+    uint32_t sum = 0;
+    if (added >= out.length && rangeSum(hold.fd(), out.sizeBefore, out.length, &sum) && sum == out.sum)
+      return AppendLeft::Complete;
+    if (added > out.length) {
+      why_ = out.name + ": the target has changed since the append";
+      report(Q7R_NOT_UNDONE, run.instance, out.name);
+      return AppendLeft::Unknown;
+    }
+    if (ftruncate(hold.fd(), out.sizeBefore) != 0 || fdatasync(hold.fd()) != 0) {
+      why_ = out.name + ": " + errorText(errno);
+      return AppendLeft::Unknown;
+    }
+    report(Q7R_CUT_BACK, run.instance, out.name + " (" + std::to_string(out.sizeBefore) + " bytes)");
+    return AppendLeft::CutBack;
   }
   const long long added = static_cast<long long>(st.st_size) - out.sizeBefore;
   const long long compared = std::min<long long>(added, static_cast<long long>(sh.st_size));
@@ -377,7 +390,7 @@ void Recovery::undo(const JournaledRun& run) {
     if (m->undoable && m->append) {
       TargetHold hold(*this, out.name, O_RDWR);
       struct stat st {};
-      const long long length = sizeOf(out.shadow.c_str());
+      const long long length = out.checked ? out.length : sizeOf(out.shadow.c_str());
       if (!unheld_.empty()) return;
       undone = hold.fd() >= 0 && length >= 0 && m->from >= 0 && fstat(hold.fd(), &st) == 0 &&
                st.st_size == m->from + length && ftruncate(hold.fd(), m->from) == 0 && fdatasync(hold.fd()) == 0;

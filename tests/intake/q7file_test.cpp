@@ -146,8 +146,8 @@ TEST_F(Q7FileTest, JournalRecordsOpenUpdateCloseReadably) {
 }
 
 // A run's check gives each shadow's length and CRC-32 once, before its first
-// commit, and none for the audit log; a sync names the journal's device.
-TEST_F(Q7FileTest, ARunsShadowsAreCheckedOnceAndASyncHasTheRecordsOnTheDisk) {
+// commit, and none for the audit log.
+TEST_F(Q7FileTest, ARunsShadowsAreCheckedOnce) {
   journalTo(dir, "4243_20261218");
   writeFile(dir / "o.shd", "123456789");  // CRC-32 cbf43926
   writeFile(dir / "a.shd", "audit");
@@ -164,14 +164,9 @@ TEST_F(Q7FileTest, ARunsShadowsAreCheckedOnceAndASyncHasTheRecordsOnTheDisk) {
     JournalFileTrigger(&b);
     ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
   }
-  uint64_t dev = 0;
   b.nScope = JOURNAL_SYNC;
-  b.pContext = &dev;
   JournalFileTrigger(&b);
   ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
-  struct stat st {};
-  ASSERT_EQ(stat((dir / "q7file_4243_20261218.jnl").c_str(), &st), 0);
-  EXPECT_EQ(dev, static_cast<uint64_t>(st.st_dev));
 
   const std::string j = journal();
   EXPECT_NE(j.find("   CHECK instance=5 output=0 length=9 sum=cbf43926 crc="), std::string::npos) << j;
@@ -377,6 +372,22 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
          writeFile(r.shadow2, std::string(50000, 'x'));
        },
        false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
+      {"a whole append whose shadow a power cut took a part of: told by the check, complete",
+       [](KilledRun& r) {
+         r.send(JOURNAL_CHECK);
+         r.renameFirst();
+         r.appendPart(std::string::npos);
+         writeFile(r.shadow2, "");
+       },
+       true, true, false, {Q7R_INPUT_DELETED, Q7R_COMPLETED}},
+      {"a part of an append, its shadow damaged too: cut back, never appended again, all undone",
+       [](KilledRun& r) {
+         r.send(JOURNAL_CHECK);
+         r.renameFirst(true);
+         r.appendPart(32768);
+         writeFile(r.shadow2, std::string(100001, 'y'));
+       },
+       false, false, true, {Q7R_CUT_BACK, Q7R_UNDONE, Q7R_NOT_COMPLETED}},
       {"the later commit's shadow as long as its check, other bytes: never appended",
        [](KilledRun& r) {
          r.send(JOURNAL_CHECK);
