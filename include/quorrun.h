@@ -204,8 +204,10 @@ int RunStopGraceOver(void);
  * one that ends within it (its program exit, library call or delay done)
  * commits its work instead of running again at the next start. */
 int32_t RunStopStatusProc(void *ignored, const char *text, void *record);
-/* -L and -E in place of the run: 1 listed (edited), or 0 with the run's
- * return code in *code, the map failing as its run would (ReadRunMapCards). */
+/* -L and -E in place of the run: ListCardInfo 1 listed, or 0 with the
+ * run's return code in *code, the map failing as its run would
+ * (ReadRunMapCards); EditCards edits nothing: 0 with that code, or with 56
+ * and the run's cause saying the map was not run. */
 int ListCardInfo(MAPSTORUN *run, int *code);
 int EditCards(MAPSTORUN *run, int *code);
 void DoHelp(int group);

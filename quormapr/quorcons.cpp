@@ -300,12 +300,20 @@ int ListCardInfo(MAPSTORUN *run, int *code) {
     return 1;
 }
 
+// This console edits no cards: an edit asked of it runs nothing and says
+// so with the command line's return code, never "completed".  A map that
+// cannot be opened fails as its run would.
 int EditCards(MAPSTORUN *run, int *code) {
     if (!run || !code) return 0;
     uint16_t count = 0;
     CARDINFO *cards = consoleCards(run, "EditCards", count, *code);
+    if (!cards) return 0;
     std::free(cards);
-    return cards ? 1 : 0;
+    std::snprintf(run->szCause, sizeof run->szCause, "%s",
+                  "-E asks to edit the map's cards, which this console cannot do: the map was not run "
+                  "(with -I or -O in its place the map runs with the override)");
+    *code = 56;
+    return 0;
 }
 
 void DoHelp(int group) {
