@@ -58,16 +58,19 @@ def runs_again_once(inst, name, before, lines):
     assert copy.read_text() == before + lines
 
 
-def stop_while_committing(inst, name, waiting):
+def stop_while_committing(inst, name, waiting, while_waiting=None):
     """Drops input `name` for the copy watch, waits until its commit is
-    waiting (`waiting` in the debug trace), stops the launcher and checks
-    the stop: in time, nothing committed, the input kept.  The input's
-    records and the lines they make."""
+    waiting (`waiting` in the debug trace), calls while_waiting(launcher)
+    if given, stops the launcher and checks the stop: in time, nothing
+    committed, the input kept.  The input's records and the lines they
+    make."""
     p = inst.start(env=inst.env(ZYR_DEBUG="TRUE"))
     assert inst.started(p), inst.log()
     records, lines = orders(name, 20)
     drop(inst.home, name, records)
     assert wait_for(lambda: waiting in trace(inst, p), 120), inst.log()
+    if while_waiting:
+        while_waiting(p)
 
     took = timed_stop(p)
     assert took < STOP_BOUND, f"the stop took {took:.1f} s"
@@ -86,7 +89,15 @@ def test_a_commit_waiting_for_a_target_held_outside_ends_at_the_stop(inst):
     holder = subprocess.Popen(["flock", str(copy), "sleep", "300"], start_new_session=True)
     inst.procs.append(holder)
     assert wait_for(lambda: subprocess.run(["flock", "-n", str(copy), "true"]).returncode != 0, 30)
-    lines = stop_while_committing(inst, "a.txt", "Target In Use, Waiting: ")
+
+    def shown_waiting(p):
+        # The operator sees the run waiting for its target, by name.
+        r = subprocess.run([str(BUILD / "bin/quorctl"), "--port", str(p.ports()[0]), "running"],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert re.search(r"waiting: file in use +- +copy\.txt ", r.stdout), r.stdout
+
+    lines = stop_while_committing(inst, "a.txt", "Target In Use, Waiting: ", shown_waiting)
     assert copy.read_text() == "before\n"
 
     os.killpg(holder.pid, signal.SIGKILL)  # flock and the sleep that holds the lock
