@@ -6,7 +6,8 @@ retried; on watches of their own: a card open waiting on its retries; a run
 that ends within the stop's grace (a program exit, a delay), which commits;
 a program that ignores SIGTERM and a second stop signal long after the
 first; and on a watch whose map calls a function library: a function that
-never returns, one that calls exit().  Each stop is timed
+never returns (also with a pause asked before the stop), one that calls
+exit().  Each stop is timed
 from outside; a run the stop cut short keeps its input and the next
 launcher runs it once."""
 
@@ -272,6 +273,21 @@ def library_home(inst, function):
     (libs / "libquortexa.so").symlink_to(BUILD / "tests/lib/libquortexa.so")
 
 
+def start_a_run_that_never_returns(inst, grace):
+    """A launcher with the given grace whose run of data/in/order.lib is in
+    the library function TestHang, which never returns; the launcher and
+    the input."""
+    library_home(inst, "TestHang")
+    inst.launcher_setting("StopGraceSeconds", grace)
+    mark = inst.home / "hanging"
+    p = inst.start(env=inst.env(QUOR_TEST_HANG_MARK=str(mark)))
+    assert inst.started(p), inst.log()
+    order = inst.home / "data/in/order.lib"
+    drop(inst.home, "order.lib", "1\n")
+    assert wait_for(mark.exists, 120), inst.log()
+    return p, order
+
+
 def lib_output(inst):
     out = inst.home / "data/out/libcall.txt"
     return out.read_text() if out.exists() else ""
@@ -284,14 +300,7 @@ def lib_output(inst):
     (600, [signal.SIGTERM, signal.SIGTERM]),
 ], ids=["grace-passes", "second-sigterm"])
 def test_a_library_function_that_never_returns_does_not_hold_the_stop(inst, grace, signals):
-    library_home(inst, "TestHang")
-    inst.launcher_setting("StopGraceSeconds", grace)
-    mark = inst.home / "hanging"
-    p = inst.start(env=inst.env(QUOR_TEST_HANG_MARK=str(mark)))
-    assert inst.started(p), inst.log()
-    order = inst.home / "data/in/order.lib"
-    drop(inst.home, "order.lib", "1\n")
-    assert wait_for(mark.exists, 120), inst.log()
+    p, order = start_a_run_that_never_returns(inst, grace)
 
     start = time.monotonic()
     p.send_signal(signals[0])
@@ -318,6 +327,33 @@ def test_a_library_function_that_never_returns_does_not_hold_the_stop(inst, grac
     assert wait_for(lambda: not order.exists() and lib_output(inst), 120), inst.log()
     assert timed_stop(again) < STOP_BOUND
     assert len(lib_output(inst).splitlines()) == 1
+
+
+@pytest.mark.parametrize("resumed", [False, True], ids=["paused", "paused-and-resumed"])
+def test_a_stop_after_a_pause_ends_in_time_while_a_library_function_never_returns(inst, resumed):
+    # The pause waits for the run, which never ends; the stop that follows
+    # (with the pause still asked, or once it was withdrawn) is not held by
+    # it either.
+    p, order = start_a_run_that_never_returns(inst, GRACE)
+
+    def control(command):
+        r = subprocess.run([str(BUILD / "bin/quorctl"), "--port", str(p.ports()[2]), command],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+
+    control("pause")
+    assert wait_for(lambda: "Pausing the launcher : getting ready to pause" in inst.log(), 60), inst.log()
+    if resumed:
+        control("resume")
+        assert wait_for(lambda: "Launcher resumed" in inst.log(), 60), inst.log()
+
+    took = timed_stop(p)
+    assert took < STOP_BOUND, f"the stop took {took:.1f} s"
+    assert p.returncode == 0
+    log = inst.log()
+    assert "Runs still running after the stop's grace, ended with the launcher" in log, log
+    assert order.read_text() == "1\n" and lib_output(inst) == ""
+    assert not (inst.home / ".launcherPID").exists()
 
 
 def test_a_library_function_that_calls_exit_ends_the_launcher_and_its_run_counts_as_crashed(inst):
