@@ -399,7 +399,7 @@ int lnchRemoveStaleRunFiles() {
     const std::string mapDir = dirOf(map);
     std::string mapName = map.substr(map.rfind('/') == std::string::npos ? 0 : map.rfind('/') + 1);
     if (const size_t dot = mapName.rfind('.'); dot != std::string::npos && dot > 0) mapName.resize(dot);
-    const EXEOPTS& o = w->exeOpts;
+    const EXEOPTS& o = w->exeOpts();
     std::vector<std::string> dirs{mapDir};
     if (!o.bWorkInMapDir && o.szWorkDir[0] != '\0') dirs.push_back(under(mapDir, o.szWorkDir));
     if (o.bAudit && !(o.bAuditInMapDir && o.bAuditDefaultName) && o.szAuditFile[0] != '\0') {
@@ -715,9 +715,9 @@ namespace {
 constexpr int64_t kEndedProgramsMs = 4000;
 
 // Waits until no map runs, at most until the stop's grace (which a second
-// stop signal cuts to 0) and the time ended programs take have passed since
-// the stop was asked, on the clock the runs' programs are ended by; false
-// when maps still run then.
+// stop signal ends where it comes) and the time ended programs take have
+// passed, on the clock the runs' programs are ended by; false when maps
+// still run then.
 bool runsEnded() {
   while (GetStatMapsRunning() != 0) {
     if (RunStopGraceSinceMs() >= RunStopGraceMs() + kEndedProgramsMs) return false;
@@ -753,7 +753,7 @@ int leaveProcess(int status) {
   const int inCalls = LibraryCallsInProgress(calls, sizeof calls);
   const long running = GetStatMapsRunning();
   std::string detail = std::to_string(running) + (running == 1 ? " run" : " runs") + " after " +
-                       std::to_string(__atomic_load_n(&gnStopGraceSeconds, __ATOMIC_ACQUIRE)) + " s";
+                       std::to_string(RunStopGraceMs() / 1000) + " s";
   if (inCalls > 0) detail += std::string(", in ") + calls;
   QKLogMsg(4162, detail.c_str(), -1, kSrc, __LINE__);
   fprintf(stderr, "launcher: runs still running after the stop's grace, ended with the launcher: %s\n",

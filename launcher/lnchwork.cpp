@@ -411,6 +411,9 @@ uint16_t runAndCommit(RunParts& p, bool traceHeader) {
   uint16_t code = RunQuorMap(t->hMap, run->loadOptions.pCards, cards,
                              run->loadOptions.pszWorkPrefix, run->loadOptions.hAuditBurst, p.io, &run->resultArea,
                              &run->loadOptions);
+  // An open that the stop cut short while it waited on its retries stopped
+  // the run: it ends as stopped, not as failed by its card.
+  code = RunCodeAfterStoppedOpen(p.io->pIOState, code);
   r->usReturnCode = code;
   run->wStatus = code;
   // A run that the stop interrupted is rolled back whole, whatever its cards'
@@ -575,7 +578,7 @@ THREADPARAM* LauncherInitStuff(THREADPARAM* r, int optionsOnly) {
   auto* run = static_cast<MAPSTORUN*>(r->pMapRun);
   if (!run) return nullptr;
   const EVENT_TRIGGER* w = &(*se.pWatches)[r->nWatch];
-  const EXEOPTS& o = w->exeOpts;
+  const EXEOPTS& o = w->exeOpts();
   run->exeOpts = o;
   LOADOPTIONS& lo = run->loadOptions;
   lo.bTraceFlags = 0;
@@ -648,14 +651,14 @@ THREADPARAM* LauncherInitStuff(THREADPARAM* r, int optionsOnly) {
   r->nInstance = dwInstance++;
   LeaveCriticalSection(&gmtInstance);
   run->nInstance = static_cast<int32_t>(r->nInstance);
-  if (w->exeOpts.bMapRetry) {
+  if (w->exeOpts().bMapRetry) {
     run->nRetryCount = static_cast<int32_t>(w->nMapRetries);
     run->nRetryInterval = static_cast<int32_t>(w->nMapRetryInterval);
   } else {
     run->nRetryCount = run->nRetryInterval = 0;
   }
   run->pThreadParam = r;
-  r->pszSystemFile = ttr[r->nWatch].szSystemFile;
+  r->pszSystemFile = ttr[r->nWatch].systemFile();
   return r;
 }
 
