@@ -2,9 +2,12 @@
 home's copy watch (each *.txt of data/in appended, reworded, to
 data/out/copy.txt, the input deleted on success): a commit whose target an
 outside program holds with flock, a commit whose target cannot be written,
-retried; a run that ends within the stop's grace (a program exit, a delay),
-which commits; and on a watch whose map calls a function library: a
-function that never returns, one that calls exit().  Each stop is timed
+retried; on watches of their own: a card open waiting on its retries; a run
+that ends within the stop's grace (a program exit, a delay), which commits;
+a program that ignores SIGTERM and a second stop signal long after the
+first; and on a watch whose map calls a function library: a function that
+never returns (also with a pause asked before the stop), one that calls
+exit().  Each stop is timed
 from outside; a run the stop cut short keeps its input and the next
 launcher runs it once."""
 
@@ -17,7 +20,7 @@ import time
 import pytest
 
 from launcherhome import BUILD, drop, orders, wait_for
-from quortest import compile_maps, whole_lines
+from quortest import compile_maps, processes_with, whole_lines
 
 # The time a stop may take: the grace the test home gives running maps
 # (StopGraceSeconds) and 5 s besides.
@@ -56,16 +59,19 @@ def runs_again_once(inst, name, before, lines):
     assert copy.read_text() == before + lines
 
 
-def stop_while_committing(inst, name, waiting):
+def stop_while_committing(inst, name, waiting, while_waiting=None):
     """Drops input `name` for the copy watch, waits until its commit is
-    waiting (`waiting` in the debug trace), stops the launcher and checks
-    the stop: in time, nothing committed, the input kept.  The input's
-    records and the lines they make."""
+    waiting (`waiting` in the debug trace), calls while_waiting(launcher)
+    if given, stops the launcher and checks the stop: in time, nothing
+    committed, the input kept.  The input's records and the lines they
+    make."""
     p = inst.start(env=inst.env(ZYR_DEBUG="TRUE"))
     assert inst.started(p), inst.log()
     records, lines = orders(name, 20)
     drop(inst.home, name, records)
     assert wait_for(lambda: waiting in trace(inst, p), 120), inst.log()
+    if while_waiting:
+        while_waiting(p)
 
     took = timed_stop(p)
     assert took < STOP_BOUND, f"the stop took {took:.1f} s"
@@ -84,7 +90,15 @@ def test_a_commit_waiting_for_a_target_held_outside_ends_at_the_stop(inst):
     holder = subprocess.Popen(["flock", str(copy), "sleep", "300"], start_new_session=True)
     inst.procs.append(holder)
     assert wait_for(lambda: subprocess.run(["flock", "-n", str(copy), "true"]).returncode != 0, 30)
-    lines = stop_while_committing(inst, "a.txt", "Target In Use, Waiting: ")
+
+    def shown_waiting(p):
+        # The operator sees the run waiting for its target, by name.
+        r = subprocess.run([str(BUILD / "bin/quorctl"), "--port", str(p.ports()[0]), "running"],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert re.search(r"waiting: file in use +- +copy\.txt ", r.stdout), r.stdout
+
+    lines = stop_while_committing(inst, "a.txt", "Target In Use, Waiting: ", shown_waiting)
     assert copy.read_text() == "before\n"
 
     os.killpg(holder.pid, signal.SIGKILL)  # flock and the sleep that holds the lock
@@ -113,10 +127,11 @@ def test_a_commit_retrying_a_target_that_cannot_be_written_ends_at_the_stop(inst
 
 # ---- watches of their own ----------------------------------------------------------
 
-def add_watch(inst, name, suffix, map_text):
+def add_watch(inst, name, suffix, map_text, more_inputs=""):
     """Adds to the example system a watch `name` on data/in/*.<suffix> whose
     map (maps/<name>.mps, `map_text`) appends to data/out/<name>.txt; its
-    input is deleted once the run has succeeded."""
+    input is deleted once the run has succeeded.  `more_inputs`: the
+    [input] sections of its further input cards."""
     (inst.home / f"maps/{name}.mps").write_text(map_text)
     compile_maps(inst.home / "maps")
     desc = inst.home / "systems/demo.desc"
@@ -130,7 +145,7 @@ nWorkFileType = 1
 szSource = ../data/in/*.{suffix}
 bTrigger = 1
 usDelete = 1
-[output]
+{more_inputs}[output]
 szTarget = ../data/out/{name}.txt
 bAppend = 1
 """)
@@ -141,6 +156,40 @@ def one_card_map(name, suffix, record, before=""):
     """A map that writes `record` for each record of its input."""
     return (f'map "{name}"\n{before}input 1 "In" file "in.{suffix}"\nend\n'
             f'output 1 "Out" file "out.txt"\n  append on\n  record {record}\nend\n')
+
+
+# ---- a card open waiting on its retries ---------------------------------------------
+
+def test_a_card_open_waiting_on_its_retries_ends_as_stopped_at_the_stop(inst):
+    # The second input of the watch is not there yet and is retried 30
+    # times 5 s apart: the stop ends the wait, and the run is stopped by
+    # the stop (rolled back, its input kept), not failed by its card.
+    map_text = ('map "pair"\ninput 1 "A" file "a.ord"\n  onsuccess delete\nend\ninput 2 "B" file "b.dat"\nend\n'
+                'output 1 "Out" file "out.txt"\n  append on\n  record $0 + "|" + $2.0\nend\n')
+    add_watch(inst, "pair", "ord", map_text,
+              more_inputs="[input]\nszSource = ../data/in/extra.dat\nnRetries = 30\nnRetryInterval = 5\n")
+    set_grace(inst)
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    drop(inst.home, "a.ord", "order 1\n")
+    assert wait_for(lambda: re.search(r"Map run starting : \S*/pair\.kvb", inst.log()), 120), inst.log()
+
+    took = timed_stop(p)
+    assert took < STOP_BOUND, f"the stop took {took:.1f} s"
+    assert p.returncode == 0
+    log = inst.log()
+    assert "pair.kvb - return code 1 (Map stopped by the user)" in log, log
+    assert "pair.kvb - return code 12" not in log, log
+    assert (inst.home / "data/in/a.ord").read_text() == "order 1\n"
+    out = inst.home / "data/out/pair.txt"
+    assert not out.exists()
+
+    # Once the second input is there the next launcher runs the kept one.
+    (inst.home / "data/in/extra.dat").write_text("extra\n")
+    again = inst.start()
+    assert wait_for(lambda: not (inst.home / "data/in/a.ord").exists() and out.exists(), 120), inst.log()
+    assert timed_stop(again) < STOP_BOUND
+    assert out.read_text() == "order 1|extra\n"
 
 
 # ---- runs that end within the grace -----------------------------------------------
@@ -177,6 +226,42 @@ def test_a_run_that_ends_within_the_grace_commits_at_the_stop(inst, kind):
     assert "slow.kvb - return code" not in inst.log(), inst.log()
 
 
+# ---- a second stop signal -------------------------------------------------------
+
+def test_a_second_stop_signal_long_after_the_first_still_waits_for_the_program_it_ends(inst):
+    # A program that ignores SIGTERM (SIGKILL ends it 2 s later), a long
+    # grace, and a second stop signal once more time has passed since the
+    # first than the launcher gives the runs the stop ends: the grace ends
+    # at the second signal, and the launcher still waits for the program to
+    # be ended and its run rolled back before it exits.
+    sleeper = "sleep 6003"
+    record = f"""exit("/bin/sh", "-c \\"trap '' TERM; {sleeper}; echo late\\" sh", $0)"""
+    add_watch(inst, "hang", "hang", one_card_map("hang", "hang", record))
+    inst.launcher_setting("StopGraceSeconds", 600)
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    drop(inst.home, "a.hang", "order 1\n")
+    assert wait_for(lambda: processes_with(sleeper, inst.home), 120), inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert wait_for(lambda: "Launcher stopping" in inst.log(), 60), inst.log()
+    # What is waited out is the launcher's 4 s for the ended runs, counted
+    # from the first signal: the fault was a launcher that gave up at once.
+    time.sleep(5)
+    assert p.poll() is None
+
+    took = timed_stop(p, signal.SIGTERM)
+    # Running the program's SIGTERM, its SIGKILL 2 s after and the roll-back.
+    assert took < 5, f"the stop took {took:.1f} s"
+    assert p.returncode == 0
+    assert processes_with(sleeper, inst.home) == []
+    log = inst.log()
+    assert "Second stop signal: running maps are not waited for any longer" in log, log
+    assert "hang.kvb - return code 1 (Map stopped by the user)" in log, log
+    assert "Runs still running after the stop's grace" not in log, log
+    assert (inst.home / "data/in/a.hang").read_text() == "order 1\n"
+    assert not (inst.home / "data/out/hang.txt").exists()
+
+
 # ---- function libraries --------------------------------------------------------
 # A watch on data/in/*.lib whose map calls a function of the test exit library
 # libquortexa.so, installed in the home's function_libs.
@@ -186,6 +271,21 @@ def library_home(inst, function):
     libs = inst.home / "function_libs"
     libs.mkdir(exist_ok=True)
     (libs / "libquortexa.so").symlink_to(BUILD / "tests/lib/libquortexa.so")
+
+
+def start_a_run_that_never_returns(inst, grace):
+    """A launcher with the given grace whose run of data/in/order.lib is in
+    the library function TestHang, which never returns; the launcher and
+    the input."""
+    library_home(inst, "TestHang")
+    inst.launcher_setting("StopGraceSeconds", grace)
+    mark = inst.home / "hanging"
+    p = inst.start(env=inst.env(QUOR_TEST_HANG_MARK=str(mark)))
+    assert inst.started(p), inst.log()
+    order = inst.home / "data/in/order.lib"
+    drop(inst.home, "order.lib", "1\n")
+    assert wait_for(mark.exists, 120), inst.log()
+    return p, order
 
 
 def lib_output(inst):
@@ -200,14 +300,7 @@ def lib_output(inst):
     (600, [signal.SIGTERM, signal.SIGTERM]),
 ], ids=["grace-passes", "second-sigterm"])
 def test_a_library_function_that_never_returns_does_not_hold_the_stop(inst, grace, signals):
-    library_home(inst, "TestHang")
-    inst.launcher_setting("StopGraceSeconds", grace)
-    mark = inst.home / "hanging"
-    p = inst.start(env=inst.env(QUOR_TEST_HANG_MARK=str(mark)))
-    assert inst.started(p), inst.log()
-    order = inst.home / "data/in/order.lib"
-    drop(inst.home, "order.lib", "1\n")
-    assert wait_for(mark.exists, 120), inst.log()
+    p, order = start_a_run_that_never_returns(inst, grace)
 
     start = time.monotonic()
     p.send_signal(signals[0])
@@ -234,6 +327,33 @@ def test_a_library_function_that_never_returns_does_not_hold_the_stop(inst, grac
     assert wait_for(lambda: not order.exists() and lib_output(inst), 120), inst.log()
     assert timed_stop(again) < STOP_BOUND
     assert len(lib_output(inst).splitlines()) == 1
+
+
+@pytest.mark.parametrize("resumed", [False, True], ids=["paused", "paused-and-resumed"])
+def test_a_stop_after_a_pause_ends_in_time_while_a_library_function_never_returns(inst, resumed):
+    # The pause waits for the run, which never ends; the stop that follows
+    # (with the pause still asked, or once it was withdrawn) is not held by
+    # it either.
+    p, order = start_a_run_that_never_returns(inst, GRACE)
+
+    def control(command):
+        r = subprocess.run([str(BUILD / "bin/quorctl"), "--port", str(p.ports()[2]), command],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+
+    control("pause")
+    assert wait_for(lambda: "Pausing the launcher : getting ready to pause" in inst.log(), 60), inst.log()
+    if resumed:
+        control("resume")
+        assert wait_for(lambda: "Launcher resumed" in inst.log(), 60), inst.log()
+
+    took = timed_stop(p)
+    assert took < STOP_BOUND, f"the stop took {took:.1f} s"
+    assert p.returncode == 0
+    log = inst.log()
+    assert "Runs still running after the stop's grace, ended with the launcher" in log, log
+    assert order.read_text() == "1\n" and lib_output(inst) == ""
+    assert not (inst.home / ".launcherPID").exists()
 
 
 def test_a_library_function_that_calls_exit_ends_the_launcher_and_its_run_counts_as_crashed(inst):

@@ -47,7 +47,8 @@ const char kUsage[] =
     "             is the one ZYR_HOME_DIR names)\n"
     "and its status service for\n"
     "  status     the counters: state, up time, maps started, running and failed,\n"
-    "             requests pending (with the files held back while paused), ...\n"
+    "             requests pending (waiting for their triggers or a worker), files\n"
+    "             held back while paused (counted apart, not as requests), ...\n"
     "  watches    the loaded watches with their maps, time triggers and cards\n"
     "  pending    the requests waiting for their triggers or a worker\n"
     "  running    the map runs in progress and what each is doing\n"
@@ -481,6 +482,7 @@ const char* activityName(uint32_t a) {
     case 5: return "program exit";
     case 6: return "exit";
     case 7: return "library exit";
+    case ACTIVITY_FILE_WAIT: return "waiting: file in use";
     default: return "-";
   }
 }
@@ -495,7 +497,8 @@ int showRunning(const std::vector<uint8_t>& r) {
     const std::string audit = text(m + kRunAuditOff, kRunAuditLen);
     const uint32_t activity = get32(m + kRunActivityOff);
     t.add({std::to_string(get32(m + kRunWatchOff)), std::to_string(get32(m + kRunInstanceOff)),
-           activityName(activity), activity ? std::to_string(get32(m + kRunActivityCardOff)) : "-",
+           activityName(activity),
+           activity && activity != ACTIVITY_FILE_WAIT ? std::to_string(get32(m + kRunActivityCardOff)) : "-",
            name.empty() ? "-" : name, audit.empty() ? "-" : audit});
     at = cardNotes(t, r, at + kRunningMapRecordSize, inputs, outputs, nullptr);
   }
