@@ -113,7 +113,9 @@ enum {
   Q7R_NOT_OURS,          // a journal another user could have written: left alone (its path, why)
   Q7R_WAITING,           // another process recovers the directory's journals: waited for (the lock file)
   Q7R_UNDONE,            // a commit of a run that cannot be completed undone (the target)
-  Q7R_NOT_UNDOABLE       // such a commit that cannot be undone: the output keeps the data (the target)
+  Q7R_NOT_UNDOABLE,      // such a commit that cannot be undone: the output keeps the data (the target)
+  Q7R_KEPT               // a journal kept whole: a target of its runs cannot be held (the journal, the target, why;
+                         // the whole of what RecoverJournals' -6 message may cut short)
 };
 
 // The launcher's side of a recovery, 56 bytes (48 before lpfnHoldStamp).

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -238,9 +239,9 @@ void ownerEnds() {
 // Recovers the journals of the directory (after this process, their
 // writer, ended), what it does noted; RecoverJournals' return code.
 int recover(bool ownerEnded = true, uint32_t turnSeconds = 0, int (*stopping)() = nullptr,
-            int (*access)(int, int, int*, const char*) = nullptr) {
+            int (*access)(int, int, int*, const char*) = nullptr, uint32_t waitSeconds = 0) {
   if (ownerEnded) ownerEnds();
-  Q7RECOVERY r{sizeof(Q7RECOVERY), 0, nullptr, access, noteReport, stopping, turnSeconds, 0, nullptr};
+  Q7RECOVERY r{sizeof(Q7RECOVERY), waitSeconds, nullptr, access, noteReport, stopping, turnSeconds, 0, nullptr};
   EXIT_CALL_BLOCK b = block();
   b.pContext = &r;
   gReports.clear();
@@ -327,6 +328,31 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
        },
        false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
       {"the run closed its journal", [](KilledRun& r) { r.send(JOURNAL_CLOSE); }, false, false, true, {}},
+      // Another launcher's sweep sharing the directory takes shadows whose
+      // journal it does not read: a shadow gone is no proof of its rename.
+      {"a rename's shadow taken by another launcher's sweep before the rename",
+       [](KilledRun& r) {
+         fs::create_hard_link(r.out1, r.kept1);
+         r.state(0, JOURNAL_STATE_RENAME);
+         fs::remove(r.shadow1);
+       },
+       false, false, true, {Q7R_NOT_COMPLETED}},
+      {"an append made, then the next rename's shadow swept before the rename: the append undone",
+       [](KilledRun& r) {
+         r.appendPart(std::string::npos);
+         fs::remove(r.shadow2);
+         r.state(0, JOURNAL_STATE_RENAME);
+         fs::remove(r.shadow1);
+       },
+       false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
+      {"an appending output's target made by its rename, appended to by another since",
+       [](KilledRun& r) {
+         fs::remove(r.out2);
+         r.state(1, JOURNAL_STATE_RENAME);
+         fs::rename(r.shadow2, r.out2);
+         std::ofstream(r.out2, std::ios::app) << "someone else's\n";
+       },
+       true, true, false, {Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED}},
       {"killed after the append's record, before any of its data",
        [](KilledRun& r) {
          r.renameFirst();
@@ -406,9 +432,10 @@ int alwaysGrant(int, int, int* result, const char*) {
 
 // A complete append whose shadow another launcher's sweep takes while the
 // recovery waits for the target counts as made, as one whose shadow went
-// before; a target the registry does not grant leaves the whole journal to
-// the next recovery (-6), nothing of it done and the input kept, and that
-// recovery completes the run once.
+// before; a target the registry does not grant, or that another process
+// keeps locked, within the wait (or until a stop) leaves the whole journal
+// to the next recovery (-6), nothing of it done and the input kept, and
+// that recovery completes the run once.
 TEST_F(Q7FileTest, ARecoveryNeverGuessesAtACommitItCannotLookAt) {
   const std::string kAdded = std::string(100000, 'x') + "\n";
   // Killed after its append, before the append's shadow went.
@@ -430,15 +457,42 @@ TEST_F(Q7FileTest, ARecoveryNeverGuessesAtACommitItCannotLookAt) {
     EXPECT_FALSE(fs::exists(run.input));
     EXPECT_EQ(gReports, (std::vector<int>{Q7R_INPUT_DELETED, Q7R_COMPLETED, Q7R_JOURNAL}));
   }
-  {
-    SCOPED_TRACE("target never granted");
-    fs::create_directories(dir / "unheld");
-    journalTo(dir / "unheld", "_5454" "1700000000_");
-    Appended run(dir / "unheld");
-    const fs::path journal = dir / "unheld" / "q7file__54541700000000_.jnl";
+  const struct {
+    const char* name;
+    int (*access)(int, int, int*, const char*);
+    bool locked;  // another process holds the target's flock
+    uint32_t waitSeconds;
+    int (*stopping)();
+    const char* why;
+  } unheld[] = {
+      {"target never granted", neverGrant, false, 0, nullptr, "the registry does not grant it"},
+      {"target locked by another process for the whole wait", nullptr, true, 1, nullptr,
+       "another process holds it locked"},
+      {"target locked, the launcher asked to stop meanwhile", alwaysGrant, true, 600, [] { return 1; },
+       "another process holds it locked"},
+  };
+  int n = 0;
+  for (const auto& c : unheld) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = dir / ("unheld" + std::to_string(n));
+    fs::create_directories(d);
+    const std::string tag = "_5454" + std::to_string(1700000000 + n++) + "_";
+    journalTo(d, tag.c_str());
+    Appended run(d);
+    const fs::path journal = d / ("q7file_" + tag + ".jnl");
     const std::string before = readFile(journal);
-    EXPECT_EQ(recover(true, 0, nullptr, neverGrant), -6);
-    EXPECT_EQ(gReports, std::vector<int>{});
+    const int holder = open(run.out2.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    if (c.locked) {
+      ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(recover(true, 0, c.stopping, c.access, c.waitSeconds), -6);
+    // A stop ends the wait long before its 600 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(120));
+    close(holder);
+    EXPECT_EQ(gReports, std::vector<int>{Q7R_KEPT});
+    EXPECT_EQ(gDetails.at(0), journal.string() + " is kept: " + run.out2.string() + ": " + c.why);
     EXPECT_EQ(readFile(journal), before) << "kept whole";
     EXPECT_EQ(readFile(run.out2), "kept\n" + kAdded);
     EXPECT_TRUE(fs::exists(run.input));
