@@ -141,6 +141,23 @@ TEST_F(Q7FileTest, JournalRecordsOpenUpdateCloseReadably) {
   size_t lines = 0;
   for (char c : j) lines += c == '\n';
   EXPECT_EQ(lines, 8u) << "one line per record, names cannot break lines";
+
+  // A rename about to begin names its shadow as it stands, after the name.
+  const std::string shadow = (dir / "o.shd").string();
+  writeFile(shadow, "12345");
+  struct stat sh {};
+  ASSERT_EQ(stat(shadow.c_str(), &sh), 0);
+  out[0] = {"data/out/o.txt", shadow.c_str(), JOURNAL_STATE_RENAME, 1, 0};
+  b.nScope = JOURNAL_UPDATE;
+  b.nCard = 0;
+  b.nInstance = 18;
+  JournalFileTrigger(&b);
+  ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+  EXPECT_NE(journal().find(" UPDATE instance=18 output=0 state=5 size=-1 name=data/out/o.txt shadowdev=" +
+                           std::to_string(sh.st_dev) + " shadowino=" + std::to_string(sh.st_ino) +
+                           " shadowsize=5 crc="),
+            std::string::npos)
+      << journal();
   struct stat st {};
   ASSERT_EQ(stat((dir / "q7file_4242_20261218.jnl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
