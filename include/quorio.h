@@ -206,6 +206,7 @@ struct IOSLOT {
     int32_t     bOwnsName;          /* pszName is a heap copy freed with the slot */
     int32_t     bLocked;            /* cross-process access registered for hFile */
     int64_t     lBytes;             /* the card's byte count as reported after the run (audit) */
+    int32_t     bStopEnded;         /* the open gave up waiting on its retries because the run stops */
 };
 
 /* Serialises the work the engine brackets with quorECS and quorLCS (one of
@@ -232,6 +233,12 @@ void quorLCS(void);
 int64_t Seek64(IOSTATE *io, int32_t hFile, int64_t lOffset, int32_t nWhence);
 void ResetIO(IOSTATE *io);
 int32_t quorTruncate(IOSTATE *io, int32_t hFile, int64_t lLength);
+
+/* The return code of a run once the engine has returned wStatus: 1 (the
+ * map stopped) when the engine failed an open (9, 12 or 13) that gave up
+ * waiting on its retries because the run stops, else wStatus.  Such a run
+ * was cut short by the stop, not by its card. */
+uint16_t RunCodeAfterStoppedOpen(const IOSTATE *io, uint16_t wStatus);
 
 /* Helpers. */
 uint16_t GetIOfromName(const char *pszName, int32_t nInputCards);

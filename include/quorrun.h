@@ -183,8 +183,14 @@ void RunStopGraceBegins(void);
 /* Milliseconds since the stop's grace began (a stop asked without it
  * begins it now), or -1 while no stop is asked (RunStopRequested). */
 int64_t RunStopGraceSinceMs(void);
-/* The stop's grace in milliseconds (a second stop signal cuts it to 0). */
+/* The stop's grace in milliseconds, counted from its start: the configured
+ * grace, or as much of it as had passed when RunStopGraceCut ended it. */
 int64_t RunStopGraceMs(void);
+/* A second stop signal: the grace ends now, so that what counts from its
+ * end (the programs' SIGTERM and SIGKILL, the wait for the runs they end)
+ * counts from this moment.  1 when it ended the grace, 0 when no stop was
+ * asked or the grace had already ended. */
+int RunStopGraceCut(void);
 /* 1 once the stop's grace has passed: a program exit still running is
  * then ended.  Never 0 again once 1. */
 int RunStopGraceElapsed(void);
@@ -198,8 +204,10 @@ int RunStopGraceOver(void);
  * one that ends within it (its program exit, library call or delay done)
  * commits its work instead of running again at the next start. */
 int32_t RunStopStatusProc(void *ignored, const char *text, void *record);
-/* -L and -E in place of the run: 1 listed (edited), or 0 with the run's
- * return code in *code, the map failing as its run would (ReadRunMapCards). */
+/* -L and -E in place of the run: ListCardInfo 1 listed, or 0 with the
+ * run's return code in *code, the map failing as its run would
+ * (ReadRunMapCards); EditCards edits nothing: 0 with that code, or with 56
+ * and the run's cause saying the map was not run. */
 int ListCardInfo(MAPSTORUN *run, int *code);
 int EditCards(MAPSTORUN *run, int *code);
 void DoHelp(int group);

@@ -726,9 +726,9 @@ namespace {
 constexpr int64_t kEndedProgramsMs = 4000;
 
 // Waits until no map runs, at most until the stop's grace (which a second
-// stop signal cuts to 0) and the time ended programs take have passed since
-// the stop was asked, on the clock the runs' programs are ended by; false
-// when maps still run then.
+// stop signal ends where it comes) and the time ended programs take have
+// passed, on the clock the runs' programs are ended by; false when maps
+// still run then.
 bool runsEnded() {
   while (GetStatMapsRunning() != 0) {
     if (RunStopGraceSinceMs() >= RunStopGraceMs() + kEndedProgramsMs) return false;
@@ -764,7 +764,7 @@ int leaveProcess(int status) {
   const int inCalls = LibraryCallsInProgress(calls, sizeof calls);
   const long running = GetStatMapsRunning();
   std::string detail = std::to_string(running) + (running == 1 ? " run" : " runs") + " after " +
-                       std::to_string(__atomic_load_n(&gnStopGraceSeconds, __ATOMIC_ACQUIRE)) + " s";
+                       std::to_string(RunStopGraceMs() / 1000) + " s";
   if (inCalls > 0) detail += std::string(", in ") + calls;
   QKLogMsg(4162, detail.c_str(), -1, kSrc, __LINE__);
   fprintf(stderr, "launcher: runs still running after the stop's grace, ended with the launcher: %s\n",

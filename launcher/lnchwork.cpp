@@ -411,6 +411,9 @@ uint16_t runAndCommit(RunParts& p, bool traceHeader) {
   uint16_t code = RunQuorMap(t->hMap, run->loadOptions.pCards, cards,
                              run->loadOptions.pszWorkPrefix, run->loadOptions.hAuditBurst, p.io, &run->resultArea,
                              &run->loadOptions);
+  // An open that the stop cut short while it waited on its retries stopped
+  // the run: it ends as stopped, not as failed by its card.
+  code = RunCodeAfterStoppedOpen(p.io->pIOState, code);
   r->usReturnCode = code;
   run->wStatus = code;
   // A run that the stop interrupted is rolled back whole, whatever its cards'

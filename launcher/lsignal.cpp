@@ -128,10 +128,10 @@ void* SIGthread(void*) {
       else
         snprintf(cause, sizeof cause, "signal SIG%s", sigabbrev_np(sig));
       lnchNoteStopCause(cause);
-      // A second stop signal while stopping: the running maps are not
-      // waited for any longer (their programs are ended at once).
-      if (lnchGet(gnStopLauncher) == 1 && __atomic_exchange_n(&gnStopGraceSeconds, 0, __ATOMIC_ACQ_REL) != 0)
-        QKLogMsg(2176, cause, -1, "lsignal", __LINE__);
+      // A second stop signal while stopping ends the grace: the running
+      // maps are not waited for any longer (their programs are ended at
+      // once), only for the short time the runs so ended take.
+      if (lnchGet(gnStopLauncher) == 1 && RunStopGraceCut() != 0) QKLogMsg(2176, cause, -1, "lsignal", __LINE__);
       lnchSet(gnStopLauncher, 1);
       RunStopGraceBegins();
       if (lnchGet(gnPauseLauncher) == 1) {

@@ -180,6 +180,7 @@ int64_t monotonicMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 int64_t gStopGraceFromMs = -1;  // when the stop's grace began, or -1
+int64_t gStopGraceCutMs = -1;   // the grace a second stop signal left, in ms from its start, or -1
 }  // namespace
 
 // Lock-free and clock_gettime only: Control-C's handler calls it.
@@ -196,7 +197,17 @@ int64_t RunStopGraceSinceMs(void) {
 }
 
 int64_t RunStopGraceMs(void) {
+    const int64_t cut = __atomic_load_n(&gStopGraceCutMs, __ATOMIC_ACQUIRE);
+    if (cut >= 0) return cut;
     return static_cast<int64_t>(__atomic_load_n(&gnStopGraceSeconds, __ATOMIC_ACQUIRE)) * 1000;
+}
+
+int RunStopGraceCut(void) {
+    const int64_t since = RunStopGraceSinceMs();
+    if (since < 0 || since >= RunStopGraceMs()) return 0;
+    int64_t none = -1;
+    return __atomic_compare_exchange_n(&gStopGraceCutMs, &none, since, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) ? 1
+                                                                                                               : 0;
 }
 
 int RunStopGraceElapsed(void) {
@@ -289,12 +300,20 @@ int ListCardInfo(MAPSTORUN *run, int *code) {
     return 1;
 }
 
+// This console edits no cards: an edit asked of it runs nothing and says
+// so with the command line's return code, never "completed".  A map that
+// cannot be opened fails as its run would.
 int EditCards(MAPSTORUN *run, int *code) {
     if (!run || !code) return 0;
     uint16_t count = 0;
     CARDINFO *cards = consoleCards(run, "EditCards", count, *code);
+    if (!cards) return 0;
     std::free(cards);
-    return cards ? 1 : 0;
+    std::snprintf(run->szCause, sizeof run->szCause, "%s",
+                  "-E asks to edit the map's cards, which this console cannot do: the map was not run "
+                  "(with -I or -O in its place the map runs with the override)");
+    *code = 56;
+    return 0;
 }
 
 void DoHelp(int group) {

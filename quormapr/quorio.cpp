@@ -383,7 +383,10 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
     bool workCreated = false;
     for (int32_t attempt = 0; fd < 0 && attempt < retries; ++attempt) {
         if (!create && wType == IOTYPE_WORK && errno == ENOENT && !workCreated) break;
-        if (!sleepSeconds(interval)) break;
+        if (!sleepSeconds(interval)) {
+            slot->bStopEnded = 1;
+            break;
+        }
         fd = tryOpen(name, openFlags, create);
     }
     if (fd < 0 && !create && wType == IOTYPE_WORK && errno == ENOENT) {
@@ -421,7 +424,10 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
                 IODEBUG("Info: quorOpen()- IOPENDING - HIT IT ... ", name);
             if (run) DoStat(6, 1, request);
             for (int32_t attempt = 0; attempt < retries; ++attempt) {
-                if (!sleepSeconds(interval)) break;
+                if (!sleepSeconds(interval)) {
+                    slot->bStopEnded = 1;
+                    break;
+                }
                 rc = quorFAC(fd, mode, &result, name);
                 if (rc != 0 || result == kFacGranted) break;
             }
@@ -492,6 +498,15 @@ int32_t memorySlot(IOSTATE *io, const char *name, uint16_t wType, uint16_t wFlag
 }  // namespace
 
 extern "C" {
+
+uint16_t RunCodeAfterStoppedOpen(const IOSTATE *io, uint16_t wStatus) {
+    constexpr uint16_t kOpenOutput = 9, kOpenInput = 12, kOpenWork = 13, kStopped = 1;
+    if (!io || !io->pSlots || (wStatus != kOpenOutput && wStatus != kOpenInput && wStatus != kOpenWork))
+        return wStatus;
+    for (uint16_t s = 1; s < io->wSlots; ++s)
+        if (io->pSlots[s].bStopEnded && io->pSlots[s].hFile < 0) return kStopped;
+    return wStatus;
+}
 
 int32_t quorOpen(IOSTATE *io, const char *pszName, uint16_t wType, uint16_t wFlags) {
     errno = 0;

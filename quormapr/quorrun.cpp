@@ -626,7 +626,8 @@ struct MapRun {
         }
         run->loadOptions.pprofInfo = __atomic_load_n(&pprofInfo, __ATOMIC_ACQUIRE);
 
-        uint16_t wStatus = engineRun();
+        // An open that the stop cut short ended the run as stopped.
+        uint16_t wStatus = RunCodeAfterStoppedOpen(io->pIOState, engineRun());
         run->wStatus = wStatus;
         if (console) bDone = 1;
         int32_t code = DoCleanup(run, io, wStatus, 1, -1);

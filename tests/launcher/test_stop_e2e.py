@@ -2,9 +2,11 @@
 home's copy watch (each *.txt of data/in appended, reworded, to
 data/out/copy.txt, the input deleted on success): a commit whose target an
 outside program holds with flock, a commit whose target cannot be written,
-retried; a run that ends within the stop's grace (a program exit, a delay),
-which commits; and on a watch whose map calls a function library: a
-function that never returns, one that calls exit().  Each stop is timed
+retried; on watches of their own: a card open waiting on its retries; a run
+that ends within the stop's grace (a program exit, a delay), which commits;
+a program that ignores SIGTERM and a second stop signal long after the
+first; and on a watch whose map calls a function library: a function that
+never returns, one that calls exit().  Each stop is timed
 from outside; a run the stop cut short keeps its input and the next
 launcher runs it once."""
 
@@ -17,7 +19,7 @@ import time
 import pytest
 
 from launcherhome import BUILD, drop, orders, wait_for
-from quortest import compile_maps, whole_lines
+from quortest import compile_maps, processes_with, whole_lines
 
 # The time a stop may take: the grace the test home gives running maps
 # (StopGraceSeconds) and 5 s besides.
@@ -113,10 +115,11 @@ def test_a_commit_retrying_a_target_that_cannot_be_written_ends_at_the_stop(inst
 
 # ---- watches of their own ----------------------------------------------------------
 
-def add_watch(inst, name, suffix, map_text):
+def add_watch(inst, name, suffix, map_text, more_inputs=""):
     """Adds to the example system a watch `name` on data/in/*.<suffix> whose
     map (maps/<name>.mps, `map_text`) appends to data/out/<name>.txt; its
-    input is deleted once the run has succeeded."""
+    input is deleted once the run has succeeded.  `more_inputs`: the
+    [input] sections of its further input cards."""
     (inst.home / f"maps/{name}.mps").write_text(map_text)
     compile_maps(inst.home / "maps")
     desc = inst.home / "systems/demo.desc"
@@ -130,7 +133,7 @@ nWorkFileType = 1
 szSource = ../data/in/*.{suffix}
 bTrigger = 1
 usDelete = 1
-[output]
+{more_inputs}[output]
 szTarget = ../data/out/{name}.txt
 bAppend = 1
 """)
@@ -141,6 +144,40 @@ def one_card_map(name, suffix, record, before=""):
     """A map that writes `record` for each record of its input."""
     return (f'map "{name}"\n{before}input 1 "In" file "in.{suffix}"\nend\n'
             f'output 1 "Out" file "out.txt"\n  append on\n  record {record}\nend\n')
+
+
+# ---- a card open waiting on its retries ---------------------------------------------
+
+def test_a_card_open_waiting_on_its_retries_ends_as_stopped_at_the_stop(inst):
+    # The second input of the watch is not there yet and is retried 30
+    # times 5 s apart: the stop ends the wait, and the run is stopped by
+    # the stop (rolled back, its input kept), not failed by its card.
+    map_text = ('map "pair"\ninput 1 "A" file "a.ord"\n  onsuccess delete\nend\ninput 2 "B" file "b.dat"\nend\n'
+                'output 1 "Out" file "out.txt"\n  append on\n  record $0 + "|" + $2.0\nend\n')
+    add_watch(inst, "pair", "ord", map_text,
+              more_inputs="[input]\nszSource = ../data/in/extra.dat\nnRetries = 30\nnRetryInterval = 5\n")
+    set_grace(inst)
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    drop(inst.home, "a.ord", "order 1\n")
+    assert wait_for(lambda: re.search(r"Map run starting : \S*/pair\.kvb", inst.log()), 120), inst.log()
+
+    took = timed_stop(p)
+    assert took < STOP_BOUND, f"the stop took {took:.1f} s"
+    assert p.returncode == 0
+    log = inst.log()
+    assert "pair.kvb - return code 1 (Map stopped by the user)" in log, log
+    assert "pair.kvb - return code 12" not in log, log
+    assert (inst.home / "data/in/a.ord").read_text() == "order 1\n"
+    out = inst.home / "data/out/pair.txt"
+    assert not out.exists()
+
+    # Once the second input is there the next launcher runs the kept one.
+    (inst.home / "data/in/extra.dat").write_text("extra\n")
+    again = inst.start()
+    assert wait_for(lambda: not (inst.home / "data/in/a.ord").exists() and out.exists(), 120), inst.log()
+    assert timed_stop(again) < STOP_BOUND
+    assert out.read_text() == "order 1|extra\n"
 
 
 # ---- runs that end within the grace -----------------------------------------------
@@ -175,6 +212,42 @@ def test_a_run_that_ends_within_the_grace_commits_at_the_stop(inst, kind):
     assert out.read_text() == ("[order 1\n]\n" if kind == "program" else "order 1\n"), inst.log()
     assert not (inst.home / "data/in/a.slow").exists()
     assert "slow.kvb - return code" not in inst.log(), inst.log()
+
+
+# ---- a second stop signal -------------------------------------------------------
+
+def test_a_second_stop_signal_long_after_the_first_still_waits_for_the_program_it_ends(inst):
+    # A program that ignores SIGTERM (SIGKILL ends it 2 s later), a long
+    # grace, and a second stop signal once more time has passed since the
+    # first than the launcher gives the runs the stop ends: the grace ends
+    # at the second signal, and the launcher still waits for the program to
+    # be ended and its run rolled back before it exits.
+    sleeper = "sleep 6003"
+    record = f"""exit("/bin/sh", "-c \\"trap '' TERM; {sleeper}; echo late\\" sh", $0)"""
+    add_watch(inst, "hang", "hang", one_card_map("hang", "hang", record))
+    inst.launcher_setting("StopGraceSeconds", 600)
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    drop(inst.home, "a.hang", "order 1\n")
+    assert wait_for(lambda: processes_with(sleeper, inst.home), 120), inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert wait_for(lambda: "Launcher stopping" in inst.log(), 60), inst.log()
+    # What is waited out is the launcher's 4 s for the ended runs, counted
+    # from the first signal: the fault was a launcher that gave up at once.
+    time.sleep(5)
+    assert p.poll() is None
+
+    took = timed_stop(p, signal.SIGTERM)
+    # Running the program's SIGTERM, its SIGKILL 2 s after and the roll-back.
+    assert took < 5, f"the stop took {took:.1f} s"
+    assert p.returncode == 0
+    assert processes_with(sleeper, inst.home) == []
+    log = inst.log()
+    assert "Second stop signal: running maps are not waited for any longer" in log, log
+    assert "hang.kvb - return code 1 (Map stopped by the user)" in log, log
+    assert "Runs still running after the stop's grace" not in log, log
+    assert (inst.home / "data/in/a.hang").read_text() == "order 1\n"
+    assert not (inst.home / "data/out/hang.txt").exists()
 
 
 # ---- function libraries --------------------------------------------------------

@@ -163,6 +163,20 @@ def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, cod
     assert not (home / "data/none.db").exists(), "only an existing database is opened"
 
 
+def test_an_edit_of_the_cards_runs_nothing_and_says_so(home, tmp_path):
+    # qvxr edits no cards: -E must not end as "completed" with nothing done.
+    orders = tmp_path / "orders.txt"
+    orders.write_text("order 1001|bolts|12\n")
+    report = tmp_path / "report.txt"
+    r = qvxr(home, "copy", "-EIF1", str(orders), "-OF1", str(report))
+    assert r.returncode == 56, r.stderr
+    assert "qvxr: return code 56: Invalid command line: -E asks to edit the map's cards, which this console " \
+           "cannot do: the map was not run" in r.stderr, r.stderr
+    assert "Map completed" not in r.stderr
+    assert not report.exists()
+    assert orders.read_text() == "order 1001|bolts|12\n"
+
+
 def test_an_input_name_holding_a_new_line_and_a_tab_reads_back_whole_from_the_audit_log(home, tmp_path):
     name = home / "maps/in\nput\t.txt"
     name.write_text("order 1001|bolts|12\n")
