@@ -448,7 +448,7 @@ void reportRecovery(int what, int, const char* detail) {
                  {Q7R_INPUT_DELETED, 2156}, {Q7R_CUT_BACK, 2157},       {Q7R_RUN_AGAIN, 3111},
                  {Q7R_INPUT_CHANGED, 3112}, {Q7R_NOT_COMPLETED, 4135}, {Q7R_NOT_UNDONE, 4136},
                  {Q7R_UNREADABLE, 4137},    {Q7R_NOT_OURS, 3129},       {Q7R_WAITING, 3130},
-                 {Q7R_UNDONE, 3132},        {Q7R_NOT_UNDOABLE, 4159}};
+                 {Q7R_UNDONE, 3132},        {Q7R_NOT_UNDOABLE, 4159},  {Q7R_TARGET_WAITING, 3138}};
   for (const auto& n : numbers)
     if (n.what == what) QKLogMsg(n.number, detail ? detail : "", -1, kSrc, __LINE__);
   QUOR_TEST_STOP("recovery.report");

@@ -95,12 +95,20 @@ private:
         return now.tv_sec - began.tv_sec >= static_cast<time_t>(rec.r_->dwWaitSeconds) ||
                (rec.r_->lpfnStopping && rec.r_->lpfnStopping());
       };
+      bool told = false;
+      // Said once, when the target is found held.
+      auto waiting = [&] {
+        if (!told) rec.report(Q7R_TARGET_WAITING, -1, target);
+        told = true;
+      };
       int rc;
       while ((rc = flock(fd_, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
-        if (errno == EWOULDBLOCK && over()) {
+        if (errno != EWOULDBLOCK) continue;
+        if (over()) {
           refuse(rec, target, "another process holds it locked");
           return;
         }
+        waiting();
         const timespec step{0, 100 * 1000 * 1000};
         nanosleep(&step, nullptr);
       }
@@ -118,6 +126,7 @@ private:
           return;
         }
         if (over()) break;
+        waiting();
         sleep(1);
       }
       refuse(rec, target, "the registry does not grant it");
@@ -362,7 +371,17 @@ bool Recovery::rename(const JournaledRun& run, unsigned k, const OutputEntry& ou
 // The commit the run would have made of output k, by its on-success code.
 bool Recovery::commit(const JournaledRun& run, unsigned k, OutputEntry& out) {
   const long long size = sizeOf(out.shadow.c_str());
-  if (size < 0) return true;  // removed by the run itself (kept nothing, or committed)
+  if (size < 0) {
+    // Gone with its commit made, or removed by the run itself (its card
+    // kept nothing).  A commit that had begun, or one that only its shadow
+    // can make, was not made: its shadow was taken by the sweep of another
+    // launcher sharing the directory, and the run cannot be completed.
+    const bool made = std::any_of(made_.begin(), made_.end(), [k](const Made& m) { return m.k == k; });
+    if (made || out.shadow.empty() || (out.state != JOURNAL_STATE_APPEND && !(out.flags & JOURNAL_OUT_RUN)))
+      return true;
+    why_ = out.name + ": its shadow " + out.shadow + " is gone and its commit was not made";
+    return false;
+  }
   if (out.onSuccess == 1 || (out.onSuccess == 2 && size == 0)) {
     unlink(out.shadow.c_str());
     return true;

@@ -174,7 +174,8 @@ struct KilledRun {
   JB jb{};
   std::string paths[5];
 
-  explicit KilledRun(const fs::path& d) : dir(d) {
+  // firstFlags: out1.txt's journal flags (JOURNAL_OUT_*).
+  explicit KilledRun(const fs::path& d, uint32_t firstFlags = 0) : dir(d) {
     input = d / "in.txt";
     out1 = d / "out1.txt";
     out2 = d / "out2.txt";
@@ -191,7 +192,7 @@ struct KilledRun {
     const fs::path* all[] = {&input, &out1, &shadow1, &out2, &shadow2};
     for (int i = 0; i < 5; ++i) paths[i] = all[i]->string();
     in[0] = {paths[0].c_str(), static_cast<uint32_t>(st.st_size), 0, st.st_mtime};
-    out[0] = {paths[1].c_str(), paths[2].c_str(), 0, 0, 0};
+    out[0] = {paths[1].c_str(), paths[2].c_str(), 0, 0, firstFlags};
     out[1] = {paths[3].c_str(), paths[4].c_str(), 0, 0, JOURNAL_OUT_APPEND};
     jb = JB{0, 1, 2, in, out, 1, 0};
     send(JOURNAL_OPEN);
@@ -277,6 +278,7 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
     bool appended;                          // out2.txt holds the added data once
     bool inputKept;
     std::vector<int> reports;               // besides the journal's own line
+    uint32_t firstFlags = 0;                // out1.txt's journal flags
   } cases[] = {
       {"killed before the first commit", [](KilledRun&) {}, false, false, true, {Q7R_RUN_AGAIN}},
       {"killed between the two outputs' commits", [](KilledRun& r) { r.renameFirst(); }, true, true, false,
@@ -398,6 +400,13 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
          std::ofstream(r.out2, std::ios::app) << "someone else's\n";
        },
        true, false, true, {Q7R_NOT_UNDONE, Q7R_NOT_UNDOABLE, Q7R_NOT_COMPLETED}},
+      {"a commit not begun that only its shadow makes, the shadow swept after the append: the append undone",
+       [](KilledRun& r) {
+         r.appendPart(std::string::npos);
+         fs::remove(r.shadow2);
+         fs::remove(r.shadow1);
+       },
+       false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}, JOURNAL_OUT_RUN},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -406,7 +415,7 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
     fs::create_directories(d);
     const std::string tag = "_4242" + std::to_string(1700000000 + n++) + "_";
     journalTo(d, tag.c_str());
-    KilledRun run(d);
+    KilledRun run(d, c.firstFlags);
     c.crash(run);
     const std::string out2Before = readFile(run.out2);
 
@@ -481,12 +490,13 @@ TEST_F(Q7FileTest, ARecoveryNeverGuessesAtACommitItCannotLookAt) {
     uint32_t waitSeconds;
     int (*stopping)();
     const char* why;
+    std::vector<int> reports;
   } unheld[] = {
-      {"target never granted", neverGrant, false, 0, nullptr, "the registry does not grant it"},
+      {"target never granted", neverGrant, false, 0, nullptr, "the registry does not grant it", {Q7R_KEPT}},
       {"target locked by another process for the whole wait", nullptr, true, 1, nullptr,
-       "another process holds it locked"},
+       "another process holds it locked", {Q7R_TARGET_WAITING, Q7R_KEPT}},
       {"target locked, the launcher asked to stop meanwhile", alwaysGrant, true, 600, [] { return 1; },
-       "another process holds it locked"},
+       "another process holds it locked", {Q7R_KEPT}},
   };
   int n = 0;
   for (const auto& c : unheld) {
@@ -508,8 +518,8 @@ TEST_F(Q7FileTest, ARecoveryNeverGuessesAtACommitItCannotLookAt) {
     // A stop ends the wait long before its 600 s.
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(120));
     close(holder);
-    EXPECT_EQ(gReports, std::vector<int>{Q7R_KEPT});
-    EXPECT_EQ(gDetails.at(0), journal.string() + " is kept: " + run.out2.string() + ": " + c.why);
+    EXPECT_EQ(gReports, c.reports);
+    EXPECT_EQ(gDetails.back(), journal.string() + " is kept: " + run.out2.string() + ": " + c.why);
     EXPECT_EQ(readFile(journal), before) << "kept whole";
     EXPECT_EQ(readFile(run.out2), "kept\n" + kAdded);
     EXPECT_TRUE(fs::exists(run.input));

@@ -166,13 +166,8 @@ def test_a_torn_append_is_cut_back_by_the_next_launcher_to_append(inst, beside):
     assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == []  # no intent, no note
 
 
-
-def flock_waiter(pid, path):
-    """Whether process pid waits for the flock of path (/proc/locks shows
-    its blocked request)."""
-    ino = f":{os.stat(path).st_ino} "
-    with open("/proc/locks") as locks:
-        return any("->" in line and "FLOCK" in line and f" {pid} " in line and ino in line for line in locks)
+# What a recovery says while it waits for a target that another process holds.
+TARGET_WAITING = "Recovery of a file-adapter journal waits for a target that another process holds"
 
 
 def test_a_recovery_keeps_the_shadows_it_works_on_from_the_other_launchers_sweep(inst, beside):
@@ -201,8 +196,9 @@ def test_a_recovery_keeps_the_shadows_it_works_on_from_the_other_launchers_sweep
     try:
         fcntl.flock(held, fcntl.LOCK_EX)
         mark = len(beside.log())
-        b = beside.start(env=beside.env(**locking))
-        assert wait_for(lambda: flock_waiter(b.pid, copy), 120), beside.log()[mark:]
+        # Waiting for as long as the holder here holds on.
+        b = beside.start(env=beside.env(**locking, QUOR_TEST_WAIT="recovery.grant=600"))
+        assert wait_for(lambda: TARGET_WAITING in beside.log()[mark:], 120), beside.log()[mark:]
         a = inst.start(env=inst.env(**locking))
         # Its start-up over: the sweep is done.
         assert wait_for(lambda: a.poll() is None and "Service listening" in inst.log(), 120), inst.log()
@@ -446,15 +442,20 @@ def run_files(out):
     return sorted(f.name for d in (out, out / "each") if d.is_dir() for f in d.iterdir() if f.suffix == ".tmp")
 
 
-@pytest.mark.parametrize("outputs", ["renamed", "appended-then-renamed"])
-def test_a_rename_whose_shadow_another_homes_sweep_took_is_not_taken_as_made(inst, beside, outputs):
+@pytest.mark.parametrize("outputs, point, why", [
+    ("renamed", "commit.rename:1", "was not made and the shadow is gone"),
+    ("appended-then-renamed", "commit.rename:1", "was not made and the shadow is gone"),
+    ("appended-the-rename-not-begun", "commit.output:1", "is gone and its commit was not made"),
+], ids=["renamed", "appended-then-renamed", "appended-the-rename-not-begun"])
+def test_a_rename_whose_shadow_another_homes_sweep_took_is_not_taken_as_made(inst, beside, outputs, point, why):
     """Launcher B is killed once its journal tells it renames a shadow onto
-    its target, before the rename (after the run's append, when it has one);
-    launcher A, of another home with a journal directory of its own on the
-    same data/out, starts and sweeps B's run files, whose journal it does not
-    read.  B's recovery finds the shadow gone and the target not the file
-    the shadow was: the rename was not made, the run's append is undone and
-    its input runs again, its data in every output once."""
+    its target, before the rename (after the run's append, when it has one),
+    or between the append and the rename; launcher A, of another home with a
+    journal directory of its own on the same data/out, starts and sweeps B's
+    run files, whose journal it does not read.  B's recovery finds a shadow
+    gone whose commit was not made (the target not the file the shadow was,
+    or not yet renamed onto): the run's append is undone and its input runs
+    again, its data in every output once."""
     name = "split" if outputs == "renamed" else "each"
     for home in (beside, inst):
         if outputs == "renamed":
@@ -464,7 +465,7 @@ def test_a_rename_whose_shadow_another_homes_sweep_took_is_not_taken_as_made(ins
     assert (inst.home / "journal").resolve() != (beside.home / "journal").resolve()
     out = inst.home / "data/out"
     (out / "copy.txt").write_text("earlier\n")
-    b = inst.start(env=inst.env(**stop_env("commit.rename:1")))
+    b = inst.start(env=inst.env(**stop_env(point)))
     assert watching(inst, b, watch=name), inst.log()
     records, lines = orders("a", 3000)
     drop(inst.home, "a.txt", records)
@@ -489,7 +490,7 @@ def test_a_rename_whose_shadow_another_homes_sweep_took_is_not_taken_as_made(ins
     assert b.wait(timeout=120) == 0
     after = inst.log()[mark:]
     assert "Run of a launcher that no longer runs could not be completed; its input runs again" in after, after
-    assert "was not made and the shadow is gone" in after, after
+    assert why in after, after
     assert runs(after, "Map run starting", name) == 1, after
     if outputs == "renamed":
         assert (out / "copy.txt").read_text() == lines
@@ -535,7 +536,7 @@ def test_a_target_another_process_holds_keeps_the_journal_and_the_launcher_from_
         os.close(held)
     assert status not in (0, -signal.SIGKILL), (status, inst.log()[mark:])
     refused = "File-adapter journal kept, not recovered: a target of its runs cannot be held"
-    assert refused in inst.log()[mark:], inst.log()[mark:]
+    assert TARGET_WAITING in inst.log()[mark:] and refused in inst.log()[mark:], inst.log()[mark:]
     assert "copy.txt: another process holds it locked" in p.stderr_text(), p.stderr_text()
     assert "Map run starting" not in inst.log()[mark:]
 
