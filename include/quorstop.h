@@ -2,7 +2,8 @@
 // path (before the first commit, after each output's commit, in the middle
 // of an append, after a group of appends handed its target on and before
 // its data is known to be on the disk, before the inputs' deletion, at each
-// report of the journal recovery at start-up) where an
+// report of the journal recovery at start-up, as the crash handler starts
+// its abort script) where an
 // end-to-end test has the process killed or stopped, so that it can show
 // what a crash or a concurrent process at exactly that moment does; and the
 // named waits whose length such a test sets, so that what happens when one

@@ -28,6 +28,7 @@
 
 #include "lnchglob.h"
 #include "quorcard.h"
+#include "quorstop.h"
 #include "quorthr.h"
 #include "quorutil.h"
 #include "writeall.h"
@@ -552,8 +553,16 @@ void runAbortScript(const char* system, int logFd) {
   command.add(" launcher<");
   traceRecord(__LINE__, command.c_str());
 
+  // A second fault sent while the script starts (by the script itself) is
+  // held back until the script is recorded: the process then never ends
+  // leaving the script and what it started running.
+  sigset_t faults, before;
+  sigemptyset(&faults);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE}) sigaddset(&faults, sig);
+  pthread_sigmask(SIG_BLOCK, &faults, &before);
   const pid_t child = plainFork();
   if (child == 0) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     // A process group of its own: stopped with everything it starts.
     setpgid(0, 0);
     const int in = open("/dev/null", O_RDONLY);
@@ -570,10 +579,13 @@ void runAbortScript(const char* system, int logFd) {
     Text<64> t;
     t.add("Could not execute system command : errno=").dec(errno);
     traceRecord(__LINE__, t.c_str());
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return;
   }
+  QUOR_TEST_STOP("abort.script");
   setpgid(child, child);
   __atomic_store_n(&gAbortScript, child, __ATOMIC_SEQ_CST);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   int status = 0;
   for (int tick = 0; tick < kScriptSeconds * 100; ++tick) {
     const pid_t done = waitpid(child, &status, WNOHANG);

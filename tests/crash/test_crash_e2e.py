@@ -23,7 +23,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "launcher"))
 from launcherhome import BUILD, MAPC, Installation, wait_for  # noqa: E402
-from quortest import run_tool, whole_lines  # noqa: E402
+from quortest import run_tool, stop_env, whole_lines  # noqa: E402
 
 PROBE = BUILD / "tests" / "crashprobe"
 SYSTEM = os.uname().sysname
@@ -89,8 +89,8 @@ def place(tmp_path):
     p.cleanup()
 
 
-def run_probe(place, how, asan=""):
-    p = subprocess.Popen([str(PROBE), how], env=place.env(asan), stdout=subprocess.PIPE,
+def run_probe(place, how, asan="", extra=None):
+    p = subprocess.Popen([str(PROBE), how], env=place.env(asan, **(extra or {})), stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     place.procs.append(p)
     out, err = p.communicate(timeout=120)
@@ -160,14 +160,21 @@ def running(pid):
         return False
 
 
-def test_fault_while_handling_a_fault_ends_with_status_1_at_once(place):
+# The second fault comes once the script runs, or while the handler is still
+# starting it (the process held at that moment until the fault is sent).
+@pytest.mark.parametrize("stop, send", [
+    (None, 'kill -SEGV "$2"\n'),
+    ("abort.script:stop", 'until grep -q "^State:.*T" /proc/$1/status; do sleep 0.01; done\n'
+                          'kill -SEGV "$2"\nkill -CONT "$1"\n'),
+], ids=["script-running", "script-starting"])
+def test_fault_while_handling_a_fault_ends_with_status_1_at_once(place, stop, send):
     # The abort script runs while the handler waits for it; it faults the
     # handling thread a second time, with a process of its own still running.
     marker = place.tmp / "second-fault"
     started = place.tmp / "script-pids"
     place.abort_script(f'date +%s.%N > "{marker}"\nsleep 60 &\necho $$ $! > "{started}"\n'
-                       f'kill -SEGV "$2"\nsleep 60\n')
-    p = run_probe(place, "null")
+                       f'{send}sleep 60\n')
+    p = run_probe(place, "null", extra=stop_env(stop) if stop else {})
     ended = time.time()
     assert p.returncode == 1
     # The bound is the behaviour: the process ends at the second fault, not
