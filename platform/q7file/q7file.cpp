@@ -10,17 +10,22 @@
 //   <time>   IN <k> size=<bytes> mtime=<seconds> dev=<d> ino=<i> name=<file> crc=<x>
 //   <time>   OUT <k> state=<v> onsuccess=<v> flags=<f> name=<file> shadow=<file> crc=<x>
 //   <time>   CHECK instance=<n> output=<k> length=<bytes> sum=<crc-32> crc=<x>
-//   <time> UPDATE instance=<n> output=<k> state=<v> size=<bytes> name=<file> crc=<x>
+//   <time> UPDATE instance=<n> output=<k> state=<v> size=<bytes> name=<file>
+//          [shadowdev=<d> shadowino=<i> shadowsize=<bytes>] crc=<x>
 //   <time> CLOSE instance=<n> crc=<x>
 // Control characters, blanks and backslashes in names are written as \xHH,
 // so every record stays on its own line (q7jrecord).  A check gives the
 // length and CRC-32 of an output's shadow as the run's commit begins: the
 // shadow is not synced when it is closed (an append's never is), so recovery
 // after a power cut tests it against its check before it moves it, and tells
-// by it what an append left in its target.  An update that begins an append reaches the disk before the append
-// does; its size is the target's size before it.  Records are written one at a time, and a record
-// that must reach the disk waits outside that turn, for a sync that covers
-// it: runs that wait at the same time share one.  A journal grown past
+// by it what an append left in its target.  An update that begins an append
+// reaches the disk before the append does; its size is the target's size
+// before it.  An update that begins a rename or an append names the shadow
+// as it stands then (its file and size): once the shadow is gone, recovery
+// takes a rename as made only when the target is that file.  Records are
+// written one at a time, and a record that must reach the disk waits outside
+// that turn, for a sync that covers it: runs that wait at the same time
+// share one.  A journal grown past
 // 1 MiB is written anew, when a run closes, with the records of the runs
 // still open.  Recovery reads these journals after a crash (q7jrecover).
 //
@@ -340,7 +345,9 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
         size = start ? start->lSizeBefore : sizeOf(outs[k].pszName);
         sync = !start || !(start->dwFlags & (Q7AS_MORE | Q7AS_GROUP));
       }
-      rec = updateRecord(b->nInstance, k, state, size, outs[k].pszName);
+      const ShadowId shadow =
+          state == JOURNAL_STATE_APPEND || state == JOURNAL_STATE_RENAME ? shadowId(outs[k].pszShadow) : ShadowId{};
+      rec = updateRecord(b->nInstance, k, state, size, outs[k].pszName, &shadow);
       break;
     }
     case JOURNAL_CHECK: {
