@@ -399,7 +399,7 @@ int lnchRemoveStaleRunFiles() {
     const std::string mapDir = dirOf(map);
     std::string mapName = map.substr(map.rfind('/') == std::string::npos ? 0 : map.rfind('/') + 1);
     if (const size_t dot = mapName.rfind('.'); dot != std::string::npos && dot > 0) mapName.resize(dot);
-    const EXEOPTS& o = w->exeOpts;
+    const EXEOPTS& o = w->exeOpts();
     std::vector<std::string> dirs{mapDir};
     if (!o.bWorkInMapDir && o.szWorkDir[0] != '\0') dirs.push_back(under(mapDir, o.szWorkDir));
     if (o.bAudit && !(o.bAuditInMapDir && o.bAuditDefaultName) && o.szAuditFile[0] != '\0') {

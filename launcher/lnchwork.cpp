@@ -578,7 +578,7 @@ THREADPARAM* LauncherInitStuff(THREADPARAM* r, int optionsOnly) {
   auto* run = static_cast<MAPSTORUN*>(r->pMapRun);
   if (!run) return nullptr;
   const EVENT_TRIGGER* w = &(*se.pWatches)[r->nWatch];
-  const EXEOPTS& o = w->exeOpts;
+  const EXEOPTS& o = w->exeOpts();
   run->exeOpts = o;
   LOADOPTIONS& lo = run->loadOptions;
   lo.bTraceFlags = 0;
@@ -651,14 +651,14 @@ THREADPARAM* LauncherInitStuff(THREADPARAM* r, int optionsOnly) {
   r->nInstance = dwInstance++;
   LeaveCriticalSection(&gmtInstance);
   run->nInstance = static_cast<int32_t>(r->nInstance);
-  if (w->exeOpts.bMapRetry) {
+  if (w->exeOpts().bMapRetry) {
     run->nRetryCount = static_cast<int32_t>(w->nMapRetries);
     run->nRetryInterval = static_cast<int32_t>(w->nMapRetryInterval);
   } else {
     run->nRetryCount = run->nRetryInterval = 0;
   }
   run->pThreadParam = r;
-  r->pszSystemFile = ttr[r->nWatch].szSystemFile;
+  r->pszSystemFile = ttr[r->nWatch].systemFile();
   return r;
 }
 

@@ -165,7 +165,7 @@ int FillThreadParam(THREADPARAM* request, uint16_t watch, uint16_t card) {
   // The trace record under the request lock: a control client may be
   // replacing it.
   EnterCriticalSection(&t->csRequests);
-  const MAPADAPTERTRACE trace = t->trace;
+  const MAPADAPTERTRACE trace = lnchWatchTrace(request->nWatch);
   ++t->nRequests;
   LeaveCriticalSection(&t->csRequests);
   setRequestTrace(request, trace);
