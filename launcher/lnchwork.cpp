@@ -38,12 +38,6 @@ void tracef(long line, const char* format, const char* a, const char* b = nullpt
   fnDoDebug(kSrc, line, 0, text, "", 1);
 }
 
-void lowerThreadNo() {
-  EnterCriticalSection(&gmtThreadCount);
-  lnchAdd(gnThreadNo, -1);
-  LeaveCriticalSection(&gmtThreadCount);
-}
-
 // Copies src into a fixed buffer; false (and nothing copied) when it does not fit.
 bool copyFits(char* out, size_t size, const char* src) {
   const size_t n = std::strlen(src);
@@ -727,8 +721,7 @@ void* QuorvaneThread(void* arg) {
       // The request is freed with the slot: the thread's data no longer names it.
       GENTSDBLOCK* block = nullptr;
       if (getGenTsd(&block)) block->pThreadParam = nullptr;
-      lowerThreadNo();
-      CallMappingThread(nullptr, index);
+      CallMappingThread(nullptr, index);  // the slot free, then the run no longer counts
       ran = true;
     }
     if (lnchGet(gnStopLauncher) == 1 && LeaveMapThreadSlot(slot)) break;
