@@ -311,59 +311,74 @@ int64_t nowUs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// One sync of a group: fn, its errno (0 when it succeeded) into *err.
+// One sync: fn, and its errno (0 when it succeeded) once done.
 struct SyncJob {
     std::function<int()> fn;
     int err = 0;
 };
 
-// The threads that issue a group's syncs at once.  The leader takes jobs
-// too, so that a group's syncs go on whatever threads could be started.
+// The threads that issue syncs at once (kSyncThreads of them at most, made
+// as they are needed).  A caller works on the queued syncs too, its own or
+// others', until its own are done: syncs go on whatever threads there are.
 class SyncThreads {
 public:
-    // Runs every job, as many at once as there are threads; returns when
-    // all are done.
-    void run(std::vector<SyncJob> &jobs) {
-        std::unique_lock<std::mutex> g(m_);
-        batch_ = &jobs;
-        next_ = 0;
-        left_ = jobs.size();
-        while (started_ < kSyncThreads - 1 && started_ + 1 < static_cast<int>(jobs.size())) {
+    // The jobs of one caller.
+    class Batch {
+        friend class SyncThreads;
+        size_t left = 0;
+        std::condition_variable done;
+    };
+    // The jobs start, as many at once as there are threads.
+    void start(std::vector<SyncJob> &jobs, Batch &batch) {
+        std::lock_guard<std::mutex> g(m_);
+        batch.left += jobs.size();
+        for (SyncJob &job : jobs) queue_.push_back(Item{&job, &batch});
+        while (started_ < kSyncThreads - 1 && started_ < static_cast<int>(queue_.size())) {
             pthread_t t;
             if (pthread_create(&t, nullptr, helper, this) != 0) break;
             pthread_detach(t);
             ++started_;
         }
         work_.notify_all();
-        while (takeOne(g)) {
-        }
-        while (left_ > 0) finished_.wait(g);
-        batch_ = nullptr;
+    }
+    // Returns once every job of the batch is done.
+    void finish(Batch &batch) {
+        std::unique_lock<std::mutex> g(m_);
+        while (batch.left > 0)
+            if (!takeOne(g)) batch.done.wait(g);
+    }
+    void run(std::vector<SyncJob> &jobs) {
+        Batch batch;
+        start(jobs, batch);
+        finish(batch);
     }
 
 private:
-    // Runs the next job of the batch, if any (the lock released meanwhile).
+    struct Item {
+        SyncJob *job;
+        Batch *batch;
+    };
+    // Runs the next queued job, if any (the lock released meanwhile).
     bool takeOne(std::unique_lock<std::mutex> &g) {
-        if (!batch_ || next_ >= batch_->size()) return false;
-        SyncJob &job = (*batch_)[next_++];
+        if (queue_.empty()) return false;
+        const Item item = queue_.front();
+        queue_.pop_front();
         g.unlock();
-        job.err = job.fn();
+        item.job->err = item.job->fn();
         g.lock();
-        if (--left_ == 0) finished_.notify_all();
+        if (--item.batch->left == 0) item.batch->done.notify_all();
         return true;
     }
     static void *helper(void *self) {
         auto *pool = static_cast<SyncThreads *>(self);
         std::unique_lock<std::mutex> g(pool->m_);
-        for (;;) {
+        for (;;)
             if (!pool->takeOne(g)) pool->work_.wait(g);
-        }
         return nullptr;
     }
     std::mutex m_;
-    std::condition_variable work_, finished_;
-    std::vector<SyncJob> *batch_ = nullptr;
-    size_t next_ = 0, left_ = 0;
+    std::condition_variable work_;
+    std::deque<Item> queue_;
     int started_ = 0;
 };
 
@@ -849,34 +864,32 @@ int journaledOutputs(const MAPSTORUN *run) {
     return n;
 }
 
-// A journaled rename's shadow on the disk before its name is the target's,
-// and its records written (the run's check, the rename about to be made).
-// Where another output of the run may be committed first or after it, the
-// records are on the disk too: recovery then completes the run only with
-// shadows that pass their check.  true when they are, or the commit is not
-// journaled.
-bool renameDurable(const Commit &c) {
-    if (!c.journaled() || !c.shadow) return true;
+// A journaled rename's records written (the run's check, the rename about to
+// be made).  Where another output of the run may be committed first or after
+// it, they are on the disk before the rename: recovery then completes the
+// run only with shadows that pass their check.
+void renameRecorded(const Commit &c) {
+    if (!c.journaled() || !c.shadow) return;
     LauncherJournalCheck(c.run);
     c.note(JOURNAL_STATE_RENAME);
-    const int fd = open(c.shadow, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    int err = fd < 0 ? errno : fdatasync(fd) == 0 ? 0 : errno;
-    if (fd >= 0) close(fd);
-    if (err == 0 && journaledOutputs(c.run) > 1) LauncherJournalSync(c.run);
-    if (err != 0) {
-        errno = err;
-        trace(__LINE__, "Error - DoShadowRename(): Shadow File Not On The Disk: ", c.shadow);
-    }
-    return err == 0;
+    if (journaledOutputs(c.run) > 1) LauncherJournalSync(c.run);
 }
 
 // Renames the shadow onto the target.  keepTarget: a target that exists
 // (made meanwhile by another appending run) is not replaced; kTargetExists
-// then.  recorded: the journal has the rename already (renameDurable).  A
-// journaled rename counts as made once its directory is on the disk.
+// then.  recorded: the journal has the rename already (renameRecorded).  A
+// journaled rename counts as made once it and its directory are on the disk.
 int32_t renameShadow(const Commit &c, bool keepTarget, bool recorded = false) {
     if (!c.shadow || !c.target) return EXIT_RC_SHADOW_MOVE;
     if (!recorded) c.note(JOURNAL_STATE_RENAME);
+    // The file that is about to become the target, held to be synced after
+    // its rename.
+    struct Held {
+        int fd;
+        ~Held() {
+            if (fd >= 0) close(fd);
+        }
+    } held{c.journaled() ? open(c.shadow, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1};
     QUOR_TEST_STOP("commit.rename");
     int32_t rc = -1;
     bool exists = false;
@@ -893,12 +906,22 @@ int32_t renameShadow(const Commit &c, bool keepTarget, bool recorded = false) {
     if (exists) return kTargetExists;
     if (rc != 0) return EXIT_RC_SHADOW_MOVE;
     if (c.journaled()) {
-        const int err = syncDirectoryAfterRename(c.target);
+        // The file renamed and its new name on the disk, in one wait: the
+        // file synced on another thread while this one has the directory
+        // synced.
+        std::vector<SyncJob> file(1);
+        const int fd = held.fd;
+        file[0].fn = [fd] { return fd < 0 ? EBADF : fdatasync(fd) == 0 ? 0 : errno; };
+        SyncThreads::Batch batch;
+        syncThreads().start(file, batch);
+        const int dirErr = syncDirectoryAfterRename(c.target);
+        syncThreads().finish(batch);
+        const int err = file[0].err ? file[0].err : dirErr;
         if (err != 0) {
             // The rename stands, but the disk may not have it: the run fails
             // and its input, kept, makes the output again.
             errno = err;
-            trace(__LINE__, "Error - DoShadowRename(): Directory Not On The Disk After Renaming Onto: ", c.target);
+            trace(__LINE__, "Error - DoShadowRename(): Output Not On The Disk After Renaming Onto: ", c.target);
             return EXIT_RC_SHADOW_MOVE;
         }
     }
@@ -942,7 +965,7 @@ int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
             errno = turn.err;
             return EXIT_RC_SHADOW_MOVE;
         case AppendTurn::kNoTarget: {
-            if (!renameDurable(c)) break;
+            renameRecorded(c);
             const Made made(c);
             const int32_t rc = renameShadow(c, true, true);
             if (rc == 0) {
@@ -975,7 +998,7 @@ int32_t replaceWithRetries(const Commit &c, int attempts, int interval) {
     TargetWait wait(c.run);
     // Before the target is held: nobody waits behind this commit for the
     // disk.
-    if (!renameDurable(c)) return EXIT_RC_SHADOW_MOVE;
+    renameRecorded(c);
     for (int a = 0; a < attempts; ++a) {
         const bool tryLeft = a + 1 < attempts;
         bool refused = false;

@@ -190,6 +190,7 @@ private:
   bool noted(const OutputEntry& out, const struct stat& st) const;
   bool cutBack(const OutputEntry& out);
   bool renameMade(const OutputEntry& out) const;
+  bool targetIntact(const OutputEntry& out) const;
   void forgetKept(const OutputEntry& out) const;
   bool commit(const JournaledRun& run, unsigned k, OutputEntry& out);
   bool append(const JournaledRun& run, unsigned k, const OutputEntry& out, long long* from);
@@ -318,6 +319,20 @@ bool Recovery::renameMade(const OutputEntry& out) const {
   if (static_cast<unsigned long long>(st.st_dev) != was.dev || static_cast<unsigned long long>(st.st_ino) != was.ino)
     return false;
   return (out.flags & JOURNAL_OUT_APPEND) ? st.st_size >= was.size : st.st_size == was.size;
+}
+
+// The target of a rename made holds the shadow's bytes as the run's check
+// gives them (a journal without a check: taken as it stands).
+bool Recovery::targetIntact(const OutputEntry& out) const {
+  if (!out.checked) return true;
+  const int fd = open(out.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  uint32_t sum = 0;
+  const bool intact = fd >= 0 && fstat(fd, &st) == 0 &&
+                      ((out.flags & JOURNAL_OUT_APPEND) ? st.st_size >= out.length : st.st_size == out.length) &&
+                      rangeSum(fd, 0, out.length, &sum) && sum == out.sum;
+  if (fd >= 0) close(fd);
+  return intact;
 }
 
 // The target a rename not made would have replaced, kept under a second
@@ -544,6 +559,19 @@ void Recovery::run(JournaledRun& run) {
         break;
       case JOURNAL_STATE_RENAME:
         if (shadowThere) break;
+        if (renameMade(out) && !targetIntact(out)) {
+          // Made, but its file is synced only after the rename: a power cut
+          // took a part of it.  The target it replaced is put back (or the
+          // new one goes, when it replaced none and nothing was appended to
+          // it since), and the input, kept, makes the output again.
+          if (kept)
+            made_.push_back(Made{k, false, true});
+          else if (sizeOf(out.name.c_str()) == out.length)
+            unlink(out.name.c_str());  // nobody appended to it since
+          why_ = out.name + ": renamed onto, but not as the run left it (cut short by a power cut)";
+          undone = false;
+          break;
+        }
         if (renameMade(out)) {
           committed = true;
           made_.push_back(Made{k, false, kept});

@@ -408,6 +408,22 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
          writeFile(r.shadow2, std::string(100001, 'y'));
        },
        false, false, true, {Q7R_CUT_BACK, Q7R_UNDONE, Q7R_NOT_COMPLETED}},
+      {"shadows checked, killed in the rename after it happened",
+       [](KilledRun& r) {
+         r.send(JOURNAL_CHECK);
+         r.state(0, JOURNAL_STATE_RENAME);
+         fs::rename(r.shadow1, r.out1);
+       },
+       true, true, false, {Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED}},
+      {"a rename made whose file a power cut took a part of: the replaced target put back",
+       [](KilledRun& r) {
+         r.send(JOURNAL_CHECK);
+         r.state(0, JOURNAL_STATE_RENAME);
+         fs::create_hard_link(r.out1, r.kept1);
+         fs::rename(r.shadow1, r.out1);
+         std::fstream(r.out1, std::ios::in | std::ios::out) << "NEW";  // in place, as long as it was
+       },
+       false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
       {"the later commit's shadow as long as its check, other bytes: never appended",
        [](KilledRun& r) {
          r.send(JOURNAL_CHECK);
