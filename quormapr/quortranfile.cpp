@@ -906,6 +906,7 @@ int32_t renameShadow(const Commit &c, bool keepTarget, bool recorded = false) {
     if (exists) return kTargetExists;
     if (rc != 0) return EXIT_RC_SHADOW_MOVE;
     if (c.journaled()) {
+        QUOR_TEST_STOP("commit.renamed");
         // The file renamed and its new name on the disk, in one wait: the
         // file synced on another thread while this one has the directory
         // synced.

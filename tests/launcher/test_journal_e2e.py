@@ -134,19 +134,59 @@ def test_a_shadow_a_power_cut_took_part_of_is_never_committed(inst):
     whole = shadows[0].read_bytes()
     shadows[0].write_bytes(whole[:len(whole) // 2])
 
+    run_again_after_power_cut(inst, "split")
+    assert (out / "copy.txt").read_text() == "earlier\n" + lines
+    assert (out / "log.txt").read_text() == "earlier\n" + records
+    assert [f.name for f in out.iterdir() if f.suffix == ".tmp"] == []
+
+
+# The split home's watch with its first output alone, replaced at each run
+# instead of appended to.
+REPLACE_DESC = SPLIT_DESC.split("[output]")[0].replace("split", "replace") + \
+    "[output]\nszTarget = ../data/out/copy.txt\n"
+REPLACE_MAP = SPLIT_MAP.split("output 2")[0].replace('"split"', '"replace"').replace("  append on\n", "")
+
+
+def run_again_after_power_cut(inst, name):
+    """Starts the launcher again after a kill whose files the test damaged as
+    a power cut may, waits until the watch `name` has run the input again
+    and stops it; what that start logged."""
     mark = len(inst.log())
     p = inst.start()
-    assert wait_for(lambda: p.poll() is None and "Watch 0 (split)" in inst.log()[mark:], 60), inst.log()[mark:]
+    assert wait_for(lambda: p.poll() is None and f"Watch 0 ({name})" in inst.log()[mark:], 60), inst.log()[mark:]
     arrived = inst.home / "data/in/a.txt"
-    assert wait_for(lambda: not arrived.exists() and runs(inst.log()[mark:], "Map run ended", "split"), 120), \
+    assert wait_for(lambda: not arrived.exists() and runs(inst.log()[mark:], "Map run ended", name), 120), \
         inst.log()[mark:]
     p.send_signal(signal.SIGUSR1)
     assert p.wait(timeout=120) == 0
     after = inst.log()[mark:]
-    assert "could not be completed" in after and "is not as the run left it" in after, after
-    assert (out / "copy.txt").read_text() == "earlier\n" + lines
-    assert (out / "log.txt").read_text() == "earlier\n" + records
-    assert [f.name for f in out.iterdir() if f.suffix == ".tmp"] == []
+    assert "could not be completed" in after and "not as the run left it" in after, after
+    return after
+
+
+def test_a_renamed_output_a_power_cut_took_part_of_is_made_again(inst):
+    """Killed once its shadow is renamed onto data/out/copy.txt, before the
+    renamed file is synced: a power cut may leave other bytes in it.  The
+    start after it finds the target unlike the run's check: it is not taken
+    for the run's output, and the input runs again and makes it whole."""
+    (inst.home / "systems/demo.zpf").unlink()
+    (inst.home / "maps/replace.mps").write_text(REPLACE_MAP)
+    run_tool([MAPC, inst.home / "maps/replace.mps"])
+    inst.build_system("replace", REPLACE_DESC)
+    out = inst.home / "data/out/copy.txt"
+    out.write_text("earlier\n")
+    p = inst.start(env=inst.env(**stop_env("commit.renamed")))
+    assert wait_for(lambda: p.poll() is None and "Watch 0 (replace)" in inst.log(), 60), inst.log()
+    records, lines = orders("a", 3000)
+    drop(inst.home, "a.txt", records)
+    assert p.wait(timeout=120) == -signal.SIGKILL, inst.log()
+    assert out.read_text() == lines
+    with open(out, "r+b") as f:  # in place, as long as it was
+        f.write(b"\0" * 4096)
+
+    run_again_after_power_cut(inst, "replace")
+    assert out.read_text() == lines
+    assert [f.name for f in out.parent.iterdir() if f.suffix == ".tmp"] == []
 
 
 def test_an_append_made_after_a_killed_commit_handed_the_target_on_is_kept(inst):
