@@ -5,7 +5,7 @@ reference), each as min / median / max over the repetitions.
 
     python3 bench/runbench.py BUILD_DIR [--reps N] [--only NAME[,NAME...]]
 
-Names: intake1000, intake10000, example1000, latency, journal, idle, workers, backlog, status, fac, codecs, textcodecs.
+Names: intake1000, intake10000, example1000, example10000, latency, journal, idle, workers, backlog, status, fac, codecs, textcodecs.
 
 Where the reference is a process, ours is timed as a whole process too.
 Nothing here asserts a time: the table is for reading."""
@@ -31,9 +31,21 @@ def rate_rows(fig, unit, ours, ref):
 
 # ---- intake -----------------------------------------------------------------
 
+# The shell loop's figures of this repetition by (files, rate): the rows of
+# one repetition that drop the same files at the same pace share one run of
+# the loop, so that its 10,000 files are not copied once a row.
+loops = {}
+
+
+def loop_ref(root, n, rate=None):
+    if (n, rate) not in loops:
+        loops[(n, rate)] = intake.loop_intake(root, n, rate)
+    return loops[(n, rate)]
+
+
 def intake_burst(build, root, n):
     ours = intake.launcher_intake(root / "l", n, 0)
-    ref = intake.loop_intake(root / "r", n)
+    ref = loop_ref(root / "r", n)
     fig = f"{n:,} files at once, copy map, TriggerTime=0"
     return [(fig, "files/s", "higher", ours[0] if ours else None, ref[0] if ref else None)]
 
@@ -43,7 +55,7 @@ def example_burst(build, root, n):
     each beside the loop of the same run."""
     ours = intake.example_intake(root / "l", n, 0)
     plain = intake.example_intake(root / "p", n, 0, journal=False)
-    ref = intake.loop_intake(root / "r", n)
+    ref = loop_ref(root / "r", n)
     fig = f"{n:,} files at once, example home, TriggerTime=0"
     ref = ref[0] if ref else None
     return [(fig, "files/s", "higher", ours, ref),
@@ -51,12 +63,23 @@ def example_burst(build, root, n):
 
 
 def intake_latency(build, root):
+    """From a file's arrival to its output at 20 files/s: the copy map
+    without and with the journal, and the example home as it is (its
+    journal on, its output appended), each beside the same shell loop."""
     n, rate = 100, 20
-    ours = intake.launcher_intake(root / "l", n, 0, rate)
-    ref = intake.loop_intake(root / "r", n, rate)
-    fig = f"latency at {rate} files/s, TriggerTime=0"
-    return [(fig + ", median", "ms", "lower", ours[1] if ours else None, ref[1] if ref else None),
-            (fig + ", p99", "ms", "lower", ours[2] if ours else None, ref[2] if ref else None)]
+    (root / "j").mkdir()
+    (root / "e").mkdir()
+    plain = intake.launcher_intake(root / "l", n, 0, rate)
+    journal = intake.launcher_intake(root / "j", n, 0, rate, journal=True)
+    example = intake.example_latency(root / "e", n, rate)
+    ref = loop_ref(root / "r", n, rate)
+    rows = []
+    for fig, ours in ((f"latency at {rate} files/s, TriggerTime=0", plain),
+                      (f"latency at {rate} files/s, TriggerTime=0, journal on", journal),
+                      (f"latency at {rate} files/s, example home, TriggerTime=0", example)):
+        rows += [(fig + ", median", "ms", "lower", ours[1] if ours else None, ref[1] if ref else None),
+                 (fig + ", p99", "ms", "lower", ours[2] if ours else None, ref[2] if ref else None)]
+    return rows
 
 
 def journal_cost(build, root):
@@ -258,6 +281,7 @@ BENCHES = [
     ("intake1000", lambda b, r: intake_burst(b, r, 1000)),
     ("intake10000", lambda b, r: intake_burst(b, r, 10000)),
     ("example1000", lambda b, r: example_burst(b, r, 1000)),
+    ("example10000", lambda b, r: example_burst(b, r, 10000)),
     ("latency", intake_latency),
     ("journal", journal_cost),
     ("idle", idle_watches),
@@ -306,6 +330,7 @@ def main():
     results = {}  # figure -> (unit, better, [ours], [ref])
     order = []
     for rep in range(args.reps):
+        loops.clear()
         for name, fn in chosen:
             print(f"runbench: repetition {rep + 1} of {args.reps}: {name}", file=sys.stderr, flush=True)
             with tempfile.TemporaryDirectory(prefix=f"quorbench-{name}.") as d:

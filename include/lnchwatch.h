@@ -1,7 +1,8 @@
 // Watch records as the launcher holds them and as system files (*.zpf) store
-// them.  The watch record's in-memory layout equals the version-25 file
-// layout (checked below); a card is held compactly, its names at their
-// length, while its file layout is ZPFINPUTCARD / ZPFOUTPUTCARD.  Files are
+// them.  The file layouts are ZPFWATCH, ZPFINPUTCARD and ZPFOUTPUTCARD
+// (checked below); the launcher holds a watch compactly (EVENT_TRIGGER: its
+// execution options shared where equal) and a card with its names at their
+// length.  Files are
 // read and written through the explicit big-endian codecs of lnchrec.cpp,
 // never by laying a struct over file bytes.
 #pragma once
@@ -32,10 +33,13 @@ struct TIME_TRIGGER {
 #include "exeopts.h"
 #pragma pack(push, 4)
 
-struct EVENT_TRIGGER {
-  MAPINPUTCARDS* pInputCards;    // in memory only; stored value ignored
+// A watch as system files store it (version 25): the record the codec and
+// the system-file writer work on.  The launcher holds each watch compactly
+// (EVENT_TRIGGER, below).
+struct ZPFWATCH {
+  uint8_t reserved0[8];   // card pointers of older writers; never read
   uint8_t reserved8[8];
-  MAPOUTPUTCARDS* pOutputCards;  // in memory only; stored value ignored
+  uint8_t reserved16[8];
   uint8_t reserved24[8];
   uint32_t nMapRetries;
   uint32_t nMapRetryInterval;
@@ -164,6 +168,37 @@ struct MAPOUTPUTCARDS {
   CardName szCardExtra;
 };
 
+// A watch as the launcher holds it: the file record's fields but for the
+// execution options, which watches with equal options share (a watch's own
+// names in them already resolved and made absolute).  A watch made without
+// options reads options of all zeros.
+struct EVENT_TRIGGER {
+  MAPINPUTCARDS* pInputCards;
+  MAPOUTPUTCARDS* pOutputCards;
+  const EXEOPTS* pExeOpts;
+  uint32_t nMapRetries;
+  uint32_t nMapRetryInterval;
+  int32_t nMapDelay;
+  uint32_t dwPendingExpiry;  // low 16 bits amount, high 16 bits unit
+  uint32_t dwWatchFlags;
+  uint16_t usInputs;
+  uint16_t usOutputs;
+  uint16_t usPriority;
+  uint16_t usReserved58;
+  uint16_t usMaxInstances;
+  uint16_t usReserved62;
+  char szMapFile[262];
+  char szComponent[34];
+  TIME_TRIGGER timeTrigger;
+  uint32_t nPendingHigh;
+  uint32_t nPendingLow;
+
+  const EXEOPTS& exeOpts() const {
+    static const EXEOPTS kNone{};
+    return pExeOpts != nullptr ? *pExeOpts : kNone;
+  }
+};
+
 // Longest card name, with its NUL: the file fields'.
 inline constexpr size_t kCardSourceSize = 2050;
 inline constexpr size_t kCardBackupSize = 262;
@@ -177,7 +212,7 @@ struct SYSTEM_EVENTS {
 
 static_assert(sizeof(TIME_TRIGGER) == 36);
 static_assert(sizeof(EXEOPTS) == 1224);
-static_assert(sizeof(EVENT_TRIGGER) == 1628);
+static_assert(sizeof(ZPFWATCH) == 1628);
 static_assert(sizeof(ZPFINPUTCARD) == 2620);
 static_assert(sizeof(ZPFOUTPUTCARD) == 2616);
 static_assert(sizeof(ZPFINPUTCARD::szSource) == kCardSourceSize && sizeof(ZPFOUTPUTCARD::szTarget) == kCardSourceSize &&
@@ -190,11 +225,11 @@ static_assert(offsetof(EXEOPTS, dwReserved68) == 68 && offsetof(EXEOPTS, bMapRet
               offsetof(EXEOPTS, szTraceFile) == 424 && offsetof(EXEOPTS, szWorkDir) == 688 &&
               offsetof(EXEOPTS, szExtra) == 952 && offsetof(EXEOPTS, dwExtra1) == 1216 &&
               offsetof(EXEOPTS, bExtra2) == 1220);
-static_assert(offsetof(EVENT_TRIGGER, pOutputCards) == 16 && offsetof(EVENT_TRIGGER, nMapRetries) == 32 &&
-              offsetof(EVENT_TRIGGER, usInputs) == 52 && offsetof(EVENT_TRIGGER, usMaxInstances) == 60 &&
-              offsetof(EVENT_TRIGGER, szMapFile) == 64 && offsetof(EVENT_TRIGGER, szComponent) == 326 &&
-              offsetof(EVENT_TRIGGER, timeTrigger) == 360 && offsetof(EVENT_TRIGGER, exeOpts) == 396 &&
-              offsetof(EVENT_TRIGGER, nPendingHigh) == 1620 && offsetof(EVENT_TRIGGER, nPendingLow) == 1624);
+static_assert(offsetof(ZPFWATCH, nMapRetries) == 32 && offsetof(ZPFWATCH, usInputs) == 52 &&
+              offsetof(ZPFWATCH, usMaxInstances) == 60 && offsetof(ZPFWATCH, szMapFile) == 64 &&
+              offsetof(ZPFWATCH, szComponent) == 326 && offsetof(ZPFWATCH, timeTrigger) == 360 &&
+              offsetof(ZPFWATCH, exeOpts) == 396 && offsetof(ZPFWATCH, nPendingHigh) == 1620 &&
+              offsetof(ZPFWATCH, nPendingLow) == 1624);
 static_assert(offsetof(ZPFINPUTCARD, usType) == 22 && offsetof(ZPFINPUTCARD, szSource) == 24 &&
               offsetof(ZPFINPUTCARD, szBackup) == 2074 && offsetof(ZPFINPUTCARD, dwCardSetting1) == 2336 &&
               offsetof(ZPFINPUTCARD, sCardScope) == 2348 && offsetof(ZPFINPUTCARD, sCardSetting5) == 2354 &&
@@ -233,12 +268,13 @@ void zpfEncodeHeader(const ZPFHEADER& h, uint8_t* b);
 
 // Version-25 record codecs.  Decoding fails (false) when a name field holds
 // no NUL within its buffer, or a card's names find no memory.  Pointers are
-// never taken from the file.  Cards decode into the compact in-memory
+// never taken from the file.  A watch decodes into its file layout (the
+// reader then holds it compactly); cards decode into the compact in-memory
 // record and are encoded from their file layout (the system-file writer).
-bool zpfDecodeWatch(const uint8_t* b, EVENT_TRIGGER* w);
+bool zpfDecodeWatch(const uint8_t* b, ZPFWATCH* w);
 bool zpfDecodeInput(const uint8_t* b, MAPINPUTCARDS* c);
 bool zpfDecodeOutput(const uint8_t* b, MAPOUTPUTCARDS* c);
-void zpfEncodeWatch(const EVENT_TRIGGER& w, uint8_t* b);
+void zpfEncodeWatch(const ZPFWATCH& w, uint8_t* b);
 void zpfEncodeInput(const ZPFINPUTCARD& c, uint8_t* b);
 void zpfEncodeOutput(const ZPFOUTPUTCARD& c, uint8_t* b);
 

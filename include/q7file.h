@@ -77,6 +77,13 @@ typedef struct Q7APPENDSTART {
 // Output flags.
 #define JOURNAL_OUT_APPEND 1u  // the card appends to its target
 #define JOURNAL_OUT_AUDIT 2u   // the run's audit log, written whatever the run's outcome
+// Committed with the run's outcome only, and only from its shadow: the
+// shadow stands until the commit is made (a card not of card scope that
+// keeps its output whatever its size, its target its own among the run's
+// cards).  A
+// journal without the flag: the shadow may have gone with a commit of its
+// card's own, or for a card that keeps nothing.
+#define JOURNAL_OUT_RUN 4u
 
 // States of an output, sent by the commit of a run that succeeded, each
 // before or after the step it names.  A rename or append that has begun and
@@ -113,7 +120,10 @@ enum {
   Q7R_NOT_OURS,          // a journal another user could have written: left alone (its path, why)
   Q7R_WAITING,           // another process recovers the directory's journals: waited for (the lock file)
   Q7R_UNDONE,            // a commit of a run that cannot be completed undone (the target)
-  Q7R_NOT_UNDOABLE       // such a commit that cannot be undone: the output keeps the data (the target)
+  Q7R_NOT_UNDOABLE,      // such a commit that cannot be undone: the output keeps the data (the target)
+  Q7R_KEPT,              // a journal kept whole: a target of its runs cannot be held (the journal, the target, why;
+                         // the whole of what RecoverJournals' -6 message may cut short)
+  Q7R_TARGET_WAITING     // a target that another process holds: waited for, up to dwWaitSeconds (the target)
 };
 
 // The launcher's side of a recovery, 56 bytes (48 before lpfnHoldStamp).

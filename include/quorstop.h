@@ -5,9 +5,11 @@
 // report of the journal recovery at start-up, as the crash handler starts
 // its abort script) where an
 // end-to-end test has the process killed or stopped, so that it can show
-// what a crash or a concurrent process at exactly that moment does.  They
-// exist only in a build configured with QUOR_TEST_STOPS (./run test); in any
-// other build QUOR_TEST_STOP expands to nothing.
+// what a crash or a concurrent process at exactly that moment does; and the
+// named waits whose length such a test sets, so that what happens when one
+// runs out is seen in seconds.  They exist only in a build configured with
+// QUOR_TEST_STOPS (./run test); in any other build QUOR_TEST_STOP expands to
+// nothing and QUOR_TEST_SECONDS to the wait's own length.
 #pragma once
 
 #ifdef QUOR_TEST_STOPS
@@ -19,10 +21,15 @@ extern "C" {
 // stops it with SIGSTOP until a SIGCONT) the n-th time (default the first)
 // it passes that point.
 void quorTestStop(const char *point);
+// The length of the wait named `wait`: the seconds the test gives it in the
+// variable QUOR_TEST_WAIT, "<wait>=<seconds>", or its own `seconds`.
+unsigned quorTestSeconds(const char *wait, unsigned seconds);
 #ifdef __cplusplus
 }
 #endif
 #define QUOR_TEST_STOP(point) quorTestStop(point)
+#define QUOR_TEST_SECONDS(wait, seconds) quorTestSeconds(wait, seconds)
 #else
 #define QUOR_TEST_STOP(point) ((void)0)
+#define QUOR_TEST_SECONDS(wait, seconds) (seconds)
 #endif

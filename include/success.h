@@ -34,6 +34,9 @@ extern "C" {
 #define ACTIVITY_PROGRAM_EXIT 5
 #define ACTIVITY_OTHER_EXIT 6
 #define ACTIVITY_CLASS2_EXIT 7
+/* Waiting for a file that another process holds (an input's open, an
+ * output's commit); the activity name is the file's name. */
+#define ACTIVITY_FILE_WAIT 8
 
 /* ReportAdapterEvent origins and phases. */
 #define ADPEVENT_ORIGIN_EXIT 1

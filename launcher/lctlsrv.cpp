@@ -126,11 +126,16 @@ bool setTrace(SvcConn* c) {
     logMsg(4116, __LINE__, "trace settings: %s", why);
     return replyWord(c, 0);
   }
+  bool set = true;
   for (int i = 0; i < n; ++i) {
     const uint32_t w = records[static_cast<size_t>(i)].dwWatch;
     lockWatch(w);
-    ttr[w].trace = records[static_cast<size_t>(i)];
+    if (!lnchSetWatchTrace(w, records[static_cast<size_t>(i)])) set = false;
     unlockWatch(w);
+  }
+  if (!set) {
+    logMsg(4123, __LINE__, "control port: trace paths");
+    return replyWord(c, 0);
   }
   return replyWord(c, CTL_SET_TRACE);
 }
@@ -148,7 +153,7 @@ bool getTrace(SvcConn* c) {
   put32(reply + 8, n);
   for (uint32_t w = 0; w < n; ++w) {
     lockWatch(w);
-    const MAPADAPTERTRACE t = ttr[w].trace;
+    const MAPADAPTERTRACE t = lnchWatchTrace(w);
     unlockWatch(w);
     putTrace(reply + kTraceCommandHeader + kTraceRecordSize * w, t);
   }
@@ -298,11 +303,11 @@ void InitMapAdapterTraceFlags() {
   const uint32_t n = watchCount();
   for (uint32_t w = 0; w < n; ++w) {
     lockWatch(w);
-    MAPADAPTERTRACE& t = ttr[w].trace;
-    t = MAPADAPTERTRACE{};
+    MAPADAPTERTRACE t{};
     t.dwWatch = w;
     t.bMode = bMapAdapterTraceOff ? 2 : 1;
     t.bAppend = 1;
+    lnchSetWatchTrace(w, t);  // no path to keep: cannot fail
     unlockWatch(w);
   }
 }

@@ -41,6 +41,12 @@ void mapThreadStarted() {
   LeaveCriticalSection(&gmtThreadCount);
 }
 
+void mapThreadEnded() {
+  EnterCriticalSection(&gmtThreadCount);
+  lnchAdd(gnThreadNo, -1);
+  LeaveCriticalSection(&gmtThreadCount);
+}
+
 uint32_t pendingOf(int watch) { return __atomic_load_n(&ttr[watch].nPending, __ATOMIC_ACQUIRE); }
 
 // A one-at-a-time watch is taken by the thread that hands its run to a
@@ -271,7 +277,11 @@ int CallMappingThread(THREADPARAM* request, int slotIndex) {
       __atomic_store_n(&s->bBusy, 0, __ATOMIC_RELEASE);
     }
     LeaveCriticalSection(&csMapThread);
-    DispatcherWake();  // a worker is free, and its run no longer counts
+    // The run stops counting only once its worker is free: a dispatcher that
+    // finds fewer runs than the limit and no free worker starts a thread, so
+    // counting it off first would grow the pool past the limit.
+    mapThreadEnded();
+    DispatcherWake();
     return 1;
   }
   EnterCriticalSection(&csMapThread);

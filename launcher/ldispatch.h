@@ -61,7 +61,8 @@ extern int nmapThreadCnt;
 // (the caller still owns the request); -1 = the launcher is stopping and no
 // worker was idle: nothing started, the caller still owns the request and
 // must not count it as running.
-// CallMappingThread(any, slot): gives slot `slot` back (its request freed); 1.
+// CallMappingThread(any, slot): gives slot `slot` back (its request freed),
+// then the run it ran no longer counts (gnThreadNo); 1.
 int CallMappingThread(THREADPARAM* request, int slot);
 // Clears every idle slot's request and sets its event so the workers end.
 void ReleaseMapThreadSlots();

@@ -297,7 +297,7 @@ void missingDirectories(Found found) {
   };
   for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
     const EVENT_TRIGGER& w = (*se.pWatches)[i];
-    const EXEOPTS& o = w.exeOpts;
+    const EXEOPTS& o = w.exeOpts();
     for (unsigned c = 0; w.pInputCards && c < w.usInputs; ++c)
       if (w.pInputCards[c].usType == 0) check(directoryOf(w.pInputCards[c].szSource), i, 1);
     for (unsigned c = 0; w.pOutputCards && c < w.usOutputs; ++c)

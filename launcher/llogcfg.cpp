@@ -187,7 +187,7 @@ int LLogCfg(const EVENT_TRIGGER* w, const char* systemFile, const char* systemNa
     LeaveCriticalSection(&gmtLauncherLog);
     return 0;
   }
-  const EXEOPTS& o = w->exeOpts;
+  const EXEOPTS& o = w->exeOpts();
   Section s;
   if (index == 0) {
     s.text("LnchLogConfiguration", 2);
@@ -236,6 +236,6 @@ int LLogConfigEnd() {
 
 int LLogConfiguration(const SYSTEM_EVENTS* se) {
   for (uint32_t i = 0; se && se->pWatches && *se->pWatches && i < se->dwWatchCount && i < kMaxWatches; ++i)
-    LLogCfg(&(*se->pWatches)[i], ttr[i].szSystemFile, ttr[i].szSystem, static_cast<int>(i));
+    LLogCfg(&(*se->pWatches)[i], ttr[i].systemFile(), ttr[i].szSystem, static_cast<int>(i));
   return LLogConfigEnd();
 }

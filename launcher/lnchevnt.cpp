@@ -403,7 +403,7 @@ void* DoEventWatches(THREADPARAM*, int, int mode, uint32_t* size, uint32_t* coun
     putText(p + kWatchSystemOff, kWatchSystemLen, ttr[i].szSystem);
     putText(p + kWatchComponentOff, kWatchComponentLen, w.szComponent);
     putText(p + kWatchMapOff, kWatchMapLen, w.szMapFile);
-    putText(p + kWatchFileOff, kWatchFileLen, ttr[i].szSystemFile);
+    putText(p + kWatchFileOff, kWatchFileLen, ttr[i].systemFile());
     put32(p + kWatchIntervalOff, w.timeTrigger.usInterval);
     put32(p + kWatchUnitOff, w.timeTrigger.usUnit);
     put32(p + kWatchInputsOff, w.usInputs);

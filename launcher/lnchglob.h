@@ -241,7 +241,11 @@ void lnchRunSupervision();
 // ---- system files (lnchzpf) ------------------------------------------------
 int ReadLauncherFile(SYSTEM_EVENTS* se);
 int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se);
-int processZpfWatch(EVENT_TRIGGER* watch, const char* systemFile, int index);
+// The watch step of watch `index`, its file record `record` read: the record's
+// execution-option names resolved and made absolute, the watch taken into
+// `watch` (its options shared), its card space made; 1, or 0 after the
+// refusal.
+int processZpfWatch(ZPFWATCH* record, EVENT_TRIGGER* watch, const char* systemFile, int index);
 // The card step of input (output) card `card` of watch `index`, once read:
 // aliases resolved in a file card's name, the name made absolute against the
 // map's directory, a ".tmp" input no trigger, its display form kept, its log
@@ -308,12 +312,32 @@ struct TIMETORUN {
   uint16_t usWildCard, usWildOffset, usWildSpan, usWildLength;
   uint16_t usOnce;
   char szSystem[34];
-  char szSystemFile[264];
-  MAPADAPTERTRACE trace;
+  // The full name of the watch's system file, one copy for all its watches
+  // (lnchzpf); "" when not set.
+  const char* pszSystemFile;
+  // The watch's map and adapter trace setting, under csRequests (a control
+  // client may change it): its mode and append flag, and for a trace to a
+  // file its path at its length (null: the default name).  Read and set
+  // through lnchWatchTrace and lnchSetWatchTrace.
+  uint8_t bTraceMode, bTraceAppend;
+  char* pszTracePath;
   // Locks created (by the system-file reader) and so to be deleted.
   int bLocksCreated;
+
+  const char* systemFile() const { return pszSystemFile != nullptr ? pszSystemFile : ""; }
 };
+// Longest full name of a system file, with its NUL.
+inline constexpr size_t kSystemFileNameSize = 264;
 extern TIMETORUN ttr[kMaxWatches];
+
+// The trace setting of watch `watch` as its whole record; the caller holds
+// the watch's csRequests where a control client may be changing it.
+MAPADAPTERTRACE lnchWatchTrace(uint32_t watch);
+// Sets it (the path kept only for a trace to a file); false, the setting
+// unchanged, when memory runs out.  Same lock as lnchWatchTrace.
+bool lnchSetWatchTrace(uint32_t watch, const MAPADAPTERTRACE& trace);
+// Gives back its path (the watch table is emptied).
+void lnchFreeWatchTrace(uint32_t watch);
 
 int LoadTriggers(SYSTEM_EVENTS* se);
 // Why LoadTriggers failed, for the operator (the first reason, with the map).

@@ -206,6 +206,17 @@ void pauseAndResume() {
   LeaveCriticalSection(&gmtThreadResume);
   reportRunning();
 }
+
+// The stop asked for while the launcher runs: its stop sequence, which
+// waits for the runs at most the grace and the time the runs it ends take.
+[[noreturn]] void stopRunning() {
+  QKLogMsg(2128, lnchStopCause()[0] ? (std::string("asked by ") + lnchStopCause()).c_str() : "", -1, kSrc,
+           __LINE__);
+  DoStat(13, 1, nullptr);
+  while (gnQuorTimerIsRunning == 1) sleepMs(50);
+  trace(__LINE__, "main() - Warning: Shutting Down Launcher ...");
+  launcherExit(0);
+}
 }  // namespace
 
 void lnchRunSupervision() {
@@ -215,7 +226,12 @@ void lnchRunSupervision() {
   for (;;) {
     // A stop is never paused.
     if (lnchGet(gnPauseLauncher) == 1 && lnchGet(gnStopLauncher) != 1) pauseAndResume();
-    while (gnThreadNo != 0) sleepMs(500);
+    // The runs under way end before the launcher says it runs again; a stop
+    // or a new pause is taken up at once, whatever a run does (a library
+    // function that never returns would hold them for ever).
+    while (lnchGet(gnThreadNo) != 0 && lnchGet(gnStopLauncher) != 1 && lnchGet(gnPauseLauncher) != 1) sleepMs(500);
+    if (!firstPass && lnchGet(gnStopLauncher) == 1) stopRunning();
+    if (!firstPass && lnchGet(gnPauseLauncher) == 1) continue;
     if (firstPass) {
       firstPass = false;
       // Priorities are advisory here: under the default policy the value
@@ -264,13 +280,7 @@ void lnchRunSupervision() {
       }
       if (gnAdminThreadNo < 1) break;
     }
-    if (!stopRequested) continue;
-    QKLogMsg(2128, lnchStopCause()[0] ? (std::string("asked by ") + lnchStopCause()).c_str() : "", -1, kSrc,
-             __LINE__);
-    DoStat(13, 1, nullptr);
-    while (gnQuorTimerIsRunning == 1) sleepMs(50);
-    trace(__LINE__, "main() - Warning: Shutting Down Launcher ...");
-    launcherExit(0);
+    if (stopRequested) stopRunning();
   }
 }
 

@@ -321,6 +321,26 @@ int DoShadowsES(THREADPARAM* r, IOFUNCTABLE* io) {
   return 1;
 }
 
+namespace {
+// Whether output card c is committed with the run's outcome only and only
+// from its shadow: a card not of card scope (its open makes it one of the
+// map's scope) that keeps its output whatever its size, whose target no
+// other output card of the run names (a card that keeps nothing when empty
+// makes the others of its target keep nothing).
+bool onlyFromItsShadow(const EVENT_TRIGGER* w, const MAPSTORUN* run, int c) {
+  const CARDSTATE& cs = run->pCardStates[c];
+  if (cs.wScope == CARD_SCOPE_CARD || run->loadOptions.pCards[c].wPMode == CARD_SCOPE_CARD ||
+      (cs.wOnSuccess & 3) != 0)
+    return false;
+  for (int o = 0; o < w->usOutputs; ++o) {
+    const int d = w->usInputs + o;
+    if (d != c && std::strcmp(run->loadOptions.pCards[d].szSource, run->loadOptions.pCards[c].szSource) == 0)
+      return false;
+  }
+  return true;
+}
+}  // namespace
+
 int InitializeQ7FileJournal(THREADPARAM* r) {
   auto* run = static_cast<MAPSTORUN*>(r->pMapRun);
   const EVENT_TRIGGER* w = watchOf(r);
@@ -375,6 +395,7 @@ int InitializeQ7FileJournal(THREADPARAM* r) {
     if (run->pCardStates[c].pszText) out[k].pszShadow = strdup(run->pCardStates[c].pszText);
     out[k].usOnSuccess = run->pCardStates[c].wOnSuccess;
     if (run->loadOptions.pCards[c].bFlags & CARDFLAG_APPEND) out[k].dwFlags |= JOURNAL_OUT_APPEND;
+    if (out[k].pszShadow && onlyFromItsShadow(w, run, c)) out[k].dwFlags |= JOURNAL_OUT_RUN;
   }
   if (run->wJournalIndex >= 0) {
     out[run->wJournalIndex].pszName = strdup(run->szAuditPath);

@@ -34,7 +34,7 @@
 namespace {
 constexpr const char* kSrc = "lnchproc";
 // How long the recovery of a killed launcher's commit waits for its target
-// when another process holds it.
+// when another process holds it (its lock, or its grant in the registry).
 constexpr uint32_t kRecoveryGrantWait = 30;
 // How long start-up waits for another process's recovery of the journal
 // directory to end.
@@ -399,7 +399,7 @@ int lnchRemoveStaleRunFiles() {
     const std::string mapDir = dirOf(map);
     std::string mapName = map.substr(map.rfind('/') == std::string::npos ? 0 : map.rfind('/') + 1);
     if (const size_t dot = mapName.rfind('.'); dot != std::string::npos && dot > 0) mapName.resize(dot);
-    const EXEOPTS& o = w->exeOpts;
+    const EXEOPTS& o = w->exeOpts();
     std::vector<std::string> dirs{mapDir};
     if (!o.bWorkInMapDir && o.szWorkDir[0] != '\0') dirs.push_back(under(mapDir, o.szWorkDir));
     if (o.bAudit && !(o.bAuditInMapDir && o.bAuditDefaultName) && o.szAuditFile[0] != '\0') {
@@ -429,17 +429,26 @@ int lnchRemoveStaleRunFiles() {
 }
 
 namespace {
+// Why the recovery kept a journal whole, in full (its return message holds
+// only the first 98 characters of it).
+std::string gKeptJournal;
+
 // One message-log line for each thing the journal recovery did.  The runs
 // are those of an ended launcher: their instance numbers are in the text,
 // not in the line's instance column.
 void reportRecovery(int what, int, const char* detail) {
+  if (what == Q7R_KEPT) {
+    // Said with the recovery's end (4165).
+    gKeptJournal = detail ? detail : "";
+    return;
+  }
   static const struct {
     int what, number;
   } numbers[] = {{Q7R_JOURNAL, 2153},      {Q7R_COMPLETED, 2154},      {Q7R_COMMITTED, 2155},
                  {Q7R_INPUT_DELETED, 2156}, {Q7R_CUT_BACK, 2157},       {Q7R_RUN_AGAIN, 3111},
                  {Q7R_INPUT_CHANGED, 3112}, {Q7R_NOT_COMPLETED, 4135}, {Q7R_NOT_UNDONE, 4136},
                  {Q7R_UNREADABLE, 4137},    {Q7R_NOT_OURS, 3129},       {Q7R_WAITING, 3130},
-                 {Q7R_UNDONE, 3132},        {Q7R_NOT_UNDOABLE, 4159}};
+                 {Q7R_UNDONE, 3132},        {Q7R_NOT_UNDOABLE, 4159},  {Q7R_TARGET_WAITING, 3138}};
   for (const auto& n : numbers)
     if (n.what == what) QKLogMsg(n.number, detail ? detail : "", -1, kSrc, __LINE__);
   QUOR_TEST_STOP("recovery.report");
@@ -455,7 +464,7 @@ int lnchRecoverJournals(LPFN_EXIT_CALL recover) {
   }
   Q7RECOVERY r{};
   r.dwSize = sizeof r;
-  r.dwWaitSeconds = kRecoveryGrantWait;
+  r.dwWaitSeconds = QUOR_TEST_SECONDS("recovery.grant", kRecoveryGrantWait);
   r.lpfnIsStale = RunStampIsStale;
   r.lpfnAccess = gnQuorDoFileLocks ? quorFAC : nullptr;
   r.lpfnReport = reportRecovery;
@@ -466,11 +475,13 @@ int lnchRecoverJournals(LPFN_EXIT_CALL recover) {
   memset(&b, 0, sizeof b);
   b.dwSize = EXIT_CALL_BLOCK_SIZE;
   b.pContext = &r;
+  gKeptJournal.clear();
   recover(&b);
   // Asked to stop while waiting: start-up ends, and says so itself.
   if (b.nReturnCode < 0 && b.nReturnCode != -5) {
     b.szMessage[sizeof b.szMessage - 1] = '\0';
-    const std::string why = std::string(szQ7FileJournalDir) + ": " + b.szMessage;
+    const std::string why = std::string(szQ7FileJournalDir) + ": " +
+                            (b.nReturnCode == -6 && !gKeptJournal.empty() ? gKeptJournal : std::string(b.szMessage));
     // Waited in vain for another process's recovery, or for a target of a
     // run of a journal: the journals not recovered may name inputs that
     // this launcher would run again.

@@ -9,17 +9,17 @@
 namespace {
 
 #define F(rec, name, kind) {#name, static_cast<uint16_t>(offsetof(rec, name)), sizeof(rec::name), kind}
-#define T(name, kind) {#name, static_cast<uint16_t>(offsetof(EVENT_TRIGGER, timeTrigger) + offsetof(TIME_TRIGGER, name)), sizeof(TIME_TRIGGER::name), kind}
-#define X(name, kind) {#name, static_cast<uint16_t>(offsetof(EVENT_TRIGGER, exeOpts) + offsetof(EXEOPTS, name)), sizeof(EXEOPTS::name), kind}
+#define T(name, kind) {#name, static_cast<uint16_t>(offsetof(ZPFWATCH, timeTrigger) + offsetof(TIME_TRIGGER, name)), sizeof(TIME_TRIGGER::name), kind}
+#define X(name, kind) {#name, static_cast<uint16_t>(offsetof(ZPFWATCH, exeOpts) + offsetof(EXEOPTS, name)), sizeof(EXEOPTS::name), kind}
 
 const ZpfField kWatchFields[] = {
-    F(EVENT_TRIGGER, nMapRetries, ZF_U32), F(EVENT_TRIGGER, nMapRetryInterval, ZF_U32),
-    F(EVENT_TRIGGER, nMapDelay, ZF_I32), F(EVENT_TRIGGER, dwPendingExpiry, ZF_U32),
-    F(EVENT_TRIGGER, dwWatchFlags, ZF_U32), F(EVENT_TRIGGER, usInputs, ZF_U16),
-    F(EVENT_TRIGGER, usOutputs, ZF_U16), F(EVENT_TRIGGER, usPriority, ZF_U16),
-    F(EVENT_TRIGGER, usReserved58, ZF_U16), F(EVENT_TRIGGER, usMaxInstances, ZF_U16),
-    F(EVENT_TRIGGER, usReserved62, ZF_U16), F(EVENT_TRIGGER, szMapFile, ZF_TEXT),
-    F(EVENT_TRIGGER, szComponent, ZF_TEXT),
+    F(ZPFWATCH, nMapRetries, ZF_U32), F(ZPFWATCH, nMapRetryInterval, ZF_U32),
+    F(ZPFWATCH, nMapDelay, ZF_I32), F(ZPFWATCH, dwPendingExpiry, ZF_U32),
+    F(ZPFWATCH, dwWatchFlags, ZF_U32), F(ZPFWATCH, usInputs, ZF_U16),
+    F(ZPFWATCH, usOutputs, ZF_U16), F(ZPFWATCH, usPriority, ZF_U16),
+    F(ZPFWATCH, usReserved58, ZF_U16), F(ZPFWATCH, usMaxInstances, ZF_U16),
+    F(ZPFWATCH, usReserved62, ZF_U16), F(ZPFWATCH, szMapFile, ZF_TEXT),
+    F(ZPFWATCH, szComponent, ZF_TEXT),
     T(dwOmitHours, ZF_U32), T(bSkipIfBusy, ZF_U32), T(bTimeOn, ZF_U32), T(dwTimeOptions, ZF_U32),
     T(usInterval, ZF_U16), T(usUnit, ZF_U16), T(usStartHour, ZF_U16), T(usStartMinute, ZF_U16),
     T(usStartSecond, ZF_U16), T(usOnHour, ZF_U16), T(usOnMinute, ZF_U16), T(usOnSecond, ZF_U16),
@@ -38,7 +38,7 @@ const ZpfField kWatchFields[] = {
     X(sOutTraceCard, ZF_I16), X(usRetryCount, ZF_U16), X(usRetryInterval, ZF_U16), X(usPageSizeK, ZF_U16),
     X(sPageCount, ZF_I16), X(usRestartValue, ZF_U16), X(szAuditFile, ZF_TEXT), X(szTraceFile, ZF_TEXT),
     X(szWorkDir, ZF_TEXT), X(szExtra, ZF_TEXT), X(dwExtra1, ZF_U32), X(bExtra2, ZF_U8),
-    F(EVENT_TRIGGER, nPendingHigh, ZF_U32), F(EVENT_TRIGGER, nPendingLow, ZF_U32),
+    F(ZPFWATCH, nPendingHigh, ZF_U32), F(ZPFWATCH, nPendingLow, ZF_U32),
 };
 
 const ZpfField kInputFields[] = {
@@ -170,11 +170,11 @@ void narrowName(uint8_t* dst, const uint8_t* src, size_t width) {
   memcpy(dst, src, len);
 }
 
-constexpr size_t kEtExtra = offsetof(EVENT_TRIGGER, exeOpts) + offsetof(EXEOPTS, szExtra);      // 1348
-constexpr size_t kEtExtra1 = offsetof(EVENT_TRIGGER, exeOpts) + offsetof(EXEOPTS, dwExtra1);    // 1612
-constexpr size_t kEtExtra2 = offsetof(EVENT_TRIGGER, exeOpts) + offsetof(EXEOPTS, bExtra2);     // 1616
-constexpr size_t kEtHigh = offsetof(EVENT_TRIGGER, nPendingHigh);                                // 1620
-constexpr size_t kEtLow = offsetof(EVENT_TRIGGER, nPendingLow);                                  // 1624
+constexpr size_t kEtExtra = offsetof(ZPFWATCH, exeOpts) + offsetof(EXEOPTS, szExtra);      // 1348
+constexpr size_t kEtExtra1 = offsetof(ZPFWATCH, exeOpts) + offsetof(EXEOPTS, dwExtra1);    // 1612
+constexpr size_t kEtExtra2 = offsetof(ZPFWATCH, exeOpts) + offsetof(EXEOPTS, bExtra2);     // 1616
+constexpr size_t kEtHigh = offsetof(ZPFWATCH, nPendingHigh);                                // 1620
+constexpr size_t kEtLow = offsetof(ZPFWATCH, nPendingLow);                                  // 1624
 static_assert(kEtExtra == 1348 && kEtExtra1 == 1612 && kEtExtra2 == 1616);
 
 }  // namespace
@@ -223,7 +223,7 @@ void zpfEncodeHeader(const ZPFHEADER& h, uint8_t* b) {
   b[59] = '\0';
 }
 
-bool zpfDecodeWatch(const uint8_t* b, EVENT_TRIGGER* w) {
+bool zpfDecodeWatch(const uint8_t* b, ZPFWATCH* w) {
   memset(w, 0, sizeof *w);
   return decodeFields(ZPF_WATCH, b, w);
 }
@@ -265,7 +265,7 @@ bool zpfDecodeOutput(const uint8_t* b, MAPOUTPUTCARDS* c) {
   c->bAppend = r.bAppend;
   return takeCardFields(c, r) && c->szTarget.set(r.szTarget);
 }
-void zpfEncodeWatch(const EVENT_TRIGGER& w, uint8_t* b) { encodeFields(ZPF_WATCH, &w, b, sizeof w); }
+void zpfEncodeWatch(const ZPFWATCH& w, uint8_t* b) { encodeFields(ZPF_WATCH, &w, b, sizeof w); }
 void zpfEncodeInput(const ZPFINPUTCARD& c, uint8_t* b) { encodeFields(ZPF_INPUT, &c, b, sizeof c); }
 void zpfEncodeOutput(const ZPFOUTPUTCARD& c, uint8_t* b) { encodeFields(ZPF_OUTPUT, &c, b, sizeof c); }
 
@@ -312,7 +312,7 @@ void ConvertET81toET(const uint8_t* v24, uint8_t* v25) {
 }
 
 void ConvertET75toET(const uint8_t* old, unsigned version, uint8_t* v25) {
-  memset(v25, 0, sizeof(EVENT_TRIGGER));
+  memset(v25, 0, sizeof(ZPFWATCH));
   memcpy(v25, old, kEtExtra);
   if (version == 23) {
     memcpy(v25 + kEtHigh, old + 1348, 4);

@@ -19,6 +19,8 @@ uint32_t get(int word) { return __atomic_load_n(&quorStat.dw[word], __ATOMIC_REL
 extern "C" int DoStat(int kind, long wide, THREADPARAM* request) {
   // Only the low 32 bits of the value count.
   const int32_t value = static_cast<int32_t>(wide);
+  // A wait changes no counter; the run shows it.
+  if (static_cast<uint16_t>(kind) == 6) lnchShowFileWait(request, value);
   if (lnchGet(gnStopLauncher) == 1 && __atomic_load_n(&gnStopSocThreadsNow, __ATOMIC_ACQUIRE) == 1) return 0;
   uint32_t size = 0, count = 0;
   EnterCriticalSection(&gmtStatus);
@@ -86,7 +88,7 @@ extern "C" int DoStat(int kind, long wide, THREADPARAM* request) {
       add(QS_FUNCTION_FAILURES, 1);
       DoEventFunctionFailures(request, value, 1, &size, &count);
       break;
-    default:  // 6, 12 and unknown kinds change nothing
+    default:  // 6 (above), 12 and unknown kinds change no counter
       break;
   }
   LeaveCriticalSection(&gmtStatus);

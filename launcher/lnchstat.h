@@ -24,3 +24,7 @@ void* DoEventWatchDirs(THREADPARAM* request, int value, int mode, uint32_t* size
 void* DoEventExits(THREADPARAM* request, int value, int mode, uint32_t* size, uint32_t* count);
 void* DoEventFunctionFailures(THREADPARAM* request, int value, int mode, uint32_t* size, uint32_t* count);
 int SendStateChange(int state);
+// Kind 6, an open or a commit waiting for a file another process holds
+// (change +1 as the wait begins, -1 as it ends): the run's activity shows
+// the wait and the file's name meanwhile, then what it showed before.
+void lnchShowFileWait(THREADPARAM* request, int change);

@@ -149,8 +149,8 @@ void LauncherPreInitStuff(THREADPARAM* r) {
   if (r == nullptr || se.pWatches == nullptr || r->nWatch >= se.dwWatchCount) return;
   const EVENT_TRIGGER* w = &(*se.pWatches)[r->nWatch];
   const TIMETORUN* t = &ttr[r->nWatch];
-  fillLoadOptions(&r->loadOptions, w->exeOpts, t->pCardInfo, t->usCards);
-  r->nExeFlags = static_cast<int32_t>(w->exeOpts.dwExeFlags);
+  fillLoadOptions(&r->loadOptions, w->exeOpts(), t->pCardInfo, t->usCards);
+  r->nExeFlags = static_cast<int32_t>(w->exeOpts().dwExeFlags);
 }
 
 int UpdateFileTimes() { return 1; }
@@ -177,7 +177,7 @@ void lnchSetupTriggerKinds(SYSTEM_EVENTS* se) {
     }
     t->bHasAdapterTriggers = 0;
     t->usWildCard = 0xFFFF;
-    t->bSingleRun = w->exeOpts.nWorkFileType == 0;
+    t->bSingleRun = w->exeOpts().nWorkFileType == 0;
     t->bHasTriggerInputs = 0;
     int sources = t->bTimeTrigger ? 1 : 0;
     for (unsigned c = 0; c < w->usInputs; ++c) {
@@ -288,7 +288,7 @@ void resolveTriggerInputs(EVENT_TRIGGER* w, TIMETORUN* t, SharedCards* sc, int w
       char out[2051] = "", masked[2051] = "";
       int failed = 0, resolved = 0;
       unsigned short kind = card->usType;
-      ResolveCommandLineAlias(mrah, t->szSystemFile, card->szSource, out, masked, 2050, &kind, &failed,
+      ResolveCommandLineAlias(mrah, t->systemFile(), card->szSource, out, masked, 2050, &kind, &failed,
                               &resolved);
       card->usType = kind;
       if (resolved && !card->szSource.set(out)) {
@@ -317,9 +317,9 @@ void resolveTriggerInputs(EVENT_TRIGGER* w, TIMETORUN* t, SharedCards* sc, int w
 void makeWatchMapObject(EVENT_TRIGGER* w, TIMETORUN* t, SharedCards* sc, uint32_t i, bool& error) {
   const int wi = static_cast<int>(i);
   const uint8_t mode = bMapAdapterTraceOff ? 2 : 1;
-  t->trace.dwWatch = i;
-  t->trace.bMode = mode;
-  t->trace.bAppend = 1;
+  lnchFreeWatchTrace(i);
+  t->bTraceMode = mode;
+  t->bTraceAppend = 1;
   sc->exeOpts.dwExtra1 = mode;
   bool made = vpiMapCreateAllObjectsOn(&t->hMapObject, w->szMapFile, t->pMapExeOpts, t->pCardInfo, t->usCards,
                                        SetMapStatus, nullptr) == 0;
@@ -422,6 +422,38 @@ int LoadTriggers(SYSTEM_EVENTS* se) {
   return error ? 0 : 1;
 }
 
+MAPADAPTERTRACE lnchWatchTrace(uint32_t watch) {
+  const TIMETORUN& t = ttr[watch];
+  MAPADAPTERTRACE trace{};
+  trace.dwWatch = watch;
+  trace.bMode = t.bTraceMode;
+  trace.bAppend = t.bTraceAppend;
+  if (t.pszTracePath != nullptr) snprintf(trace.szPath, sizeof trace.szPath, "%s", t.pszTracePath);
+  return trace;
+}
+
+bool lnchSetWatchTrace(uint32_t watch, const MAPADAPTERTRACE& trace) {
+  TIMETORUN& t = ttr[watch];
+  char* path = nullptr;
+  const size_t length = strnlen(trace.szPath, sizeof trace.szPath - 1);
+  if (trace.bMode == 3 && length > 0) {
+    path = static_cast<char*>(malloc(length + 1));
+    if (path == nullptr) return false;
+    memcpy(path, trace.szPath, length);
+    path[length] = '\0';
+  }
+  free(t.pszTracePath);
+  t.pszTracePath = path;
+  t.bTraceMode = trace.bMode;
+  t.bTraceAppend = trace.bAppend;
+  return true;
+}
+
+void lnchFreeWatchTrace(uint32_t watch) {
+  free(ttr[watch].pszTracePath);
+  ttr[watch].pszTracePath = nullptr;
+}
+
 int DestroyTriggers() {
   IOFUNCTABLE* io = InitQuorIO();
   for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
@@ -440,6 +472,7 @@ int DestroyTriggers() {
     t->pDbCards = nullptr;
     t->usDbCards = 0;
     freeCardNames(t, cards);
+    lnchFreeWatchTrace(i);
   }
   if (io != nullptr) FreeQuorIO(&io);
   return 1;

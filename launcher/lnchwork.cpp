@@ -38,12 +38,6 @@ void tracef(long line, const char* format, const char* a, const char* b = nullpt
   fnDoDebug(kSrc, line, 0, text, "", 1);
 }
 
-void lowerThreadNo() {
-  EnterCriticalSection(&gmtThreadCount);
-  lnchAdd(gnThreadNo, -1);
-  LeaveCriticalSection(&gmtThreadCount);
-}
-
 // Copies src into a fixed buffer; false (and nothing copied) when it does not fit.
 bool copyFits(char* out, size_t size, const char* src) {
   const size_t n = std::strlen(src);
@@ -578,7 +572,7 @@ THREADPARAM* LauncherInitStuff(THREADPARAM* r, int optionsOnly) {
   auto* run = static_cast<MAPSTORUN*>(r->pMapRun);
   if (!run) return nullptr;
   const EVENT_TRIGGER* w = &(*se.pWatches)[r->nWatch];
-  const EXEOPTS& o = w->exeOpts;
+  const EXEOPTS& o = w->exeOpts();
   run->exeOpts = o;
   LOADOPTIONS& lo = run->loadOptions;
   lo.bTraceFlags = 0;
@@ -651,14 +645,14 @@ THREADPARAM* LauncherInitStuff(THREADPARAM* r, int optionsOnly) {
   r->nInstance = dwInstance++;
   LeaveCriticalSection(&gmtInstance);
   run->nInstance = static_cast<int32_t>(r->nInstance);
-  if (w->exeOpts.bMapRetry) {
+  if (w->exeOpts().bMapRetry) {
     run->nRetryCount = static_cast<int32_t>(w->nMapRetries);
     run->nRetryInterval = static_cast<int32_t>(w->nMapRetryInterval);
   } else {
     run->nRetryCount = run->nRetryInterval = 0;
   }
   run->pThreadParam = r;
-  r->pszSystemFile = ttr[r->nWatch].szSystemFile;
+  r->pszSystemFile = ttr[r->nWatch].systemFile();
   return r;
 }
 
@@ -727,8 +721,7 @@ void* QuorvaneThread(void* arg) {
       // The request is freed with the slot: the thread's data no longer names it.
       GENTSDBLOCK* block = nullptr;
       if (getGenTsd(&block)) block->pThreadParam = nullptr;
-      lowerThreadNo();
-      CallMappingThread(nullptr, index);
+      CallMappingThread(nullptr, index);  // the slot free, then the run no longer counts
       ran = true;
     }
     if (lnchGet(gnStopLauncher) == 1 && LeaveMapThreadSlot(slot)) break;

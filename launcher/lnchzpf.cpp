@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lnchglob.h"
@@ -57,9 +60,9 @@ bool isAbsolute(const char* name) { return name[0] == '/' || (name[0] != '\0' &&
 
 // Make `name` (a buffer of `size` bytes) absolute against the map's
 // directory; false when the result does not fit in `limit` characters.
-bool makeAbsolute(const EVENT_TRIGGER* w, char* name, size_t size, size_t limit) {
+bool makeAbsolute(const char* map, char* name, size_t size, size_t limit) {
   if (name[0] == '\0' || isAbsolute(name)) return true;
-  std::string full = mapDirOf(w->szMapFile) + "/" + name;
+  std::string full = mapDirOf(map) + "/" + name;
   if (full.size() > limit || full.size() >= size) return false;
   memcpy(name, full.c_str(), full.size() + 1);
   return true;
@@ -111,7 +114,7 @@ bool finishCard(EVENT_TRIGGER* w, int i, int k, bool input, const char* systemFi
     // The ".tmp" rule looks at the name as configured: a name that is only
     // ".tmp" keeps its trigger.
     const bool tmpName = endsInTmp(name);
-    if (!makeAbsolute(w, name, sizeof name, sizeof name - 1)) {
+    if (!makeAbsolute(w->szMapFile, name, sizeof name, sizeof name - 1)) {
       const std::string shown = displayOf(masked, name);
       free(masked);
       return refuse("InvalidLDF", "card name does not fit its buffer: " + shown);
@@ -141,6 +144,57 @@ bool finishCard(EVENT_TRIGGER* w, int i, int k, bool input, const char* systemFi
   QKLogMsg(2111, cn && cn->pszMasked ? cn->pszMasked : MaskSecretsText(name).c_str(), i, kSrc, __LINE__);
   return true;
 }
+
+// The execution options the watches hold, one copy of each distinct set;
+// filled as the system files are read, emptied with the watch table.
+struct SharedExeOpts {
+  std::deque<EXEOPTS> held;  // addresses stay as it grows
+  std::unordered_map<std::string_view, const EXEOPTS*> byBytes;  // keys view `held`
+};
+SharedExeOpts gSharedExeOpts;
+// The full names of the system files read, each once for all its watches;
+// emptied with the watch table.
+std::deque<std::string> gSystemFileNames;
+
+// The shared copy of `opts`; null when memory runs out.
+const EXEOPTS* shareExeOpts(const EXEOPTS& opts) {
+  const std::string_view bytes(reinterpret_cast<const char*>(&opts), sizeof opts);
+  if (auto found = gSharedExeOpts.byBytes.find(bytes); found != gSharedExeOpts.byBytes.end()) return found->second;
+  try {
+    const EXEOPTS& kept = gSharedExeOpts.held.emplace_back(opts);
+    try {
+      gSharedExeOpts.byBytes.emplace(std::string_view(reinterpret_cast<const char*>(&kept), sizeof kept), &kept);
+    } catch (const std::bad_alloc&) {
+      gSharedExeOpts.held.pop_back();
+      return nullptr;
+    }
+    return &kept;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// The watch's fields of its file record but its execution options.
+void takeWatch(const ZPFWATCH& rec, EVENT_TRIGGER* w) {
+  w->nMapRetries = rec.nMapRetries;
+  w->nMapRetryInterval = rec.nMapRetryInterval;
+  w->nMapDelay = rec.nMapDelay;
+  w->dwPendingExpiry = rec.dwPendingExpiry;
+  w->dwWatchFlags = rec.dwWatchFlags;
+  w->usInputs = rec.usInputs;
+  w->usOutputs = rec.usOutputs;
+  w->usPriority = rec.usPriority;
+  w->usReserved58 = rec.usReserved58;
+  w->usMaxInstances = rec.usMaxInstances;
+  w->usReserved62 = rec.usReserved62;
+  memcpy(w->szMapFile, rec.szMapFile, sizeof w->szMapFile);
+  memcpy(w->szComponent, rec.szComponent, sizeof w->szComponent);
+  w->timeTrigger = rec.timeTrigger;
+  w->nPendingHigh = rec.nPendingHigh;
+  w->nPendingLow = rec.nPendingLow;
+}
+static_assert(sizeof(EVENT_TRIGGER::szMapFile) == sizeof(ZPFWATCH::szMapFile) &&
+              sizeof(EVENT_TRIGGER::szComponent) == sizeof(ZPFWATCH::szComponent));
 
 struct Fd {
   int fd;
@@ -191,40 +245,40 @@ int GetFullPathFromMap(const char* map, char* name, char* masked, int size, cons
 char gszZpfError[512];
 char gszZpfMessage[1024];
 
-int processZpfWatch(EVENT_TRIGGER* w, const char* systemFile, int i) {
+int processZpfWatch(ZPFWATCH* rec, EVENT_TRIGGER* w, const char* systemFile, int i) {
   char line[256];
-  const TIME_TRIGGER& tt = w->timeTrigger;
+  const TIME_TRIGGER& tt = rec->timeTrigger;
   snprintf(line, sizeof line, "Watch %d (%s) - %d inputs, %d outputs, wft=%d, tt=%d, %d,%d,%x,%d", i,
-           w->szComponent, w->usInputs, w->usOutputs, w->exeOpts.nWorkFileType, tt.bTimeOn, tt.usInterval,
+           rec->szComponent, rec->usInputs, rec->usOutputs, rec->exeOpts.nWorkFileType, tt.bTimeOn, tt.usInterval,
            tt.usUnit, tt.dwTimeOptions, tt.bSkipIfBusy);
   QKLogMsg(2110, line, i, kSrc, __LINE__);
   // A repeating time trigger without a unit the schedule knows is switched
   // off for this watch alone: its other triggers and every other watch run.
   if (const char* problem = lnchTimeUnitProblem(tt)) {
-    const std::string why = std::string(systemFile) + ": watch " + std::to_string(i) + " (" + w->szComponent +
+    const std::string why = std::string(systemFile) + ": watch " + std::to_string(i) + " (" + rec->szComponent +
                             "): " + problem + ": its time trigger is off";
     QKLogWarning(3135, why.c_str(), i, kSrc, __LINE__);
-    w->timeTrigger.bTimeOn = 0;
+    rec->timeTrigger.bTimeOn = 0;
   }
   // The same values in words.
   static const char* const kWork[] = {"normal", "unique", "in memory"};
   static const char* const kUnit[] = {"?", "minutes", "hours", "days", "seconds"};
-  const char* work = w->exeOpts.nWorkFileType < 3 ? kWork[w->exeOpts.nWorkFileType] : "?";
+  const char* work = rec->exeOpts.nWorkFileType < 3 ? kWork[rec->exeOpts.nWorkFileType] : "?";
   if (tt.bTimeOn)
     snprintf(line, sizeof line,
-             "watch %d (%s): work files %s; runs every %d %s%s%s%s", i, w->szComponent, work, tt.usInterval,
+             "watch %d (%s): work files %s; runs every %d %s%s%s%s", i, rec->szComponent, work, tt.usInterval,
              tt.usUnit <= 4 ? kUnit[tt.usUnit] : "?", (tt.dwTimeOptions & 0x1) ? ", once" : "",
              (tt.dwTimeOptions & 0x10) ? ", all inputs or none" : "", tt.bSkipIfBusy ? ", skipped when busy" : "");
   else
-    snprintf(line, sizeof line, "watch %d (%s): work files %s; no time trigger", i, w->szComponent, work);
+    snprintf(line, sizeof line, "watch %d (%s): work files %s; no time trigger", i, rec->szComponent, work);
   QKLogMsg(2113, line, i, kSrc, __LINE__);
-  if (w->timeTrigger.bTimeOn == 0) {
-    w->timeTrigger.dwTimeOptions = 0;
-    w->timeTrigger.usInterval = 0;
+  if (rec->timeTrigger.bTimeOn == 0) {
+    rec->timeTrigger.dwTimeOptions = 0;
+    rec->timeTrigger.usInterval = 0;
   }
   TIMETORUN* t = &ttr[i];
   t->pszAuditAlias = t->pszTraceAlias = t->pszWorkAlias = nullptr;
-  char* names[] = {w->exeOpts.szAuditFile, w->exeOpts.szTraceFile, w->exeOpts.szWorkDir};
+  char* names[] = {rec->exeOpts.szAuditFile, rec->exeOpts.szTraceFile, rec->exeOpts.szWorkDir};
   char** aliases[] = {&t->pszAuditAlias, &t->pszTraceAlias, &t->pszWorkAlias};
   for (int n = 0; n < 3; ++n) {
     if (names[n][0] == '\0') continue;
@@ -232,12 +286,15 @@ int processZpfWatch(EVENT_TRIGGER* w, const char* systemFile, int i) {
     char* masked = resolveAlias(names[n], 261, systemFile, &resolved);
     if (resolved) QKLogMsg(3106, displayOf(masked, names[n]).c_str(), i, kSrc, __LINE__);
     *aliases[n] = masked;
-    if (!makeAbsolute(w, names[n], sizeof(EXEOPTS::szAuditFile), kMaxExeName))
+    if (!makeAbsolute(rec->szMapFile, names[n], sizeof(EXEOPTS::szAuditFile), kMaxExeName))
       return refuse("InvalidLDF", "execution-option name does not fit its buffer: " + displayOf(masked, names[n]));
   }
-  if (w->exeOpts.bMapRetry) {
-    w->nMapRetries = w->exeOpts.usRetryCount;
-    w->nMapRetryInterval = w->exeOpts.usRetryInterval;
+  takeWatch(*rec, w);
+  w->pExeOpts = shareExeOpts(rec->exeOpts);
+  if (w->pExeOpts == nullptr) return refuse("LauncherMemoryAllocationError", "execution options");
+  if (w->pExeOpts->bMapRetry) {
+    w->nMapRetries = w->pExeOpts->usRetryCount;
+    w->nMapRetryInterval = w->pExeOpts->usRetryInterval;
   } else {
     w->nMapRetries = w->nMapRetryInterval = 0;
   }
@@ -269,8 +326,14 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
   }
   char fullPath[PATH_MAX];
   if (realpath(path.c_str(), fullPath) == nullptr) snprintf(fullPath, sizeof fullPath, "%s", path.c_str());
-  if (strlen(fullPath) >= sizeof(TIMETORUN::szSystemFile))
+  if (strlen(fullPath) >= kSystemFileNameSize)
     return refuse("UnableToOpenLDF", std::string(fullPath) + ": path does not fit its buffer");
+  const char* systemFile = nullptr;
+  try {
+    systemFile = gSystemFileNames.emplace_back(fullPath).c_str();
+  } catch (const std::bad_alloc&) {
+    return refuse("LauncherMemoryAllocationError", path);
+  }
   QKLogMsg(2109, name, -1, kSrc, __LINE__);
   QKLogMsg(1104, name, -1, kSrc, __LINE__);
   QKLogMsg(104, name, -1, kSrc, __LINE__);
@@ -329,25 +392,26 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
       const int i = static_cast<int>(se->dwWatchCount);
       EVENT_TRIGGER* w = &(*se->pWatches)[i];
       memset(w, 0, sizeof *w);
+      ZPFWATCH wr;
       if (!readAll(f.fd, rec.data(), kZpfWatchGap + sz.et)) {
         LLogAddCantReadZPFErrorToStartup(name);
         LLogConfiguration(se);
         return refuse("UnableToReadLDF", path + ": watch record cut short");
       }
       zpfUpgradeRecord(ZPF_WATCH, h.usVersion, rec.data() + kZpfWatchGap, v25.data());
-      if (!zpfDecodeWatch(v25.data(), w)) {
+      if (!zpfDecodeWatch(v25.data(), &wr)) {
         LLogAddInvalidZPFErrorToStartup(name);
         LLogConfiguration(se);
         return refuse("InvalidLDF", path + ": a name of watch " + std::to_string(i) + " does not fit its buffer");
       }
-      if (w->szMapFile[0] != '/') {
-        const char* rel = strncmp(w->szMapFile, "./", 2) == 0 ? w->szMapFile + 2 : w->szMapFile;
+      if (wr.szMapFile[0] != '/') {
+        const char* rel = strncmp(wr.szMapFile, "./", 2) == 0 ? wr.szMapFile + 2 : wr.szMapFile;
         std::string full = std::string(gszQuorHomeDir) + "/" + rel;
-        if (full.size() >= sizeof w->szMapFile)
+        if (full.size() >= sizeof wr.szMapFile)
           return refuse("InvalidLDF", path + ": map path does not fit its buffer: " + full);
-        memcpy(w->szMapFile, full.c_str(), full.size() + 1);
+        memcpy(wr.szMapFile, full.c_str(), full.size() + 1);
       }
-      bool ok = processZpfWatch(w, fullPath, i) != 0;
+      bool ok = processZpfWatch(&wr, w, fullPath, i) != 0;
       for (int k = 0; ok && k < w->usInputs; ++k) {
         ok = readAll(f.fd, rec.data(), sz.in);
         if (!ok) {
@@ -384,7 +448,7 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
       InitializeCriticalSection(&t->csRequests);
       t->bLocksCreated = 1;
       snprintf(t->szSystem, sizeof t->szSystem, "%s", h.szSystem);
-      memcpy(t->szSystemFile, fullPath, strlen(fullPath) + 1);
+      t->pszSystemFile = systemFile;
       snprintf(se->szLastSystem, sizeof se->szLastSystem, "%s", h.szSystem);
       ++gnZpfWatchIndex;
       ++se->dwWatchCount;
@@ -441,5 +505,9 @@ int FreePET(EVENT_TRIGGER** cell, uint32_t count) {
   DestroyCardSpace(*cell, count);
   free(*cell);
   free(cell);
+  // The options went with the watches that shared them.
+  gSharedExeOpts.byBytes.clear();
+  gSharedExeOpts.held.clear();
+  gSystemFileNames.clear();
   return 1;
 }

@@ -7,6 +7,7 @@
 #include "ldispatch.h"
 #include "lnchglob.h"
 #include "lthread.h"
+#include "success.h"
 #include "vpiprofile.h"
 
 namespace {
@@ -164,7 +165,7 @@ int FillThreadParam(THREADPARAM* request, uint16_t watch, uint16_t card) {
   // The trace record under the request lock: a control client may be
   // replacing it.
   EnterCriticalSection(&t->csRequests);
-  const MAPADAPTERTRACE trace = t->trace;
+  const MAPADAPTERTRACE trace = lnchWatchTrace(request->nWatch);
   ++t->nRequests;
   LeaveCriticalSection(&t->csRequests);
   setRequestTrace(request, trace);
@@ -263,11 +264,50 @@ int GetQuorThreadPriority(int priorityClass) {
   }
 }
 
+namespace {
+// What a run showed before it began to wait for a file that another
+// process holds; the wait begins and ends on the run's own thread.
+struct ShownBeforeWait {
+  bool bWaiting;
+  int32_t nActivity;
+  char szName[FAILURE_NAME_LEN + 1];
+};
+thread_local ShownBeforeWait tShown;
+
+// The waited file's name (its last component, cut to what the field holds)
+// as the run's activity name.
+void showWaitedName(MAPSTORUN* run, const char* path) {
+  const char* slash = strrchr(path, '/');
+  snprintf(run->szActivityName, FAILURE_NAME_LEN + 1, "%s", slash != nullptr ? slash + 1 : path);
+}
+}  // namespace
+
+void lnchShowFileWait(THREADPARAM* request, int change) {
+  auto* run = request != nullptr ? static_cast<MAPSTORUN*>(request->pMapRun) : nullptr;
+  if (run == nullptr) return;
+  if (change > 0 && !tShown.bWaiting) {
+    tShown.bWaiting = true;
+    tShown.nActivity = run->nActivity;
+    memcpy(tShown.szName, run->szActivityName, sizeof tShown.szName);
+    run->szActivityName[0] = '\0';
+    run->nActivity = ACTIVITY_FILE_WAIT;
+    // An input's open names its file before the wait shows, the commit after.
+    if (request->pWaitName != nullptr) showWaitedName(run, request->pWaitName);
+  } else if (change < 0 && tShown.bWaiting) {
+    tShown.bWaiting = false;
+    run->nActivity = tShown.nActivity;
+    memcpy(run->szActivityName, tShown.szName, sizeof tShown.szName);
+  }
+}
+
 // Fields of a request read and written by the card I/O.
 extern "C" int32_t RequestInstance(THREADPARAM* request) { return static_cast<int32_t>(request->nInstance); }
 extern "C" uint32_t RequestWatch(THREADPARAM* request) { return request->nWatch; }
 extern "C" void RequestSetWaitName(THREADPARAM* request, void* name) {
   request->pWaitName = static_cast<char*>(name);
+  auto* run = static_cast<MAPSTORUN*>(request->pMapRun);
+  if (name != nullptr && tShown.bWaiting && run != nullptr && run->nActivity == ACTIVITY_FILE_WAIT)
+    showWaitedName(run, static_cast<const char*>(name));
 }
 extern "C" const struct MAPADAPTERTRACE* RequestAdapterTrace(THREADPARAM* request) {
   if (request == nullptr) return nullptr;

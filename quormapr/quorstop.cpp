@@ -1,5 +1,5 @@
-// quorstop.cpp - the stop points of the test build (see quorstop.h); this
-// unit is empty in every other build.
+// quorstop.cpp - the stop points and the test-set waits of the test build
+// (see quorstop.h); this unit is empty in every other build.
 #include "quorstop.h"
 
 #ifdef QUOR_TEST_STOPS
@@ -41,5 +41,14 @@ extern "C" void quorTestStop(const char *point) {
     static std::atomic<long> passed{0};
     if (request.point.empty() || !point || request.point != point) return;
     if (passed.fetch_add(1) + 1 == request.nth) raise(request.signal);
+}
+
+extern "C" unsigned quorTestSeconds(const char *wait, unsigned seconds) {
+    const char *text = std::getenv("QUOR_TEST_WAIT");
+    const size_t n = wait ? std::strlen(wait) : 0;
+    if (!text || n == 0 || std::strncmp(text, wait, n) != 0 || text[n] != '=') return seconds;
+    char *end = nullptr;
+    const unsigned long given = std::strtoul(text + n + 1, &end, 10);
+    return end != text + n + 1 && *end == '\0' && given <= 86400 ? static_cast<unsigned>(given) : seconds;
 }
 #endif

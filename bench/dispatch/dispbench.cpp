@@ -19,8 +19,9 @@ namespace {
 std::atomic<long> gRuns;
 
 // A pool worker without map work: it keeps the pool's protocol (started
-// flag, event, slot given back) and the bookkeeping of a run (running flag,
-// counters, request and map counts), and counts the request as run.
+// flag, event, slot given back, which also counts the run off) and the
+// bookkeeping of a run (running flag, counters, request count), and counts
+// the request as run.
 void runWithoutMap(THREADPARAM* r) {
   TIMETORUN* t = &ttr[r->nWatch];
   __atomic_store_n(&t->bRunning, 1, __ATOMIC_RELEASE);
@@ -33,9 +34,6 @@ void runWithoutMap(THREADPARAM* r) {
   if (t->nRequests > 0) --t->nRequests;
   __atomic_store_n(&t->bRunning, 0, __ATOMIC_RELEASE);
   LeaveCriticalSection(&t->csRequests);
-  EnterCriticalSection(&gmtThreadCount);
-  lnchAdd(gnThreadNo, -1);
-  LeaveCriticalSection(&gmtThreadCount);
 }
 
 void* workerWithoutMap(void* arg) {

@@ -186,6 +186,12 @@ class ExampleHome(Launcher):
         self.proc = None
 
 
+def order_text(i):
+    """An order file of the example home: its line in copy.txt is
+    "order I: N x bolts"."""
+    return f"order {i}|bolts|{i % 50}\n"
+
+
 def example_intake(root, n, trigger_time=0, journal=True):
     """Files per second of the example home's copy watch: n order files
     dropped at once into data/in, from the first arrival until all of their
@@ -195,24 +201,38 @@ def example_intake(root, n, trigger_time=0, journal=True):
     try:
         lx.start()
         time.sleep(0.5)
-        staging = root / "staging"
-        staging.mkdir()
-        for i in range(n):
-            (staging / f"orders-{i:05d}.txt").write_text(f"order {i}|bolts|{i % 50}\n")
+        staging = stage(root, n, "orders-", order_text)
         out = lx.home / "data/out/copy.txt"
         first = time.monotonic()
         for i in range(n):
             os.rename(staging / f"orders-{i:05d}.txt", lx.home / f"data/in/orders-{i:05d}.txt")
+        # Only what was added since the last look is read: rereading the
+        # whole of copy.txt every few milliseconds would take the
+        # launcher's CPU at 10,000 files.
+        state = [0, 0]
         end = first + 900
         while time.monotonic() < end:
-            try:
-                with open(out, "rb") as f:
-                    if f.read().count(b"\n") >= n:
-                        return n / (time.monotonic() - first)
-            except FileNotFoundError:
-                pass
+            if lines_in(out, state) >= n:
+                return n / (time.monotonic() - first)
             time.sleep(0.005)
         return None
+    finally:
+        lx.stop()
+
+
+def example_latency(root, n, rate, trigger_time=0):
+    """(files per second, median latency ms, p99 latency ms) of the example
+    home as it is (its journal on): n order files moved into data/in `rate`
+    a second, each from its arrival until its line is in data/out/copy.txt;
+    None when lines are missing."""
+    lx = ExampleHome(root, trigger_time)
+    try:
+        lx.start()
+        time.sleep(0.5)
+        staging = stage(root, n, "orders-", order_text)
+        out = lx.home / "data/out/copy.txt"
+        return drop_and_collect(staging, lx.home / "data/in", None, n, rate, prefix="orders-",
+                                gather=lambda arrived, step, n: collect_lines(out, arrived, step, n=n))
     finally:
         lx.stop()
 
@@ -278,11 +298,11 @@ def example_backlog(root, n, after=10.0, trigger_time=0):
         lx.stop()
 
 
-def stage(root, n, prefix="f"):
+def stage(root, n, prefix="f", text=lambda i: f"record {i}\n"):
     staging = root / "staging"
     staging.mkdir(exist_ok=True)
     for i in range(n):
-        (staging / f"{prefix}{i:05d}.txt").write_text(f"record {i}\n")
+        (staging / f"{prefix}{i:05d}.txt").write_text(text(i))
     return staging
 
 
@@ -315,6 +335,31 @@ def collect(outbox, arrived, step, limit=900.0, n=None):
     return seen
 
 
+def collect_lines(path, arrived, step, limit=900.0, n=None):
+    """When each order's line ("order I: ...", from orders-I.txt) first
+    appears in `path`, by the name of the file it came from; only what was
+    added since the last look is read."""
+    seen = {}
+    n = len(arrived) if n is None else n
+    offset, partial = 0, b""
+    end = time.monotonic() + limit
+    while len(seen) < n and time.monotonic() < end:
+        now = time.monotonic()
+        try:
+            with open(path, "rb") as f:
+                f.seek(offset)
+                chunk = f.read()
+        except FileNotFoundError:
+            chunk = b""
+        offset += len(chunk)
+        *whole, partial = (partial + chunk).split(b"\n")
+        for line in whole:
+            if line.startswith(b"order ") and b":" in line:
+                seen.setdefault(f"orders-{int(line[6:line.index(b':')]):05d}", now)
+        time.sleep(step)
+    return seen
+
+
 def figures(arrived, seen):
     """(files per second, median latency ms, p99 latency ms), or None when
     outputs are missing."""
@@ -327,20 +372,25 @@ def figures(arrived, seen):
             lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000)
 
 
-def drop_and_collect(staging, inbox, outbox, n, rate):
-    """Drops the files (in a thread of its own when paced, so that outputs
-    are seen while files still arrive) and collects their outputs."""
+def drop_and_collect(staging, inbox, outbox, n, rate, gather=None, prefix="f"):
+    """Drops the files staged under `prefix` (in a thread of its own when
+    paced, so that outputs are seen while files still arrive) and collects
+    their outputs: the .out files of `outbox`, or what
+    `gather(arrived, step, n)` sees."""
+    if gather is None:
+        def gather(arrived, step, n):
+            return collect(outbox, arrived, step, n=n)
     if not rate:
-        arrived = drop(staging, inbox, n)
-        return figures(arrived, collect(outbox, arrived, 0.005))
+        arrived = drop(staging, inbox, n, prefix=prefix)
+        return figures(arrived, gather(arrived, 0.005, None))
     arrived = {}
 
     def paced():
-        arrived.update(drop(staging, inbox, n, rate, record=arrived))
+        arrived.update(drop(staging, inbox, n, rate, prefix=prefix, record=arrived))
 
     t = threading.Thread(target=paced)
     t.start()
-    seen = collect(outbox, arrived, 0.001, n=n)
+    seen = gather(arrived, 0.001, n)
     t.join()
     return figures(arrived, seen)
 

@@ -36,6 +36,7 @@ const char* kMap =
     "end\n";
 
 EVENT_TRIGGER gWatch{};
+EXEOPTS gOptions{};
 EVENT_TRIGGER* gWatches = &gWatch;
 MAPINPUTCARDS gInput{};
 MAPOUTPUTCARDS gOutput{};
@@ -63,7 +64,8 @@ bool setUp(const fs::path& dir) {
   gWatch.pOutputCards = &gOutput;
   gWatch.usInputs = gWatch.usOutputs = 1;
   gWatch.usPriority = 3;
-  gWatch.exeOpts.nWorkFileType = 2;  // work files in memory
+  gOptions.nWorkFileType = 2;  // work files in memory
+  gWatch.pExeOpts = &gOptions;
   se.pWatches = &gWatches;
   se.dwWatchCount = 1;
 

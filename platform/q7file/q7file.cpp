@@ -9,14 +9,18 @@
 //   <time> OPEN instance=<n> inputs=<i> outputs=<o> crc=<x>
 //   <time>   IN <k> size=<bytes> mtime=<seconds> dev=<d> ino=<i> name=<file> crc=<x>
 //   <time>   OUT <k> state=<v> onsuccess=<v> flags=<f> name=<file> shadow=<file> crc=<x>
-//   <time> UPDATE instance=<n> output=<k> state=<v> size=<bytes> name=<file> crc=<x>
+//   <time> UPDATE instance=<n> output=<k> state=<v> size=<bytes> name=<file>
+//          [shadowdev=<d> shadowino=<i> shadowsize=<bytes>] crc=<x>
 //   <time> CLOSE instance=<n> crc=<x>
 // Control characters, blanks and backslashes in names are written as \xHH,
 // so every record stays on its own line (q7jrecord).  An update that begins
 // an append reaches the disk before the append does; its size is the
-// target's size before it.  Records are written one at a time, and a record
-// that must reach the disk waits outside that turn, for a sync that covers
-// it: runs that wait at the same time share one.  A journal grown past
+// target's size before it.  An update that begins a rename or an append
+// names the shadow as it stands then (its file and size): once the shadow
+// is gone, recovery takes a rename as made only when the target is that
+// file.  Records are written one at a time, and a record that must reach
+// the disk waits outside that turn, for a sync that covers it: runs that
+// wait at the same time share one.  A journal grown past
 // 1 MiB is written anew, when a run closes, with the records of the runs
 // still open.  Recovery reads these journals after a crash (q7jrecover).
 //
@@ -328,7 +332,9 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
         size = start ? start->lSizeBefore : sizeOf(outs[k].pszName);
         sync = !start || !(start->dwFlags & Q7AS_MORE);
       }
-      rec = updateRecord(b->nInstance, k, state, size, outs[k].pszName);
+      const ShadowId shadow =
+          state == JOURNAL_STATE_APPEND || state == JOURNAL_STATE_RENAME ? shadowId(outs[k].pszShadow) : ShadowId{};
+      rec = updateRecord(b->nInstance, k, state, size, outs[k].pszName, &shadow);
       break;
     }
     case JOURNAL_CLOSE:

@@ -38,7 +38,18 @@ std::string line(const std::string& record);
 // The records of a run's open request, and of an update of output k.
 std::string openRecords(int32_t instance, uint16_t nIn, const JOURNALINPUT* ins, uint16_t nOut,
                         const JOURNALOUTPUT* outs);
-std::string updateRecord(int32_t instance, unsigned k, unsigned state, long long size, const char* name);
+// A shadow as it stands when a commit of it is about to begin: its file
+// (device, inode) and its size; ino 0 when it cannot be read.
+struct ShadowId {
+  unsigned long long dev = 0, ino = 0;
+  long long size = -1;
+};
+ShadowId shadowId(const char* path);
+// An update that begins a rename or an append carries its shadow's identity
+// after the name, so that recovery can tell a rename made from one never
+// made once the shadow is gone, and the length of an append it undoes.
+std::string updateRecord(int32_t instance, unsigned k, unsigned state, long long size, const char* name,
+                         const ShadowId* shadow = nullptr);
 // Writes the records whole at the end of the journal fd; with sync they are
 // on the disk when it returns.  A write that fails part way is taken back,
 // so that the records after it are still read.  0 or -errno.
@@ -58,6 +69,7 @@ struct OutputEntry {
   std::string name, shadow;
   unsigned onSuccess = 0, flags = 0, state = 0;
   long long sizeBefore = -1;  // of an append that has begun
+  ShadowId shadowAtCommit;    // the shadow as its rename or append began (ino 0: not recorded)
 };
 
 struct JournaledRun {

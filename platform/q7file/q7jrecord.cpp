@@ -44,6 +44,10 @@ struct Fields {
     auto it = values.find(key);
     return it == values.end() ? -1 : std::atoll(it->second.c_str());
   }
+  unsigned long long unsignedNumber(const char* key) const {
+    auto it = values.find(key);
+    return it == values.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
+  }
   std::string text(const char* key) const {
     auto it = values.find(key);
     return it == values.end() ? std::string() : unescaped(it->second);
@@ -152,9 +156,25 @@ std::string openRecords(int32_t instance, uint16_t nIn, const JOURNALINPUT* ins,
   return rec;
 }
 
-std::string updateRecord(int32_t instance, unsigned k, unsigned state, long long size, const char* name) {
-  return line("UPDATE instance=" + std::to_string(instance) + " output=" + std::to_string(k) +
-              " state=" + std::to_string(state) + " size=" + std::to_string(size) + " name=" + escaped(name));
+ShadowId shadowId(const char* path) {
+  ShadowId id;
+  struct stat st {};
+  if (path && lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+    id.dev = static_cast<unsigned long long>(st.st_dev);
+    id.ino = static_cast<unsigned long long>(st.st_ino);
+    id.size = static_cast<long long>(st.st_size);
+  }
+  return id;
+}
+
+std::string updateRecord(int32_t instance, unsigned k, unsigned state, long long size, const char* name,
+                         const ShadowId* shadow) {
+  std::string rec = "UPDATE instance=" + std::to_string(instance) + " output=" + std::to_string(k) +
+                    " state=" + std::to_string(state) + " size=" + std::to_string(size) + " name=" + escaped(name);
+  if (shadow && shadow->ino != 0)
+    rec += " shadowdev=" + std::to_string(shadow->dev) + " shadowino=" + std::to_string(shadow->ino) +
+           " shadowsize=" + std::to_string(shadow->size);
+  return line(rec);
 }
 
 long long sizeOf(const char* path) {
@@ -216,8 +236,19 @@ std::vector<JournaledRun> parseJournal(std::string_view all) {
       }
       const long long k = f.number("output");
       if (k < 0 || static_cast<size_t>(k) >= r.outputs.size()) continue;
-      r.outputs[k].state = static_cast<unsigned>(f.number("state"));
-      if (r.outputs[k].state == JOURNAL_STATE_APPEND) r.outputs[k].sizeBefore = f.number("size");
+      OutputEntry& o = r.outputs[k];
+      o.state = static_cast<unsigned>(f.number("state"));
+      if (o.state == JOURNAL_STATE_APPEND) o.sizeBefore = f.number("size");
+      if (o.state == JOURNAL_STATE_APPEND || o.state == JOURNAL_STATE_RENAME) {
+        // The commit's own shadow, or none recorded (a journal of a launcher
+        // before these fields): each begun commit says it anew.
+        o.shadowAtCommit = ShadowId{};
+        if (f.unsignedNumber("shadowino") != 0 && f.number("shadowsize") >= 0) {
+          o.shadowAtCommit.dev = f.unsignedNumber("shadowdev");
+          o.shadowAtCommit.ino = f.unsignedNumber("shadowino");
+          o.shadowAtCommit.size = f.number("shadowsize");
+        }
+      }
     }
   }
   if (pendingIn + pendingOut > 0) runs.pop_back();

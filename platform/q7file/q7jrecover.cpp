@@ -73,9 +73,11 @@ private:
   // The target locked against other committers (flock) and granted
   // exclusively in the registry, for one commit.  It is reached as the run
   // reached it, through a symbolic link too.  Held for writing, a torn
-  // append that another holder before it left is cut back first.  A grant
-  // still refused after the launcher's wait, or a stop meanwhile, leaves
-  // the target unheld (EBUSY) and the recovery of the journal ends there.
+  // append that another holder before it left is cut back first.  The lock
+  // and the grant are waited for together up to the launcher's wait, and
+  // no longer than until it is asked to stop: a target still held by
+  // another process then, or still refused by the registry, is left unheld
+  // (EBUSY) and the recovery of the journal ends there.
   class TargetHold {
   public:
     TargetHold(Recovery& rec, const std::string& target, int flags) : access_(rec.r_->lpfnAccess) {
@@ -84,8 +86,31 @@ private:
         err_ = errno;
         return;
       }
+      timespec began{};
+      clock_gettime(CLOCK_MONOTONIC, &began);
+      // The wait is over (its time is up, or the launcher stops).
+      auto over = [&] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return now.tv_sec - began.tv_sec >= static_cast<time_t>(rec.r_->dwWaitSeconds) ||
+               (rec.r_->lpfnStopping && rec.r_->lpfnStopping());
+      };
+      bool told = false;
+      // Said once, when the target is found held.
+      auto waiting = [&] {
+        if (!told) rec.report(Q7R_TARGET_WAITING, -1, target);
+        told = true;
+      };
       int rc;
-      while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+      while ((rc = flock(fd_, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+        if (errno != EWOULDBLOCK) continue;
+        if (over()) {
+          refuse(rec, target, "another process holds it locked");
+          return;
+        }
+        waiting();
+        const timespec step{0, 100 * 1000 * 1000};
+        nanosleep(&step, nullptr);
       }
       if (rc == 0 && (flags & O_ACCMODE) == O_RDWR) {
         AppendIntent cut;
@@ -93,20 +118,18 @@ private:
           rec.report(Q7R_CUT_BACK, -1, target + " (" + std::to_string(cut.from) + " bytes)");
       }
       if (!access_) return;
-      for (unsigned waited = 0;; ++waited) {
+      for (;;) {
         int result = 0;
         if (access_(fd_, 2, &result, target.c_str()) != 0) break;
         if (result == 4) {
           granted_ = true;
           return;
         }
-        if (waited >= rec.r_->dwWaitSeconds || (rec.r_->lpfnStopping && rec.r_->lpfnStopping())) break;
+        if (over()) break;
+        waiting();
         sleep(1);
       }
-      err_ = EBUSY;
-      close(fd_);
-      fd_ = -1;
-      if (rec.unheld_.empty()) rec.unheld_ = target + ": the registry does not grant it";
+      refuse(rec, target, "the registry does not grant it");
     }
     ~TargetHold() {
       if (fd_ < 0) return;
@@ -118,6 +141,13 @@ private:
     int error() const { return err_; }
 
   private:
+    void refuse(Recovery& rec, const std::string& target, const char* why) {
+      err_ = EBUSY;
+      close(fd_);
+      fd_ = -1;
+      if (rec.unheld_.empty()) rec.unheld_ = target + ": " + why;
+    }
+
     int (*access_)(int, int, int*, const char*);
     int fd_ = -1;
     int err_ = 0;
@@ -147,6 +177,8 @@ private:
   AppendLeft appendLeft(const JournaledRun& run, const OutputEntry& out);
   bool noted(const OutputEntry& out, const struct stat& st) const;
   bool cutBack(const OutputEntry& out);
+  bool renameMade(const OutputEntry& out) const;
+  void forgetKept(const OutputEntry& out) const;
   bool commit(const JournaledRun& run, unsigned k, OutputEntry& out);
   bool append(const JournaledRun& run, unsigned k, const OutputEntry& out, long long* from);
   bool rename(const JournaledRun& run, unsigned k, const OutputEntry& out, bool keepTarget, bool* exists);
@@ -239,6 +271,32 @@ Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputE
   return AppendLeft::CutBack;
 }
 
+// A rename whose shadow is gone was made when the target is the file the
+// shadow was as the rename began (its device and inode) and of its size,
+// or larger for the target of an appending output (made by this rename,
+// then appended to).  A target that is another file, or none, was not
+// renamed onto.  A journal that did not record the shadow: taken as made,
+// as a shadow goes only with its commit there.
+bool Recovery::renameMade(const OutputEntry& out) const {
+  const ShadowId& was = out.shadowAtCommit;
+  if (was.ino == 0) return true;
+  struct stat st {};
+  if (lstat(out.name.c_str(), &st) != 0) return false;
+  if (static_cast<unsigned long long>(st.st_dev) != was.dev || static_cast<unsigned long long>(st.st_ino) != was.ino)
+    return false;
+  return (out.flags & JOURNAL_OUT_APPEND) ? st.st_size >= was.size : st.st_size == was.size;
+}
+
+// The target a rename not made would have replaced, kept under a second
+// name: that name goes while it is still the target's file.
+void Recovery::forgetKept(const OutputEntry& out) const {
+  const std::string kept = keptName(out.shadow.c_str());
+  struct stat k {}, t {};
+  if (!kept.empty() && lstat(kept.c_str(), &k) == 0 && lstat(out.name.c_str(), &t) == 0 && k.st_dev == t.st_dev &&
+      k.st_ino == t.st_ino)
+    unlink(kept.c_str());
+}
+
 // Appends the shadow; the shadow stays until the run's commits are done.
 bool Recovery::append(const JournaledRun& run, unsigned k, const OutputEntry& out, long long* from) {
   TargetHold hold(*this, out.name, O_RDWR | O_APPEND);
@@ -252,7 +310,9 @@ bool Recovery::append(const JournaledRun& run, unsigned k, const OutputEntry& ou
     why_ = out.name + ": " + errorText(errno);
     return false;
   }
-  if (!note(updateRecord(run.instance, k, JOURNAL_STATE_APPEND, st.st_size, out.name.c_str()))) return false;
+  const ShadowId shadow = shadowId(out.shadow.c_str());
+  if (!note(updateRecord(run.instance, k, JOURNAL_STATE_APPEND, st.st_size, out.name.c_str(), &shadow)))
+    return false;
   AppendIntent intent;
   intent.dev = st.st_dev;
   intent.ino = st.st_ino;
@@ -287,7 +347,8 @@ bool Recovery::rename(const JournaledRun& run, unsigned k, const OutputEntry& ou
     *exists = true;
     return false;
   }
-  if (!note(updateRecord(run.instance, k, JOURNAL_STATE_RENAME, -1, out.name.c_str()))) return false;
+  const ShadowId shadow = shadowId(out.shadow.c_str());
+  if (!note(updateRecord(run.instance, k, JOURNAL_STATE_RENAME, -1, out.name.c_str(), &shadow))) return false;
   const std::string kept = keptName(out.shadow.c_str());
   const bool keeping = hold.fd() >= 0 && !kept.empty() && linkAnew(out.name.c_str(), kept);
   int rc;
@@ -310,7 +371,17 @@ bool Recovery::rename(const JournaledRun& run, unsigned k, const OutputEntry& ou
 // The commit the run would have made of output k, by its on-success code.
 bool Recovery::commit(const JournaledRun& run, unsigned k, OutputEntry& out) {
   const long long size = sizeOf(out.shadow.c_str());
-  if (size < 0) return true;  // removed by the run itself (kept nothing, or committed)
+  if (size < 0) {
+    // Gone with its commit made, or removed by the run itself (its card
+    // kept nothing).  A commit that had begun, or one that only its shadow
+    // can make, was not made: its shadow was taken by the sweep of another
+    // launcher sharing the directory, and the run cannot be completed.
+    const bool made = std::any_of(made_.begin(), made_.end(), [k](const Made& m) { return m.k == k; });
+    if (made || out.shadow.empty() || (out.state != JOURNAL_STATE_APPEND && !(out.flags & JOURNAL_OUT_RUN)))
+      return true;
+    why_ = out.name + ": its shadow " + out.shadow + " is gone and its commit was not made";
+    return false;
+  }
   if (out.onSuccess == 1 || (out.onSuccess == 2 && size == 0)) {
     unlink(out.shadow.c_str());
     return true;
@@ -344,7 +415,10 @@ void Recovery::undo(const JournaledRun& run) {
     if (m->undoable && m->append) {
       TargetHold hold(*this, out.name, O_RDWR);
       struct stat st {};
-      const long long length = sizeOf(out.shadow.c_str());
+      // Its shadow taken by another launcher's sweep: the length the
+      // journal recorded.
+      long long length = sizeOf(out.shadow.c_str());
+      if (length < 0) length = out.shadowAtCommit.size;
       if (!unheld_.empty()) return;
       undone = hold.fd() >= 0 && length >= 0 && m->from >= 0 && fstat(hold.fd(), &st) == 0 &&
                st.st_size == m->from + length && ftruncate(hold.fd(), m->from) == 0 && fdatasync(hold.fd()) == 0;
@@ -423,10 +497,18 @@ void Recovery::run(JournaledRun& run) {
         made_.push_back(Made{k, out.state == JOURNAL_STATE_APPENDED, out.state == JOURNAL_STATE_RENAMED && kept});
         break;
       case JOURNAL_STATE_RENAME:
-        if (!shadowThere) {
+        if (shadowThere) break;
+        if (renameMade(out)) {
           committed = true;
           made_.push_back(Made{k, false, kept});
+          break;
         }
+        // Its shadow went without the rename: taken by the sweep of another
+        // launcher sharing the directory.  The run cannot be completed; its
+        // input, kept, makes the output again.
+        forgetKept(out);
+        why_ = out.name + ": the rename of its shadow " + out.shadow + " was not made and the shadow is gone";
+        undone = false;
         break;
       case JOURNAL_STATE_APPEND: {
         const AppendLeft left = shadowThere ? appendLeft(run, out) : AppendLeft::Swept;
@@ -436,7 +518,9 @@ void Recovery::run(JournaledRun& run) {
           // the next holder of the target, or is now, and its note tells.
           if (cutBack(out) || !unheld_.empty()) break;
           committed = true;
-          made_.push_back(Made{k, true, false});
+          // Undone, when a later commit of the run cannot be made, by the
+          // length the journal recorded.
+          made_.push_back(Made{k, true, out.shadowAtCommit.size >= 0 && out.sizeBefore >= 0, out.sizeBefore});
           break;
         }
         switch (left) {
@@ -646,7 +730,9 @@ void RecoverJournals(EXIT_CALL_BLOCK* b) {
       if (mark >= 0) close(mark);
       close(fd);
       close(turn);
-      return fail(b, -6, (path + " is kept: " + unheld).c_str());
+      const std::string why = path + " is kept: " + unheld;
+      if (r->lpfnReport) r->lpfnReport(Q7R_KEPT, -1, why.c_str());
+      return fail(b, -6, why.c_str());
     }
     unlink(path.c_str());
     if (mark >= 0) close(mark);

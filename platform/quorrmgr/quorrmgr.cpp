@@ -149,13 +149,13 @@ bool armTrigger(Core* c, void* handle, Table* owner) {
     card->configured = source;
     if (kind == CARD_KIND_FILE) {
       size_t slash = card->configured.rfind('/');
-      card->prefix = slash == std::string::npos ? "" : card->configured.substr(0, slash + 1);
-      card->mask = slash == std::string::npos ? card->configured : card->configured.substr(slash + 1);
-      if (card->prefix.find_first_of("*?") != std::string::npos || card->mask.empty()) {
+      card->maskAt = slash == std::string::npos ? 0 : slash + 1;
+      const std::string_view prefix = card->prefix();
+      if (prefix.find_first_of("*?") != std::string::npos || card->mask().empty()) {
         logMsg(c, kMsgError, "wildcards are taken in the file name only: " + card->configured, no, __LINE__);
         continue;
       }
-      std::string dir = card->prefix.empty() ? "." : card->prefix.substr(0, card->prefix.size() - 1);
+      std::string dir = prefix.empty() ? "." : std::string(prefix.substr(0, prefix.size() - 1));
       if (dir.empty()) dir = "/";
       card->absDir = dir[0] == '/' ? dir : mapDir + "/" + dir;
       addWatch(c, card.get());
@@ -447,8 +447,9 @@ int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* 
       Card* card = cardAt(c, ci);
       if (card == nullptr) continue;
       if (card->kind == CARD_KIND_FILE) {
-        if (type != CARD_KIND_FILE || n.substr(0, card->prefix.size()) != card->prefix) continue;
-        auto it = card->inputs.find(std::string(n.substr(card->prefix.size())));
+        const std::string_view prefix = card->prefix();
+        if (type != CARD_KIND_FILE || n.substr(0, prefix.size()) != prefix) continue;
+        auto it = card->inputs.find(std::string(n.substr(prefix.size())));
         if (it == card->inputs.end() || it->second.pending != 0) continue;
         if (pass == 0 && it->second.st != St::Offered) continue;
         if (it->second.st == St::Done) continue;

@@ -113,9 +113,16 @@ struct Card {
   uint16_t kind = 0;
   size_t watchPos = 0;    // in Core::watches
   std::string configured;
-  std::string prefix;  // directory part as configured, with its '/'
   std::string absDir;
-  std::string mask;
+  // A file card's name as configured is its directory part, with its '/'
+  // (the prefix), and the mask of the names it takes: the mask begins here.
+  size_t maskAt = 0;
+  std::string_view prefix() const {
+    return kind == CARD_KIND_FILE ? std::string_view(configured).substr(0, maskAt) : std::string_view();
+  }
+  std::string_view mask() const {
+    return kind == CARD_KIND_FILE ? std::string_view(configured).substr(maskAt) : std::string_view();
+  }
   int wd = -1;
   bool warned = false;
   size_t index = 0;  // in Core::cards

@@ -164,7 +164,7 @@ void restartInput(Core* c, Card* card, const std::string& key, Input& in, const 
 
 // Looks at one entry of a file card's directory.
 void observe(Core* c, Card* card, const std::string& entry, bool written, int64_t now) {
-  if (!matchMask(card->mask, entry) || endsWith(entry, ".tmp")) return;
+  if (!matchMask(card->mask(), entry) || endsWith(entry, ".tmp")) return;
   std::string path = card->absDir + "/" + entry;
   struct stat st {};
   bool regular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -690,7 +690,7 @@ int64_t deliver(Core* c, int64_t limit, uint64_t generation) {
   for (const Offer& o : offers) {
     const Card* card = c->cards[o.card].get();
     const Input& in = card->inputs.find(o.key)->second;
-    names.push_back(in.event ? in.eventName() : card->prefix + o.key);
+    names.push_back(in.event ? in.eventName() : std::string(card->prefix()) + o.key);
     names.push_back(in.wildText());
   }
   std::vector<std::unique_ptr<uint8_t[]>> lists;

@@ -125,6 +125,7 @@ class Home : public ::testing::Test {
  protected:
   fs::path dir;
   std::vector<EVENT_TRIGGER> watches;
+  EXEOPTS inMemory{};  // the watches' execution options: work files in memory
   std::vector<std::vector<MAPINPUTCARDS>> ins;
   std::vector<std::vector<MAPOUTPUTCARDS>> outs;
   EVENT_TRIGGER* table = nullptr;
@@ -265,7 +266,8 @@ class Home : public ::testing::Test {
       w.nPendingHigh = s.high;
       w.nPendingLow = s.low;
       w.usPriority = 3;
-      w.exeOpts.nWorkFileType = 2;  // work files in memory
+      inMemory.nWorkFileType = 2;
+      w.pExeOpts = &inMemory;
       snprintf(w.szMapFile, sizeof w.szMapFile, "%s", file("m" + tag + ".kvb").c_str());
       w.timeTrigger.usUnit = 4;
       w.timeTrigger.usInterval = s.timeOnly ? s.interval : 0;

@@ -57,12 +57,14 @@ TEST_F(Requests, WildcardValuesOfAFiringCardOnAWatchWithSeveralWildcards) {
 TEST_F(Requests, CopyFailingPartWayOwnsNothingAndPointsNowhereIntoTheSource) {
   build({WatchSpec{.inputs = 2, .outputs = 1}});
   // A watch tracing to a file: each request has a trace record of its own.
-  ttr[0].trace.bMode = 3;
-  snprintf(ttr[0].trace.szPath, sizeof ttr[0].trace.szPath, "/var/trace/watch0.trc");
+  MAPADAPTERTRACE toFile{};
+  toFile.bMode = 3;
+  snprintf(toFile.szPath, sizeof toFile.szPath, "/var/trace/watch0.trc");
+  ASSERT_TRUE(lnchSetWatchTrace(0, toFile));
   THREADPARAM src;
   ASSERT_EQ(AllocThreadParam(&src, 2, 1), 1);
   FillThreadParam(&src, 0, QUOR_NO_CARD);
-  ttr[0].trace = MAPADAPTERTRACE{};
+  ASSERT_TRUE(lnchSetWatchTrace(0, MAPADAPTERTRACE{}));
   src.pCardIO[0].pszWildText = strdup("abc");
   src.pCardIO[1].pszWildText = strdup("def");
   // The card array, then each card's name and its text: a failure at any of

@@ -42,7 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the next input meets a launcher that runs again.
   gnStopLauncher = 0;
   gnPauseLauncher = 0;
-  for (uint32_t w = 0; w < 2; ++w)
-    if (ttr[w].trace.dwWatch != w || memchr(ttr[w].trace.szPath, 0, sizeof ttr[w].trace.szPath) == nullptr) abort();
+  // A watch keeps a trace path only while it traces to a file, and one that
+  // fits the record it is given back in.
+  for (uint32_t w = 0; w < 2; ++w) {
+    const char* path = ttr[w].pszTracePath;
+    if (path != nullptr && (ttr[w].bTraceMode != 3 || strlen(path) >= sizeof(MAPADAPTERTRACE::szPath))) abort();
+  }
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,23 @@ TEST_F(Q7FileTest, JournalRecordsOpenUpdateCloseReadably) {
   size_t lines = 0;
   for (char c : j) lines += c == '\n';
   EXPECT_EQ(lines, 8u) << "one line per record, names cannot break lines";
+
+  // A rename about to begin names its shadow as it stands, after the name.
+  const std::string shadow = (dir / "o.shd").string();
+  writeFile(shadow, "12345");
+  struct stat sh {};
+  ASSERT_EQ(stat(shadow.c_str(), &sh), 0);
+  out[0] = {"data/out/o.txt", shadow.c_str(), JOURNAL_STATE_RENAME, 1, 0};
+  b.nScope = JOURNAL_UPDATE;
+  b.nCard = 0;
+  b.nInstance = 18;
+  JournalFileTrigger(&b);
+  ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+  EXPECT_NE(journal().find(" UPDATE instance=18 output=0 state=5 size=-1 name=data/out/o.txt shadowdev=" +
+                           std::to_string(sh.st_dev) + " shadowino=" + std::to_string(sh.st_ino) +
+                           " shadowsize=5 crc="),
+            std::string::npos)
+      << journal();
   struct stat st {};
   ASSERT_EQ(stat((dir / "q7file_4242_20261218.jnl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -156,7 +174,8 @@ struct KilledRun {
   JB jb{};
   std::string paths[5];
 
-  explicit KilledRun(const fs::path& d) : dir(d) {
+  // firstFlags: out1.txt's journal flags (JOURNAL_OUT_*).
+  explicit KilledRun(const fs::path& d, uint32_t firstFlags = 0) : dir(d) {
     input = d / "in.txt";
     out1 = d / "out1.txt";
     out2 = d / "out2.txt";
@@ -173,7 +192,7 @@ struct KilledRun {
     const fs::path* all[] = {&input, &out1, &shadow1, &out2, &shadow2};
     for (int i = 0; i < 5; ++i) paths[i] = all[i]->string();
     in[0] = {paths[0].c_str(), static_cast<uint32_t>(st.st_size), 0, st.st_mtime};
-    out[0] = {paths[1].c_str(), paths[2].c_str(), 0, 0, 0};
+    out[0] = {paths[1].c_str(), paths[2].c_str(), 0, 0, firstFlags};
     out[1] = {paths[3].c_str(), paths[4].c_str(), 0, 0, JOURNAL_OUT_APPEND};
     jb = JB{0, 1, 2, in, out, 1, 0};
     send(JOURNAL_OPEN);
@@ -238,9 +257,9 @@ void ownerEnds() {
 // Recovers the journals of the directory (after this process, their
 // writer, ended), what it does noted; RecoverJournals' return code.
 int recover(bool ownerEnded = true, uint32_t turnSeconds = 0, int (*stopping)() = nullptr,
-            int (*access)(int, int, int*, const char*) = nullptr) {
+            int (*access)(int, int, int*, const char*) = nullptr, uint32_t waitSeconds = 0) {
   if (ownerEnded) ownerEnds();
-  Q7RECOVERY r{sizeof(Q7RECOVERY), 0, nullptr, access, noteReport, stopping, turnSeconds, 0, nullptr};
+  Q7RECOVERY r{sizeof(Q7RECOVERY), waitSeconds, nullptr, access, noteReport, stopping, turnSeconds, 0, nullptr};
   EXIT_CALL_BLOCK b = block();
   b.pContext = &r;
   gReports.clear();
@@ -259,6 +278,7 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
     bool appended;                          // out2.txt holds the added data once
     bool inputKept;
     std::vector<int> reports;               // besides the journal's own line
+    uint32_t firstFlags = 0;                // out1.txt's journal flags
   } cases[] = {
       {"killed before the first commit", [](KilledRun&) {}, false, false, true, {Q7R_RUN_AGAIN}},
       {"killed between the two outputs' commits", [](KilledRun& r) { r.renameFirst(); }, true, true, false,
@@ -327,6 +347,31 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
        },
        false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
       {"the run closed its journal", [](KilledRun& r) { r.send(JOURNAL_CLOSE); }, false, false, true, {}},
+      // Another launcher's sweep sharing the directory takes shadows whose
+      // journal it does not read: a shadow gone is no proof of its rename.
+      {"a rename's shadow taken by another launcher's sweep before the rename",
+       [](KilledRun& r) {
+         fs::create_hard_link(r.out1, r.kept1);
+         r.state(0, JOURNAL_STATE_RENAME);
+         fs::remove(r.shadow1);
+       },
+       false, false, true, {Q7R_NOT_COMPLETED}},
+      {"an append made, then the next rename's shadow swept before the rename: the append undone",
+       [](KilledRun& r) {
+         r.appendPart(std::string::npos);
+         fs::remove(r.shadow2);
+         r.state(0, JOURNAL_STATE_RENAME);
+         fs::remove(r.shadow1);
+       },
+       false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
+      {"an appending output's target made by its rename, appended to by another since",
+       [](KilledRun& r) {
+         fs::remove(r.out2);
+         r.state(1, JOURNAL_STATE_RENAME);
+         fs::rename(r.shadow2, r.out2);
+         std::ofstream(r.out2, std::ios::app) << "someone else's\n";
+       },
+       true, true, false, {Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED}},
       {"killed after the append's record, before any of its data",
        [](KilledRun& r) {
          r.renameFirst();
@@ -355,6 +400,13 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
          std::ofstream(r.out2, std::ios::app) << "someone else's\n";
        },
        true, false, true, {Q7R_NOT_UNDONE, Q7R_NOT_UNDOABLE, Q7R_NOT_COMPLETED}},
+      {"a commit not begun that only its shadow makes, the shadow swept after the append: the append undone",
+       [](KilledRun& r) {
+         r.appendPart(std::string::npos);
+         fs::remove(r.shadow2);
+         fs::remove(r.shadow1);
+       },
+       false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}, JOURNAL_OUT_RUN},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -363,7 +415,7 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
     fs::create_directories(d);
     const std::string tag = "_4242" + std::to_string(1700000000 + n++) + "_";
     journalTo(d, tag.c_str());
-    KilledRun run(d);
+    KilledRun run(d, c.firstFlags);
     c.crash(run);
     const std::string out2Before = readFile(run.out2);
 
@@ -406,9 +458,10 @@ int alwaysGrant(int, int, int* result, const char*) {
 
 // A complete append whose shadow another launcher's sweep takes while the
 // recovery waits for the target counts as made, as one whose shadow went
-// before; a target the registry does not grant leaves the whole journal to
-// the next recovery (-6), nothing of it done and the input kept, and that
-// recovery completes the run once.
+// before; a target the registry does not grant, or that another process
+// keeps locked, within the wait (or until a stop) leaves the whole journal
+// to the next recovery (-6), nothing of it done and the input kept, and
+// that recovery completes the run once.
 TEST_F(Q7FileTest, ARecoveryNeverGuessesAtACommitItCannotLookAt) {
   const std::string kAdded = std::string(100000, 'x') + "\n";
   // Killed after its append, before the append's shadow went.
@@ -430,15 +483,43 @@ TEST_F(Q7FileTest, ARecoveryNeverGuessesAtACommitItCannotLookAt) {
     EXPECT_FALSE(fs::exists(run.input));
     EXPECT_EQ(gReports, (std::vector<int>{Q7R_INPUT_DELETED, Q7R_COMPLETED, Q7R_JOURNAL}));
   }
-  {
-    SCOPED_TRACE("target never granted");
-    fs::create_directories(dir / "unheld");
-    journalTo(dir / "unheld", "_5454" "1700000000_");
-    Appended run(dir / "unheld");
-    const fs::path journal = dir / "unheld" / "q7file__54541700000000_.jnl";
+  const struct {
+    const char* name;
+    int (*access)(int, int, int*, const char*);
+    bool locked;  // another process holds the target's flock
+    uint32_t waitSeconds;
+    int (*stopping)();
+    const char* why;
+    std::vector<int> reports;
+  } unheld[] = {
+      {"target never granted", neverGrant, false, 0, nullptr, "the registry does not grant it", {Q7R_KEPT}},
+      {"target locked by another process for the whole wait", nullptr, true, 1, nullptr,
+       "another process holds it locked", {Q7R_TARGET_WAITING, Q7R_KEPT}},
+      {"target locked, the launcher asked to stop meanwhile", alwaysGrant, true, 600, [] { return 1; },
+       "another process holds it locked", {Q7R_KEPT}},
+  };
+  int n = 0;
+  for (const auto& c : unheld) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = dir / ("unheld" + std::to_string(n));
+    fs::create_directories(d);
+    const std::string tag = "_5454" + std::to_string(1700000000 + n++) + "_";
+    journalTo(d, tag.c_str());
+    Appended run(d);
+    const fs::path journal = d / ("q7file_" + tag + ".jnl");
     const std::string before = readFile(journal);
-    EXPECT_EQ(recover(true, 0, nullptr, neverGrant), -6);
-    EXPECT_EQ(gReports, std::vector<int>{});
+    const int holder = open(run.out2.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    if (c.locked) {
+      ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(recover(true, 0, c.stopping, c.access, c.waitSeconds), -6);
+    // A stop ends the wait long before its 600 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(120));
+    close(holder);
+    EXPECT_EQ(gReports, c.reports);
+    EXPECT_EQ(gDetails.back(), journal.string() + " is kept: " + run.out2.string() + ": " + c.why);
     EXPECT_EQ(readFile(journal), before) << "kept whole";
     EXPECT_EQ(readFile(run.out2), "kept\n" + kAdded);
     EXPECT_TRUE(fs::exists(run.input));

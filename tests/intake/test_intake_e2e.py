@@ -1,7 +1,7 @@
 """Arriving files start map runs, as a user sees it: files copied, moved and
 written slowly into a watched directory each run the map once and their
 outputs appear in data/out; two-input watches pair their inputs; a thousand
-files at once are all served once; the high mark pauses and resumes; kept
+files at once are all served once, by no more workers than MaxThreads; the high mark pauses and resumes; kept
 inputs wait for a change, also one made by truncate on the name; names that
 hold a new line or a tab run; a stop while files arrive loses none."""
 
@@ -270,22 +270,32 @@ def test_two_input_watch_pairs_its_inputs_by_wildcard(make_home):
     assert h.stop() == 0
 
 
-def test_a_thousand_files_at_once_are_each_served_once(make_home, tmp_path):
+def test_a_thousand_files_at_once_are_each_served_once_by_a_pool_of_max_threads_workers(make_home, tmp_path):
     h = make_home({"copy": COPY_MAP}, COPY_WATCH)
-    h.start()
+    tasks = Path(f"/proc/{h.start().pid}/task")
     staging = tmp_path / "staging"
     staging.mkdir()
     n = 1000
     for i in range(n):
         (staging / f"m{i:04d}.txt").write_text(f"file {i}\n")
     inbox = h.home / "data/in"
-    for i in range(n):
+    # Once the first file has run, every thread of the launcher has started,
+    # and one worker.
+    os.rename(staging / "m0000.txt", inbox / "m0000.txt")
+    assert wait_for(lambda: (h.home / "data/out/m0000.out").exists(), 60), "the first file did not run"
+    threads = len(list(tasks.iterdir())) - 1
+    for i in range(1, n):
         os.rename(staging / f"m{i:04d}.txt", inbox / f"m{i:04d}.txt")
     assert wait_for(lambda: len(outputs(h)) >= n and not list(inbox.iterdir()), 600, 0.5), \
         f"{len(outputs(h))} of {n} served"
     settle_copy(h)
     assert outputs(h) == {f"m{i:04d}": f"file {i}\n" for i in range(n)}, "none lost"
     assert h.log().count("Map run starting") == n + 1, "none twice"
+    # A worker frees its slot before its run stops counting, so the
+    # dispatcher hands the next file to a free worker rather than starting
+    # a thread beyond MaxThreads=8 for it.
+    workers = len(list(tasks.iterdir())) - threads
+    assert 1 <= workers <= 8, f"{workers} worker threads for MaxThreads=8"
     assert h.stop() == 0
 
 

@@ -41,6 +41,7 @@ class LLog : public ::testing::Test {
   TestHome home;
   time_t (*savedClock)() = nullptr;
   std::vector<EVENT_TRIGGER> watches;
+  EXEOPTS options{};  // the watch's execution options
   EVENT_TRIGGER* cell = nullptr;
   std::vector<MAPINPUTCARDS> inputs;
   std::vector<MAPOUTPUTCARDS> outputs;
@@ -98,7 +99,9 @@ class LLog : public ::testing::Test {
     tt.bSkipIfBusy = 1;
     tt.usOmitDays = 1;                         // Monday
     tt.dwOmitHours = (1u << 1) | (1u << 13);  // 1 AM and 1 PM
-    EXEOPTS& o = w.exeOpts;
+    options = EXEOPTS{};
+    w.pExeOpts = &options;
+    EXEOPTS& o = options;
     o.bTrace = 1;
     o.bTraceInput = 1;
     o.bTraceSummary = 1;
@@ -130,7 +133,7 @@ class LLog : public ::testing::Test {
     se.pWatches = &cell;
     se.dwWatchCount = 1;
     snprintf(ttr[0].szSystem, sizeof ttr[0].szSystem, "billing");
-    snprintf(ttr[0].szSystemFile, sizeof ttr[0].szSystemFile, "/opt/systems/billing.zpf");
+    ttr[0].pszSystemFile = "/opt/systems/billing.zpf";
     return w;
   }
 };

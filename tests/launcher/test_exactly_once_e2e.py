@@ -36,8 +36,8 @@ def runs_ended(inst, since=0):
     return runs(inst.log()[since:], "Map run ended", "split")
 
 
-def watching(inst, p, since=0):
-    return wait_for(lambda: p.poll() is None and "Watch 0 (split)" in inst.log()[since:], 60)
+def watching(inst, p, since=0, watch="split"):
+    return wait_for(lambda: p.poll() is None and f"Watch 0 ({watch})" in inst.log()[since:], 60)
 
 
 @pytest.mark.parametrize("append", [True, False], ids=["appended", "renamed"])
@@ -166,13 +166,8 @@ def test_a_torn_append_is_cut_back_by_the_next_launcher_to_append(inst, beside):
     assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == []  # no intent, no note
 
 
-
-def flock_waiter(pid, path):
-    """Whether process pid waits for the flock of path (/proc/locks shows
-    its blocked request)."""
-    ino = f":{os.stat(path).st_ino} "
-    with open("/proc/locks") as locks:
-        return any("->" in line and "FLOCK" in line and f" {pid} " in line and ino in line for line in locks)
+# What a recovery says while it waits for a target that another process holds.
+TARGET_WAITING = "Recovery of a file-adapter journal waits for a target that another process holds"
 
 
 def test_a_recovery_keeps_the_shadows_it_works_on_from_the_other_launchers_sweep(inst, beside):
@@ -201,8 +196,9 @@ def test_a_recovery_keeps_the_shadows_it_works_on_from_the_other_launchers_sweep
     try:
         fcntl.flock(held, fcntl.LOCK_EX)
         mark = len(beside.log())
-        b = beside.start(env=beside.env(**locking))
-        assert wait_for(lambda: flock_waiter(b.pid, copy), 120), beside.log()[mark:]
+        # Waiting for as long as the holder here holds on.
+        b = beside.start(env=beside.env(**locking, QUOR_TEST_WAIT="recovery.grant=600"))
+        assert wait_for(lambda: TARGET_WAITING in beside.log()[mark:], 120), beside.log()[mark:]
         a = inst.start(env=inst.env(**locking))
         # Its start-up over: the sweep is done.
         assert wait_for(lambda: a.poll() is None and "Service listening" in inst.log(), 120), inst.log()
@@ -271,7 +267,7 @@ def each_home(inst):
     (inst.home / "maps/each.mps").write_text(EACH_MAP)
     run_tool([MAPC, inst.home / "maps/each.mps"])
     inst.build_system("each", EACH_DESC)
-    (inst.home / "data/out/each").mkdir()
+    (inst.home / "data/out/each").mkdir(exist_ok=True)  # beside's data/out is inst's
 
 
 # Where a launcher started by a trial kills itself, when not at a random
@@ -437,5 +433,123 @@ def test_a_sweep_spares_the_shadows_of_a_journal_not_yet_recovered(inst, beside)
     assert "Run of a launcher that no longer runs committed nothing; its input runs again" in after, after
     assert runs(after, "Map run starting", "split") == 1, after
     assert (out / "copy.txt").read_text() == lines
+    assert (out / "log.txt").read_text() == "earlier\n" + records
+    assert [f.name for f in out.iterdir() if f.suffix == ".tmp"] == []
+
+
+def run_files(out):
+    """The run files (shadows, kept targets) in data/out and data/out/each."""
+    return sorted(f.name for d in (out, out / "each") if d.is_dir() for f in d.iterdir() if f.suffix == ".tmp")
+
+
+@pytest.mark.parametrize("outputs, point, why", [
+    ("renamed", "commit.rename:1", "was not made and the shadow is gone"),
+    ("appended-then-renamed", "commit.rename:1", "was not made and the shadow is gone"),
+    ("appended-the-rename-not-begun", "commit.output:1", "is gone and its commit was not made"),
+], ids=["renamed", "appended-then-renamed", "appended-the-rename-not-begun"])
+def test_a_rename_whose_shadow_another_homes_sweep_took_is_not_taken_as_made(inst, beside, outputs, point, why):
+    """Launcher B is killed once its journal tells it renames a shadow onto
+    its target, before the rename (after the run's append, when it has one),
+    or between the append and the rename; launcher A, of another home with a
+    journal directory of its own on the same data/out, starts and sweeps B's
+    run files, whose journal it does not read.  B's recovery finds a shadow
+    gone whose commit was not made (the target not the file the shadow was,
+    or not yet renamed onto): the run's append is undone and its input runs
+    again, its data in every output once."""
+    name = "split" if outputs == "renamed" else "each"
+    for home in (beside, inst):
+        if outputs == "renamed":
+            two_home(home, append=False)
+        else:
+            each_home(home)
+    assert (inst.home / "journal").resolve() != (beside.home / "journal").resolve()
+    out = inst.home / "data/out"
+    (out / "copy.txt").write_text("earlier\n")
+    b = inst.start(env=inst.env(**stop_env(point)))
+    assert watching(inst, b, watch=name), inst.log()
+    records, lines = orders("a", 3000)
+    drop(inst.home, "a.txt", records)
+    assert b.wait(timeout=120) == -signal.SIGKILL, inst.log()
+    shadows = run_files(out)
+    assert any(f.endswith(".O1.tmp" if outputs == "renamed" else ".O2.tmp") for f in shadows), shadows
+
+    a = beside.start()
+    # Its start-up over: the sweep is done.
+    assert wait_for(lambda: a.poll() is None and "Service listening" in beside.log(), 120), beside.log()
+    a.send_signal(signal.SIGUSR1)
+    assert a.wait(timeout=120) == 0
+    assert run_files(out) == [], beside.log()
+
+    mark = len(inst.log())
+    b = inst.start()
+    assert watching(inst, b, mark, watch=name), inst.log()[mark:]
+    arrived = inst.home / "data/in/a.txt"
+    assert wait_for(lambda: not arrived.exists() and runs(inst.log()[mark:], "Map run ended", name) == 1, 120), \
+        inst.log()[mark:]
+    b.send_signal(signal.SIGUSR1)
+    assert b.wait(timeout=120) == 0
+    after = inst.log()[mark:]
+    assert "Run of a launcher that no longer runs could not be completed; its input runs again" in after, after
+    assert why in after, after
+    assert runs(after, "Map run starting", name) == 1, after
+    if outputs == "renamed":
+        assert (out / "copy.txt").read_text() == lines
+        assert (out / "log.txt").read_text() == "earlier\n" + records
+    else:
+        assert "Commit of a run undone: a later commit of the run failed" in after, after
+        assert (out / "copy.txt").read_text() == "earlier\n" + lines
+        assert (out / "each/a.txt").read_text() == records
+    assert run_files(out) == []
+
+
+def test_a_target_another_process_holds_keeps_the_journal_and_the_launcher_from_starting(inst):
+    """A launcher killed once its append to copy.txt is whole, before it
+    counts as done, leaves its journal.  While another process holds
+    copy.txt's lock, the next start waits for the target (here 2 s instead
+    of 30), says so (4165) in its log and on stderr and ends without
+    starting, the journal, the input and every output as they were; the
+    start after the holder lets go completes the run once, its input not run
+    again."""
+    two_home(inst)
+    p = inst.start(env=inst.env(**stop_env("commit.released:1")))
+    assert watching(inst, p), inst.log()
+    records, lines = orders("a", 3000)
+    drop(inst.home, "a.txt", records)
+    assert p.wait(timeout=120) == -signal.SIGKILL, inst.log()
+    journals = list((inst.home / "journal").glob("q7file_*.jnl"))
+    assert len(journals) == 1, journals
+    out, arrived = inst.home / "data/out", inst.home / "data/in/a.txt"
+
+    def files():
+        return {f: f.read_bytes() for f in [*journals, arrived, *out.iterdir()]}
+
+    left = files()
+    assert (out / "copy.txt").read_text() == "earlier\n" + lines
+    held = os.open(out / "copy.txt", os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        mark = len(inst.log())
+        p = inst.start(env=inst.env(QUOR_TEST_WAIT="recovery.grant=2"))
+        status = p.wait(timeout=120)
+        assert files() == left
+    finally:
+        os.close(held)
+    assert status not in (0, -signal.SIGKILL), (status, inst.log()[mark:])
+    refused = "File-adapter journal kept, not recovered: a target of its runs cannot be held"
+    assert TARGET_WAITING in inst.log()[mark:] and refused in inst.log()[mark:], inst.log()[mark:]
+    assert "copy.txt: another process holds it locked" in p.stderr_text(), p.stderr_text()
+    assert "Map run starting" not in inst.log()[mark:]
+
+    mark = len(inst.log())
+    p = inst.start()
+    assert watching(inst, p, mark), inst.log()[mark:]
+    assert wait_for(lambda: not arrived.exists(), 120), inst.log()[mark:]
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    after = inst.log()[mark:]
+    assert "Journal of a launcher that no longer runs recovered and removed" in after, after
+    assert runs(after, "Map run starting", "split") == 0, after
+    assert not journals[0].exists()
+    assert (out / "copy.txt").read_text() == "earlier\n" + lines
     assert (out / "log.txt").read_text() == "earlier\n" + records
     assert [f.name for f in out.iterdir() if f.suffix == ".tmp"] == []

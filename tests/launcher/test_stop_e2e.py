@@ -6,7 +6,8 @@ retried; on watches of their own: a card open waiting on its retries; a run
 that ends within the stop's grace (a program exit, a delay), which commits;
 a program that ignores SIGTERM and a second stop signal long after the
 first; and on a watch whose map calls a function library: a function that
-never returns, one that calls exit().  Each stop is timed
+never returns (also with a pause asked before the stop), one that calls
+exit().  Each stop is timed
 from outside; a run the stop cut short keeps its input and the next
 launcher runs it once."""
 
@@ -58,16 +59,19 @@ def runs_again_once(inst, name, before, lines):
     assert copy.read_text() == before + lines
 
 
-def stop_while_committing(inst, name, waiting):
+def stop_while_committing(inst, name, waiting, while_waiting=None):
     """Drops input `name` for the copy watch, waits until its commit is
-    waiting (`waiting` in the debug trace), stops the launcher and checks
-    the stop: in time, nothing committed, the input kept.  The input's
-    records and the lines they make."""
+    waiting (`waiting` in the debug trace), calls while_waiting(launcher)
+    if given, stops the launcher and checks the stop: in time, nothing
+    committed, the input kept.  The input's records and the lines they
+    make."""
     p = inst.start(env=inst.env(ZYR_DEBUG="TRUE"))
     assert inst.started(p), inst.log()
     records, lines = orders(name, 20)
     drop(inst.home, name, records)
     assert wait_for(lambda: waiting in trace(inst, p), 120), inst.log()
+    if while_waiting:
+        while_waiting(p)
 
     took = timed_stop(p)
     assert took < STOP_BOUND, f"the stop took {took:.1f} s"
@@ -86,7 +90,15 @@ def test_a_commit_waiting_for_a_target_held_outside_ends_at_the_stop(inst):
     holder = subprocess.Popen(["flock", str(copy), "sleep", "300"], start_new_session=True)
     inst.procs.append(holder)
     assert wait_for(lambda: subprocess.run(["flock", "-n", str(copy), "true"]).returncode != 0, 30)
-    lines = stop_while_committing(inst, "a.txt", "Target In Use, Waiting: ")
+
+    def shown_waiting(p):
+        # The operator sees the run waiting for its target, by name.
+        r = subprocess.run([str(BUILD / "bin/quorctl"), "--port", str(p.ports()[0]), "running"],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert re.search(r"waiting: file in use +- +copy\.txt ", r.stdout), r.stdout
+
+    lines = stop_while_committing(inst, "a.txt", "Target In Use, Waiting: ", shown_waiting)
     assert copy.read_text() == "before\n"
 
     os.killpg(holder.pid, signal.SIGKILL)  # flock and the sleep that holds the lock
@@ -261,6 +273,21 @@ def library_home(inst, function):
     (libs / "libquortexa.so").symlink_to(BUILD / "tests/lib/libquortexa.so")
 
 
+def start_a_run_that_never_returns(inst, grace):
+    """A launcher with the given grace whose run of data/in/order.lib is in
+    the library function TestHang, which never returns; the launcher and
+    the input."""
+    library_home(inst, "TestHang")
+    inst.launcher_setting("StopGraceSeconds", grace)
+    mark = inst.home / "hanging"
+    p = inst.start(env=inst.env(QUOR_TEST_HANG_MARK=str(mark)))
+    assert inst.started(p), inst.log()
+    order = inst.home / "data/in/order.lib"
+    drop(inst.home, "order.lib", "1\n")
+    assert wait_for(mark.exists, 120), inst.log()
+    return p, order
+
+
 def lib_output(inst):
     out = inst.home / "data/out/libcall.txt"
     return out.read_text() if out.exists() else ""
@@ -273,14 +300,7 @@ def lib_output(inst):
     (600, [signal.SIGTERM, signal.SIGTERM]),
 ], ids=["grace-passes", "second-sigterm"])
 def test_a_library_function_that_never_returns_does_not_hold_the_stop(inst, grace, signals):
-    library_home(inst, "TestHang")
-    inst.launcher_setting("StopGraceSeconds", grace)
-    mark = inst.home / "hanging"
-    p = inst.start(env=inst.env(QUOR_TEST_HANG_MARK=str(mark)))
-    assert inst.started(p), inst.log()
-    order = inst.home / "data/in/order.lib"
-    drop(inst.home, "order.lib", "1\n")
-    assert wait_for(mark.exists, 120), inst.log()
+    p, order = start_a_run_that_never_returns(inst, grace)
 
     start = time.monotonic()
     p.send_signal(signals[0])
@@ -307,6 +327,33 @@ def test_a_library_function_that_never_returns_does_not_hold_the_stop(inst, grac
     assert wait_for(lambda: not order.exists() and lib_output(inst), 120), inst.log()
     assert timed_stop(again) < STOP_BOUND
     assert len(lib_output(inst).splitlines()) == 1
+
+
+@pytest.mark.parametrize("resumed", [False, True], ids=["paused", "paused-and-resumed"])
+def test_a_stop_after_a_pause_ends_in_time_while_a_library_function_never_returns(inst, resumed):
+    # The pause waits for the run, which never ends; the stop that follows
+    # (with the pause still asked, or once it was withdrawn) is not held by
+    # it either.
+    p, order = start_a_run_that_never_returns(inst, GRACE)
+
+    def control(command):
+        r = subprocess.run([str(BUILD / "bin/quorctl"), "--port", str(p.ports()[2]), command],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+
+    control("pause")
+    assert wait_for(lambda: "Pausing the launcher : getting ready to pause" in inst.log(), 60), inst.log()
+    if resumed:
+        control("resume")
+        assert wait_for(lambda: "Launcher resumed" in inst.log(), 60), inst.log()
+
+    took = timed_stop(p)
+    assert took < STOP_BOUND, f"the stop took {took:.1f} s"
+    assert p.returncode == 0
+    log = inst.log()
+    assert "Runs still running after the stop's grace, ended with the launcher" in log, log
+    assert order.read_text() == "1\n" and lib_output(inst) == ""
+    assert not (inst.home / ".launcherPID").exists()
 
 
 def test_a_library_function_that_calls_exit_ends_the_launcher_and_its_run_counts_as_crashed(inst):

@@ -127,6 +127,7 @@ std::string cardImage(const MAPOUTPUTCARDS& c) {
 
 TEST_F(Zpf, EveryVersionGivesTheSameWatches) {
   std::vector<EVENT_TRIGGER> watches;
+  std::vector<EXEOPTS> options;
   std::vector<std::vector<MAPINPUTCARDS>> inputs;
   std::vector<std::vector<MAPOUTPUTCARDS>> outputs;
   for (int v : {22, 23, 24, 25}) {
@@ -139,12 +140,15 @@ TEST_F(Zpf, EveryVersionGivesTheSameWatches) {
     outputs.emplace_back(w.pOutputCards, w.pOutputCards + w.usOutputs);
     w.pInputCards = nullptr;
     w.pOutputCards = nullptr;
+    options.push_back(w.exeOpts());
+    w.pExeOpts = nullptr;  // shared options are compared as options
     watches.push_back(w);
     EXPECT_STREQ(ttr[0].szSystem, "pay");
     EXPECT_STREQ(se.szLastSystem, "pay");
   }
   for (size_t k = 1; k < watches.size(); ++k) {
     EXPECT_EQ(memcmp(&watches[0], &watches[k], sizeof(EVENT_TRIGGER)), 0) << "watch of version " << 22 + k;
+    EXPECT_EQ(memcmp(&options[0], &options[k], sizeof(EXEOPTS)), 0) << "options of version " << 22 + k;
     ASSERT_EQ(inputs[k].size(), 2u);
     ASSERT_EQ(outputs[k].size(), 1u);
     for (size_t c = 0; c < 2; ++c) EXPECT_EQ(cardImage(inputs[0][c]), cardImage(inputs[k][c]));
@@ -164,10 +168,11 @@ TEST_F(Zpf, EveryVersionGivesTheSameWatches) {
   EXPECT_EQ(w.timeTrigger.usOmitDays, 0x40);
   EXPECT_EQ(w.nMapRetries, 4u);
   EXPECT_EQ(w.nMapRetryInterval, 9u);
-  EXPECT_EQ(w.exeOpts.sRunSetting, -20);
-  EXPECT_EQ(std::string(w.exeOpts.szAuditFile), mapDir + "/audit/a.log");
-  EXPECT_STREQ(w.exeOpts.szTraceFile, "/var/trace/a.trc");
-  EXPECT_EQ(std::string(w.exeOpts.szWorkDir), mapDir + "/work");
+  const EXEOPTS& o = options[0];
+  EXPECT_EQ(o.sRunSetting, -20);
+  EXPECT_EQ(std::string(o.szAuditFile), mapDir + "/audit/a.log");
+  EXPECT_STREQ(o.szTraceFile, "/var/trace/a.trc");
+  EXPECT_EQ(std::string(o.szWorkDir), mapDir + "/work");
   EXPECT_EQ(std::string(inputs[0][0].szSource), mapDir + "/in/file*.txt");
   EXPECT_EQ(inputs[0][0].usDelete, 2);
   EXPECT_EQ(inputs[0][0].sCardScope, -2);
@@ -201,9 +206,9 @@ TEST_F(Zpf, FieldsOnlyNewerVersionsStore) {
                                           "dwExtra1 = 5\nbExtra2 = 1\n[input]\nszSource = /i\n"
                                           "szCardExtra = ce\nsCardSetting4 = 4\nsCardSetting5 = 5\n"))),
             1);
-  EXPECT_STREQ(watch(0).exeOpts.szExtra, "more");
-  EXPECT_EQ(watch(0).exeOpts.dwExtra1, 5u);
-  EXPECT_EQ(watch(0).exeOpts.bExtra2, 1);
+  EXPECT_STREQ(watch(0).exeOpts().szExtra, "more");
+  EXPECT_EQ(watch(0).exeOpts().dwExtra1, 5u);
+  EXPECT_EQ(watch(0).exeOpts().bExtra2, 1);
   EXPECT_STREQ(watch(0).pInputCards[0].szCardExtra, "ce");
   EXPECT_EQ(watch(0).pInputCards[0].sCardSetting5, 5);
 
@@ -245,7 +250,7 @@ bTrigger = 1
   EXPECT_EQ(w.pInputCards[1].bTrigger, 1u);  // a name that is only ".tmp" keeps it
   EXPECT_EQ(w.pInputCards[2].bTrigger, 1u);  // only file cards are looked at
   EXPECT_STREQ(w.pInputCards[2].szSource, "db.tmp");
-  EXPECT_EQ(std::string(ttr[0].szSystemFile), std::filesystem::canonical(home.path("a.zpf")).string());
+  EXPECT_EQ(std::string(ttr[0].systemFile()), std::filesystem::canonical(home.path("a.zpf")).string());
 }
 
 // The card steps on their own: a file card's name made absolute against the
@@ -287,9 +292,10 @@ TEST_F(Zpf, CardStepsOfInputsAndOutputs) {
 TEST_F(Zpf, LoadOptionsOfARequestFromItsWatch) {
   static EVENT_TRIGGER w{};
   static EVENT_TRIGGER* table = &w;
+  static EXEOPTS x{};
+  w.pExeOpts = &x;
   se.pWatches = &table;
   se.dwWatchCount = 1;
-  EXEOPTS& x = w.exeOpts;
   x.bTrace = 1;
   x.bTraceInput = x.bTraceSummary = 1;
   x.bValidation = 1;
@@ -543,7 +549,7 @@ TEST(ZpfWriter, CommentsAfterAValue) {
                                       "usPriority = 3\t# priority\nszComponent = \"x # y\"\n",
                                       &image, &err))
       << err;
-  EVENT_TRIGGER w{};
+  ZPFWATCH w{};
   ASSERT_TRUE(zpfDecodeWatch(image.data() + kZpfHeaderSize + kZpfWatchGap, &w));
   EXPECT_STREQ(w.szMapFile, "/m/a#1.kvb");
   EXPECT_EQ(w.usPriority, 3);

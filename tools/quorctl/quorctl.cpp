@@ -482,6 +482,7 @@ const char* activityName(uint32_t a) {
     case 5: return "program exit";
     case 6: return "exit";
     case 7: return "library exit";
+    case ACTIVITY_FILE_WAIT: return "waiting: file in use";
     default: return "-";
   }
 }
@@ -496,7 +497,8 @@ int showRunning(const std::vector<uint8_t>& r) {
     const std::string audit = text(m + kRunAuditOff, kRunAuditLen);
     const uint32_t activity = get32(m + kRunActivityOff);
     t.add({std::to_string(get32(m + kRunWatchOff)), std::to_string(get32(m + kRunInstanceOff)),
-           activityName(activity), activity ? std::to_string(get32(m + kRunActivityCardOff)) : "-",
+           activityName(activity),
+           activity && activity != ACTIVITY_FILE_WAIT ? std::to_string(get32(m + kRunActivityCardOff)) : "-",
            name.empty() ? "-" : name, audit.empty() ? "-" : audit});
     at = cardNotes(t, r, at + kRunningMapRecordSize, inputs, outputs, nullptr);
   }

@@ -13,7 +13,7 @@ namespace {
 struct Watch {
   int line = 0;      // of its [watch]
   int unitLine = 0;  // of its usUnit
-  EVENT_TRIGGER et{};
+  ZPFWATCH et{};
   bool inputsSet = false, outputsSet = false;
   std::vector<ZPFINPUTCARD> in;
   std::vector<ZPFOUTPUTCARD> out;
