@@ -169,9 +169,10 @@ struct MAPOUTPUTCARDS {
 };
 
 // A watch as the launcher holds it: the file record's fields but for the
-// execution options, which watches with equal options share (a watch's own
-// names in them already resolved and made absolute).  A watch made without
-// options reads options of all zeros.
+// map's name and the execution options, which watches naming the same map,
+// or with equal options, share (a watch's own names in the options already
+// resolved and made absolute).  A watch made without them reads an empty
+// map name and options of all zeros.
 struct EVENT_TRIGGER {
   MAPINPUTCARDS* pInputCards;
   MAPOUTPUTCARDS* pOutputCards;
@@ -187,12 +188,13 @@ struct EVENT_TRIGGER {
   uint16_t usReserved58;
   uint16_t usMaxInstances;
   uint16_t usReserved62;
-  char szMapFile[262];
+  const char* pszMapFile;  // as long as the file's field allows (261)
   char szComponent[34];
   TIME_TRIGGER timeTrigger;
   uint32_t nPendingHigh;
   uint32_t nPendingLow;
 
+  const char* mapFile() const { return pszMapFile != nullptr ? pszMapFile : ""; }
   const EXEOPTS& exeOpts() const {
     static const EXEOPTS kNone{};
     return pExeOpts != nullptr ? *pExeOpts : kNone;

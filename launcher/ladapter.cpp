@@ -560,7 +560,7 @@ void refuseInput(unsigned w, unsigned card, const std::string& name, int64_t han
   const MAPINPUTCARDS* in = &we->pInputCards[card];
   THREADPARAM local;
   if (!AllocThreadParam(&local, we->usInputs, we->usOutputs)) {
-    QKLogMsg(4106, we->szMapFile, static_cast<int>(w), kSrc, __LINE__);
+    QKLogMsg(4106, we->mapFile(), static_cast<int>(w), kSrc, __LINE__);
     if (handle > 0) RMRemovePendingEntry(hpt, handle, gpid);
     else takeAndRelease(w, in, name.c_str());
     return;
@@ -670,7 +670,7 @@ void handleItem(const RMTRIGGERITEM& item) {
   // A new request, built here and queued as a heap copy.
   THREADPARAM local;
   if (!AllocThreadParam(&local, we->usInputs, we->usOutputs)) {
-    QKLogMsg(4106, we->szMapFile, static_cast<int>(w), kSrc, __LINE__);
+    QKLogMsg(4106, we->mapFile(), static_cast<int>(w), kSrc, __LINE__);
     return;
   }
   FillThreadParam(&local, static_cast<uint16_t>(w), static_cast<uint16_t>(card));
@@ -697,7 +697,7 @@ void handleItem(const RMTRIGGERITEM& item) {
     local.pCardIO[card].bPending = 1;
   }
   if (LinkPendingThread(&local, static_cast<int>(w)) == nullptr) {
-    QKLogMsg(4108, we->szMapFile, static_cast<int>(w), kSrc, __LINE__);
+    QKLogMsg(4108, we->mapFile(), static_cast<int>(w), kSrc, __LINE__);
     if (registers && handle > 0) RMRemovePendingEntry(hpt, handle, gpid);
     giveBackRequest(w);
   }

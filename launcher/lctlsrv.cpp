@@ -42,7 +42,7 @@ uint32_t watchCount() { return se.pWatches != nullptr ? se.dwWatchCount : 0; }
 
 // The directory a watch's relative trace names are taken from: its map's.
 std::string mapDirectory(uint32_t watch) {
-  std::string map = se.pWatches != nullptr && watch < se.dwWatchCount ? (*se.pWatches)[watch].szMapFile : "";
+  std::string map = se.pWatches != nullptr && watch < se.dwWatchCount ? (*se.pWatches)[watch].mapFile() : "";
   if (map.empty() || map[0] != '/') map = std::string(lnchStartDirectory()) + "/" + map;
   return map.substr(0, map.rfind('/'));
 }

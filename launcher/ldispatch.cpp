@@ -542,7 +542,7 @@ void* QuorTimerProc(void*) {
           dropRequest(i);
           break;
         }
-        if (limited) QKLogMsg(2129, w->szMapFile, i, kSrc, __LINE__);
+        if (limited) QKLogMsg(2129, w->mapFile(), i, kSrc, __LINE__);
         continue;
       }
       THREADPARAM* copy = DupThreadParam(&request);

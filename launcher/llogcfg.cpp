@@ -199,7 +199,7 @@ int LLogCfg(const EVENT_TRIGGER* w, const char* systemFile, const char* systemNa
   s.value("LnchLogZPFFile", 1, {systemFile ? systemFile : ""});
   s.value("LnchLogSystem", 1, {systemName ? systemName : ""});
   s.value("LnchLogComponent", 1, {w->szComponent});
-  s.value("LnchLogMapName", 2, {w->szMapFile});
+  s.value("LnchLogMapName", 2, {w->mapFile()});
   s.value("LnchLogPriority", 1, {priority(w->usPriority)});
   s.value("LnchLogMapDelay", 1, {w->nMapDelay ? fillText("%d ms.", {w->nMapDelay}) : std::string(sznone)});
   s.value("LnchLogPendingExp", 1, {pendingExpiry(w->dwPendingExpiry)});

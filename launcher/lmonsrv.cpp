@@ -88,7 +88,7 @@ void InitStartBuf() {
     for (uint32_t i = 0; i < n; ++i) {
       const EVENT_TRIGGER& w = (*se.pWatches)[i];
       text += '\a';
-      text.append(w.szMapFile, strnlen(w.szMapFile, sizeof w.szMapFile));
+      text.append(w.mapFile());
       text += '\a';
       text.append(w.szComponent, strnlen(w.szComponent, sizeof w.szComponent));
       text += '\a';

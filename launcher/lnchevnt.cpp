@@ -402,7 +402,7 @@ void* DoEventWatches(THREADPARAM*, int, int mode, uint32_t* size, uint32_t* coun
     put32(p + kWatchIndexOff, i);
     putText(p + kWatchSystemOff, kWatchSystemLen, ttr[i].szSystem);
     putText(p + kWatchComponentOff, kWatchComponentLen, w.szComponent);
-    putText(p + kWatchMapOff, kWatchMapLen, w.szMapFile);
+    putText(p + kWatchMapOff, kWatchMapLen, w.mapFile());
     putText(p + kWatchFileOff, kWatchFileLen, ttr[i].systemFile());
     put32(p + kWatchIntervalOff, w.timeTrigger.usInterval);
     put32(p + kWatchUnitOff, w.timeTrigger.usUnit);

@@ -395,7 +395,7 @@ int lnchRemoveStaleRunFiles() {
   std::vector<std::pair<std::string, std::string>> seen;
   for (uint32_t i = 0; i < se.dwWatchCount; ++i) {
     const EVENT_TRIGGER* w = &(*se.pWatches)[i];
-    const std::string map = w->szMapFile;
+    const std::string map = w->mapFile();
     const std::string mapDir = dirOf(map);
     std::string mapName = map.substr(map.rfind('/') == std::string::npos ? 0 : map.rfind('/') + 1);
     if (const size_t dot = mapName.rfind('.'); dot != std::string::npos && dot > 0) mapName.resize(dot);

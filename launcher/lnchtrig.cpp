@@ -236,7 +236,7 @@ namespace {
 // A watch's map shared with the other watches of the same map: its card
 // information and execution options; a map that cannot be read is said.
 SharedCards* shareWatchCards(EVENT_TRIGGER* w, TIMETORUN* t, int wi, IOFUNCTABLE* io, uint16_t& status, bool& error) {
-  SharedCards* sc = shareCards(w->szMapFile, io, &status);
+  SharedCards* sc = shareCards(w->mapFile(), io, &status);
   t->pCardInfo = sc != nullptr ? sc->cards : nullptr;
   if (sc != nullptr) {
     t->usCards = sc->count;
@@ -244,14 +244,14 @@ SharedCards* shareWatchCards(EVENT_TRIGGER* w, TIMETORUN* t, int wi, IOFUNCTABLE
   }
   if (t->pCardInfo == nullptr) {
     struct stat st {};
-    std::string why = "the map " + std::string(w->szMapFile) + " of " + watchName(w, wi);
-    if (stat(w->szMapFile, &st) != 0)
+    std::string why = "the map " + std::string(w->mapFile()) + " of " + watchName(w, wi);
+    if (stat(w->mapFile(), &st) != 0)
       why += errno == ENOENT ? " does not exist" : std::string(" cannot be read: ") + strerror(errno);
     else
       why += " cannot be read: " + statusText(status);
     triggerError(why);
     QKLogMsg(5105, why.c_str(), wi, kSrc, __LINE__);
-    LLogAddMapErrorToStartup(w->szMapFile, status);
+    LLogAddMapErrorToStartup(w->mapFile(), status);
     error = true;
   }
   return sc;
@@ -283,7 +283,7 @@ void resolveTriggerInputs(EVENT_TRIGGER* w, TIMETORUN* t, SharedCards* sc, int w
   for (unsigned m = 0; m < w->usInputs && m < t->usCards; ++m) {
     MAPINPUTCARDS* card = &w->pInputCards[m];
     if (!card->bTrigger) continue;
-    if (card->usType == 5) shareDbInfo(sc, m, w->szMapFile, io);
+    if (card->usType == 5) shareDbInfo(sc, m, w->mapFile(), io);
     if (mrah != nullptr && card->usType != 0) {
       char out[2051] = "", masked[2051] = "";
       int failed = 0, resolved = 0;
@@ -321,7 +321,7 @@ void makeWatchMapObject(EVENT_TRIGGER* w, TIMETORUN* t, SharedCards* sc, uint32_
   t->bTraceMode = mode;
   t->bTraceAppend = 1;
   sc->exeOpts.dwExtra1 = mode;
-  bool made = vpiMapCreateAllObjectsOn(&t->hMapObject, w->szMapFile, t->pMapExeOpts, t->pCardInfo, t->usCards,
+  bool made = vpiMapCreateAllObjectsOn(&t->hMapObject, w->mapFile(), t->pMapExeOpts, t->pCardInfo, t->usCards,
                                        SetMapStatus, nullptr) == 0;
   for (unsigned m = 0; made && m < w->usInputs && m < t->usCards; ++m) {
     const MAPINPUTCARDS* card = &w->pInputCards[m];
@@ -331,7 +331,7 @@ void makeWatchMapObject(EVENT_TRIGGER* w, TIMETORUN* t, SharedCards* sc, uint32_
       vpiPropertySetInteger(t->hMapObject, 160, 0, w->nPendingHigh) != 0 ||
       vpiPropertySetInteger(t->hMapObject, 161, 0, w->nPendingLow) != 0 ||
       vpiPropertySetInteger(t->hMapObject, 165, 0, mode) != 0) {
-    QKLogMsg(5106, w->szMapFile, wi, kSrc, __LINE__);
+    QKLogMsg(5106, w->mapFile(), wi, kSrc, __LINE__);
     error = true;
   }
   t->bHiLoPaused = 0;
@@ -344,11 +344,11 @@ void checkCardCounts(const EVENT_TRIGGER* w, const TIMETORUN* t, int wi, bool& e
   while (leadingInputs < t->usCards && (t->pCardInfo[leadingInputs].bFlags & CARDFLAG_INPUT))
     ++leadingInputs;
   if (t->usCards != w->usInputs + w->usOutputs || leadingInputs != w->usInputs) {
-    triggerError("the map " + std::string(w->szMapFile) + " has " + std::to_string(leadingInputs) +
+    triggerError("the map " + std::string(w->mapFile()) + " has " + std::to_string(leadingInputs) +
                  " inputs and " + std::to_string(t->usCards - leadingInputs) + " outputs, " +
                  watchName(w, wi) + " describes " + std::to_string(w->usInputs) + " and " +
                  std::to_string(w->usOutputs));
-    LLogAddMapIOcountErrorToStartup(w->szMapFile, t->usCards, w->usInputs, w->usOutputs);
+    LLogAddMapIOcountErrorToStartup(w->mapFile(), t->usCards, w->usInputs, w->usOutputs);
     error = true;
   }
 }
@@ -361,12 +361,12 @@ void preloadWatchMap(const EVENT_TRIGGER* w, TIMETORUN* t, uint32_t i, IOFUNCTAB
   THREADPARAM empty{};
   empty.nWatch = i;
   LauncherPreInitStuff(&empty);
-  t->hMap = LoadQuorMap(w->szMapFile, SetQuorMapStatus, &empty.loadOptions, io, QuorExitProc, &status);
+  t->hMap = LoadQuorMap(w->mapFile(), SetQuorMapStatus, &empty.loadOptions, io, QuorExitProc, &status);
   if (t->hMap == 0) {
-    triggerError("the map " + std::string(w->szMapFile) + " of " + watchName(w, wi) +
+    triggerError("the map " + std::string(w->mapFile()) + " of " + watchName(w, wi) +
                  " cannot be loaded: " + statusText(status));
-    QKLogMsg(5117, w->szMapFile, wi, kSrc, __LINE__);
-    LLogAddMapErrorToStartup(w->szMapFile, status);
+    QKLogMsg(5117, w->mapFile(), wi, kSrc, __LINE__);
+    LLogAddMapErrorToStartup(w->mapFile(), status);
     error = true;
   }
 }

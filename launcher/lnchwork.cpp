@@ -160,7 +160,7 @@ bool prepareRun(RunParts& p) {
   const unsigned w = r->nWatch;
   TIMETORUN* t = &ttr[w];
   const EVENT_TRIGGER* watch = &(*se.pWatches)[w];
-  const char* map = watch->szMapFile;
+  const char* map = watch->mapFile();
 
   p.run = static_cast<MAPSTORUN*>(lnchAllocMem(sizeof(MAPSTORUN)));
   if (!p.run) {

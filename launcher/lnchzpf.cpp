@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lnchglob.h"
@@ -114,7 +115,7 @@ bool finishCard(EVENT_TRIGGER* w, int i, int k, bool input, const char* systemFi
     // The ".tmp" rule looks at the name as configured: a name that is only
     // ".tmp" keeps its trigger.
     const bool tmpName = endsInTmp(name);
-    if (!makeAbsolute(w->szMapFile, name, sizeof name, sizeof name - 1)) {
+    if (!makeAbsolute(w->mapFile(), name, sizeof name, sizeof name - 1)) {
       const std::string shown = displayOf(masked, name);
       free(masked);
       return refuse("InvalidLDF", "card name does not fit its buffer: " + shown);
@@ -152,9 +153,20 @@ struct SharedExeOpts {
   std::unordered_map<std::string_view, const EXEOPTS*> byBytes;  // keys view `held`
 };
 SharedExeOpts gSharedExeOpts;
-// The full names of the system files read, each once for all its watches;
-// emptied with the watch table.
+// The full names of the system files read, each once for all its watches,
+// and of the watches' maps, each once for the watches naming it; emptied
+// with the watch table.
 std::deque<std::string> gSystemFileNames;
+std::unordered_set<std::string> gMapFileNames;
+
+// The shared copy of map name `name`; null when memory runs out.
+const char* shareMapFile(const char* name) {
+  try {
+    return gMapFileNames.emplace(name).first->c_str();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 // The shared copy of `opts`; null when memory runs out.
 const EXEOPTS* shareExeOpts(const EXEOPTS& opts) {
@@ -174,7 +186,8 @@ const EXEOPTS* shareExeOpts(const EXEOPTS& opts) {
   }
 }
 
-// The watch's fields of its file record but its execution options.
+// The watch's fields of its file record but its map's name and its
+// execution options.
 void takeWatch(const ZPFWATCH& rec, EVENT_TRIGGER* w) {
   w->nMapRetries = rec.nMapRetries;
   w->nMapRetryInterval = rec.nMapRetryInterval;
@@ -187,14 +200,12 @@ void takeWatch(const ZPFWATCH& rec, EVENT_TRIGGER* w) {
   w->usReserved58 = rec.usReserved58;
   w->usMaxInstances = rec.usMaxInstances;
   w->usReserved62 = rec.usReserved62;
-  memcpy(w->szMapFile, rec.szMapFile, sizeof w->szMapFile);
   memcpy(w->szComponent, rec.szComponent, sizeof w->szComponent);
   w->timeTrigger = rec.timeTrigger;
   w->nPendingHigh = rec.nPendingHigh;
   w->nPendingLow = rec.nPendingLow;
 }
-static_assert(sizeof(EVENT_TRIGGER::szMapFile) == sizeof(ZPFWATCH::szMapFile) &&
-              sizeof(EVENT_TRIGGER::szComponent) == sizeof(ZPFWATCH::szComponent));
+static_assert(sizeof(EVENT_TRIGGER::szComponent) == sizeof(ZPFWATCH::szComponent));
 
 struct Fd {
   int fd;
@@ -290,8 +301,10 @@ int processZpfWatch(ZPFWATCH* rec, EVENT_TRIGGER* w, const char* systemFile, int
       return refuse("InvalidLDF", "execution-option name does not fit its buffer: " + displayOf(masked, names[n]));
   }
   takeWatch(*rec, w);
+  w->pszMapFile = shareMapFile(rec->szMapFile);
   w->pExeOpts = shareExeOpts(rec->exeOpts);
-  if (w->pExeOpts == nullptr) return refuse("LauncherMemoryAllocationError", "execution options");
+  if (w->pszMapFile == nullptr || w->pExeOpts == nullptr)
+    return refuse("LauncherMemoryAllocationError", "map name and execution options");
   if (w->pExeOpts->bMapRetry) {
     w->nMapRetries = w->pExeOpts->usRetryCount;
     w->nMapRetryInterval = w->pExeOpts->usRetryInterval;
@@ -509,5 +522,6 @@ int FreePET(EVENT_TRIGGER** cell, uint32_t count) {
   gSharedExeOpts.byBytes.clear();
   gSharedExeOpts.held.clear();
   gSystemFileNames.clear();
+  gMapFileNames.clear();
   return 1;
 }

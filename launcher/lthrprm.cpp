@@ -112,7 +112,7 @@ int SetCardName(THREADIO* io, const char* name) { return SetCardName(io, name, T
 int FillThreadParam(THREADPARAM* request, uint16_t watch, uint16_t card) {
   const EVENT_TRIGGER* w = &(*se.pWatches)[watch];
   TIMETORUN* t = &ttr[watch];
-  request->pszMapName = w->szMapFile;
+  request->pszMapName = w->mapFile();
   request->usInputs = w->usInputs;
   request->usOutputs = w->usOutputs;
   request->bQueued = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,12 +60,14 @@ void* workerWithoutMap(void* arg) {
 
 
 std::vector<EVENT_TRIGGER> watches;
+std::vector<std::string> mapFiles;
 std::vector<MAPINPUTCARDS> ins;
 std::vector<MAPOUTPUTCARDS> outs;
 EVENT_TRIGGER* table;
 
 void build(int n) {
   watches.assign(static_cast<size_t>(n), EVENT_TRIGGER{});
+  mapFiles.assign(static_cast<size_t>(n), std::string());
   ins.assign(static_cast<size_t>(n), MAPINPUTCARDS{});
   outs.assign(static_cast<size_t>(n), MAPOUTPUTCARDS{});
   for (int i = 0; i < n; ++i) {
@@ -76,7 +79,8 @@ void build(int n) {
     w.pInputCards = &ins[i];
     w.pOutputCards = &outs[i];
     w.usInputs = w.usOutputs = 1;
-    snprintf(w.szMapFile, sizeof w.szMapFile, "/maps/m%d.kvb", i);
+    mapFiles[i] = "/maps/m" + std::to_string(i) + ".kvb";
+    w.pszMapFile = mapFiles[i].c_str();
     TIMETORUN* t = &ttr[i];
     memset(static_cast<void*>(t), 0, sizeof *t);
     InitializeCriticalSection(&t->csPending);

@@ -37,6 +37,7 @@ const char* kMap =
 
 EVENT_TRIGGER gWatch{};
 EXEOPTS gOptions{};
+std::string gMapFile;
 EVENT_TRIGGER* gWatches = &gWatch;
 MAPINPUTCARDS gInput{};
 MAPOUTPUTCARDS gOutput{};
@@ -59,7 +60,8 @@ bool setUp(const fs::path& dir) {
   fs::create_directories(dir / "maps");
   const fs::path map = dir / "maps" / "copy.kvb";
   std::ofstream(map, std::ios::binary) << image;
-  std::snprintf(gWatch.szMapFile, sizeof gWatch.szMapFile, "%s", map.c_str());
+  gMapFile = map.string();
+  gWatch.pszMapFile = gMapFile.c_str();
   gWatch.pInputCards = &gInput;
   gWatch.pOutputCards = &gOutput;
   gWatch.usInputs = gWatch.usOutputs = 1;

@@ -4,6 +4,7 @@
 #include "vpiexcept.h"
 #include "vpistream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -24,11 +25,48 @@ constexpr size_t kCardSourceSetOffset = 2116;
 
 enum class Kind { Map, Card, Adapter };
 
+// A property's value; a text has a string of its own only when one is set.
 struct Property {
-    enum class Type { Integer, Text, Ptr, Object } type = Type::Integer;
+    enum class Type : uint8_t { Integer, Text, Ptr, Object } type = Type::Integer;
     int64_t nValue = 0;
-    std::string text;
+    std::unique_ptr<std::string> text;
     void* pValue = nullptr;
+};
+
+using PropertyKey = std::pair<uint32_t, uint32_t>;  // (number, index)
+
+// An object's properties in the order of their keys.  An object has a few,
+// and a map object stays alive as long as its watch: they are held side by
+// side, the list grown a place at a time while it is short.
+class PropertyList {
+public:
+    Property* find(const PropertyKey& key)
+    {
+        auto it = lowerBound(key);
+        return it != entries_.end() && it->first == key ? &it->second : nullptr;
+    }
+    // The property of `key`, made (an integer 0) when missing; throws
+    // std::bad_alloc.
+    Property& at(const PropertyKey& key)
+    {
+        auto it = lowerBound(key);
+        if (it != entries_.end() && it->first == key)
+            return it->second;
+        if (entries_.size() == entries_.capacity()) {
+            const size_t pos = static_cast<size_t>(it - entries_.begin());
+            entries_.reserve(entries_.size() < 8 ? entries_.size() + 1 : entries_.size() * 2);
+            it = entries_.begin() + static_cast<std::ptrdiff_t>(pos);
+        }
+        return entries_.emplace(it, key, Property{})->second;
+    }
+
+private:
+    std::vector<std::pair<PropertyKey, Property>>::iterator lowerBound(const PropertyKey& key)
+    {
+        return std::lower_bound(entries_.begin(), entries_.end(), key,
+                                [](const auto& e, const PropertyKey& k) { return e.first < k; });
+    }
+    std::vector<std::pair<PropertyKey, Property>> entries_;
 };
 
 struct VpiObject {
@@ -37,7 +75,7 @@ struct VpiObject {
     uint32_t dwMagic = kObjectMagic;
     Kind kind;
     std::mutex lock;
-    std::map<std::pair<uint32_t, uint32_t>, Property> props;
+    PropertyList props;
 };
 
 struct VpiMap;
@@ -72,11 +110,20 @@ struct CardSource {
     std::string text;
 };
 
+// What a map object has only once it is asked for: copies of the records it
+// was made with (or given), the cards attached for map functions and the
+// events reported.  A watch's map object, waiting for its triggers on the
+// caller's records, has none of it.
+struct MapRunParts {
+    std::vector<unsigned char> exeOpts;
+    std::vector<unsigned char> ownCards;
+    std::vector<std::shared_ptr<VpiCard>> attached;
+    std::map<uint32_t, EventRecord> events;
+};
+
 struct VpiMap : VpiObject {
     VpiMap() : VpiObject(Kind::Map) {}
     std::string path;
-    std::vector<unsigned char> exeOpts;   // the copy, unless the caller's records are used
-    std::vector<unsigned char> ownCards;  // the copy, unless the caller's records are used
     const unsigned char* cardData = nullptr;  // the map's card records
     bool bSharedCards = false;            // cardData are the caller's, never written here
     unsigned nCards = 0;
@@ -84,12 +131,30 @@ struct VpiMap : VpiObject {
     // The card objects by record, each made when it is first asked for (a
     // watch waiting for its triggers asks for none).
     std::vector<std::shared_ptr<VpiCard>> cards;
-    std::vector<unsigned> inputs;         // the record of each input card
-    std::vector<unsigned> outputs;        // the record of each output card
-    std::vector<std::shared_ptr<VpiCard>> attached;
     VPI_MAP_STATUS_PROC lpfnStatus = nullptr;
     void* pStatusContext = nullptr;
-    std::map<uint32_t, EventRecord> events;
+    std::unique_ptr<MapRunParts> run;
+
+    // Throws std::bad_alloc.
+    MapRunParts& runParts()
+    {
+        if (!run)
+            run = std::make_unique<MapRunParts>();
+        return *run;
+    }
+    // The record of the `number`-th (from 1) input or output card; false
+    // when there is none.
+    bool cardRecord(bool input, unsigned number, unsigned* record) const
+    {
+        for (unsigned i = 0; i < nCards; ++i) {
+            const bool isInput = cardData[static_cast<size_t>(i) * VPI_CARDINFO_SIZE + kCardFlagsOffset] & 1;
+            if (isInput == input && --number == 0) {
+                *record = i;
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 // Live objects, so that a stale or foreign handle is refused, not followed.
@@ -134,13 +199,12 @@ std::shared_ptr<VpiMap> lookupMap(VPIHANDLE h)
 void presetAdapter(VpiAdapter& a, uint16_t kind, const std::string& source)
 {
     std::lock_guard<std::mutex> g(a.lock);
-    Property cmd;
+    Property& cmd = a.props.at({VPI_PROP_ADAPTER_CMD, 0});
     cmd.type = Property::Type::Text;
-    cmd.text = source;
-    a.props[{VPI_PROP_ADAPTER_CMD, 0}] = cmd;
-    Property k;
+    cmd.text = std::make_unique<std::string>(source);
+    Property& k = a.props.at({VPI_PROP_ADAPTER_CARD, 0});
+    k.type = Property::Type::Integer;
     k.nValue = kind;
-    a.props[{VPI_PROP_ADAPTER_CARD, 0}] = k;
 }
 
 uint16_t recordKind(const unsigned char* record)
@@ -196,25 +260,22 @@ int createMap(VPIHANDLE* phMap, const char* mapPath, const void* exeOpts, const 
         return VPI_ERR_NULL;
     std::shared_ptr<VpiMap> m;
     try {
-        m.reset(new VpiMap);
+        m = std::make_shared<VpiMap>();  // the object and its count in one block
         m->path = mapPath ? mapPath : "";
         if (exeOpts && copyRecords) {
             const unsigned char* e = static_cast<const unsigned char*>(exeOpts);
-            m->exeOpts.assign(e, e + VPI_EXEOPTS_SIZE);
+            m->runParts().exeOpts.assign(e, e + VPI_EXEOPTS_SIZE);
         }
         const unsigned char* c = static_cast<const unsigned char*>(cards);
         if (cardCount && copyRecords) {
-            m->ownCards.assign(c, c + static_cast<size_t>(cardCount) * VPI_CARDINFO_SIZE);
-            m->cardData = m->ownCards.data();
+            std::vector<unsigned char>& own = m->runParts().ownCards;
+            own.assign(c, c + static_cast<size_t>(cardCount) * VPI_CARDINFO_SIZE);
+            m->cardData = own.data();
         } else {
             m->cardData = cardCount ? c : nullptr;
             m->bSharedCards = m->cardData != nullptr;
         }
         m->nCards = cardCount;
-        for (unsigned i = 0; i < cardCount; ++i) {
-            const unsigned char* rec = m->cardData + static_cast<size_t>(i) * VPI_CARDINFO_SIZE;
-            (rec[kCardFlagsOffset] & 1 ? m->inputs : m->outputs).push_back(i);
-        }
     } catch (const std::bad_alloc&) {
         return VPI_ERR_MEMORY;
     }
@@ -349,16 +410,18 @@ extern "C" int vpiMapUpdateCardInfos(VPIHANDLE hMap, const void* cards)
     if (m->nCards && m->cardData != c) {
         // Records that are the caller's are never written: the object takes
         // a copy of its own from here on.
+        std::vector<unsigned char>* own = nullptr;
         try {
+            own = &m->runParts().ownCards;
             if (m->bSharedCards) {
-                m->ownCards.resize(static_cast<size_t>(m->nCards) * VPI_CARDINFO_SIZE);
+                own->resize(static_cast<size_t>(m->nCards) * VPI_CARDINFO_SIZE);
                 m->bSharedCards = false;
             }
         } catch (const std::bad_alloc&) {
             return VPI_ERR_MEMORY;
         }
-        memmove(m->ownCards.data(), c, static_cast<size_t>(m->nCards) * VPI_CARDINFO_SIZE);
-        m->cardData = m->ownCards.data();
+        memmove(own->data(), c, static_cast<size_t>(m->nCards) * VPI_CARDINFO_SIZE);
+        m->cardData = own->data();
     }
     m->sources.clear();
     // Card objects not made yet take the new records when they are.
@@ -377,11 +440,11 @@ static int getCard(VPIHANDLE hMap, unsigned card, VPIHANDLE* phCard, bool input)
     if (!m)
         return VPI_ERR_HANDLE;
     std::lock_guard<std::mutex> g(m->lock);
-    const auto& list = input ? m->inputs : m->outputs;
-    if (card < 1 || card > list.size())
+    unsigned record = 0;
+    if (card < 1 || !m->cardRecord(input, card, &record))
         return VPI_ERR_NOTFOUND;
     try {
-        *phCard = cardObject(*m, list[card - 1]);
+        *phCard = cardObject(*m, record);
     } catch (const std::bad_alloc&) {
         return VPI_ERR_MEMORY;
     }
@@ -411,7 +474,7 @@ extern "C" int vpiMapAttachCard(VPIHANDLE hMap, const void* card, VPIHANDLE* phC
         c = makeCard(m.get(), static_cast<const unsigned char*>(card));
         c->bAttached = true;
         std::lock_guard<std::mutex> g(m->lock);
-        m->attached.push_back(c);
+        m->runParts().attached.push_back(c);
     } catch (const std::bad_alloc&) {
         return VPI_ERR_MEMORY;
     }
@@ -433,12 +496,15 @@ extern "C" int vpiMapDetachCard(VPIHANDLE hMap, VPIHANDLE hCard)
     std::shared_ptr<VpiCard> gone;
     {
         std::lock_guard<std::mutex> g(m->lock);
-        for (auto it = m->attached.begin(); it != m->attached.end(); ++it)
-            if (it->get() == hCard) {
-                gone = std::move(*it);
-                m->attached.erase(it);
-                break;
-            }
+        if (m->run) {
+            auto& attached = m->run->attached;
+            for (auto it = attached.begin(); it != attached.end(); ++it)
+                if (it->get() == hCard) {
+                    gone = std::move(*it);
+                    attached.erase(it);
+                    break;
+                }
+        }
     }
     if (!gone)
         return VPI_ERR_NOTFOUND;
@@ -481,7 +547,7 @@ extern "C" int vpiMapReportEvent(VPIHANDLE hMap, uint32_t event, int32_t burst, 
         return VPI_ERR_HANDLE;
     std::lock_guard<std::mutex> g(m->lock);
     try {
-        EventRecord& r = m->events[event];
+        EventRecord& r = m->runParts().events[event];
         ++r.nCount;
         r.nBurst = burst;
         r.nValue = count;
@@ -499,8 +565,9 @@ extern "C" int vpiMapGetEventCount(VPIHANDLE hMap, uint32_t event, uint32_t* pCo
         return VPI_ERR_HANDLE;
     std::lock_guard<std::mutex> g(m->lock);
     EventRecord r;
-    if (auto it = m->events.find(event); it != m->events.end())
-        r = it->second;
+    if (m->run)
+        if (auto it = m->run->events.find(event); it != m->run->events.end())
+            r = it->second;
     if (pCount)
         *pCount = r.nCount;
     if (pLastBurst)
@@ -562,10 +629,10 @@ extern "C" int vpiObjectDestroy(VPIHANDLE hObject)
     VpiMap* m = static_cast<VpiMap*>(o.get());
     {
         std::lock_guard<std::mutex> g(m->lock);
-        for (auto* list : {&m->cards, &m->attached})
-            for (auto& c : *list)
-                if (c)
-                    unenrollCard(c.get());
+        for (auto* list : {&m->cards, m->run ? &m->run->attached : nullptr})
+            for (size_t i = 0; list && i < list->size(); ++i)
+                if ((*list)[i])
+                    unenrollCard((*list)[i].get());
     }
     unenroll(m);  // freed when the last call that holds it is done
     return VPI_OK;
@@ -587,18 +654,18 @@ int withProperty(VPIHANDLE h, uint32_t id, uint32_t index, bool create, F f)
         p.pValue = id == VPI_PROP_INPUT_STREAM ? &a->input : &a->output;
         return create ? VPI_ERR_TYPE : f(&p);
     }
-    auto key = std::make_pair(id, index);
-    auto it = o->props.find(key);
-    if (it == o->props.end()) {
+    const PropertyKey key(id, index);
+    Property* p = o->props.find(key);
+    if (p == nullptr) {
         if (!create)
             return f(nullptr);
         try {
-            it = o->props.emplace(key, Property{}).first;
+            p = &o->props.at(key);
         } catch (const std::bad_alloc&) {
             return VPI_ERR_MEMORY;
         }
     }
-    return f(&it->second);
+    return f(p);
 }
 
 }  // namespace
@@ -628,7 +695,10 @@ extern "C" int vpiPropertySetText(VPIHANDLE h, uint32_t id, uint32_t index, cons
 {
     return withProperty(h, id, index, true, [&](Property* p) {
         try {
-            p->text = text ? text : "";
+            if (p->text)
+                *p->text = text ? text : "";
+            else
+                p->text = std::make_unique<std::string>(text ? text : "");
         } catch (const std::bad_alloc&) {
             return VPI_ERR_MEMORY;
         }
@@ -645,7 +715,7 @@ extern "C" int vpiPropertyGetText(VPIHANDLE h, uint32_t id, uint32_t index, char
         if (p && p->type != Property::Type::Text)
             return VPI_ERR_TYPE;
         const std::string empty;
-        const std::string& t = p ? p->text : empty;
+        const std::string& t = p && p->text ? *p->text : empty;
         const size_t n = t.size() < size ? t.size() : size - 1;
         memcpy(buffer, t.data(), n);
         buffer[n] = 0;

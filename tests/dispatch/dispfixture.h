@@ -126,6 +126,7 @@ class Home : public ::testing::Test {
   fs::path dir;
   std::vector<EVENT_TRIGGER> watches;
   EXEOPTS inMemory{};  // the watches' execution options: work files in memory
+  std::vector<std::string> mapFiles;  // the watches' map names
   std::vector<std::vector<MAPINPUTCARDS>> ins;
   std::vector<std::vector<MAPOUTPUTCARDS>> outs;
   EVENT_TRIGGER* table = nullptr;
@@ -215,17 +216,17 @@ class Home : public ::testing::Test {
              "\" file \"y\"\n  append on\n  record $0\nend\n";
     std::string image, error;
     ASSERT_TRUE(vorn::CompileSource(src, image, error)) << error;
-    std::ofstream(w.szMapFile, std::ios::binary) << image;
+    std::ofstream(w.mapFile(), std::ios::binary) << image;
     TIMETORUN* t = &ttr[i];
     IOFUNCTABLE* io = InitQuorIO();
     uint16_t status = 0;
-    CARDINFO* cards = GetCardInfo(w.szMapFile, &t->usCards, io, nullptr, &status);
+    CARDINFO* cards = GetCardInfo(w.mapFile(), &t->usCards, io, nullptr, &status);
     t->pCardInfo = cards;
     LOADOPTIONS lo{};
     lo.pCards = cards;
     lo.nCards = t->usCards;
     lo.hAuditBurst = -1;
-    t->hMap = LoadQuorMap(w.szMapFile, SetMapStatus, &lo, io, QuorExitProc, &status);
+    t->hMap = LoadQuorMap(w.mapFile(), SetMapStatus, &lo, io, QuorExitProc, &status);
     FreeQuorIO(&io);
     ASSERT_NE(t->pCardInfo, nullptr) << status;
     ASSERT_NE(t->hMap, 0) << status;
@@ -234,6 +235,7 @@ class Home : public ::testing::Test {
   void build(const std::vector<WatchSpec>& specs) {
     size_t n = specs.size();
     watches.assign(n, EVENT_TRIGGER{});
+    mapFiles.assign(n, std::string());
     ins.assign(n, {});
     outs.assign(n, {});
     for (size_t i = 0; i < n; ++i) {
@@ -268,7 +270,8 @@ class Home : public ::testing::Test {
       w.usPriority = 3;
       inMemory.nWorkFileType = 2;
       w.pExeOpts = &inMemory;
-      snprintf(w.szMapFile, sizeof w.szMapFile, "%s", file("m" + tag + ".kvb").c_str());
+      mapFiles[i] = file("m" + tag + ".kvb");
+      w.pszMapFile = mapFiles[i].c_str();
       w.timeTrigger.usUnit = 4;
       w.timeTrigger.usInterval = s.timeOnly ? s.interval : 0;
       w.timeTrigger.bSkipIfBusy = s.skipIfBusy;

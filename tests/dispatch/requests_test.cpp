@@ -101,6 +101,40 @@ TEST_F(Requests, CopyFailingPartWayOwnsNothingAndPointsNowhereIntoTheSource) {
 
 // A card's name is held at its length, at most the longest a request takes,
 // never null; a failed change leaves the name as it was.
+// A watch keeps a trace path only while it traces to a file, and gives back
+// whole the record it was set with.
+TEST_F(Requests, AWatchKeepsItsTracePathOnlyForATraceToAFile) {
+  build({WatchSpec{.inputs = 1, .outputs = 1}});
+  struct Case {
+    const char* what;
+    uint8_t mode, append;
+    const char* path;
+    const char* back;
+  } cases[] = {
+      {"to a file", 3, 2, "/var/trace/w.trc", "/var/trace/w.trc"},
+      {"to a file, the longest path", 3, 1, nullptr, nullptr},
+      {"to the default name", 3, 1, "", ""},
+      {"normal: a path given is not kept", 1, 1, "/var/trace/w.trc", ""},
+      {"off", 2, 1, "", ""},
+  };
+  const std::string longest(sizeof(MAPADAPTERTRACE::szPath) - 1, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MAPADAPTERTRACE set{};
+    set.dwWatch = 0;
+    set.bMode = c.mode;
+    set.bAppend = c.append;
+    snprintf(set.szPath, sizeof set.szPath, "%s", c.path ? c.path : longest.c_str());
+    ASSERT_TRUE(lnchSetWatchTrace(0, set));
+    const MAPADAPTERTRACE got = lnchWatchTrace(0);
+    EXPECT_EQ(got.dwWatch, 0u);
+    EXPECT_EQ(got.bMode, c.mode);
+    EXPECT_EQ(got.bAppend, c.append);
+    EXPECT_EQ(std::string(got.szPath), c.back ? c.back : longest);
+    EXPECT_EQ(ttr[0].pszTracePath != nullptr, c.mode == 3 && got.szPath[0] != '\0');
+  }
+}
+
 TEST_F(Requests, CardNamesAreHeldAtTheirLength) {
   THREADPARAM r;
   ASSERT_EQ(AllocThreadParam(&r, 1, 0), 1);

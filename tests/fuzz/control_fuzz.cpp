@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzzhelp.h"
 #include "lnchglob.h"
@@ -15,6 +16,7 @@
 
 namespace {
 EVENT_TRIGGER gWatches[2];
+std::string gMapFiles[2];
 EVENT_TRIGGER* gCell = gWatches;
 }  // namespace
 
@@ -26,7 +28,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   mkdir(gszQuorTmpDir, 0700);
   mkdir((home + "/maps").c_str(), 0700);
   for (int i = 0; i < 2; ++i) {
-    snprintf(gWatches[i].szMapFile, sizeof gWatches[i].szMapFile, "%s/maps/m%d.kvb", home.c_str(), i);
+    gMapFiles[i] = home + "/maps/m" + std::to_string(i) + ".kvb";
+    gWatches[i].pszMapFile = gMapFiles[i].c_str();
     snprintf(gWatches[i].szComponent, sizeof gWatches[i].szComponent, "w%d", i);
   }
   se.pWatches = &gCell;

@@ -2,6 +2,7 @@
 // client sends (4-byte requests, the start text asked for by a first byte
 // '1', cut anywhere); the launcher's connection thread serves it to the end.
 #include <cstdio>
+#include <string>
 
 #include "lnchglob.h"
 #include "lnchsock.h"
@@ -9,12 +10,14 @@
 
 namespace {
 EVENT_TRIGGER gWatches[3];
+std::string gMapFiles[3];
 EVENT_TRIGGER* gCell = gWatches;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (int i = 0; i < 3; ++i) {
-    snprintf(gWatches[i].szMapFile, sizeof gWatches[i].szMapFile, "maps/map%d.kvb", i);
+    gMapFiles[i] = "maps/map" + std::to_string(i) + ".kvb";
+    gWatches[i].pszMapFile = gMapFiles[i].c_str();
     snprintf(gWatches[i].szComponent, sizeof gWatches[i].szComponent, "watch%d", i);
     gWatches[i].usInputs = static_cast<uint16_t>(i);
     gWatches[i].usOutputs = 1;

@@ -49,11 +49,11 @@ class WildcardSpread : public ::testing::Test {
     w.pOutputCards = out.data();
     w.usInputs = 3;
     w.usOutputs = 1;
-    snprintf(w.szMapFile, sizeof w.szMapFile, "/h/maps/m.kvb");
+    w.pszMapFile = "/h/maps/m.kvb";
     ASSERT_EQ(AllocThreadParam(&r, 3, 1), 1);
     r.usInputs = 3;
     r.usOutputs = 1;
-    r.pszMapName = w.szMapFile;
+    r.pszMapName = w.mapFile();
     for (int i = 0; i < 3; ++i) {
       SetCardName(&r.pCardIO[i], in[i].szSource);
       r.pCardIO[i].bPresent = in[i].bTrigger ? 0 : 1;

@@ -77,7 +77,7 @@ class LLog : public ::testing::Test {
     inputs.assign(1, MAPINPUTCARDS{});
     outputs.assign(1, MAPOUTPUTCARDS{});
     EVENT_TRIGGER& w = watches[0];
-    snprintf(w.szMapFile, sizeof w.szMapFile, "/opt/maps/orders.kvb");
+    w.pszMapFile = "/opt/maps/orders.kvb";
     snprintf(w.szComponent, sizeof w.szComponent, "orders");
     w.usPriority = 4;
     w.nMapDelay = 1500;

@@ -157,3 +157,6 @@ def test_the_record_sizes_of_the_start_up_report_are_the_real_ones(inst):
     assert 8 < int(sizes["THREADIO"]) < 256   # the card's state; its name is held apart, at its length
     # A watch's cards likewise: their names at their length, not in their file fields.
     assert 16 < int(sizes["MAPINPUTCARDS"]) < 256 and 16 < int(sizes["MAPOUTPUTCARDS"]) < 256
+    # A watch holds its map's name and its execution options shared, and its
+    # trigger entry its system file's name and trace path apart.
+    assert 64 < int(sizes["EVENT_TRIGGER"]) < 256 and 64 < int(sizes["TIMETORUN"]) < 512

@@ -253,7 +253,10 @@ def test_a_second_stop_signal_long_after_the_first_still_waits_for_the_program_i
     # Running the program's SIGTERM, its SIGKILL 2 s after and the roll-back.
     assert took < 5, f"the stop took {took:.1f} s"
     assert p.returncode == 0
-    assert processes_with(sleeper, inst.home) == []
+    left = processes_with(sleeper, inst.home)
+    for pid in left:  # a program that outlived the launcher goes with the test
+        os.kill(pid, signal.SIGKILL)
+    assert left == []
     log = inst.log()
     assert "Second stop signal: running maps are not waited for any longer" in log, log
     assert "hang.kvb - return code 1 (Map stopped by the user)" in log, log

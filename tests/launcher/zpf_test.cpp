@@ -128,6 +128,7 @@ std::string cardImage(const MAPOUTPUTCARDS& c) {
 TEST_F(Zpf, EveryVersionGivesTheSameWatches) {
   std::vector<EVENT_TRIGGER> watches;
   std::vector<EXEOPTS> options;
+  std::vector<std::string> maps;
   std::vector<std::vector<MAPINPUTCARDS>> inputs;
   std::vector<std::vector<MAPOUTPUTCARDS>> outputs;
   for (int v : {22, 23, 24, 25}) {
@@ -141,7 +142,9 @@ TEST_F(Zpf, EveryVersionGivesTheSameWatches) {
     w.pInputCards = nullptr;
     w.pOutputCards = nullptr;
     options.push_back(w.exeOpts());
-    w.pExeOpts = nullptr;  // shared options are compared as options
+    maps.push_back(w.mapFile());
+    w.pExeOpts = nullptr;  // shared options and names are compared as such
+    w.pszMapFile = nullptr;
     watches.push_back(w);
     EXPECT_STREQ(ttr[0].szSystem, "pay");
     EXPECT_STREQ(se.szLastSystem, "pay");
@@ -149,6 +152,7 @@ TEST_F(Zpf, EveryVersionGivesTheSameWatches) {
   for (size_t k = 1; k < watches.size(); ++k) {
     EXPECT_EQ(memcmp(&watches[0], &watches[k], sizeof(EVENT_TRIGGER)), 0) << "watch of version " << 22 + k;
     EXPECT_EQ(memcmp(&options[0], &options[k], sizeof(EXEOPTS)), 0) << "options of version " << 22 + k;
+    EXPECT_EQ(maps[0], maps[k]) << "map of version " << 22 + k;
     ASSERT_EQ(inputs[k].size(), 2u);
     ASSERT_EQ(outputs[k].size(), 1u);
     for (size_t c = 0; c < 2; ++c) EXPECT_EQ(cardImage(inputs[0][c]), cardImage(inputs[k][c]));
@@ -156,7 +160,7 @@ TEST_F(Zpf, EveryVersionGivesTheSameWatches) {
   }
   const EVENT_TRIGGER& w = watches[0];
   const std::string mapDir = home.path("maps");
-  EXPECT_EQ(std::string(w.szMapFile), mapDir + "/a.kvb");
+  EXPECT_EQ(maps[0], mapDir + "/a.kvb");
   EXPECT_STREQ(w.szComponent, "payroll");
   EXPECT_EQ(w.nMapDelay, 250);
   EXPECT_EQ(w.dwPendingExpiry, 0x00010005u);
@@ -253,12 +257,46 @@ bTrigger = 1
   EXPECT_EQ(std::string(ttr[0].systemFile()), std::filesystem::canonical(home.path("a.zpf")).string());
 }
 
+// Watches with equal execution options share one copy of them, and watches
+// of one map one copy of its name; options that differ only once their
+// names are made absolute against their maps' directories are not shared.
+TEST_F(Zpf, WatchesShareEqualOptionsAndMapNamesOnly) {
+  ASSERT_EQ(load(writeFile("a.zpf", build(R"([system s]
+[watch]
+szMapFile = /m/a/x.kvb
+szAuditFile = audit.log
+[watch]
+szMapFile = /m/a/x.kvb
+szAuditFile = audit.log
+[watch]
+szMapFile = /m/b/x.kvb
+szAuditFile = audit.log
+[watch]
+szMapFile = /m/a/x.kvb
+szAuditFile = audit.log
+bTrace = 1
+)"))),
+            1)
+      << gszZpfError;
+  ASSERT_EQ(se.dwWatchCount, 4u);
+  EXPECT_EQ(watch(0).pExeOpts, watch(1).pExeOpts);
+  EXPECT_NE(watch(0).pExeOpts, watch(2).pExeOpts);
+  EXPECT_NE(watch(0).pExeOpts, watch(3).pExeOpts);
+  EXPECT_STREQ(watch(1).exeOpts().szAuditFile, "/m/a/audit.log");
+  EXPECT_STREQ(watch(2).exeOpts().szAuditFile, "/m/b/audit.log");
+  EXPECT_EQ(watch(3).exeOpts().bTrace, 1u);
+  EXPECT_EQ(watch(1).exeOpts().bTrace, 0u);
+  EXPECT_EQ(watch(0).pszMapFile, watch(3).pszMapFile);
+  EXPECT_STREQ(watch(2).mapFile(), "/m/b/x.kvb");
+  EXPECT_EQ(ttr[0].pszSystemFile, ttr[2].pszSystemFile);
+}
+
 // The card steps on their own: a file card's name made absolute against the
 // map's directory, a .tmp input no trigger, a name that would not fit
 // refused; an adapter card's name left as it is.
 TEST_F(Zpf, CardStepsOfInputsAndOutputs) {
   EVENT_TRIGGER w{};
-  snprintf(w.szMapFile, sizeof w.szMapFile, "/opt/m/a.kvb");
+  w.pszMapFile = "/opt/m/a.kvb";
   MAPINPUTCARDS ins[3]{};
   MAPOUTPUTCARDS outs[2]{};
   ins[0].szSource = "in/x.txt";
@@ -351,7 +389,7 @@ TEST_F(Zpf, BlocksAndFilesNumberTheWatchesInReadOrder) {
   ASSERT_EQ(se.dwWatchCount, 5u);
   const char* systems[] = {"one", "one", "two", "three", "three"};
   for (uint32_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(std::string(watch(i).szMapFile), "/m/" + std::to_string(i + 1));
+    EXPECT_EQ(std::string(watch(i).mapFile()), "/m/" + std::to_string(i + 1));
     EXPECT_STREQ(ttr[i].szSystem, systems[i]);
     EXPECT_TRUE(ttr[i].bLocksCreated);
   }

@@ -44,6 +44,7 @@ struct WatchTable : ::testing::Test {
   fs::path dir;
   EVENT_TRIGGER watch{};
   EVENT_TRIGGER* watches = &watch;
+  std::string mapFile;
   std::vector<MAPINPUTCARDS> inputs;
   std::vector<MAPOUTPUTCARDS> outputs;
   std::vector<CARDINFO> cardInfo;
@@ -91,9 +92,8 @@ struct WatchTable : ::testing::Test {
     watch.pOutputCards = outputs.data();
     watch.usInputs = static_cast<uint16_t>(in);
     watch.usOutputs = static_cast<uint16_t>(out);
-    const std::string map = (dir / "maps" / "orders.kvb").string();
-    ASSERT_LT(map.size(), sizeof watch.szMapFile);
-    std::memcpy(watch.szMapFile, map.c_str(), map.size() + 1);
+    mapFile = (dir / "maps" / "orders.kvb").string();
+    watch.pszMapFile = mapFile.c_str();
     se.pWatches = &watches;
     se.dwWatchCount = 1;
     ttr[0].pCardInfo = cardInfo.data();
@@ -125,9 +125,9 @@ struct WatchTable : ::testing::Test {
     auto* run = static_cast<MAPSTORUN*>(std::calloc(1, sizeof(MAPSTORUN)));
     r->pMapRun = run;
     run->pThreadParam = r;
-    const size_t len = std::strlen(watch.szMapFile);
+    const size_t len = std::strlen(watch.mapFile());
     EXPECT_LT(len, sizeof run->szMapPath);
-    std::memcpy(run->szMapPath, watch.szMapFile, len + 1);
+    std::memcpy(run->szMapPath, watch.mapFile(), len + 1);
     EXPECT_EQ(GotoMapDirectory(run), 1);
     run->nUnique = unique;
     const size_t n = cardInfo.size();
