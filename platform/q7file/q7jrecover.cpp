@@ -104,8 +104,8 @@ private:
       auto over = [&] {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        return now.tv_sec - began.tv_sec >= static_cast<time_t>(rec.r_->dwWaitSeconds) ||
-               (rec.r_->lpfnStopping && rec.r_->lpfnStopping());
+        const long long waited = (now.tv_sec - began.tv_sec) * 1000000000LL + (now.tv_nsec - began.tv_nsec);
+        return waited >= rec.r_->dwWaitSeconds * 1000000000LL || (rec.r_->lpfnStopping && rec.r_->lpfnStopping());
       };
       bool told = false;
       // Said once, when the target is found held.
