@@ -911,8 +911,10 @@ int32_t renameShadow(const Commit &c, bool keepTarget, bool recorded = false) {
         // file synced on another thread while this one has the directory
         // synced.
         std::vector<SyncJob> file(1);
-        const int fd = held.fd;
-        file[0].fn = [fd] { return fd < 0 ? EBADF : fdatasync(fd) == 0 ? 0 : errno; };
+        // A shadow that could not be held open is reached by its new name.
+        if (held.fd < 0) held.fd = open(c.target, O_RDONLY | O_CLOEXEC);
+        const int fd = held.fd, openErr = fd < 0 ? errno : 0;
+        file[0].fn = [fd, openErr] { return fd < 0 ? openErr : fdatasync(fd) == 0 ? 0 : errno; };
         SyncThreads::Batch batch;
         syncThreads().start(file, batch);
         const int dirErr = syncDirectoryAfterRename(c.target);
