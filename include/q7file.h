@@ -3,9 +3,9 @@
 //   SetJournalDir       text at offset 504: the journal directory
 //   SetQ7FileExtras     offset 16: Q7FILEEXTRAS
 //   JournalFileTrigger  offset 12 instance, 32 the run's journal block,
-//                       516 operation (1 open, 2 update, 3 close),
-//                       512 output index of an update, 16 for an update
-//                       that begins an append: Q7APPENDSTART or null
+//                       516 operation (1 open, 2 update, 3 close, 4 check,
+//                       5 sync), 512 output index of an update, 16 for an
+//                       update that begins an append: Q7APPENDSTART or null
 //   RecoverJournals     offset 16: Q7RECOVERY; completes or undoes the runs
 //                       that the journals of ended launchers left open
 //                       (-4: another process's recovery did not end in
@@ -56,8 +56,12 @@ typedef struct JOURNALOUTPUT {
   uint32_t dwFlags;       // 20  JOURNAL_OUT_*
 } JOURNALOUTPUT;
 
-// Journal operations (EXIT_CALL_BLOCK nScope).
-enum { JOURNAL_OPEN = 1, JOURNAL_UPDATE = 2, JOURNAL_CLOSE = 3 };
+// Journal operations (EXIT_CALL_BLOCK nScope).  A check records the length
+// and CRC-32 of each output's shadow as it stands when the run's commit
+// begins, so that recovery after a power cut tests a shadow before it moves
+// it instead of trusting it; a sync has every record written so far on the
+// disk when it returns (runs that sync at the same time share one).
+enum { JOURNAL_OPEN = 1, JOURNAL_UPDATE = 2, JOURNAL_CLOSE = 3, JOURNAL_CHECK = 4, JOURNAL_SYNC = 5 };
 
 // The start of an append as the committer knows it (JournalFileTrigger,
 // offset 16, with an update to JOURNAL_STATE_APPEND), 16 bytes.  Without it
@@ -72,7 +76,8 @@ typedef struct Q7APPENDSTART {
   uint32_t dwZero;      // 12
 } Q7APPENDSTART;
 
-#define Q7AS_MORE 1u  // another record follows at once: this one need not wait for the disk
+#define Q7AS_MORE 1u   // another record follows at once: this one need not wait for the disk
+#define Q7AS_GROUP 2u  // the committer has it on the disk with its group's wait (JOURNAL_SYNC)
 
 // Output flags.
 #define JOURNAL_OUT_APPEND 1u  // the card appends to its target

@@ -170,9 +170,18 @@ int LauncherFixAdapterTrace(MAPSTORUN *run);
 /* The journal update of a launcher run's output card (state value, index). */
 int LauncherJournalUpdate(MAPSTORUN *run, uint16_t value, uint16_t index);
 /* The journal update that begins the append of a launcher run's output card
- * (index) at sizeBefore, the target's size before it; more: another run's
- * such update follows at once, and the disk is waited for with that one. */
+ * (index) at sizeBefore, the target's size before it; more: 0 the record is
+ * on the disk when this returns, Q7AS_MORE another run's such update follows
+ * at once and the disk is waited for with that one, Q7AS_GROUP the caller
+ * waits for the disk with its group (LauncherJournalSync). */
 int LauncherJournalAppend(MAPSTORUN *run, uint16_t index, int64_t sizeBefore, int more);
+/* The check of a launcher run's shadows (their lengths and CRC-32s) in its
+ * journal, as the run's commit begins. */
+int LauncherJournalCheck(MAPSTORUN *run);
+/* Every journal record written so far on the disk (runs that sync at once
+ * share one); 0 when a record could not be written or the disk did not take
+ * them. */
+int LauncherJournalSync(MAPSTORUN *run);
 /* Head of a run's deferred-cleanup list (shared with the map objects kept
  * for RUN sub-maps). */
 typedef MAPOBJECTLIST CLEANUPLISTHEAD;

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +38,21 @@ struct Service {
   pthread_t* tid;
   bool linger;
   int* ready;
+  int* clients;  // its connections now served (SvcConnStart)
 };
+
+// The most connections a service serves at once: an eighth of the
+// descriptors the process may open, so that clients of the three services
+// together (each connection a descriptor and a thread) never take the
+// descriptors the runs need.  Connections beyond it wait to be accepted
+// until one ends.
+long clientLimit() {
+  struct rlimit r {};
+  long most = 1L << 20;
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY && r.rlim_cur < static_cast<rlim_t>(most))
+    most = static_cast<long>(r.rlim_cur);
+  return most / 8 > 8 ? most / 8 : 8;
+}
 
 // One address a listener is bound to: what the setting named, and the
 // address itself; `every` for the IPv6 any-address that takes IPv4 too.
@@ -349,12 +364,28 @@ void* runListener(const Service& s) {
   if (!fds.empty()) serving(s, fds[0]);
   std::vector<struct pollfd> polls;
   long shortSince = -1;  // when the descriptor shortage began, -1: none
+  bool atMost = false;   // the service has reached its most clients
+  const long most = clientLimit();
   long rebindAt = monotonicMs() + kRebindMs;
   while (!lnchLauncherStopping()) {
     if (!unbound.empty() && monotonicMs() >= rebindAt) {
       rebind(s, unbound, fds);
       rebindAt = monotonicMs() + kRebindMs;
     }
+    const int clients = __atomic_load_n(s.clients, __ATOMIC_SEQ_CST);
+    if (clients >= most) {
+      // Logged once each time the service reaches it, not at every look.
+      if (!atMost) {
+        atMost = true;
+        logMsg(3143, __LINE__, "%s port %u: %d clients, the most it serves at once (an eighth of the open-file limit)",
+               s.name, *s.port, clients);
+      }
+      sleepMs(50);
+      continue;
+    }
+    // Over once a quarter of the clients have gone: a steady stream of
+    // clients at the limit is told once.
+    if (clients <= most - most / 4) atMost = false;
     polls.resize(fds.size());
     for (size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i], POLLIN, 0};
     // A stop is noticed within a quarter of a second.
@@ -367,7 +398,9 @@ void* runListener(const Service& s) {
       trace(__LINE__, text, nullptr, errno);
       break;
     }
-    for (size_t i = 0; rc > 0 && i < polls.size() && !lnchLauncherStopping(); ++i) {
+    for (size_t i = 0; rc > 0 && i < polls.size() && !lnchLauncherStopping() &&
+                       __atomic_load_n(s.clients, __ATOMIC_SEQ_CST) < most;
+         ++i) {
       if ((polls[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
       int fd = accept4(polls[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -399,7 +432,7 @@ void* runListener(const Service& s) {
         shortSince = -1;
       }
       logMsg(2130, __LINE__, "socket %d", fd);
-      auto* block = static_cast<int*>(malloc(sizeof(int)));
+      auto* block = static_cast<SvcConnStart*>(malloc(sizeof(SvcConnStart)));
       THREADSTART t{};
       snprintf(t.szName, sizeof t.szName, "%s", s.sockThread);
       t.start = s.conn;
@@ -409,7 +442,9 @@ void* runListener(const Service& s) {
       t.pTid = s.tid;
       // Counted before it starts, so its end can never come first.
       countServiceThread(1);
-      if (block == nullptr || (*block = fd, CreateThread(&t) != 0)) {
+      __atomic_add_fetch(s.clients, 1, __ATOMIC_SEQ_CST);
+      if (block == nullptr || (*block = SvcConnStart{fd, s.clients}, CreateThread(&t) != 0)) {
+        __atomic_sub_fetch(s.clients, 1, __ATOMIC_SEQ_CST);
         countServiceThread(-1);
         free(block);
         close(fd);
@@ -435,22 +470,25 @@ void startedListener() {
 void* QuorControlProcThread(void*) {
   startedListener();
   InitMapAdapterTraceFlags();
+  static int clients;
   static const Service s{"control", "QuorControlProcThread", "ControlSockThread",
-                         "Error: In Creating ControlSockThread.", "QuorControlSockThread", &portnoCtrl, &sockCtrl, ControlSockThread, &tidControlSockThread, false, nullptr};
+                         "Error: In Creating ControlSockThread.", "QuorControlSockThread", &portnoCtrl, &sockCtrl, ControlSockThread, &tidControlSockThread, false, nullptr, &clients};
   return runListener(s);
 }
 
 void* QuorStatProcThread(void*) {
   startedListener();
+  static int clients;
   static const Service s{"status", "QuorStatProcThread", "StatSockThread", "Error: In Creating StatSock Thread.",
-                         "QuorStatSockThread", &portno, &gSock, StatSockThread, &tidStatSockThread, true, nullptr};
+                         "QuorStatSockThread", &portno, &gSock, StatSockThread, &tidStatSockThread, true, nullptr, &clients};
   return runListener(s);
 }
 
 void* QuorMonProcThread(void*) {
   startedListener();
+  static int clients;
   static const Service s{"monitor", "QuorMonProcThread", "MonitorSockThread",
                          "Error: In Creating MonitorSockThread.", "QuorMonSockThread", &portnoMon, &gSockMon, MonitorSockThread, &tidMonitorSockThread, false,
-                         &gbQuorMonProcIsReady};
+                         &gbQuorMonProcIsReady, &clients};
   return runListener(s);
 }

@@ -131,8 +131,8 @@ bool applyCard(THREADPARAM* r, MAPSTORUN* run, int card, const CardSettings& s, 
   return put(ci->szKText, sizeof ci->szKText, path);
 }
 
-void sendJournal(THREADPARAM* r, uint16_t op, uint16_t index, Q7APPENDSTART* start = nullptr) {
-  if (!lpfnJournalFileTrigger) return;
+int sendJournal(THREADPARAM* r, uint16_t op, uint16_t index, void* start = nullptr) {
+  if (!lpfnJournalFileTrigger) return -1;
   EXIT_CALL_BLOCK block;
   std::memset(&block, 0, sizeof block);
   block.dwSize = EXIT_CALL_BLOCK_SIZE;
@@ -157,6 +157,7 @@ void sendJournal(THREADPARAM* r, uint16_t op, uint16_t index, Q7APPENDSTART* sta
     const std::string text = std::string(szQ7FileJournalDir) + ": " + block.szMessage;
     QKLogMsg(3114, text.c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);
   }
+  return block.nReturnCode;
 }
 
 void freeJournal(JOURNALBLOCK* j) {
@@ -430,9 +431,20 @@ extern "C" int LauncherJournalAppend(MAPSTORUN* run, uint16_t index, int64_t siz
   THREADPARAM* r = run ? run->pThreadParam : nullptr;
   if (!r || !r->journal.bJournalOpen || index == 0xFFFF || index >= r->journal.usJournalOutputs) return 1;
   static_cast<JOURNALOUTPUT*>(r->journal.pJournalOutputs)[index].usState = JOURNAL_STATE_APPEND;
-  Q7APPENDSTART start{sizeBefore, more ? Q7AS_MORE : 0u, 0};
+  Q7APPENDSTART start{sizeBefore, static_cast<uint32_t>(more) & (Q7AS_MORE | Q7AS_GROUP), 0};
   sendJournal(r, JOURNAL_UPDATE, index, &start);
   return 1;
+}
+
+extern "C" int LauncherJournalCheck(MAPSTORUN* run) {
+  THREADPARAM* r = run ? run->pThreadParam : nullptr;
+  if (r && r->journal.bJournalOpen) sendJournal(r, JOURNAL_CHECK, 0);
+  return 1;
+}
+
+extern "C" int LauncherJournalSync(MAPSTORUN* run) {
+  THREADPARAM* r = run ? run->pThreadParam : nullptr;
+  return r && r->journal.bJournalOpen && sendJournal(r, JOURNAL_SYNC, 0) >= 0 ? 1 : 0;
 }
 
 extern "C" int LauncherFixAdapterTrace(MAPSTORUN* run) {

@@ -106,11 +106,15 @@ void countServiceThread(int change) {
 }
 }  // namespace lnchsock
 
-void lnchConnThreadEnds() { countServiceThread(-1); }
+void lnchConnThreadEnds(int* clients) {
+  if (clients != nullptr) __atomic_sub_fetch(clients, 1, __ATOMIC_SEQ_CST);
+  countServiceThread(-1);
+}
 
 void* lnchServeConnection(void* arg, const char* service, int (*add)(SvcConn*), int (*remove)(SvcConn*),
                           void (*serve)(SvcConn*)) {
-  const int fd = *static_cast<int*>(arg);
+  const SvcConnStart start = *static_cast<SvcConnStart*>(arg);
+  const int fd = start.fd;
   free(arg);
   initThreadSpecificData(nullptr);
   SetSocketOptions(fd);
@@ -124,7 +128,7 @@ void* lnchServeConnection(void* arg, const char* service, int (*add)(SvcConn*), 
   }
   lnchConnFree(c);
   close(fd);
-  lnchConnThreadEnds();
+  lnchConnThreadEnds(start.clients);
   return nullptr;
 }
 

@@ -78,10 +78,18 @@ bool lnchMonitorClients();
 // far behind is left out (its own thread ends its connection).
 void lnchBroadcastMonitor(const struct SvcMessage& m);
 
+// What a connection thread is started with, in a heap block it frees: its
+// descriptor, and the count of its service's connections, which the
+// listener raised before the thread started and the thread lowers as it
+// ends.
+struct SvcConnStart {
+  int fd;
+  int* clients;
+};
 // Connection threads: each is counted here from before it starts until its
 // last step, so the teardown can wait for all of them before it frees what
-// they use.
-void lnchConnThreadEnds();
+// they use.  `clients` is the count of its start block.
+void lnchConnThreadEnds(int* clients);
 // The body of a monitor or control connection thread: takes the descriptor
 // from its heap block, enters the connection in its table, serves it, takes
 // it out again, closes it and ends the thread's count.

@@ -192,7 +192,8 @@ void serve(SvcConn* c, int client) {
 }  // namespace
 
 void* StatSockThread(void* arg) {
-  const int fd = *static_cast<int*>(arg);
+  const SvcConnStart start = *static_cast<SvcConnStart*>(arg);
+  const int fd = start.fd;
   free(arg);
   initThreadSpecificData(nullptr);
   logMsg(2116, __LINE__, "status (%d)", fd);
@@ -207,6 +208,6 @@ void* StatSockThread(void* arg) {
   }
   lnchConnFree(c);
   close(fd);
-  lnchConnThreadEnds();
+  lnchConnThreadEnds(start.clients);
   return nullptr;
 }

@@ -937,9 +937,8 @@ int32_t quorClose(IOSTATE *io, int32_t hFile, int32_t bKeepOpen) {
             IODEBUG("Error In Doing IO Lock Release.", slot->pszName);
     }
     slot->bLocked = 0;
-    if (slot->wOrigType == IOTYPE_CARD && !slot->bInput && run && run->pThreadParam &&
-        RequestJournalOpen(run->pThreadParam))
-        fsync(slot->hFile);
+    // A journaled run's shadow reaches the disk with its commit's group, not
+    // here (quortranfile).
     int rc = close(slot->hFile);
     slot->hFile = -1;
     if (rc == -1) IODEBUG("quorClose- Close Error, File: ", slot->pszName);

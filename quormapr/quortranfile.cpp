@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -251,12 +253,208 @@ struct Commit {
         if (journaled()) LauncherJournalUpdate(run, state, journal);
     }
     // The start of its append at sizeBefore, the target's size before it;
-    // more: another record follows at once, and the wait for the disk comes
-    // with that one.
-    void noteAppend(off_t sizeBefore, bool more) const {
-        if (journaled()) LauncherJournalAppend(run, journal, sizeBefore, more ? 1 : 0);
+    // more: Q7AS_MORE another record follows at once, and the wait for the
+    // disk comes with that one; Q7AS_GROUP its group waits for the disk.
+    void noteAppend(off_t sizeBefore, unsigned more) const {
+        if (journaled()) LauncherJournalAppend(run, journal, sizeBefore, static_cast<int>(more));
     }
 };
+
+// ---- the group's wait for the disk ----------------------------------------------
+// A journaled append waits for the disk twice: before any of its data goes
+// to the target, for its records (the run's check, where its data starts),
+// and after it, for the target (then its run's input may go).  Its shadow is
+// never synced: recovery after a power cut tells what stands after the
+// recorded size by the shadow's length and CRC-32 in the run's check, and
+// appends a shadow again only when it passes that check.  The appends of
+// this process that wait at the same time, whatever their targets, wait
+// together, up to kGroupBound groups of appenders: the one that finds no
+// group at work leads, the others join the next.  The leader writes the
+// group's records, then has every target of the group and the journal
+// synced at once, each sync on a thread of its own (kSyncThreads at most),
+// and the group's wait is over when the last of them is.  A group of
+// targets alone, when the next group of the same target's appenders follows
+// at once, waits up to kGroupWindowUs for it to join: the one's wait for its
+// data and the other's for its records are then one.  An append thus waits
+// for the group at work before its own, if any, then for that window at
+// most, then for its group's syncs.
+constexpr size_t kGroupBound = 64;
+constexpr int64_t kGroupWindowUs = 3000;
+constexpr int kSyncThreads = 8;
+
+// One group of appenders' part in a wait for the disk.
+struct DurablePart {
+    MAPSTORUN *run = nullptr;          // a journaled run of the group
+    std::vector<int> fds;              // the targets it appended to, open
+    std::function<void()> record;      // its records, written by the leader before the syncs
+    bool companyComing = false;        // a part with records follows at once: the group waits for it
+    int err = 0;                       // 0, or what kept a target from the disk
+    bool done = false;
+};
+
+struct DurableGroups {
+    std::mutex m;
+    std::condition_variable done;     // a group ended
+    std::condition_variable arrived;  // a part with records came while a group waited for one
+    std::deque<DurablePart *> waiting;
+    bool running = false;
+};
+
+DurableGroups &durableGroups() {
+    static auto *all = new DurableGroups;  // never destroyed, as the append queues
+    return *all;
+}
+
+int64_t nowUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// One sync of a group: fn, its errno (0 when it succeeded) into *err.
+struct SyncJob {
+    std::function<int()> fn;
+    int err = 0;
+};
+
+// The threads that issue a group's syncs at once.  The leader takes jobs
+// too, so that a group's syncs go on whatever threads could be started.
+class SyncThreads {
+public:
+    // Runs every job, as many at once as there are threads; returns when
+    // all are done.
+    void run(std::vector<SyncJob> &jobs) {
+        std::unique_lock<std::mutex> g(m_);
+        batch_ = &jobs;
+        next_ = 0;
+        left_ = jobs.size();
+        while (started_ < kSyncThreads - 1 && started_ + 1 < static_cast<int>(jobs.size())) {
+            pthread_t t;
+            if (pthread_create(&t, nullptr, helper, this) != 0) break;
+            pthread_detach(t);
+            ++started_;
+        }
+        work_.notify_all();
+        while (takeOne(g)) {
+        }
+        while (left_ > 0) finished_.wait(g);
+        batch_ = nullptr;
+    }
+
+private:
+    // Runs the next job of the batch, if any (the lock released meanwhile).
+    bool takeOne(std::unique_lock<std::mutex> &g) {
+        if (!batch_ || next_ >= batch_->size()) return false;
+        SyncJob &job = (*batch_)[next_++];
+        g.unlock();
+        job.err = job.fn();
+        g.lock();
+        if (--left_ == 0) finished_.notify_all();
+        return true;
+    }
+    static void *helper(void *self) {
+        auto *pool = static_cast<SyncThreads *>(self);
+        std::unique_lock<std::mutex> g(pool->m_);
+        for (;;) {
+            if (!pool->takeOne(g)) pool->work_.wait(g);
+        }
+        return nullptr;
+    }
+    std::mutex m_;
+    std::condition_variable work_, finished_;
+    std::vector<SyncJob> *batch_ = nullptr;
+    size_t next_ = 0, left_ = 0;
+    int started_ = 0;
+};
+
+SyncThreads &syncThreads() {
+    static auto *pool = new SyncThreads;  // never destroyed: its threads wait on it to the end
+    return *pool;
+}
+
+// The leader's work for its group.
+void syncGroup(const std::vector<DurablePart *> &group) {
+    bool records = false;
+    for (DurablePart *p : group)
+        if (p->record) {
+            p->record();
+            records = true;
+        }
+    std::vector<SyncJob> jobs;
+    std::vector<DurablePart *> owner;
+    auto add = [&](DurablePart *p, std::function<int()> fn) {
+        jobs.push_back(SyncJob{std::move(fn)});
+        owner.push_back(p);
+    };
+    for (DurablePart *p : group)
+        for (int fd : p->fds) add(p, [fd] { return fdatasync(fd) == 0 ? 0 : errno; });
+    // A journal that did not take the records is no reason to fail the
+    // commits: the runs go on without it (the launcher has said so).
+    if (records) add(nullptr, [&group] {
+            LauncherJournalSync(group.front()->run);
+            return 0;
+        });
+    syncThreads().run(jobs);
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (owner[i] && jobs[i].err != 0 && owner[i]->err == 0) owner[i]->err = jobs[i].err;
+}
+
+// The part joins the commits waiting for the disk (awaitDurable waits).
+void submitDurable(DurablePart &part) {
+    DurableGroups &d = durableGroups();
+    std::lock_guard<std::mutex> g(d.m);
+    d.waiting.push_back(&part);
+    if (part.record) d.arrived.notify_all();
+}
+
+// The part's targets and records on the disk, with its group; 0 or the errno
+// of what kept one from it.
+int awaitDurable(DurablePart &part) {
+    DurableGroups &d = durableGroups();
+    std::unique_lock<std::mutex> g(d.m);
+    while (!part.done) {
+        if (d.running) {
+            d.done.wait(g);
+            continue;
+        }
+        d.running = true;
+        auto withRecords = [&] {
+            for (const DurablePart *p : d.waiting)
+                if (p->record) return true;
+            return false;
+        };
+        auto companyComing = [&] {
+            for (const DurablePart *p : d.waiting)
+                if (p->companyComing) return true;
+            return false;
+        };
+        if (!withRecords() && companyComing()) {
+            const int64_t until = nowUs() + kGroupWindowUs;
+            while (!withRecords() && d.waiting.size() < kGroupBound) {
+                const int64_t left = until - nowUs();
+                if (left <= 0) break;
+                d.arrived.wait_for(g, std::chrono::microseconds(left));
+            }
+        }
+        std::vector<DurablePart *> group;
+        while (!d.waiting.empty() && group.size() < kGroupBound) {
+            group.push_back(d.waiting.front());
+            d.waiting.pop_front();
+        }
+        g.unlock();
+        syncGroup(group);
+        g.lock();
+        for (DurablePart *p : group) p->done = true;
+        d.running = false;
+        d.done.notify_all();
+    }
+    return part.err;
+}
+
+int waitDurable(DurablePart &part) {
+    submitDurable(part);
+    return awaitDurable(part);
+}
 
 // ---- appends in groups -----------------------------------------------------
 // Runs of this process that append to one target at the same time commit in
@@ -328,15 +526,16 @@ void leaveQueue(const char *target) {
 
 // Records the appends of group[from...] in the journal, each at the size its
 // data will start at, the first at `size`; only the last journaled record
-// waits for the disk, for all of them.
-void recordGroup(const std::vector<AppendTurn *> &group, size_t from, off_t size) {
+// waits for the disk, for all of them (grouped: none, the group's wait comes
+// after them).
+void recordGroup(const std::vector<AppendTurn *> &group, size_t from, off_t size, bool grouped = false) {
     size_t last = group.size();
     for (size_t i = from; i < group.size(); ++i)
         if (group[i]->c.journaled()) last = i;
     for (size_t i = from; i < group.size(); ++i) {
         AppendTurn &t = *group[i];
         t.sizeBefore = size;
-        t.c.noteAppend(size, i < last);
+        t.c.noteAppend(size, grouped ? Q7AS_GROUP : i < last ? Q7AS_MORE : 0u);
         const int64_t length = fileSize(t.c.shadow);
         size += length > 0 ? length : 0;
         t.end = size;
@@ -389,7 +588,27 @@ bool appendGroup(int fd, const std::vector<AppendTurn *> &group, const std::stri
             if (*p >= '0' && *p <= '9') a.owner += *p;
         if (!writeIntent(intent, a)) trace(__LINE__, "Error - DoShadowRename(): Unable To Write The Intent Of: ", intent.c_str());
     }
-    recordGroup(group, 0, st.st_size);
+    // The group's shadows and records on the disk before any of its data is
+    // appended: one wait, with the other commits waiting at the same time.
+    DurablePart part;
+    for (const AppendTurn *t : group)
+        if (t->c.journaled()) part.run = t->c.run;
+    if (part.run) {
+        const off_t size = st.st_size;
+        part.record = [&group, size] {
+            for (const AppendTurn *t : group)
+                if (t->c.journaled()) LauncherJournalCheck(t->c.run);
+            recordGroup(group, 0, size, true);
+        };
+        errno = waitDurable(part);
+        if (errno != 0) {
+            trace(__LINE__, "Error - DoShadowRename(): Shadow Files Not On The Disk, Not Appended To: ", group.front()->c.target);
+            failFrom(0);
+            return false;
+        }
+    } else {
+        recordGroup(group, 0, st.st_size);
+    }
     bool durable = false;
     for (size_t i = 0; i < group.size(); ++i) {
         AppendTurn &t = *group[i];
@@ -489,6 +708,17 @@ void leadGroup(AppendQueue &q, AppendTurn &self) {
     const bool durable = !torn && appendGroup(lock.fd(), group, intent);
     struct stat st;
     const off_t end = fstat(lock.fd(), &st) == 0 ? st.st_size : -1;
+    // The group's wait for its target joins the commits waiting for the disk
+    // before the next group can record its appends: those two wait as one.
+    DurablePart part;
+    if (durable) {
+        for (const AppendTurn *t : group)
+            if (t->c.journaled()) part.run = t->c.run;
+        part.fds.push_back(lock.fd());
+        std::lock_guard<std::mutex> g(q.m);
+        part.companyComing = !q.waiting.empty();
+    }
+    if (part.run) submitDurable(part);
     const int fd = lock.handOver();
     {
         std::lock_guard<std::mutex> g(q.m);
@@ -498,7 +728,7 @@ void leadGroup(AppendQueue &q, AppendTurn &self) {
     int err = 0;
     if (durable) {
         QUOR_TEST_STOP("commit.released");
-        if (fdatasync(fd) != 0) err = errno;
+        err = part.run ? awaitDurable(part) : fdatasync(fd) == 0 ? 0 : errno;
     }
     close(fd);
     if (err != 0) undoGroup(group, target, end, err);
@@ -611,12 +841,42 @@ private:
     off_t size_ = 0;
 };
 
+// The run's file outputs that its journal knows.
+int journaledOutputs(const MAPSTORUN *run) {
+    int n = 0;
+    for (int c = run->nInputCards; run->pCardStates && c < run->loadOptions.nCards; ++c)
+        n += run->pCardStates[c].wJournal != kNoEntry && !run->pCardStates[c].bInput ? 1 : 0;
+    return n;
+}
+
+// A journaled rename's shadow on the disk before its name is the target's,
+// and its records written (the run's check, the rename about to be made).
+// Where another output of the run may be committed first or after it, the
+// records are on the disk too: recovery then completes the run only with
+// shadows that pass their check.  true when they are, or the commit is not
+// journaled.
+bool renameDurable(const Commit &c) {
+    if (!c.journaled() || !c.shadow) return true;
+    LauncherJournalCheck(c.run);
+    c.note(JOURNAL_STATE_RENAME);
+    const int fd = open(c.shadow, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int err = fd < 0 ? errno : fdatasync(fd) == 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+    if (err == 0 && journaledOutputs(c.run) > 1) LauncherJournalSync(c.run);
+    if (err != 0) {
+        errno = err;
+        trace(__LINE__, "Error - DoShadowRename(): Shadow File Not On The Disk: ", c.shadow);
+    }
+    return err == 0;
+}
+
 // Renames the shadow onto the target.  keepTarget: a target that exists
 // (made meanwhile by another appending run) is not replaced; kTargetExists
-// then.
-int32_t renameShadow(const Commit &c, bool keepTarget) {
+// then.  recorded: the journal has the rename already (renameDurable).  A
+// journaled rename counts as made once its directory is on the disk.
+int32_t renameShadow(const Commit &c, bool keepTarget, bool recorded = false) {
     if (!c.shadow || !c.target) return EXIT_RC_SHADOW_MOVE;
-    c.note(JOURNAL_STATE_RENAME);
+    if (!recorded) c.note(JOURNAL_STATE_RENAME);
     QUOR_TEST_STOP("commit.rename");
     int32_t rc = -1;
     bool exists = false;
@@ -632,7 +892,16 @@ int32_t renameShadow(const Commit &c, bool keepTarget) {
                                       : (rename(c.shadow, c.target) == 0 ? 0 : -1);
     if (exists) return kTargetExists;
     if (rc != 0) return EXIT_RC_SHADOW_MOVE;
-    if (c.journaled()) syncDirectoryAfterRename(c.target);
+    if (c.journaled()) {
+        const int err = syncDirectoryAfterRename(c.target);
+        if (err != 0) {
+            // The rename stands, but the disk may not have it: the run fails
+            // and its input, kept, makes the output again.
+            errno = err;
+            trace(__LINE__, "Error - DoShadowRename(): Directory Not On The Disk After Renaming Onto: ", c.target);
+            return EXIT_RC_SHADOW_MOVE;
+        }
+    }
     c.note(JOURNAL_STATE_RENAMED);
     return 0;
 }
@@ -673,8 +942,9 @@ int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
             errno = turn.err;
             return EXIT_RC_SHADOW_MOVE;
         case AppendTurn::kNoTarget: {
+            if (!renameDurable(c)) break;
             const Made made(c);
-            const int32_t rc = renameShadow(c, true);
+            const int32_t rc = renameShadow(c, true, true);
             if (rc == 0) {
                 made.join(c, "");
                 return 0;
@@ -703,6 +973,9 @@ int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
 // tries; an existing target is held for the time of the rename.
 int32_t replaceWithRetries(const Commit &c, int attempts, int interval) {
     TargetWait wait(c.run);
+    // Before the target is held: nobody waits behind this commit for the
+    // disk.
+    if (!renameDurable(c)) return EXIT_RC_SHADOW_MOVE;
     for (int a = 0; a < attempts; ++a) {
         const bool tryLeft = a + 1 < attempts;
         bool refused = false;
@@ -722,7 +995,7 @@ int32_t replaceWithRetries(const Commit &c, int attempts, int interval) {
                     if (keepFailed) kept.clear();
                 }
                 const Made made(c);
-                if (renameShadow(c, false) == 0) {
+                if (renameShadow(c, false, c.journaled()) == 0) {
                     made.join(c, kept, keepFailed);
                     return 0;
                 }

@@ -9,18 +9,23 @@
 //   <time> OPEN instance=<n> inputs=<i> outputs=<o> crc=<x>
 //   <time>   IN <k> size=<bytes> mtime=<seconds> dev=<d> ino=<i> name=<file> crc=<x>
 //   <time>   OUT <k> state=<v> onsuccess=<v> flags=<f> name=<file> shadow=<file> crc=<x>
+//   <time>   CHECK instance=<n> output=<k> length=<bytes> sum=<crc-32> crc=<x>
 //   <time> UPDATE instance=<n> output=<k> state=<v> size=<bytes> name=<file>
 //          [shadowdev=<d> shadowino=<i> shadowsize=<bytes>] crc=<x>
 //   <time> CLOSE instance=<n> crc=<x>
 // Control characters, blanks and backslashes in names are written as \xHH,
-// so every record stays on its own line (q7jrecord).  An update that begins
-// an append reaches the disk before the append does; its size is the
-// target's size before it.  An update that begins a rename or an append
-// names the shadow as it stands then (its file and size): once the shadow
-// is gone, recovery takes a rename as made only when the target is that
-// file.  Records are written one at a time, and a record that must reach
-// the disk waits outside that turn, for a sync that covers it: runs that
-// wait at the same time share one.  A journal grown past
+// so every record stays on its own line (q7jrecord).  A check gives the
+// length and CRC-32 of an output's shadow as the run's commit begins: the
+// shadow is not synced when it is closed (an append's never is), so recovery
+// after a power cut tests it against its check before it moves it, and tells
+// by it what an append left in its target.  An update that begins an append
+// reaches the disk before the append does; its size is the target's size
+// before it.  An update that begins a rename or an append names the shadow
+// as it stands then (its file and size): once the shadow is gone, recovery
+// takes a rename as made only when the target is that file.  Records are
+// written one at a time, and a record that must reach the disk waits outside
+// that turn, for a sync that covers it: runs that wait at the same time
+// share one.  A journal grown past
 // 1 MiB is written anew, when a run closes, with the records of the runs
 // still open.  Recovery reads these journals after a crash (q7jrecover).
 //
@@ -43,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "fileappend.h"
@@ -67,10 +73,16 @@ Q7FILEEXTRAS gExtras{};
 int gJournalFd = -1;
 std::string gJournalPath;
 std::map<int32_t, std::string> gOpenRuns;
+// The open runs whose shadows have their check in the journal (under gLock):
+// one check a run, before its first commit.
+std::set<int32_t> gChecked;
 // Records written to the journal so far (under gLock), and how many of them
 // are known to be on the disk (under gSyncLock).
 uint64_t gWritten = 0;
 uint64_t gSynced = 0;
+// A record could not be written since the last sync asked for (under gLock):
+// that sync says so, so that its caller does not count on the records.
+bool gLost = false;
 
 struct Locked {
   explicit Locked(pthread_mutex_t* m = &gLock) : m_(m) { pthread_mutex_lock(m_); }
@@ -285,6 +297,7 @@ void SetJournalDir(EXIT_CALL_BLOCK* b) {
   gJournalFd = -1;
   gJournalPath.clear();
   gOpenRuns.clear();
+  gChecked.clear();
   ok(b);
 }
 
@@ -330,12 +343,44 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
         // rename leaves nothing half done to undo.
         const auto* start = static_cast<const Q7APPENDSTART*>(b->pContext);
         size = start ? start->lSizeBefore : sizeOf(outs[k].pszName);
-        sync = !start || !(start->dwFlags & Q7AS_MORE);
+        sync = !start || !(start->dwFlags & (Q7AS_MORE | Q7AS_GROUP));
       }
       const ShadowId shadow =
           state == JOURNAL_STATE_APPEND || state == JOURNAL_STATE_RENAME ? shadowId(outs[k].pszShadow) : ShadowId{};
       rec = updateRecord(b->nInstance, k, state, size, outs[k].pszName, &shadow);
       break;
+    }
+    case JOURNAL_CHECK: {
+      {
+        Locked g;
+        if (!gChecked.insert(b->nInstance).second) return ok(b);
+      }
+      for (unsigned k = 0; outs && k < nOut; ++k) {
+        long long length = 0;
+        uint32_t sum = 0;
+        if (!(outs[k].dwFlags & JOURNAL_OUT_AUDIT) && fileSum(outs[k].pszShadow, &length, &sum))
+          rec += checkRecord(b->nInstance, k, length, sum);
+      }
+      if (rec.empty()) return ok(b);
+      break;
+    }
+    case JOURNAL_SYNC: {
+      uint64_t upto;
+      bool lost;
+      {
+        Locked g;
+        upto = gWritten;
+        lost = gLost;
+        gLost = false;
+      }
+      if (lost) return fail(b, -4, "journal not written: a record since the last sync was lost");
+      const int rc = upto > 0 ? syncThrough(upto) : 0;
+      if (rc != 0) {
+        char why[99];
+        snprintf(why, sizeof why, "journal not on the disk: %s", strerror(-rc));
+        return fail(b, -4, why);
+      }
+      return ok(b);
     }
     case JOURNAL_CLOSE:
       rec = line("CLOSE instance=" + std::to_string(b->nInstance));
@@ -360,10 +405,12 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
     Locked g;
     rc = journalFd();
     if (rc >= 0) rc = writeRecords(rc, rec, false);
+    if (rc != 0) gLost = true;
     if (rc == 0) {
       mine = ++gWritten;
       if (b->nScope == JOURNAL_CLOSE) {
         gOpenRuns.erase(b->nInstance);
+        gChecked.erase(b->nInstance);
         compact = grown();
       } else {
         gOpenRuns[b->nInstance] += rec;

@@ -50,6 +50,13 @@ ShadowId shadowId(const char* path);
 // made once the shadow is gone, and the length of an append it undoes.
 std::string updateRecord(int32_t instance, unsigned k, unsigned state, long long size, const char* name,
                          const ShadowId* shadow = nullptr);
+// The record of the shadow of output k as it stands: its length and CRC-32.
+std::string checkRecord(int32_t instance, unsigned k, long long length, uint32_t sum);
+// The length and CRC-32 of a file's bytes; false when it cannot be read.
+bool fileSum(const char* path, long long* length, uint32_t* sum);
+// The CRC-32 of `length` bytes of fd from `from`; false when they are not all
+// there or cannot be read.
+bool rangeSum(int fd, long long from, long long length, uint32_t* sum);
 // Writes the records whole at the end of the journal fd; with sync they are
 // on the disk when it returns.  A write that fails part way is taken back,
 // so that the records after it are still read.  0 or -errno.
@@ -70,6 +77,11 @@ struct OutputEntry {
   unsigned onSuccess = 0, flags = 0, state = 0;
   long long sizeBefore = -1;  // of an append that has begun
   ShadowId shadowAtCommit;    // the shadow as its rename or append began (ino 0: not recorded)
+  // The shadow as the run's commit found it (a check record), when the
+  // journal says: its length and CRC-32.
+  bool checked = false;
+  long long length = -1;
+  uint32_t sum = 0;
 };
 
 struct JournaledRun {

@@ -1,6 +1,7 @@
 // q7jrecord.cpp - the lines of the file adapter's journal: how a run's
 // records are written (its time, its fields, its checksum) and how a journal
 // is read back into its runs, up to its last whole line.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "q7file_int.h"
 #include "writeall.h"
@@ -177,6 +179,56 @@ std::string updateRecord(int32_t instance, unsigned k, unsigned state, long long
   return line(rec);
 }
 
+std::string checkRecord(int32_t instance, unsigned k, long long length, uint32_t sum) {
+  char text[24];
+  snprintf(text, sizeof text, "%08x", sum);
+  return line("  CHECK instance=" + std::to_string(instance) + " output=" + std::to_string(k) +
+              " length=" + std::to_string(length) + " sum=" + text);
+}
+
+bool fileSum(const char* path, long long* length, uint32_t* sum) {
+  const int fd = path ? open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  uLong crc = crc32(0L, Z_NULL, 0);
+  long long total = 0;
+  std::vector<char> buf(65536);
+  for (;;) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
+    total += n;
+  }
+  close(fd);
+  *length = total;
+  *sum = static_cast<uint32_t>(crc);
+  return true;
+}
+
+bool rangeSum(int fd, long long from, long long length, uint32_t* sum) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::vector<char> buf(65536);
+  for (long long done = 0; done < length;) {
+    const size_t want = static_cast<size_t>(std::min<long long>(length - done, static_cast<long long>(buf.size())));
+    const ssize_t n = pread(fd, buf.data(), want, from + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
+    done += n;
+  }
+  *sum = static_cast<uint32_t>(crc);
+  return true;
+}
+
 long long sizeOf(const char* path) {
   struct stat st {};
   return path && stat(path, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
@@ -225,7 +277,7 @@ std::vector<JournaledRun> parseJournal(std::string_view all) {
       pendingOut = static_cast<size_t>(std::max(0LL, f.number("outputs")));
       runs.push_back(r);
       if (pendingIn + pendingOut == 0) live[instance] = runs.size() - 1;
-    } else if (f.kind == "UPDATE" || f.kind == "CLOSE") {
+    } else if (f.kind == "UPDATE" || f.kind == "CLOSE" || f.kind == "CHECK") {
       auto it = live.find(instance);
       if (it == live.end()) continue;
       JournaledRun& r = runs[it->second];
@@ -236,6 +288,13 @@ std::vector<JournaledRun> parseJournal(std::string_view all) {
       }
       const long long k = f.number("output");
       if (k < 0 || static_cast<size_t>(k) >= r.outputs.size()) continue;
+      if (f.kind == "CHECK") {
+        OutputEntry& o = r.outputs[k];
+        o.length = f.number("length");
+        o.sum = static_cast<uint32_t>(std::strtoul(f.text("sum").c_str(), nullptr, 16));
+        o.checked = o.length >= 0 && !f.text("sum").empty();
+        continue;
+      }
       OutputEntry& o = r.outputs[k];
       o.state = static_cast<unsigned>(f.number("state"));
       if (o.state == JOURNAL_STATE_APPEND) o.sizeBefore = f.number("size");

@@ -45,6 +45,18 @@ bool exists(const std::string& path) {
 
 std::string errorText(int err) { return strerror(err); }
 
+// The shadow is as the run's commit found it: its length and CRC-32 are those
+// of the journal's check (a journal without one: as it stands).  Shadows are
+// not synced when they are closed (a rename's is just before its rename, an
+// append's never): after a power cut one may hold less, or other bytes, and
+// moving it now would commit what the run did not write.
+bool shadowIntact(const OutputEntry& out) {
+  if (!out.checked) return true;
+  long long length = -1;
+  uint32_t sum = 0;
+  return fileSum(out.shadow.c_str(), &length, &sum) && length == out.length && sum == out.sum;
+}
+
 class Recovery {
 public:
   Recovery(const Q7RECOVERY* r, int journal, std::string path, std::string stamp)
@@ -92,8 +104,8 @@ private:
       auto over = [&] {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        return now.tv_sec - began.tv_sec >= static_cast<time_t>(rec.r_->dwWaitSeconds) ||
-               (rec.r_->lpfnStopping && rec.r_->lpfnStopping());
+        const long long waited = (now.tv_sec - began.tv_sec) * 1000000000LL + (now.tv_nsec - began.tv_nsec);
+        return waited >= rec.r_->dwWaitSeconds * 1000000000LL || (rec.r_->lpfnStopping && rec.r_->lpfnStopping());
       };
       bool told = false;
       // Said once, when the target is found held.
@@ -245,6 +257,27 @@ Recovery::AppendLeft Recovery::appendLeft(const JournaledRun& run, const OutputE
     close(shadow);
     return AppendLeft::NotBegun;
   }
+  if (!shadowIntact(out)) {
+    // A shadow is not synced before its append: a power cut may have taken
+    // a part of it.  What stands after the recorded size is then told by the
+    // run's check: the whole append, a part of it (cut back), or another's.
+    close(shadow);
+    const long long added = static_cast<long long>(st.st_size) - out.sizeBefore;
+    uint32_t sum = 0;
+    if (added >= out.length && rangeSum(hold.fd(), out.sizeBefore, out.length, &sum) && sum == out.sum)
+      return AppendLeft::Complete;
+    if (added > out.length) {
+      why_ = out.name + ": the target has changed since the append";
+      report(Q7R_NOT_UNDONE, run.instance, out.name);
+      return AppendLeft::Unknown;
+    }
+    if (ftruncate(hold.fd(), out.sizeBefore) != 0 || fdatasync(hold.fd()) != 0) {
+      why_ = out.name + ": " + errorText(errno);
+      return AppendLeft::Unknown;
+    }
+    report(Q7R_CUT_BACK, run.instance, out.name + " (" + std::to_string(out.sizeBefore) + " bytes)");
+    return AppendLeft::CutBack;
+  }
   const long long added = static_cast<long long>(st.st_size) - out.sizeBefore;
   const long long compared = std::min<long long>(added, static_cast<long long>(sh.st_size));
   bool same = true;
@@ -347,6 +380,15 @@ bool Recovery::rename(const JournaledRun& run, unsigned k, const OutputEntry& ou
     *exists = true;
     return false;
   }
+  // The shadow's bytes are on the disk before its name is the target's: the
+  // input goes once this recovery is done.
+  const int shadowFd = open(out.shadow.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int synced = shadowFd < 0 ? errno : fdatasync(shadowFd) == 0 ? 0 : errno;
+  if (shadowFd >= 0) close(shadowFd);
+  if (synced != 0) {
+    why_ = out.shadow + ": " + errorText(synced);
+    return false;
+  }
   const ShadowId shadow = shadowId(out.shadow.c_str());
   if (!note(updateRecord(run.instance, k, JOURNAL_STATE_RENAME, -1, out.name.c_str(), &shadow))) return false;
   const std::string kept = keptName(out.shadow.c_str());
@@ -382,6 +424,10 @@ bool Recovery::commit(const JournaledRun& run, unsigned k, OutputEntry& out) {
     why_ = out.name + ": its shadow " + out.shadow + " is gone and its commit was not made";
     return false;
   }
+  if (out.onSuccess != 1 && !shadowIntact(out)) {
+    why_ = out.name + ": the shadow " + out.shadow + " is not as the run left it (cut short by a power cut)";
+    return false;
+  }
   if (out.onSuccess == 1 || (out.onSuccess == 2 && size == 0)) {
     unlink(out.shadow.c_str());
     return true;
@@ -415,9 +461,9 @@ void Recovery::undo(const JournaledRun& run) {
     if (m->undoable && m->append) {
       TargetHold hold(*this, out.name, O_RDWR);
       struct stat st {};
-      // Its shadow taken by another launcher's sweep: the length the
-      // journal recorded.
-      long long length = sizeOf(out.shadow.c_str());
+      // Its shadow taken by another launcher's sweep, or not as the run
+      // left it: the length the journal recorded.
+      long long length = out.checked ? out.length : sizeOf(out.shadow.c_str());
       if (length < 0) length = out.shadowAtCommit.size;
       if (!unheld_.empty()) return;
       undone = hold.fd() >= 0 && length >= 0 && m->from >= 0 && fstat(hold.fd(), &st) == 0 &&

@@ -53,8 +53,8 @@ inline size_t ServeConnection(void* (*serve)(void*), const uint8_t* data, size_t
       }
     }
   });
-  int* arg = static_cast<int*>(malloc(sizeof(int)));
-  *arg = fds[1];
+  auto* arg = static_cast<SvcConnStart*>(malloc(sizeof(SvcConnStart)));
+  *arg = SvcConnStart{fds[1], nullptr};
   serve(arg);
   peer.join();
   close(client);

@@ -163,6 +163,36 @@ TEST_F(Q7FileTest, JournalRecordsOpenUpdateCloseReadably) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A run's check gives each shadow's length and CRC-32 once, before its first
+// commit, and none for the audit log.
+TEST_F(Q7FileTest, ARunsShadowsAreCheckedOnce) {
+  journalTo(dir, "4243_20261218");
+  writeFile(dir / "o.shd", "123456789");  // CRC-32 cbf43926
+  writeFile(dir / "a.shd", "audit");
+  const std::string shadow = (dir / "o.shd").string(), audit = (dir / "a.shd").string();
+  JOURNALOUTPUT out[3] = {{"o.txt", shadow.c_str(), 0, 0, 0},
+                          {"gone.txt", "no-such-shadow", 0, 0, 0},
+                          {"audit.log", audit.c_str(), 0, 0, JOURNAL_OUT_AUDIT}};
+  JB jb{0, 0, 3, nullptr, out, 0, 0};
+  EXIT_CALL_BLOCK b = block();
+  b.nInstance = 5;
+  b.pInput = reinterpret_cast<char*>(&jb);
+  for (uint16_t op : {JOURNAL_OPEN, JOURNAL_CHECK, JOURNAL_CHECK}) {
+    b.nScope = op;
+    JournalFileTrigger(&b);
+    ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+  }
+  b.nScope = JOURNAL_SYNC;
+  JournalFileTrigger(&b);
+  ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+
+  const std::string j = journal();
+  EXPECT_NE(j.find("   CHECK instance=5 output=0 length=9 sum=cbf43926 crc="), std::string::npos) << j;
+  size_t checks = 0;
+  for (size_t at = j.find(" CHECK "); at != std::string::npos; at = j.find(" CHECK ", at + 1)) ++checks;
+  EXPECT_EQ(checks, 1u) << "one check a run, none for a missing shadow or the audit log\n" << j;
+}
+
 // ---- recovery ---------------------------------------------------------------
 
 // A run of a killed launcher with one input (deleted on success) and two
@@ -347,6 +377,44 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
        },
        false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
       {"the run closed its journal", [](KilledRun& r) { r.send(JOURNAL_CLOSE); }, false, false, true, {}},
+      // Shadows reach the disk with their commit, not before: a power cut may
+      // take a part of one that a later commit of the run had not reached.
+      {"shadows checked, killed between the two outputs' commits",
+       [](KilledRun& r) {
+         r.send(JOURNAL_CHECK);
+         r.renameFirst();
+       },
+       true, true, false, {Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED}},
+      {"the later commit's shadow unlike its check: never appended, the one before it undone",
+       [](KilledRun& r) {
+         r.send(JOURNAL_CHECK);
+         r.renameFirst(true);
+         writeFile(r.shadow2, std::string(50000, 'x'));
+       },
+       false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
+      {"a whole append whose shadow a power cut took a part of: told by the check, complete",
+       [](KilledRun& r) {
+         r.send(JOURNAL_CHECK);
+         r.renameFirst();
+         r.appendPart(std::string::npos);
+         writeFile(r.shadow2, "");
+       },
+       true, true, false, {Q7R_INPUT_DELETED, Q7R_COMPLETED}},
+      {"a part of an append, its shadow damaged too: cut back, never appended again, all undone",
+       [](KilledRun& r) {
+         r.send(JOURNAL_CHECK);
+         r.renameFirst(true);
+         r.appendPart(32768);
+         writeFile(r.shadow2, std::string(100001, 'y'));
+       },
+       false, false, true, {Q7R_CUT_BACK, Q7R_UNDONE, Q7R_NOT_COMPLETED}},
+      {"the later commit's shadow as long as its check, other bytes: never appended",
+       [](KilledRun& r) {
+         r.send(JOURNAL_CHECK);
+         r.renameFirst(true);
+         writeFile(r.shadow2, std::string(100001, '\0'));
+       },
+       false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
       // Another launcher's sweep sharing the directory takes shadows whose
       // journal it does not read: a shadow gone is no proof of its rename.
       {"a rename's shadow taken by another launcher's sweep before the rename",

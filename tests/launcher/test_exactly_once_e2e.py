@@ -535,7 +535,7 @@ def test_a_target_another_process_holds_keeps_the_journal_and_the_launcher_from_
     finally:
         os.close(held)
     assert status not in (0, -signal.SIGKILL), (status, inst.log()[mark:])
-    refused = "File-adapter journal kept, not recovered: a target of its runs cannot be held"
+    refused = "File-adapter journal kept whole: a target of its runs cannot be held; the launcher does not start"
     assert TARGET_WAITING in inst.log()[mark:] and refused in inst.log()[mark:], inst.log()[mark:]
     assert "copy.txt: another process holds it locked" in p.stderr_text(), p.stderr_text()
     assert "Map run starting" not in inst.log()[mark:]

@@ -113,6 +113,42 @@ def test_a_kill_at_each_step_of_the_commit_leaves_every_output_once(inst, point,
     assert [f.name for f in (inst.home / "data/out").iterdir() if f.suffix == ".tmp"] == []
 
 
+def test_a_shadow_a_power_cut_took_part_of_is_never_committed(inst):
+    """Killed once the first of a run's two outputs is committed: the second
+    output's shadow is not yet on the disk, and a power cut may leave only a
+    part of it.  The start after it finds the shadow unlike the run's check
+    in the journal: it undoes the first output instead of completing the run
+    with the damaged shadow, and the input runs again."""
+    split_home(inst)
+    p = inst.start(env=inst.env(**stop_env("commit.output:1")))
+    assert wait_for(lambda: p.poll() is None and "Watch 0 (split)" in inst.log(), 60), inst.log()
+    records, lines = orders("a", 3000)
+    drop(inst.home, "a.txt", records)
+    assert p.wait(timeout=120) == -signal.SIGKILL, inst.log()
+    journal = "".join(f.read_text() for f in (inst.home / "journal").glob("q7file_*.jnl"))
+    assert re.search(r" CHECK instance=\d+ output=1 length=\d+ sum=[0-9a-f]{8} ", journal), journal
+
+    out = inst.home / "data/out"
+    shadows = [f for f in out.iterdir() if f.suffix == ".tmp" and ".O2." in f.name]
+    assert len(shadows) == 1, sorted(f.name for f in out.iterdir())
+    whole = shadows[0].read_bytes()
+    shadows[0].write_bytes(whole[:len(whole) // 2])
+
+    mark = len(inst.log())
+    p = inst.start()
+    assert wait_for(lambda: p.poll() is None and "Watch 0 (split)" in inst.log()[mark:], 60), inst.log()[mark:]
+    arrived = inst.home / "data/in/a.txt"
+    assert wait_for(lambda: not arrived.exists() and runs(inst.log()[mark:], "Map run ended", "split"), 120), \
+        inst.log()[mark:]
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    after = inst.log()[mark:]
+    assert "could not be completed" in after and "is not as the run left it" in after, after
+    assert (out / "copy.txt").read_text() == "earlier\n" + lines
+    assert (out / "log.txt").read_text() == "earlier\n" + records
+    assert [f.name for f in out.iterdir() if f.suffix == ".tmp"] == []
+
+
 def test_an_append_made_after_a_killed_commit_handed_the_target_on_is_kept(inst):
     """The launcher stops itself once it has appended to copy.txt and handed
     the target on, before its data is known to be on the disk; another

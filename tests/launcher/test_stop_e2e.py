@@ -23,9 +23,11 @@ from launcherhome import BUILD, drop, orders, wait_for
 from quortest import compile_maps, processes_with, whole_lines
 
 # The time a stop may take: the grace the test home gives running maps
-# (StopGraceSeconds) and 5 s besides.
+# (StopGraceSeconds), the 4 s the launcher then waits for the runs it ends,
+# and room for a loaded machine to end the process (the sanitizer build's
+# exit alone can take a second or more); a stop that hangs takes 120 s.
 GRACE = 2
-STOP_BOUND = GRACE + 5
+STOP_BOUND = GRACE + 4 + 6
 
 
 def set_grace(inst):
@@ -253,7 +255,10 @@ def test_a_second_stop_signal_long_after_the_first_still_waits_for_the_program_i
     # Running the program's SIGTERM, its SIGKILL 2 s after and the roll-back.
     assert took < 5, f"the stop took {took:.1f} s"
     assert p.returncode == 0
-    assert processes_with(sleeper, inst.home) == []
+    left = processes_with(sleeper, inst.home)
+    for pid in left:  # a program that outlived the launcher goes with the test
+        os.kill(pid, signal.SIGKILL)
+    assert left == []
     log = inst.log()
     assert "Second stop signal: running maps are not waited for any longer" in log, log
     assert "hang.kvb - return code 1 (Map stopped by the user)" in log, log
@@ -309,7 +314,7 @@ def test_a_library_function_that_never_returns_does_not_hold_the_stop(inst, grac
         p.send_signal(signals[1])
     p.wait(timeout=120)
     took = time.monotonic() - start
-    bound = (grace if len(signals) == 1 else 0) + 5
+    bound = (grace if len(signals) == 1 else 0) + STOP_BOUND - GRACE
     assert took < bound, f"the stop took {took:.1f} s"
     assert p.returncode == 0
     log = inst.log()

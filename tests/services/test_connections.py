@@ -120,13 +120,17 @@ def open_descriptors(pid):
 def test_a_descriptor_shortage_is_logged_once_per_episode(tmp_path):
     # Only the file-triggered watch: no run frees a descriptor during the
     # shortage, so each shortage lasts until the test ends it.
-    lx = Launcher(tmp_path, wrap=["prlimit", "--nofile=48:48"], system=COPY_ONLY)
+    # At 36 open files each service serves 8 clients at once: the monitor's
+    # and the control's take what the status service would have, so that its
+    # clients meet the shortage before its own most.
+    lx = Launcher(tmp_path, wrap=["prlimit", "--nofile=36:36"], system=COPY_ONLY)
     try:
         c = lx.running_client()
         # The sanitizer build checks the dynamic type of each object it frees
         # once, through a pipe: one run ends before the shortage.
         (lx.home / "data/in/order.txt").write_text("order 1|x|1\n")
         assert wait_for(lambda: "Map run ended" in lx.log(), 60), "no run ended"
+        held = crowd(lx.monitor) + crowd(lx.control)
         idle = open_descriptors(lx.proc.pid)
         short = " - Descriptors exhausted : error 24 (Too many open files): status port "
         again = " - Descriptors available again : status port "
@@ -142,13 +146,50 @@ def test_a_descriptor_shortage_is_logged_once_per_episode(tmp_path):
             assert wait_for(lambda: lnchsock_lines(lx.log()[mark:], again), 60), lx.log()[-3000:]
             # The connections still queued are accepted and closed one by
             # one after it, and may make a short shortage of their own: the
-            # next episode starts once every descriptor is back.
+            # next episode starts once a client connected after them all is
+            # served and every descriptor is back.
+            last = lx.connect()
+            assert last.counters()[16] == 4
+            last.close()
             assert wait_for(lambda: open_descriptors(lx.proc.pid) <= idle, 60), \
                 (open_descriptors(lx.proc.pid), idle)
         # Every shortage, those of the queued connections too, has ended.
         assert wait_for(lambda: len(lnchsock_lines(lx.log(), short)) == len(lnchsock_lines(lx.log(), again)), 60), \
             lx.log()[-3000:]
         assert c.counters()[16] == 4
+        c.close()
+        for s in held:
+            s.close()
+        assert lx.stop() == 0
+    finally:
+        lx.cleanup()
+
+
+def test_clients_of_the_services_leave_the_runs_their_descriptors(tmp_path):
+    # At 128 open files each service serves 16 clients at once; the others
+    # wait to be accepted, and the runs keep what they need.
+    lx = Launcher(tmp_path, wrap=["prlimit", "--nofile=128:128"], system=COPY_ONLY)
+    try:
+        c = lx.running_client()
+        crowded = [s for port in (lx.status, lx.monitor, lx.control) for s in crowd(port, 150)]
+        for k in range(3):
+            (lx.home / f"data/in/order{k}.txt").write_text(f"order {k}|x|1\n")
+        assert wait_for(lambda: lx.log().count(" - Map run ended : ") == 3, 60), lx.log()[-3000:]
+        failed = [line for line in lx.log().splitlines() if "4110E" in line or "4103E" in line]
+        assert failed == []
+        assert (lx.home / "data/out/copy.txt").read_text() in [f"order {k}: 1 x x\n" for k in range(3)]
+        most = " - Service clients at their most: new connections wait until one ends : "
+        for name in ("status", "monitor", "control"):
+            told = lnchsock_lines(lx.log(), f"{most}{name} port ")
+            assert len(told) == 1 and ": 16 clients, " in told[0], lx.log()[-3000:]
+        assert lnchsock_lines(lx.log(), " - Descriptors exhausted : ") == []
+        assert c.counters()[16] == 4
+        for s in crowded:
+            s.close()
+        # Those still waiting are taken once the crowd has gone.
+        fresh = lx.connect()
+        assert fresh.counters()[16] == 4
+        fresh.close()
         c.close()
         assert lx.stop() == 0
     finally:

@@ -288,15 +288,17 @@ def test_stop_with_clients_connected_ends_their_connections(launcher):
 
 
 def test_accept_failures_pass_and_the_service_goes_on(tmp_path):
-    # Few descriptors: connections beyond them cannot be accepted for a while.
-    lx = Launcher(tmp_path, wrap=["prlimit", "--nofile=48:48"])
+    # Few descriptors: connections beyond them cannot be accepted for a
+    # while.  At 36 each service serves 8 clients at once: the monitor's and
+    # the control's take what the status service's clients would have.
+    lx = Launcher(tmp_path, wrap=["prlimit", "--nofile=36:36"])
     try:
         c = lx.running_client()
         # One run ends before the shortage: the sanitizer build checks the
         # dynamic type of each object it frees once, through a pipe, which
         # fails without a free descriptor and is then taken for a bad object.
         assert wait_for(lambda: "Map run ended" in lx.log(), 60), "no run ended"
-        crowded = crowd(lx.status)
+        crowded = crowd(lx.monitor) + crowd(lx.control) + crowd(lx.status)
         assert wait_for(lambda: "error 24" in lx.log(), 60), "no failed accept logged"
         # The time-triggered runs meet the shortage as well: one more starts.
         assert wait_for(lambda: "Map run starting" in lx.log().split("error 24", 1)[-1], 60), "no run since"
