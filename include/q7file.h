@@ -84,10 +84,10 @@ typedef struct Q7APPENDSTART {
 #define JOURNAL_OUT_AUDIT 2u   // the run's audit log, written whatever the run's outcome
 // Committed with the run's outcome only, and only from its shadow: the
 // shadow stands until the commit is made (a card not of card scope that
-// keeps its output whatever its size, its target its own among the run's
-// cards).  A
-// journal without the flag: the shadow may have gone with a commit of its
-// card's own, or for a card that keeps nothing.
+// keeps its output, whatever its size or when it is not empty, its target
+// its own among the run's cards).  A journal without the flag: the shadow
+// may have gone with a commit of its card's own, or for a card that keeps
+// nothing.
 #define JOURNAL_OUT_RUN 4u
 
 // States of an output, sent by the commit of a run that succeeded, each

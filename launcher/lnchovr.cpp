@@ -325,13 +325,12 @@ int DoShadowsES(THREADPARAM* r, IOFUNCTABLE* io) {
 namespace {
 // Whether output card c is committed with the run's outcome only and only
 // from its shadow: a card not of card scope (its open makes it one of the
-// map's scope) that keeps its output whatever its size, whose target no
-// other output card of the run names (a card that keeps nothing when empty
-// makes the others of its target keep nothing).
+// map's scope) that keeps its output (whatever its size, or when it is not
+// empty), whose target no other output card of the run names (a card that
+// keeps nothing when empty makes the others of its target keep nothing).
 bool onlyFromItsShadow(const EVENT_TRIGGER* w, const MAPSTORUN* run, int c) {
   const CARDSTATE& cs = run->pCardStates[c];
-  if (cs.wScope == CARD_SCOPE_CARD || run->loadOptions.pCards[c].wPMode == CARD_SCOPE_CARD ||
-      (cs.wOnSuccess & 3) != 0)
+  if (cs.wScope == CARD_SCOPE_CARD || run->loadOptions.pCards[c].wPMode == CARD_SCOPE_CARD || cs.wOnSuccess == 1)
     return false;
   for (int o = 0; o < w->usOutputs; ++o) {
     const int d = w->usInputs + o;

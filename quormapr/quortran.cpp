@@ -3,6 +3,7 @@
 // work of map functions; the file cards' shadows are committed by
 // quortranfile.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,7 @@ bool copyFile(int in, int out, size_t chunk) {
             ok = false;
             break;
         }
+        QUOR_TEST_STOP("backup.write");
     }
     std::free(buffer);
     return ok;
@@ -226,6 +230,77 @@ void cleanupDeferred(IOFUNCTABLE *io, MAPSTORUN *run, CLEANUPLISTHEAD *list, int
 // Backup file descriptors are kept as descriptor + 1 (0: none open).
 int backupFd(const CARDSTATE *cs) { return cs->hBackup > 0 ? cs->hBackup - 1 : -1; }
 
+// A backup the run makes anew is written under a name of its own beside the
+// backup's ("<backup>.<pid>_<n>.part") and takes the backup's name only once
+// it is whole: a run killed or failing while it writes never leaves a cut
+// backup under that name (a killed run's part stays, named as such).  An
+// append to an existing backup goes to its end in place.  The backups being
+// written, by descriptor:
+struct BackupPart {
+    int fd;
+    std::string part;  // empty: appended in place
+    bool failed;
+};
+std::mutex gBackupPartsLock;
+std::vector<BackupPart> gBackupParts;
+std::atomic<unsigned> gBackupPartSerial{0};
+
+int openBackup(const char *path, bool append) {
+    struct stat st;
+    std::string part;
+    if (!append || stat(path, &st) != 0) {
+        char name[PATH_MAX];
+        const int n = std::snprintf(name, sizeof name, "%s.%ld_%u.part", path, static_cast<long>(getpid()),
+                                    ++gBackupPartSerial);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof name) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        part = name;
+    }
+    const int fd = openBackupFile(part.empty() ? path : part.c_str(), append && part.empty());
+    if (fd < 0) return -1;
+    std::lock_guard<std::mutex> hold(gBackupPartsLock);
+    gBackupParts.push_back({fd, std::move(part), false});
+    return fd;
+}
+
+void backupFailed(int fd) {
+    std::lock_guard<std::mutex> hold(gBackupPartsLock);
+    for (BackupPart &b : gBackupParts)
+        if (b.fd == fd) b.failed = true;
+}
+
+// Closes the card's backup: a new one written whole takes its name, one cut
+// short is removed and the backup there before stays; a cut one is told
+// (5130).
+void closeBackup(MAPSTORUN *run, CARDSTATE *cs, const char *path) {
+    const int fd = backupFd(cs);
+    cs->hBackup = 0;
+    if (fd < 0) return;
+    BackupPart b{fd, "", false};
+    {
+        std::lock_guard<std::mutex> hold(gBackupPartsLock);
+        for (auto it = gBackupParts.begin(); it != gBackupParts.end(); ++it)
+            if (it->fd == fd) {
+                b = std::move(*it);
+                gBackupParts.erase(it);
+                break;
+            }
+    }
+    const bool whole = close(fd) == 0 && !b.failed;
+    if (b.part.empty()) {
+        if (!whole) RunLogMsg(run, 5130, path, kSource, __LINE__);
+        return;
+    }
+    if (whole && rename(b.part.c_str(), path) == 0) return;
+    const int err = errno;
+    unlink(b.part.c_str());
+    errno = err;
+    trace(__LINE__, "BackupAdapter- Backup Not Made: ", path);
+    RunLogMsg(run, 5130, path, kSource, __LINE__);
+}
+
 }  // namespace
 
 extern "C" {
@@ -282,7 +357,7 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
         return stream && vpiStreamToFile(stream, path, add) == VPI_OK ? 1 : 0;
     }
     if (cs->hBackup <= 0) {
-        const int fd = openBackupFile(path, append != 0);
+        const int fd = openBackup(path, append != 0);
         if (fd < 0) {
             trace(__LINE__, "BackupAdapter- Unable To Open Backup File: ", path);
             cs->wBackupSaved = cs->wBackup;
@@ -297,10 +372,10 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
     if (slot->wOrigType == IOTYPE_VIEW) {
         if (!final) return 1;
         IOSTATE *parent = slot->pParentIO;
-        if (!parent) return 0;
-        const int32_t saved = seekHandleFn(parent, slot->nParentHandle, 0, SEEK_CUR);
-        seekHandleFn(parent, slot->nParentHandle, slot->nViewOffset, SEEK_SET);
-        int64_t left = slot->nViewLength;
+        ok = parent != nullptr;
+        const int32_t saved = ok ? seekHandleFn(parent, slot->nParentHandle, 0, SEEK_CUR) : 0;
+        if (ok) seekHandleFn(parent, slot->nParentHandle, slot->nViewOffset, SEEK_SET);
+        int64_t left = ok ? slot->nViewLength : 0;
         char buffer[3584];
         while (ok && left > 0) {
             size_t want = left > static_cast<int64_t>(kBackupChunk) ? sizeof buffer : static_cast<size_t>(left);
@@ -315,21 +390,24 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
             ok = writeAll(out, into, static_cast<size_t>(got));
             left -= got;
         }
-        seekHandleFn(parent, slot->nParentHandle, saved, SEEK_SET);
+        if (parent) seekHandleFn(parent, slot->nParentHandle, saved, SEEK_SET);
     } else if (ci->wAdapter == CARD_KIND_FILE && slot->wType != IOTYPE_MEMORY) {
         if (!final) return 1;
         // An output's data is its shadow until the commit moves or removes it.
         const bool shadow = !cs->bInput && cs->pszText && !cs->bShadowDone && fileSize(cs->pszText) >= 0;
         int in = open(shadow ? cs->pszText : ci->szSource, O_RDONLY | O_CLOEXEC);
-        if (in < 0) return 0;
-        ok = copyFile(in, out, kBackupChunk);
-        close(in);
+        ok = in >= 0 && copyFile(in, out, kBackupChunk);
+        if (in >= 0) close(in);
     } else if (slot->pBuffer) {
         const int64_t from = slot->bMoreData ? slot->lBase : 0;
         const int64_t length = final ? slot->nSize : slot->lBurstBytes;
         if (length > 0 && from >= 0 && from + length <= slot->nSize)
             ok = writeAll(out, slot->pBuffer + from, static_cast<size_t>(length));
     }
+    if (!ok) backupFailed(out);
+    // The final call writes the backup's last data: it is done now, before
+    // the card's data can go.
+    if (final) closeBackup(run, cs, path);
     return ok ? 1 : 0;
 }
 
@@ -381,9 +459,12 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
         BackupAdapter(io, run, nullptr, cs->nSlot + 1, c, (cs->wBackup & 4) ? 1 : 0, bFinal, bFinal ? -1 : 0);
         cs->nBackupBurst = bursts;
     };
-    // File outputs are backed up from their shadows, before the commit.
+    // File cards are backed up before the commit: outputs from their
+    // shadows, inputs as they arrived.  An input of a run that succeeded goes
+    // once the commits are made, by this run or, when it is killed after
+    // them, by the journal's recovery: its backup is whole by then.
     if (bFinal && nCard == -1)
-        for (int c = inputs; c < cards; ++c)
+        for (int c = 0; c < cards; ++c)
             if (cardSlot(io, c) && run->loadOptions.pCards[c].wAdapter == CARD_KIND_FILE) backUp(c);
 
     // The commits of the run's outcome are one unit: a later one failing
@@ -480,10 +561,7 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
                 std::free(cs->pDBInfo);
                 cs->pDBInfo = nullptr;
             }
-            if (cs->hBackup > 0) {
-                close(backupFd(cs));
-                cs->hBackup = 0;
-            }
+            if (cs->hBackup > 0) closeBackup(run, cs, run->loadOptions.pCards[c].szKText);
         }
     }
     return result;

@@ -430,12 +430,13 @@ bool Recovery::commit(const JournaledRun& run, unsigned k, OutputEntry& out) {
   const long long size = sizeOf(out.shadow.c_str());
   if (size < 0) {
     // Gone with its commit made, or removed by the run itself (its card
-    // kept nothing).  A commit that had begun, or one that only its shadow
+    // kept nothing, or nothing empty: one that the run's check did not find
+    // holding data).  A commit that had begun, or one that only its shadow
     // can make, was not made: its shadow was taken by the sweep of another
     // launcher sharing the directory, and the run cannot be completed.
     const bool made = std::any_of(made_.begin(), made_.end(), [k](const Made& m) { return m.k == k; });
-    if (made || out.shadow.empty() || (out.state != JOURNAL_STATE_APPEND && !(out.flags & JOURNAL_OUT_RUN)))
-      return true;
+    const bool needed = (out.flags & JOURNAL_OUT_RUN) && (out.onSuccess != 2 || (out.checked && out.length > 0));
+    if (made || out.shadow.empty() || (out.state != JOURNAL_STATE_APPEND && !needed)) return true;
     why_ = out.name + ": its shadow " + out.shadow + " is gone and its commit was not made";
     return false;
   }

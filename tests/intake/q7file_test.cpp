@@ -204,8 +204,9 @@ struct KilledRun {
   JB jb{};
   std::string paths[5];
 
-  // firstFlags: out1.txt's journal flags (JOURNAL_OUT_*).
-  explicit KilledRun(const fs::path& d, uint32_t firstFlags = 0) : dir(d) {
+  // firstFlags, firstOnSuccess: out1.txt's journal flags (JOURNAL_OUT_*)
+  // and its card's on-success code.
+  explicit KilledRun(const fs::path& d, uint32_t firstFlags = 0, uint16_t firstOnSuccess = 0) : dir(d) {
     input = d / "in.txt";
     out1 = d / "out1.txt";
     out2 = d / "out2.txt";
@@ -222,7 +223,7 @@ struct KilledRun {
     const fs::path* all[] = {&input, &out1, &shadow1, &out2, &shadow2};
     for (int i = 0; i < 5; ++i) paths[i] = all[i]->string();
     in[0] = {paths[0].c_str(), static_cast<uint32_t>(st.st_size), 0, st.st_mtime};
-    out[0] = {paths[1].c_str(), paths[2].c_str(), 0, 0, firstFlags};
+    out[0] = {paths[1].c_str(), paths[2].c_str(), 0, firstOnSuccess, firstFlags};
     out[1] = {paths[3].c_str(), paths[4].c_str(), 0, 0, JOURNAL_OUT_APPEND};
     jb = JB{0, 1, 2, in, out, 1, 0};
     send(JOURNAL_OPEN);
@@ -309,6 +310,7 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
     bool inputKept;
     std::vector<int> reports;               // besides the journal's own line
     uint32_t firstFlags = 0;                // out1.txt's journal flags
+    uint16_t firstOnSuccess = 0;            // and its card's on-success code
   } cases[] = {
       {"killed before the first commit", [](KilledRun&) {}, false, false, true, {Q7R_RUN_AGAIN}},
       {"killed between the two outputs' commits", [](KilledRun& r) { r.renameFirst(); }, true, true, false,
@@ -491,6 +493,22 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
          fs::remove(r.shadow1);
        },
        false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}, JOURNAL_OUT_RUN},
+      {"kept when not empty, not begun, holding data at the check, swept after the append: the append undone",
+       [](KilledRun& r) {
+         r.send(JOURNAL_CHECK);
+         r.appendPart(std::string::npos);
+         fs::remove(r.shadow2);
+         fs::remove(r.shadow1);
+       },
+       false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}, JOURNAL_OUT_RUN, 2},
+      {"kept when not empty, empty at the check and removed by the run: completed",
+       [](KilledRun& r) {
+         writeFile(r.shadow1, "");
+         r.send(JOURNAL_CHECK);
+         fs::remove(r.shadow1);
+         r.appendAll();
+       },
+       false, true, false, {Q7R_INPUT_DELETED, Q7R_COMPLETED}, JOURNAL_OUT_RUN, 2},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -499,7 +517,7 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
     fs::create_directories(d);
     const std::string tag = "_4242" + std::to_string(1700000000 + n++) + "_";
     journalTo(d, tag.c_str());
-    KilledRun run(d, c.firstFlags);
+    KilledRun run(d, c.firstFlags, c.firstOnSuccess);
     c.crash(run);
     const std::string out2Before = readFile(run.out2);
 

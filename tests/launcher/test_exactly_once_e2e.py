@@ -446,7 +446,9 @@ def run_files(out):
     ("renamed", "commit.rename:1", "was not made and the shadow is gone"),
     ("appended-then-renamed", "commit.rename:1", "was not made and the shadow is gone"),
     ("appended-the-rename-not-begun", "commit.output:1", "is gone and its commit was not made"),
-], ids=["renamed", "appended-then-renamed", "appended-the-rename-not-begun"])
+    ("appended-the-rename-kept-when-not-empty-not-begun", "commit.output:1", "is gone and its commit was not made"),
+], ids=["renamed", "appended-then-renamed", "appended-the-rename-not-begun",
+        "appended-the-rename-kept-when-not-empty-not-begun"])
 def test_a_rename_whose_shadow_another_homes_sweep_took_is_not_taken_as_made(inst, beside, outputs, point, why):
     """Launcher B is killed once its journal tells it renames a shadow onto
     its target, before the rename (after the run's append, when it has one),
@@ -462,6 +464,8 @@ def test_a_rename_whose_shadow_another_homes_sweep_took_is_not_taken_as_made(ins
             two_home(home, append=False)
         else:
             each_home(home)
+        if outputs.endswith("-kept-when-not-empty-not-begun"):
+            home.build_system("each", EACH_DESC.replace("each/*.txt", "each/*.txt\nusDelete = 2"))
     assert (inst.home / "journal").resolve() != (beside.home / "journal").resolve()
     out = inst.home / "data/out"
     (out / "copy.txt").write_text("earlier\n")

@@ -155,6 +155,19 @@ TEST_F(MessageLog, CatalogueHoldsEveryNumberInUse) {
   EXPECT_EQ(esLog[nhighestLogOffset].number, 0);
 }
 
+// A text longer than its catalogue entry would reach the log cut off.
+TEST_F(MessageLog, EveryCatalogueTextFitsItsEntry) {
+  ASSERT_GT(nhighestLogOffset, 0);
+  for (int i = 0; i < nhighestLogOffset; ++i) {
+    char key[12];
+    snprintf(key, sizeof key, "%04d", esLog[i].number);
+    char whole[1000];
+    GetStringFromResource(0, key, whole, sizeof whole);
+    EXPECT_STREQ(esLog[i].text, whole) << esLog[i].number << " is longer than " << QLOG_TEXT_LEN - 1
+                                       << " characters";
+  }
+}
+
 TEST_F(MessageLog, LineFormatAndFilter) {
   openLog("[Launcher]\nLogInfo=1\nLogFatal=1\n");
   struct stat st;

@@ -490,6 +490,21 @@ TEST_F(RunFixture, BackupsByCardTypeAndOutcome) {
   }
 }
 
+// A backup that cannot be written whole (here its input is gone) leaves the
+// backup before it as it was, and no part of the new one.
+TEST_F(RunFixture, BackupNotWrittenWholeKeepsTheOldOne) {
+  makeCards(1, 0);
+  const std::string backup = (dir / "card.bak").string();
+  writeFile(backup, "old");
+  std::snprintf(cards[0].szKText, sizeof cards[0].szKText, "%s", backup.c_str());
+  states[0].wBackup = 1;
+  states[0].nBackupBurst = -1;
+  fs::remove(cards[0].szSource);
+  DoCleanup(run, &table, 0, 1, -1);
+  EXPECT_EQ(readFile(backup), "old");
+  for (const auto& f : fs::directory_iterator(dir)) EXPECT_NE(f.path().extension(), ".part") << f.path();
+}
+
 }  // namespace
 
 namespace {
