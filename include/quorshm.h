@@ -306,7 +306,8 @@ long quorIOWrite(int fd, const void *pData, std::size_t nLength);  // length or 
 // written); the number removed goes to *pnRemoved when it is given.
 int quorSweepPidFile(int *pnRemoved);
 
-// 1 when pid names a live process other than this one (kill 0 succeeds or EPERM).
+// 1 when pid names a live process other than this one (kill 0 succeeds or
+// EPERM, and it is not a process that ended and is not yet reaped).
 int quorPidIsAliveOther(int nPid);
 
 // ---------------------------------------------------------------------------

@@ -193,14 +193,46 @@ PidRecord quorDecodePidRecord(const unsigned char in[QUOR_PIDREC_SIZE])
     return r;
 }
 
+namespace {
+// An ended process that its parent has not yet waited for (a zombie): its
+// descriptors, locks and attachments are gone, though kill(0) still finds
+// it.  A leader that ended while other threads of its process run still
+// counts as alive (more than one thread).  Unreadable: not known ended.
+bool endedUnreaped(int nPid)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", nPid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    // "pid (name) state ..." where the name may itself hold ')'.
+    const char *close_ = std::strrchr(text, ')');
+    char state = 0;
+    long threads = 0;
+    if (close_ == nullptr ||
+        std::sscanf(close_ + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld", &state,
+                    &threads) != 2)
+        return false;
+    return (state == 'Z' || state == 'X') && threads <= 1;
+}
+}  // namespace
+
 int quorPidIsAliveOther(int nPid)
 {
     // kill(0) and kill(-n) address process groups: never a holder.
     if (nPid <= 0 || nPid == gpidNo)
         return 0;
-    if (kill(nPid, 0) == 0)
-        return 1;
-    return errno == EPERM ? 1 : 0;
+    if (kill(nPid, 0) != 0 && errno != EPERM)
+        return 0;
+    // A holder killed in the middle of a commit is no holder once it has
+    // ended, whether or not its parent has reaped it yet.
+    return endedUnreaped(nPid) ? 0 : 1;
 }
 
 // ===========================================================================

@@ -127,12 +127,11 @@ def beside(inst, tmp_path):
     b.cleanup()
 
 
-def test_a_torn_append_is_cut_back_by_the_next_launcher_to_append(inst, beside):
-    """With file locking on, launcher 1 is killed in the middle of its
-    append to the copy.txt both launchers append to; launcher 2, appending
-    next, first cuts back what launcher 1 left, and launcher 1's recovery
-    knows its append undone and runs its input again: every line once,
-    whole."""
+def killed_in_its_append(inst, beside):
+    """copy.txt holding a line, launcher 1 (inst) set to kill itself in the
+    middle of its append to it and launcher 2 (beside) running, both with
+    file locking on; a.txt dropped for launcher 1.  Gives copy.txt, both
+    launchers and the lines a.txt makes."""
     copy = inst.home / "data/out/copy.txt"
     copy.write_text("earlier\n")
     for home in (inst, beside):
@@ -142,6 +141,16 @@ def test_a_torn_append_is_cut_back_by_the_next_launcher_to_append(inst, beside):
     assert inst.started(first) and beside.started(second), inst.log() + beside.log()
     records, lines = orders("a", 3000)  # several append chunks
     drop(inst.home, "a.txt", records)
+    return copy, first, second, lines
+
+
+def test_a_torn_append_is_cut_back_by_the_next_launcher_to_append(inst, beside):
+    """With file locking on, launcher 1 is killed in the middle of its
+    append to the copy.txt both launchers append to; launcher 2, appending
+    next, first cuts back what launcher 1 left, and launcher 1's recovery
+    knows its append undone and runs its input again: every line once,
+    whole."""
+    copy, first, second, lines = killed_in_its_append(inst, beside)
     assert first.wait(timeout=120) == -signal.SIGKILL, inst.log()
     assert copy.stat().st_size > len("earlier\n")  # a part of the append
 
@@ -164,6 +173,28 @@ def test_a_torn_append_is_cut_back_by_the_next_launcher_to_append(inst, beside):
         assert p.wait(timeout=120) == 0
     assert copy.read_text() == "earlier\n" + their_lines + lines
     assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == []  # no intent, no note
+
+
+def test_a_launcher_killed_in_its_append_and_not_yet_reaped_holds_up_no_other_append(inst, beside):
+    """With file locking on, launcher 1 is killed in the middle of its
+    append to copy.txt and its parent has not yet waited for it (a zombie,
+    whose registry records still name it); launcher 2's append to copy.txt
+    goes on at once, instead of failing its run and keeping its input: it
+    cuts back what launcher 1 left and commits."""
+    copy, first, second, _ = killed_in_its_append(inst, beside)
+    # Not reaped: only its state is read until launcher 2 has committed.
+    assert wait_for(lambda: process_state(first.pid) == "Z", 120), inst.log()
+
+    theirs, their_lines = orders("b", 10)
+    drop(beside.home, "b.txt", theirs)
+    assert wait_for(lambda: not (beside.home / "data/in/b.txt").exists() or "return code" in beside.log(), 120), \
+        beside.log()
+    assert "return code" not in beside.log(), beside.log()
+    assert not (beside.home / "data/in/b.txt").exists()
+    assert copy.read_text() == "earlier\n" + their_lines
+    assert first.wait(timeout=120) == -signal.SIGKILL
+    second.send_signal(signal.SIGUSR1)
+    assert second.wait(timeout=120) == 0
 
 
 # What a recovery says while it waits for a target that another process holds.

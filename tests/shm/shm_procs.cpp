@@ -180,6 +180,16 @@ void ShmHelper::kill9()
     pid_ = -1;
 }
 
+void ShmHelper::killUnreaped()
+{
+    if (!running())
+        return;
+    kill(pid_, SIGKILL);
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+}
+
 void ShmHelper::quit()
 {
     if (!running())

@@ -47,6 +47,7 @@ class ShmHelper {
     // "rc result" of a fac command as the result (rc must be 0, else -100 - rc).
     int fac(int slot, int command);
     void kill9();   // SIGKILL and reap
+    void killUnreaped();  // SIGKILL, and returns once it has ended, not reaped (kill9 reaps)
     void quit();    // orderly end and reap
 
   private:

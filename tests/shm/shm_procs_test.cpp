@@ -345,12 +345,15 @@ TEST_F(Registry, HolderKilledWithSigkillDoesNotBlockTheNext)
     struct Case {
         int held;
         int asked;
+        bool reaped;  // else a zombie: ended, its parent has not waited for it yet
         const char *what;
     };
     const Case cases[] = {
-        {QUOR_FAC_EXCLUSIVE, QUOR_FAC_EXCLUSIVE, "dead writer, next writer"},
-        {QUOR_FAC_EXCLUSIVE, QUOR_FAC_SHARED, "dead writer, next reader"},
-        {QUOR_FAC_SHARED, QUOR_FAC_EXCLUSIVE, "dead reader, next writer"},
+        {QUOR_FAC_EXCLUSIVE, QUOR_FAC_EXCLUSIVE, true, "dead writer, next writer"},
+        {QUOR_FAC_EXCLUSIVE, QUOR_FAC_SHARED, true, "dead writer, next reader"},
+        {QUOR_FAC_SHARED, QUOR_FAC_EXCLUSIVE, true, "dead reader, next writer"},
+        {QUOR_FAC_EXCLUSIVE, QUOR_FAC_EXCLUSIVE, false, "unreaped writer, next writer"},
+        {QUOR_FAC_SHARED, QUOR_FAC_EXCLUSIVE, false, "unreaped reader, next writer"},
     };
     touch("f");
     ShmHelper &b = start();
@@ -364,8 +367,12 @@ TEST_F(Registry, HolderKilledWithSigkillDoesNotBlockTheNext)
         ASSERT_EQ(a.fac(0, c.held), QUOR_FAC_GRANTED) << c.what;
         ASSERT_EQ(a.fac(1, QUOR_FAC_EXCLUSIVE), QUOR_FAC_GRANTED) << c.what;
         EXPECT_EQ(b.fac(0, c.asked), QUOR_FAC_IN_USE) << c.what << ": refused while the holder lives";
-        a.kill9();
+        if (c.reaped)
+            a.kill9();
+        else
+            a.killUnreaped();
         EXPECT_EQ(b.fac(0, c.asked), QUOR_FAC_GRANTED) << c.what << ": granted once the holder is dead";
+        a.kill9();
         State s = stateOf(b);
         EXPECT_EQ(s.files, 1) << c.what << ": all entries of the dead holder are dropped";
         EXPECT_EQ(s.pids, 1) << c.what << ": and its pid";
