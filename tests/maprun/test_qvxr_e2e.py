@@ -8,6 +8,7 @@ that cannot be opened named with its error."""
 
 import gzip
 import json
+import os
 import queue
 import re
 import resource
@@ -216,6 +217,29 @@ def test_control_c_stops_a_long_run_with_its_code(home, hang, record):
     assert any("qvxr: return code 1: Map stopped by the user" in l for l in seen), seen
     assert not (home / "maps/slow.out").exists()
     assert processes_with("sleep 6003", home) == [], "the program lives on"
+
+
+def test_control_c_stops_a_run_whose_input_fifo_has_no_writer(home, tmp_path):
+    fifo = tmp_path / "orders.fifo"
+    os.mkfifo(fifo)
+    out = tmp_path / "report.txt"
+    p = subprocess.Popen([str(QVXR), "copy", "-IF1", str(fifo), "-OF1", str(out)], cwd=home / "maps",
+                         env=env_for(home), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    seen = ""
+    while "Map: copy" not in seen:  # the banner comes before the cards are opened
+        line = p.stderr.readline()
+        assert line, seen
+        seen += line
+    time.sleep(0.5)
+    p.send_signal(signal.SIGINT)
+    try:
+        code = p.wait(timeout=60)
+    finally:
+        p.kill()
+    seen += p.stderr.read()
+    assert code == 1, seen
+    assert "qvxr: return code 1: Map stopped by the user" in seen
+    assert sorted(x.name for x in tmp_path.iterdir() if x.name != "home") == ["orders.fifo", "tmp"]
 
 
 def test_runmap_through_ctypes(home, tmp_path):
