@@ -352,6 +352,12 @@ void logOpenFailure(IOSTATE *io, const char *name, bool card) {
     run_QKLogMsg(3109, text, opts->pThreadParam ? RequestInstance(opts->pThreadParam) : -1, kSource, __LINE__);
 }
 
+// Why the run fails with 13: the work file and the system's error.
+void workOpenFailed(MAPSTORUN *run, const char *name, int err) {
+    RecordRunCause(run, -1, "the work file %s cannot be opened: %s", name, std::strerror(err));
+    errno = err;
+}
+
 // Step 4 and 5: the file forms, with retries and the cross-process access.
 int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, int flags) {
     MAPSTORUN *run = io->pRun;
@@ -398,6 +404,7 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
         fd = tryOpen(name, openFlags, true);
         workCreated = true;
         if (fd < 0) {
+            workOpenFailed(run, name, errno);
             debugf(__LINE__, "Redundant Create File Error - Flags: %ld, File: ", flags, name);
             releaseUncounted(slot);
             return -1;
@@ -405,6 +412,7 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
     }
     if (fd < 0 && errno == EINTR && RunStopRequested()) slot->bStopEnded = 1;
     if (fd < 0) {
+        if (wType == IOTYPE_WORK) workOpenFailed(run, name, errno);
         if (wType == IOTYPE_CARD && card) io->wNextCard--;
         if (create) logOpenFailure(io, name, card);
         debugf(__LINE__, "Open File Error - Flags: %ld, File: ", flags, name);

@@ -134,11 +134,14 @@ DB_OUTPUT = 'map "dbout"\ninput 1 "In" file "../data/in/one.txt"\nend\n' \
             'output 1 "Rows" database "-DB ../data/none.db -TABLE t"\n  record $1\nend\n'
 DB_LOOKUP = 'map "dblk"\ninput 1 "In" file "../data/in/one.txt"\nend\n' \
             'output 1 "Out" file "dblk.out"\n  record dblookup("select 1", "-DB ../data/none.db", $1)\nend\n'
+WORK_DIR = 'map "work"\noption workdir "{tmp}/nowork"\ninput 1 "In" file "../data/in/one.txt"\nend\n' \
+           'output 1 "Out" file "work.out"\n  record $1\nend\n'
 NO_DB = "resource manager: database {maps}/../data/none.db: No such file or directory"
 
 
 # What cannot be opened is named with the system's error: the compiled map
-# at the path tried, its directory, the database file of a card or function.
+# at the path tried, its directory, the database file of a card or function,
+# a work file.
 # Listing (-L) or editing (-E) the cards of a map fails as running it would.
 @pytest.mark.parametrize("name, code, cause", [
     ("nosuch", 3, "The compiled map cannot be opened: {maps}/nosuch.kvb: No such file or directory"),
@@ -151,12 +154,15 @@ NO_DB = "resource manager: database {maps}/../data/none.db: No such file or dire
     ("dbin", 5, "An input cannot be read: input card 1: " + NO_DB),
     ("dbout", 11, "An output cannot be built: output card 1: " + NO_DB),
     ("dblk", 30, 'A map function failed: DBLOOKUP failed (-6): ' + NO_DB),
-], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup"])
+    ("work", 13, "A work file cannot be opened: the work file {tmp}/nowork/work.I01 cannot be opened: "
+                 "No such file or directory"),
+], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup", "work-directory"])
 def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, code, cause):
     maps = home / "maps"
     (maps / "adir.kvb").mkdir()
     (home / "data/in/one.txt").write_text("1\n")
-    for file, text in (("dbin.mps", DB_INPUT), ("dbout.mps", DB_OUTPUT), ("dblk.mps", DB_LOOKUP)):
+    for file, text in (("dbin.mps", DB_INPUT), ("dbout.mps", DB_OUTPUT), ("dblk.mps", DB_LOOKUP),
+                       ("work.mps", WORK_DIR.format(tmp=tmp_path))):
         (maps / file).write_text(text)
     compile_maps(maps)
     r = qvxr(home, *name.format(tmp=tmp_path).split())
