@@ -333,12 +333,14 @@ Step memoryStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, in
 
 // A file that an open with `create` makes gets mode 0666 less the process's
 // umask, as with any program: the user's data is never made world-writable
-// behind the umask's back.
+// behind the umask's back.  An open that a stop interrupts (a FIFO waiting
+// for its other end, Control-C in qvxr) is not begun again: it fails with
+// EINTR.
 int tryOpen(const char *name, int flags, bool create) {
     int fd;
     do {
         fd = create ? open(name, flags | O_CREAT | O_CLOEXEC, kCreateMode) : open(name, flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && errno == EINTR && !RunStopRequested());
     return fd;
 }
 
@@ -408,6 +410,7 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
             return -1;
         }
     }
+    if (fd < 0 && errno == EINTR && RunStopRequested()) slot->bStopEnded = 1;
     if (fd < 0) {
         if (wType == IOTYPE_WORK) workOpenFailed(run, name, errno);
         if (wType == IOTYPE_CARD && card) io->wNextCard--;

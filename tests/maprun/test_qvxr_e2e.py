@@ -8,8 +8,10 @@ that cannot be opened named with its error."""
 
 import gzip
 import json
+import os
 import queue
 import re
+import resource
 import signal
 import sqlite3
 import subprocess
@@ -223,6 +225,29 @@ def test_control_c_stops_a_long_run_with_its_code(home, hang, record):
     assert processes_with("sleep 6003", home) == [], "the program lives on"
 
 
+def test_control_c_stops_a_run_whose_input_fifo_has_no_writer(home, tmp_path):
+    fifo = tmp_path / "orders.fifo"
+    os.mkfifo(fifo)
+    out = tmp_path / "report.txt"
+    p = subprocess.Popen([str(QVXR), "copy", "-IF1", str(fifo), "-OF1", str(out)], cwd=home / "maps",
+                         env=env_for(home), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    seen = ""
+    while "Map: copy" not in seen:  # the banner comes before the cards are opened
+        line = p.stderr.readline()
+        assert line, seen
+        seen += line
+    time.sleep(0.5)
+    p.send_signal(signal.SIGINT)
+    try:
+        code = p.wait(timeout=60)
+    finally:
+        p.kill()
+    seen += p.stderr.read()
+    assert code == 1, seen
+    assert "qvxr: return code 1: Map stopped by the user" in seen
+    assert sorted(x.name for x in tmp_path.iterdir() if x.name != "home") == ["orders.fifo", "tmp"]
+
+
 def test_runmap_through_ctypes(home, tmp_path):
     env = env_for(home)
     env["PYTHONDONTWRITEBYTECODE"] = "1"
@@ -299,6 +324,50 @@ def test_a_failing_gzip_card_says_why_and_keeps_what_was_there(home):
                      trace), trace[-3000:]
     assert (maps / "out.txt").read_text() == "from before\n"
     assert sorted(p.name for p in maps.glob("unpack.[IO]*")) == []
+
+
+PACK = """map "pack"
+{hang}
+input 1 "In" file "in.txt"
+end
+output 1 "Packed" GZIP "-FILE out.gz"
+  record $0
+end
+"""
+
+
+def fsize_limit(limit):
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+
+@pytest.mark.parametrize("how", ["work-file-full", "control-c"])
+def test_a_run_that_fails_or_is_stopped_leaves_the_gzip_file_of_the_run_before(home, how):
+    maps = home / "maps"
+    (maps / "pack.mps").write_text(PACK.format(hang="delay 600000" if how == "control-c" else ""))
+    compile_maps(maps)
+    (maps / "in.txt").write_text("".join(f"order {i}|bolts|{i % 97}\n" for i in range(20000)))
+    before = gzip.compress(b"from before\n")
+    (maps / "out.gz").write_bytes(before)
+    if how == "work-file-full":
+        # The input's work file cannot be written whole: the run fails in its first burst.
+        r = subprocess.run([str(QVXR), "pack", "-R0"], cwd=maps, env=env_for(home), capture_output=True,
+                           text=True, timeout=120, preexec_fn=fsize_limit(64 * 1024))
+        assert r.returncode == 16, r.stderr
+        told = r.stderr
+    else:
+        p = subprocess.Popen([str(QVXR), "pack"], cwd=maps, env=env_for(home), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        seen = ""
+        while "Map: pack" not in seen:  # the banner comes before the run
+            line = p.stderr.readline()
+            assert line, seen
+            seen += line
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        told = seen + p.stderr.read()
+        assert p.wait(timeout=60) == 1, told
+    assert (maps / "out.gz").read_bytes() == before, told
+    assert sorted(p.name for p in maps.glob("out.gz*")) == ["out.gz"]
 
 
 # ---- backups of output cards ----
