@@ -154,8 +154,10 @@ int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed);
  * "": of the names generated for map mapName): the parts that ended
  * processes left being written are removed (2112), and the backups that the
  * runs of an ended launcher made before their commits and may take back
- * (their inputs run again) are taken back (3142).  The count. */
-int SweepBackups(const char *dir, const char *base, const char *mapName,
+ * (their inputs run again) are taken back (3142), except those of the
+ * launchers that spare names (their journals are not recovered yet).  The
+ * count. */
+int SweepBackups(const char *dir, const char *base, const char *mapName, int (*spare)(const char *digits),
                  void (*report)(int number, const char *what, void *context), void *context);
 /* The card's on-success action as adapter calls and their commit or rollback
  * get it (nAction): 1 keep, 2 delete, 4 keep only when not empty, 0 the

@@ -359,6 +359,22 @@ void reportStale(const char* path, void* watch) {
   QKLogMsg(2112, path, static_cast<int>(reinterpret_cast<intptr_t>(watch)), kSrc, __LINE__);
 }
 
+// The journal directory as the file adapter keeps it (absolute), set for
+// the sweep.
+std::string gSweepJournalDir;
+
+// An ended launcher whose journal is still there (not yet recovered: its
+// launcher's next start or another launcher's recovers it) keeps its run
+// files: its journal names its shadows, and whoever recovers it needs them.
+// The sweep after that recovery takes what is left.
+int journalUnrecovered(const char* digits) {
+  if (gSweepJournalDir.empty()) return 0;
+  // The journal's tag is the launcher's "_<pid><time>_".
+  const std::string journal = gSweepJournalDir + "/q7file__" + digits + "_.jnl";
+  struct stat st;
+  return lstat(journal.c_str(), &st) == 0 || errno != ENOENT ? 1 : 0;
+}
+
 void reportBackup(int number, const char* what, void* watch) {
   QKLogMsg(number, what, static_cast<int>(reinterpret_cast<intptr_t>(watch)), kSrc, __LINE__);
 }
@@ -376,23 +392,7 @@ void sweepBackups(const std::string& mapDir, const std::string& mapName, const c
   const std::string dir = (flags & 0x10) && slash != std::string::npos ? dirOf(under(mapDir, backup)) : mapDir;
   const std::string base = (flags & 0x20) ? std::string() : name.substr(slash == std::string::npos ? 0 : slash + 1);
   if ((flags & 0x02) && !base.empty()) cutBackTornAppend(dir + "/" + base);
-  SweepBackups(dir.c_str(), base.c_str(), mapName.c_str(), reportBackup, watch);
-}
-
-// The journal directory as the file adapter keeps it (absolute), set for
-// the sweep.
-std::string gSweepJournalDir;
-
-// An ended launcher whose journal is still there (not yet recovered: its
-// launcher's next start or another launcher's recovers it) keeps its run
-// files: its journal names its shadows, and whoever recovers it needs them.
-// The sweep after that recovery takes what is left.
-int journalUnrecovered(const char* digits) {
-  if (gSweepJournalDir.empty()) return 0;
-  // The journal's tag is the launcher's "_<pid><time>_".
-  const std::string journal = gSweepJournalDir + "/q7file__" + digits + "_.jnl";
-  struct stat st;
-  return lstat(journal.c_str(), &st) == 0 || errno != ENOENT ? 1 : 0;
+  SweepBackups(dir.c_str(), base.c_str(), mapName.c_str(), journalUnrecovered, reportBackup, watch);
 }
 }  // namespace
 

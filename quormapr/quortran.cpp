@@ -678,7 +678,7 @@ std::string takeBack(const PendingBackup &p) {
 
 extern "C" {
 
-int SweepBackups(const char *dir, const char *base, const char *mapName,
+int SweepBackups(const char *dir, const char *base, const char *mapName, int (*spare)(const char *digits),
                  void (*report)(int number, const char *what, void *context), void *context) {
     if (!dir || !*dir || !base) return 0;
     DIR *d = opendir(dir);
@@ -697,10 +697,12 @@ int SweepBackups(const char *dir, const char *base, const char *mapName,
                 parts.push_back(prefix + e->d_name);
         } else if (name[0] == '.' && endsWith(name, kPending)) {
             // ".<backup>.<digits>_<n>.pending.tmp", the digits a launcher's
-            // stamp
+            // stamp.  One whose launcher's journal is not recovered yet stays
+            // with it: that recovery may yet complete the run.
             const std::string_view owner = ownerOf(name.substr(1, name.size() - 1 - kPending.size()), &backup);
-            if (owner.empty() || !sweptName(backup, base, mapName) ||
-                !RunStampIsStale(std::string(owner.substr(0, owner.find('_'))).c_str()))
+            const std::string digits(owner.substr(0, owner.find('_')));
+            if (owner.empty() || !sweptName(backup, base, mapName) || !RunStampIsStale(digits.c_str()) ||
+                (spare && spare(digits.c_str())))
                 continue;
             PendingBackup p;
             // Only the backup of its name in this directory, whatever the
