@@ -29,6 +29,7 @@
 #include "quorshm.h"
 #include "quorstop.h"
 #include "quorver.h"
+#include "rundurable.h"
 #include "writeall.h"
 
 namespace {
@@ -650,7 +651,8 @@ void* PauseThread(void* arg) {
     sleepMs(50);
   }
   QKLogMsg(2126, "threads suspended", -1, kSrc, __LINE__);
-  while (GetStatMapsRunning() != 0) {
+  // A pause waits for the runs to complete, their inputs deleted or kept.
+  while (GetStatMapsRunning() != 0 || rundurable::pending() != 0) {
     if (pauseWithdrawn(done)) return pauseEnds(done, 2);
     sleepMs(100);
   }
@@ -755,7 +757,8 @@ constexpr int64_t kEndedProgramsMs = 4000;
 // passed, on the clock the runs' programs are ended by; false when maps
 // still run then.
 bool runsEnded() {
-  while (GetStatMapsRunning() != 0) {
+  // Runs whose completion is pending count: their inputs are still there.
+  while (GetStatMapsRunning() != 0 || rundurable::pending() != 0) {
     if (RunStopGraceSinceMs() >= RunStopGraceMs() + kEndedProgramsMs) return false;
     sleepMs(50);
   }
@@ -785,6 +788,7 @@ int leaveProcess(int status) {
 // registry left and its PID file removed.  Nothing of such a run was
 // committed: its input stays and runs at the next start.
 [[noreturn]] void endWithRunsRunning(int status) {
+  lnchControlCloses();
   char calls[2048] = "";
   const int inCalls = LibraryCallsInProgress(calls, sizeof calls);
   const long running = GetStatMapsRunning();
@@ -818,6 +822,7 @@ void launcherExit(int status) {
   // them.
   RunStopGraceBegins();
   if (!runsEnded()) endWithRunsRunning(status);
+  lnchControlCloses();
   ReleaseMapThreadSlots();
   terminateLauncher();
   DoStat(13, 0, nullptr);

@@ -428,7 +428,7 @@ void forgetPending(const MAPSTORUN *run, const std::string &name = {}) {
 // Closes a backup being written: a new one written whole takes its name, one
 // cut short is removed and the backup there before stays; an append cut
 // short is undone; a cut one is told (5130).
-void closeBackupFd(MAPSTORUN *run, int fd, const char *path) {
+void closeBackupFd(MAPSTORUN *run, int fd, const char *path, bool input) {
     if (fd < 0) return;
     BackupPart b{fd, "", "", 0, false, "", false};
     {
@@ -439,6 +439,17 @@ void closeBackupFd(MAPSTORUN *run, int fd, const char *path) {
                 gBackupParts.erase(it);
                 break;
             }
+    }
+    // An input's backup is on the disk, with its name, before the input
+    // goes: it reaches it with the run's group when the run defers its waits.
+    RunDeferral *d = input ? deferral(run) : nullptr;
+    if (d && !b.failed) {
+        const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (held >= 0)
+            deferSync(d, held, path);
+        else
+            fdatasync(fd);
+        deferDirectoryOf(d, path);
     }
     if (b.part.empty()) {
         // Still holding the lock: the append is whole, or taken back to
@@ -451,6 +462,7 @@ void closeBackupFd(MAPSTORUN *run, int fd, const char *path) {
         if (whole) leavePending(run, fd, path, b);
         const bool undone = whole || ftruncate(fd, b.from) == 0;
         if (!b.intent.empty() && undone) unlink(b.intent.c_str());
+        flock(fd, LOCK_UN);  // the next append's turn, whoever still holds a copy of fd for its sync
         close(fd);
         if (!whole) RunLogMsg(run, 5130, path, kSource, __LINE__);
         return;
@@ -469,7 +481,7 @@ void closeBackupFd(MAPSTORUN *run, int fd, const char *path) {
 void closeBackup(MAPSTORUN *run, CARDSTATE *cs, const char *path) {
     const int fd = backupFd(cs);
     cs->hBackup = 0;
-    closeBackupFd(run, fd, path);
+    closeBackupFd(run, fd, path, cs->bInput != 0);
 }
 
 }  // namespace
@@ -536,7 +548,7 @@ static int backUpCard(IOFUNCTABLE *io, MAPSTORUN *run, int32_t hFile, int card, 
         }
         const bool ok = copyStream(stream, fd);
         if (!ok) backupFailed(fd);
-        closeBackupFd(run, fd, path);
+        closeBackupFd(run, fd, path, false);
         return ok ? 1 : 0;
     }
     if (cs->hBackup <= 0) {
@@ -851,7 +863,12 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
         }
     }
 
-    unit.finish();
+    // Commits whose waits for the disk the run's completion takes are
+    // finished (or undone) by it.
+    if (RunDeferral *d = deferral(run))
+        unit.handTo(d->steps);
+    else
+        unit.finish();
     if (bFinal && nCard == -1) forgetPending(run);
 
     if (nCard == -1) {
