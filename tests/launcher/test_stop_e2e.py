@@ -267,6 +267,38 @@ def test_a_second_stop_signal_long_after_the_first_still_waits_for_the_program_i
     assert not (inst.home / "data/out/hang.txt").exists()
 
 
+# ---- a launcher killed ----------------------------------------------------------
+
+def test_a_program_exit_running_when_the_launcher_is_killed_ends_with_it(inst):
+    # The run's program is under way when the launcher is killed: it and
+    # what it started end with the launcher instead of going on beside the
+    # next launcher, which runs the kept input and its exit again.  A
+    # program it started to run on its own (in a session of its own) is
+    # the operator's and stays.
+    # The sleeps are told by their times, which their shells' command
+    # lines hold too.
+    late = inst.home / "late"
+    detached, running = "6022", "6021"
+    record = (f"""exit("/bin/sh", "-c \\"setsid sleep {detached} </dev/null >/dev/null 2>&1 & """
+              f"""sleep {running}; touch {late}\\" sh", $0)""")
+    add_watch(inst, "kept", "kept", one_card_map("kept", "kept", record))
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    drop(inst.home, "a.kept", "order 1\n")
+    try:
+        assert wait_for(lambda: processes_with(running, inst.home) and processes_with(detached, inst.home),
+                        120), inst.log()
+        p.kill()
+        p.wait(timeout=60)
+        assert wait_for(lambda: not processes_with(running, inst.home), 30), "the program outlived the launcher"
+        assert processes_with(detached, inst.home)
+    finally:
+        for pid in processes_with(running, inst.home) + processes_with(detached, inst.home):
+            os.kill(pid, signal.SIGKILL)
+    assert not late.exists()
+    assert (inst.home / "data/in/a.kept").read_text() == "order 1\n"
+
+
 # ---- function libraries --------------------------------------------------------
 # A watch on data/in/*.lib whose map calls a function of the test exit library
 # libquortexa.so, installed in the home's function_libs.
