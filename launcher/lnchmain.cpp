@@ -408,7 +408,7 @@ void logHeaderOrRefuse() {
 
 // Thread priorities, the signal thread and the handlers of the signals
 // that are not its own (a broken pipe, a file too large, the fatal ones).
-void setUpSignals(int signalsBlocked, const char* program) {
+void setUpSignals(int signalsBlocked, int xfszHandled, const char* program) {
   if (!quorSetupThreadPriority()) lnchFailStartup("Error- main(): Unabe To Set Thread Priority.");
   if (signalsBlocked != 0) lnchFailStartup("Error: In Setting Up Signal Blocking.");
   if (!startThread("SIGthread", SIGthread, nullptr, nThreadPriority[5], &tidSigHandler))
@@ -417,8 +417,7 @@ void setUpSignals(int signalsBlocked, const char* program) {
   quorRegSigHandlers();
   if (quorSignal(SIGPIPE, sigPipeHandler) != 0)
     trace(__LINE__, "Signal Handler - Setup Error For SIGPIPE.", nullptr, errno);
-  if (quorSignal(SIGXFSZ, sigXfszHandler) != 0)
-    trace(__LINE__, "Signal Handler - Setup Error For SIGXFSZ.", nullptr, errno);
+  if (xfszHandled != 0) trace(__LINE__, "Signal Handler - Setup Error For SIGXFSZ.", nullptr, EINVAL);
   const struct {
     int sig;
     void (*handler)(int, siginfo_t*, void*);
@@ -541,6 +540,10 @@ int main(int argc, char** argv) {
   // that one arriving during start-up waits for the signal thread and stops
   // the launcher in order, instead of ending it with its files left behind.
   const int signalsBlocked = fnMainSetupSignals();
+  // A log or run file at the file-size limit fails its write (EFBIG, told
+  // where it is written) instead of ending the launcher, from the first
+  // line it writes on.
+  const int xfszHandled = quorSignal(SIGXFSZ, sigXfszHandler);
   lnchSetupHeap();
   gnStopLauncher = 0;
   gnPauseLauncher = 0;
@@ -577,7 +580,7 @@ int main(int argc, char** argv) {
 
   openRunServices();
   logHeaderOrRefuse();
-  setUpSignals(signalsBlocked, argv[0]);
+  setUpSignals(signalsBlocked, xfszHandled, argv[0]);
   logRecordSizes();
   InitLibExit();
   loadAliases();
