@@ -290,12 +290,20 @@ TEST_F(ProgramExit, TheKeeperEndsAsItsProgramDoes) {
 TEST_F(ProgramExit, AProgramEndsWithTheThreadThatStartedItAndAllItStarted) {
     int out = -1;
     pid_t pid = -1;
-    // The shell and its child both hold the output: it closes only when both
-    // have ended.
-    std::thread([&] { pid = SpawnCaptured({"/bin/sh", "-c", "echo up; sleep 6031; echo late"}, -1, &out); }).join();
-    ASSERT_GT(pid, 0);
     std::string seen;
     char buf[64];
+    // The shell and the child it started both hold the output: it closes
+    // only when both have ended.  The thread ends once the child runs.
+    std::thread([&] {
+        pid = SpawnCaptured({"/bin/sh", "-c", "sleep 6031 & echo up; wait"}, -1, &out);
+        while (pid > 0 && seen.find('\n') == std::string::npos) {
+            const ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+    }).join();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(seen, "up\n");
     pollfd pfd{out, POLLIN, 0};
     for (;;) {
         // A bound only against a hang: the end comes at once.

@@ -275,8 +275,8 @@ def test_a_program_exit_running_when_the_launcher_is_killed_ends_with_it(inst):
     # next launcher, which runs the kept input and its exit again.  A
     # program it started to run on its own (in a session of its own) is
     # the operator's and stays.
-    # The sleeps are told by their times, which their shells' command
-    # lines hold too.
+    # The sleeps are told by their times, which their shells' command lines
+    # hold too; a sleep's own command line has them as its second word.
     late = inst.home / "late"
     detached, running = "6022", "6021"
     record = (f"""exit("/bin/sh", "-c \\"setsid sleep {detached} </dev/null >/dev/null 2>&1 & """
@@ -286,12 +286,12 @@ def test_a_program_exit_running_when_the_launcher_is_killed_ends_with_it(inst):
     assert inst.started(p), inst.log()
     drop(inst.home, "a.kept", "order 1\n")
     try:
-        assert wait_for(lambda: processes_with(running, inst.home) and processes_with(detached, inst.home),
-                        120), inst.log()
+        assert wait_for(lambda: processes_with(f"sleep\x00{running}", inst.home)
+                        and processes_with(f"sleep\x00{detached}", inst.home), 120), inst.log()
         p.kill()
         p.wait(timeout=60)
         assert wait_for(lambda: not processes_with(running, inst.home), 30), "the program outlived the launcher"
-        assert processes_with(detached, inst.home)
+        assert processes_with(f"sleep\x00{detached}", inst.home)
     finally:
         for pid in processes_with(running, inst.home) + processes_with(detached, inst.home):
             os.kill(pid, signal.SIGKILL)
