@@ -94,11 +94,12 @@ def test_a_commit_waiting_for_a_target_held_outside_ends_at_the_stop(inst):
     assert wait_for(lambda: subprocess.run(["flock", "-n", str(copy), "true"]).returncode != 0, 30)
 
     def shown_waiting(p):
-        # The operator sees the run waiting for its target, by name.
+        # The operator sees the run waiting for its target, by name and card
+        # (the copy watch's output, its second card).
         r = subprocess.run([str(BUILD / "bin/quorctl"), "--port", str(p.ports()[0]), "running"],
                            capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stderr
-        assert re.search(r"waiting: file in use +- +copy\.txt ", r.stdout), r.stdout
+        assert re.search(r"waiting: file in use +2 +copy\.txt ", r.stdout), r.stdout
 
     lines = stop_while_committing(inst, "a.txt", "Target In Use, Waiting: ", shown_waiting)
     assert copy.read_text() == "before\n"

@@ -498,7 +498,8 @@ int showRunning(const std::vector<uint8_t>& r) {
     const uint32_t activity = get32(m + kRunActivityOff);
     t.add({std::to_string(get32(m + kRunWatchOff)), std::to_string(get32(m + kRunInstanceOff)),
            activityName(activity),
-           activity && activity != ACTIVITY_FILE_WAIT ? std::to_string(get32(m + kRunActivityCardOff)) : "-",
+           // A file wait whose card is not known carries 0.
+           activity && get32(m + kRunActivityCardOff) != 0 ? std::to_string(get32(m + kRunActivityCardOff)) : "-",
            name.empty() ? "-" : name, audit.empty() ? "-" : audit});
     at = cardNotes(t, r, at + kRunningMapRecordSize, inputs, outputs, nullptr);
   }
