@@ -192,7 +192,10 @@ void pauseAndResume() {
   int running = 0;
   __atomic_compare_exchange_n(&pauseDone, &running, -1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   while (__atomic_load_n(&pauseDone, __ATOMIC_ACQUIRE) <= 0) sleepMs(10);
-  DoStat(13, 5);
+  // A stop that withdrew the pause is no resume: the stop sequence that
+  // follows says what the launcher does and reports it stopping.
+  const bool stopping = lnchGet(gnStopLauncher) == 1;
+  if (!stopping) DoStat(13, 5);
   ResumeThread(ttr[0].tidDispatcher);
   if (!gbQuorTimerNotStarted && gnQuorTimerIsRunning == 1 && gbQuorTimerProcIsSuspended == 1)
     ResumeThread(tidQuorTimerThread);
@@ -200,11 +203,11 @@ void pauseAndResume() {
     trace(__LINE__, "Error - main(): Starting Resume But Found QuorTimerProc Thread Not Paused.");
   bReallyPaused = 0;
   RMContinueTriggers();
-  QKLogMsg(2127, "", -1, kSrc, __LINE__);
+  if (!stopping) QKLogMsg(2127, "", -1, kSrc, __LINE__);
   EnterCriticalSection(&gmtThreadResume);
   gbPauseTakenUp = 0;
   LeaveCriticalSection(&gmtThreadResume);
-  reportRunning();
+  if (!stopping) reportRunning();
 }
 
 // The stop asked for while the launcher runs: its stop sequence, which

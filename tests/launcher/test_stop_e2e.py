@@ -390,6 +390,8 @@ def test_a_stop_after_a_pause_ends_in_time_while_a_library_function_never_return
     assert p.returncode == 0
     log = inst.log()
     assert "Runs still running after the stop's grace, ended with the launcher" in log, log
+    # A stop that withdraws the pause is no resume.
+    assert log.count("Launcher resumed") == (1 if resumed else 0), log
     assert order.read_text() == "1\n" and lib_output(inst) == ""
     assert not (inst.home / ".launcherPID").exists()
 
