@@ -218,6 +218,12 @@ std::string peerOf(int fd) {
 
 // One command; false when the connection must end.
 bool command(SvcConn* c, uint32_t code) {
+  // A stopping launcher tells its state and takes a stop as already given
+  // (quorctl stop --wait then waits for its end); it serves nothing else.
+  if (lnchLauncherStopping()) {
+    if (code == CTL_STATE) return replyWord(c, GetStatWord(QS_STATE));
+    return code == CTL_STOP && replyWord(c, code);
+  }
   switch (code) {
     case CTL_STOP:
     case CTL_PAUSE:
@@ -239,9 +245,9 @@ bool command(SvcConn* c, uint32_t code) {
 void serve(SvcConn* c) {
   const int fd = c->fd;
   for (;;) {
-    if (lnchConnAwait(c, kWaitMs, lnchLauncherStopping) != CONN_READABLE) return;
+    if (lnchConnAwait(c, kWaitMs, lnchControlEnds) != CONN_READABLE) return;
     uint8_t word[4];
-    RecvResult r = lnchRecvExact(fd, word, sizeof word, kBodySeconds, lnchLauncherStopping);
+    RecvResult r = lnchRecvExact(fd, word, sizeof word, kBodySeconds, lnchControlEnds);
     if (r == RECV_STOP || !received(r, fd)) return;
     const uint32_t code = get32(word);
     logMsg(2136, __LINE__, "control command %u (%u)", code, code);

@@ -39,6 +39,7 @@ struct Service {
   bool linger;
   int* ready;
   int* clients;  // its connections now served (SvcConnStart)
+  bool (*ends)();  // the service stops accepting
 };
 
 // The most connections a service serves at once: an eighth of the
@@ -367,7 +368,7 @@ void* runListener(const Service& s) {
   bool atMost = false;   // the service has reached its most clients
   const long most = clientLimit();
   long rebindAt = monotonicMs() + kRebindMs;
-  while (!lnchLauncherStopping()) {
+  while (!s.ends()) {
     if (!unbound.empty() && monotonicMs() >= rebindAt) {
       rebind(s, unbound, fds);
       rebindAt = monotonicMs() + kRebindMs;
@@ -398,7 +399,7 @@ void* runListener(const Service& s) {
       trace(__LINE__, text, nullptr, errno);
       break;
     }
-    for (size_t i = 0; rc > 0 && i < polls.size() && !lnchLauncherStopping() &&
+    for (size_t i = 0; rc > 0 && i < polls.size() && !s.ends() &&
                        __atomic_load_n(s.clients, __ATOMIC_SEQ_CST) < most;
          ++i) {
       if ((polls[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
@@ -472,7 +473,8 @@ void* QuorControlProcThread(void*) {
   InitMapAdapterTraceFlags();
   static int clients;
   static const Service s{"control", "QuorControlProcThread", "ControlSockThread",
-                         "Error: In Creating ControlSockThread.", "QuorControlSockThread", &portnoCtrl, &sockCtrl, ControlSockThread, &tidControlSockThread, false, nullptr, &clients};
+                         "Error: In Creating ControlSockThread.", "QuorControlSockThread", &portnoCtrl, &sockCtrl, ControlSockThread, &tidControlSockThread, false, nullptr, &clients,
+                         lnchControlEnds};
   return runListener(s);
 }
 
@@ -480,7 +482,8 @@ void* QuorStatProcThread(void*) {
   startedListener();
   static int clients;
   static const Service s{"status", "QuorStatProcThread", "StatSockThread", "Error: In Creating StatSock Thread.",
-                         "QuorStatSockThread", &portno, &gSock, StatSockThread, &tidStatSockThread, true, nullptr, &clients};
+                         "QuorStatSockThread", &portno, &gSock, StatSockThread, &tidStatSockThread, true, nullptr, &clients,
+                         lnchLauncherStopping};
   return runListener(s);
 }
 
@@ -489,6 +492,6 @@ void* QuorMonProcThread(void*) {
   static int clients;
   static const Service s{"monitor", "QuorMonProcThread", "MonitorSockThread",
                          "Error: In Creating MonitorSockThread.", "QuorMonSockThread", &portnoMon, &gSockMon, MonitorSockThread, &tidMonitorSockThread, false,
-                         &gbQuorMonProcIsReady, &clients};
+                         &gbQuorMonProcIsReady, &clients, lnchLauncherStopping};
   return runListener(s);
 }

@@ -760,6 +760,7 @@ int leaveProcess(int status) {
 // registry left and its PID file removed.  Nothing of such a run was
 // committed: its input stays and runs at the next start.
 [[noreturn]] void endWithRunsRunning(int status) {
+  lnchControlCloses();
   char calls[2048] = "";
   const int inCalls = LibraryCallsInProgress(calls, sizeof calls);
   const long running = GetStatMapsRunning();
@@ -793,6 +794,7 @@ void launcherExit(int status) {
   // them.
   RunStopGraceBegins();
   if (!runsEnded()) endWithRunsRunning(status);
+  lnchControlCloses();
   ReleaseMapThreadSlots();
   terminateLauncher();
   DoStat(13, 0, nullptr);

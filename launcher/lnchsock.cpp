@@ -95,6 +95,12 @@ bool lnchStopNow() {
 }
 bool lnchLauncherStopping() { return __atomic_load_n(&gnStopLauncher, __ATOMIC_ACQUIRE) == 1; }
 
+namespace {
+int gnControlClosing;
+}
+bool lnchControlEnds() { return lnchLauncherStopping() && __atomic_load_n(&gnControlClosing, __ATOMIC_ACQUIRE) == 1; }
+void lnchControlCloses() { __atomic_store_n(&gnControlClosing, 1, __ATOMIC_RELEASE); }
+
 // ---- thread counting ---------------------------------------------------------------
 namespace lnchsock {
 void countServiceThread(int change) {

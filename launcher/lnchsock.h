@@ -120,6 +120,11 @@ RecvResult lnchRecvAtLeast(int fd, void* buffer, size_t want, size_t size, size_
                            bool (*stop)());
 bool lnchStopNow();          // both stop flags are 1
 bool lnchLauncherStopping(); // gnStopLauncher is 1
+// The control service answers a stopping launcher's state and stop requests
+// until the stop's runs have ended (lnchControlCloses), so that an operator
+// sees it stopping and can wait for its end.
+bool lnchControlEnds();
+void lnchControlCloses();
 
 // ---- connections and their queues ---------------------------------------------
 // One whole message.  A broadcast shares one buffer among the queues of all

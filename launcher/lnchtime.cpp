@@ -26,6 +26,20 @@ struct tm localOf(time_t t) {
   return tmv;
 }
 
+// The time of the wall clock at h:m:s on the day `days` after t's local day.
+// A day is 23 or 25 hours long when summer time begins or ends in it, so
+// days are counted on the calendar, not in seconds; a time the change of
+// clock skips is taken as the time it skips to.
+time_t localAt(time_t t, int days, int h, int m, int s) {
+  struct tm l = localOf(t);
+  l.tm_mday += days;
+  l.tm_hour = h;
+  l.tm_min = m;
+  l.tm_sec = s;
+  l.tm_isdst = -1;
+  return mktime(&l);
+}
+
 bool hourOmitted(const TIME_TRIGGER* tt, time_t t) {
   int h = localOf(t).tm_hour;
   return (tt->dwOmitHours >> h) & 1u;
@@ -57,14 +71,11 @@ bool skipDays(const TIME_TRIGGER* tt, time_t* cand, int first) {
   int advances = 0;
   while (dayOmitted(tt, *cand)) {
     if (++advances >= 8) return false;
-    if (first) {
-      struct tm l = localOf(*cand);
-      l.tm_hour = l.tm_min = l.tm_sec = 0;
-      l.tm_mday += 1;
-      l.tm_isdst = -1;
-      *cand = mktime(&l);
+    if (first || tt->usUnit == 3) {
+      *cand = localAt(*cand, 1, 0, 0, 0);  // the run's time of day comes from the alignment
     } else {
-      *cand += 86400;
+      struct tm l = localOf(*cand);
+      *cand = localAt(*cand, 1, l.tm_hour, l.tm_min, l.tm_sec);
     }
   }
   return true;
@@ -86,25 +97,22 @@ const char* lnchTimeUnitProblem(const TIME_TRIGGER& tt) {
 time_t GetOnThe(time_t t, const TIME_TRIGGER* tt) {
   unsigned unit = tt->usUnit;
   if (unit < 1 || unit > 3) return t;
+  if (unit == 3) {
+    // The time of day of the wall clock, the next one at or after t.
+    time_t a = localAt(t, 0, tt->usOnHour, tt->usOnMinute, tt->usOnSecond);
+    return a >= t ? a : localAt(t, 1, tt->usOnHour, tt->usOnMinute, tt->usOnSecond);
+  }
   struct tm l = localOf(t);
   if (l.tm_sec != tt->usOnSecond) {
     long d = static_cast<long>(tt->usOnSecond) - l.tm_sec;
     if (d < 0) d += 60;
     t += d;
   }
-  if (unit >= 2) {
+  if (unit == 2) {
     l = localOf(t);
     if (l.tm_min != tt->usOnMinute) {
       long d = (static_cast<long>(tt->usOnMinute) - l.tm_min) * 60;
       if (d < 0) d += 3600;
-      t += d;
-    }
-  }
-  if (unit == 3) {
-    l = localOf(t);
-    if (l.tm_hour != tt->usOnHour) {
-      long d = (static_cast<long>(tt->usOnHour) - l.tm_hour) * 3600;
-      if (d < 0) d += 86400;
       t += d;
     }
   }
@@ -118,7 +126,10 @@ time_t FindNextRunTime(const TIME_TRIGGER* tt, time_t last, int first) {
   if (!first) {
     long unit = unitSeconds(tt->usUnit);
     if (unit == 0) return 0;
-    cand = last + static_cast<time_t>(tt->usInterval) * unit;
+    if (tt->usUnit == 3 && !once)
+      cand = localAt(last, tt->usInterval, 0, 0, 0);  // aligned to its time of day below
+    else
+      cand = last + static_cast<time_t>(tt->usInterval) * unit;
   } else {
     cand = lnchNow() + tt->usStartHour * 3600L + tt->usStartMinute * 60L + tt->usStartSecond;
     if (!once) cand = GetOnThe(cand, tt);

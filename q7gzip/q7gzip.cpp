@@ -234,11 +234,17 @@ void WriteOpenFailed(GZIP_OPTIONS *o) {
 
 /* ---- stream type ---- */
 
+/*
+ * ZLIB takes a header zlib itself would read: the check value (the two bytes
+ * a multiple of 31), the deflate method (8) and a window of at most 32 KiB.
+ * The check alone holds for one pair of bytes in 31, so plain records such as
+ * "Address ..." were taken for zlib data and failed.
+ */
 int FindStreamType(const unsigned char *p, std::size_t n) {
     if (n < 2)
         return STREAM_PLAIN;
     unsigned value = static_cast<unsigned>(p[0]) * 256u + p[1];
-    if (value % 31 == 0)
+    if (value % 31 == 0 && (p[0] & 0x0F) == 8 && (p[0] >> 4) <= 7)
         return STREAM_ZLIB;
     if (p[0] == 0x1F && p[1] == 0x8B)
         return STREAM_GZIP;

@@ -333,12 +333,14 @@ Step memoryStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, in
 
 // A file that an open with `create` makes gets mode 0666 less the process's
 // umask, as with any program: the user's data is never made world-writable
-// behind the umask's back.
+// behind the umask's back.  An open that a stop interrupts (a FIFO waiting
+// for its other end, Control-C in qvxr) is not begun again: it fails with
+// EINTR.
 int tryOpen(const char *name, int flags, bool create) {
     int fd;
     do {
         fd = create ? open(name, flags | O_CREAT | O_CLOEXEC, kCreateMode) : open(name, flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && errno == EINTR && !RunStopRequested());
     return fd;
 }
 
@@ -348,6 +350,12 @@ void logOpenFailure(IOSTATE *io, const char *name, bool card) {
     char text[400];
     std::snprintf(text, sizeof text, "errorno = %d for %s (data is %d)", errno, name, card ? 1 : 0);
     run_QKLogMsg(3109, text, opts->pThreadParam ? RequestInstance(opts->pThreadParam) : -1, kSource, __LINE__);
+}
+
+// Why the run fails with 13: the work file and the system's error.
+void workOpenFailed(MAPSTORUN *run, const char *name, int err) {
+    RecordRunCause(run, -1, "the work file %s cannot be opened: %s", name, std::strerror(err));
+    errno = err;
 }
 
 // Step 4 and 5: the file forms, with retries and the cross-process access.
@@ -396,12 +404,15 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
         fd = tryOpen(name, openFlags, true);
         workCreated = true;
         if (fd < 0) {
+            workOpenFailed(run, name, errno);
             debugf(__LINE__, "Redundant Create File Error - Flags: %ld, File: ", flags, name);
             releaseUncounted(slot);
             return -1;
         }
     }
+    if (fd < 0 && errno == EINTR && RunStopRequested()) slot->bStopEnded = 1;
     if (fd < 0) {
+        if (wType == IOTYPE_WORK) workOpenFailed(run, name, errno);
         if (wType == IOTYPE_CARD && card) io->wNextCard--;
         if (create) logOpenFailure(io, name, card);
         debugf(__LINE__, "Open File Error - Flags: %ld, File: ", flags, name);

@@ -416,7 +416,13 @@ int32_t quorEndCard(IOSTATE *io, int32_t hFile, uint32_t dwBytes, int32_t bMore,
         slot->bMoreData = 1;
     else if (slot->bCardEnded)
         return 0;
-    if (adapterType || t == IOTYPE_ADPFILE) {
+    // A card that ends with its run failed or stopped hands nothing to its
+    // adapter: an adapter that writes its target at once (GZIP replaces its
+    // file) would otherwise put the part the run built over what an earlier
+    // run left there.
+    int32_t verdict = 0;
+    const bool failed = !IsSuccess(&verdict, run ? run->dwFailIgnore : 0, wStatus);
+    if ((adapterType || t == IOTYPE_ADPFILE) && !failed) {
         if (!SetOutputBuffer(slot->pszName, io, index)) return -1;
     }
     CARDSTATE *cs = quorio::cardState(io, slot->nCardIndex);

@@ -102,10 +102,11 @@ constexpr int64_t kTurnWaitMs = 10000;
 // granted exclusively in the registry, as a map's output is, so that no run
 // of any process sharing the registry reads it half-committed or writes it
 // meanwhile.  A target whose flock another holds is waited for up to
-// kTurnWaitMs, without the mutex, and that wait ends at once at a stop; a
-// target still held then, or one in use in the registry, is refused: the
-// hold is given up whole and the commit waits and tries again as an input
-// open does.  Appends hold it for the time of their group's appends (below).
+// kTurnWaitMs, without the mutex, and that wait ends at once at a stop; so
+// is a registry that refuses the grant while the flock is held.  A target
+// still held then, or one in use in the registry, is refused: the hold is
+// given up whole and the commit waits and tries again as an input open
+// does.  Appends hold it for the time of their group's appends (below).
 class TargetLock {
 public:
     // wait: shows the wait for the flock (none when null).
@@ -142,8 +143,7 @@ public:
             granted_ = true;
             return;
         }
-        int result = 0;
-        registered_ = quorFAC(fd_, QUOR_FAC_EXCLUSIVE, &result, target) == 0 && result == QUOR_FAC_GRANTED;
+        registered_ = grant(wait);
         granted_ = registered_;
         if (!granted_) refuse();
     }
@@ -198,6 +198,33 @@ private:
                 return false;
             }
         }
+    }
+    // The registry's exclusive grant of the target.  Every live committer
+    // takes the target's flock before its grant, so a refusal while this
+    // process holds the flock comes from a holder that takes none: a run of
+    // any process reading the target, or a committer that has ended (the
+    // kernel dropped its flock) and that the registry cannot yet tell from
+    // a live one.  Such a refusal is waited out, asking again every 20 ms
+    // without the stripe's mutex, for up to kTurnWaitMs; the wait ends at
+    // once at a stop.  false: not granted (refused: EBUSY).
+    bool grant(TargetWait *wait) {
+        int result = 0;
+        if (quorFAC(fd_, QUOR_FAC_EXCLUSIVE, &result, target_) != 0) return false;
+        if (result == QUOR_FAC_GRANTED) return true;
+        if (locked_) {
+            const int64_t until = nowMs() + int64_t{QUOR_TEST_SECONDS("commit.grant", kTurnWaitMs / 1000)} * 1000;
+            guard_.unlock();
+            if (wait) wait->show(target_);
+            while (nowMs() < until && RunStopSleepMs(20)) {
+                if (quorFAC(fd_, QUOR_FAC_EXCLUSIVE, &result, target_) != 0) return false;
+                if (result == QUOR_FAC_GRANTED) {
+                    guard_.lock();
+                    return true;
+                }
+            }
+        }
+        errno = EBUSY;
+        return false;
     }
     void refuse() {
         const int err = errno;

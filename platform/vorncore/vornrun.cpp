@@ -257,16 +257,25 @@ uint16_t Run::ReadBurst(InputState& in)
             if (!fill())
                 return Fail(RC_READINPUT);
     }
+    // Where the search for the next terminator goes on: a long record read
+    // in many chunks is searched once, not again from its start at every
+    // chunk (a file of a gigabyte without a line end took hours).
+    size_t from = in.off;
     for (;;) {
         if (!in.wholeFetch && limit && in.records.size() >= limit)
             break;
-        const size_t p = in.pending.find(term, in.off);
+        const size_t p = in.pending.find(term, from);
         if (p != std::string::npos) {
             in.records.push_back(in.pending.substr(in.off, p - in.off));
             in.burstBytes += static_cast<uint32_t>(p - in.off + term.size());
             in.off = p + term.size();
+            from = in.off;
             continue;
         }
+        // A terminator may begin in the last term.size() - 1 bytes and end
+        // in the next chunk.
+        if (in.pending.size() >= term.size())
+            from = std::max(in.off, in.pending.size() - term.size() + 1);
         if (in.eof) {
             if (in.off < in.pending.size()) {  // a last record without terminator
                 in.records.push_back(in.pending.substr(in.off));
@@ -277,6 +286,7 @@ uint16_t Run::ReadBurst(InputState& in)
         }
         if (in.off > kReadChunk) {
             in.pending.erase(0, in.off);
+            from -= in.off;
             in.off = 0;
         }
         if (!fill())

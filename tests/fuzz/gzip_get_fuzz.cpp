@@ -49,7 +49,7 @@ Kind kindOf(const char* command, const unsigned char* p, size_t n) {
   if (strstr(command, "-STREAM GZIP")) return kGzip;
   if (strstr(command, "-STREAM ZLIB")) return kZlib;
   if (strstr(command, "-STREAM PLAIN") || n < 2) return kPlain;
-  if ((p[0] * 256u + p[1]) % 31 == 0) return kZlib;
+  if ((p[0] * 256u + p[1]) % 31 == 0 && (p[0] & 0x0F) == 8 && (p[0] >> 4) <= 7) return kZlib;
   return p[0] == 0x1F && p[1] == 0x8B ? kGzip : kPlain;
 }
 

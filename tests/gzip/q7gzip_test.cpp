@@ -267,19 +267,50 @@ TEST(Q7gzip, OneByteOfMemoryDataIsCompressed) {
 }
 
 /* Two bytes whose 16-bit value is a multiple of 31 are a zlib stream. */
+/*
+ * AUTO takes data for zlib only when it begins with a header zlib reads: one
+ * pair of bytes in 31 passes the header's check value alone, and plain data
+ * beginning so was refused as a broken zlib stream.
+ */
 TEST(Q7gzip, StreamTypeFollowsTheFirstTwoBytes) {
-    TempDir dir;
-    Call zeros("-ACTION AUTO", std::string(2, '\0'));
-    Get(&zeros.b);
-    EXPECT_EQ(zeros.b.nReturnCode, -1);
-    EXPECT_EQ(zeros.message().rfind("GetZlibFromMemory_failed: ", 0), 0u) << zeros.message();
+    const struct {
+        const char *name;
+        std::string data;
+    } plain[] = {
+        {"text whose first bytes pass the check value", "Address 1\nAddress 2\n"},
+        {"two zero bytes", std::string(2, '\0')},
+        {"method 8 with a window zlib refuses", std::string("\x88\x1c", 2) + "rest"},
+        {"no check value", "ab"},
+    };
+    for (const auto &c : plain) {
+        TempDir dir;
+        Call get("-ACTION AUTO", c.data);
+        Get(&get.b);
+        ASSERT_EQ(get.b.nReturnCode, 0) << c.name << ": " << get.message();
+        WriteFile(dir / "got.gz", get.result());
+        EXPECT_EQ(Gunzip(dir / "got.gz"), c.data) << c.name;
 
-    /* "ab": 0x6162 is no multiple of 31, so plain. */
-    Call plain("-ACTION AUTO", "ab");
-    Get(&plain.b);
-    ASSERT_EQ(plain.b.nReturnCode, 0);
-    WriteFile(dir / "ab.gz", plain.result());
-    EXPECT_EQ(Gunzip(dir / "ab.gz"), "ab");
+        Call put(FileArg(dir / "put.gz"), c.data);
+        Put(&put.b);
+        ASSERT_EQ(put.b.nReturnCode, 0) << c.name << ": " << put.message();
+        EXPECT_EQ(Gunzip(dir / "put.gz"), c.data) << c.name;
+    }
+
+    /* zlib data (78 9C) is still decompressed, in memory and into a file. */
+    TempDir dir;
+    WriteFile(dir / "plain", "Address 1\n");
+    Compress(std::string(kPython) + " -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'",
+             dir / "plain", dir / "z");
+    const std::string z = ReadFile(dir / "z");
+    ASSERT_EQ(z.substr(0, 2), std::string("\x78\x9c", 2));
+    Call get("-ACTION AUTO", z);
+    Get(&get.b);
+    ASSERT_EQ(get.b.nReturnCode, 0) << get.message();
+    EXPECT_EQ(get.result(), "Address 1\n");
+    Call put(FileArg(dir / "out"), z);
+    Put(&put.b);
+    ASSERT_EQ(put.b.nReturnCode, 0) << put.message();
+    EXPECT_EQ(ReadFile(dir / "out"), "Address 1\n");
 }
 
 /* ---- failures ---- */

@@ -49,6 +49,13 @@ TIME_TRIGGER with(TIME_TRIGGER t, void (*f)(TIME_TRIGGER&)) {
 // 2026-12-16 is a Wednesday.
 const time_t kWed1000 = utc(2026, 12, 16, 10, 0, 0);
 
+const char* const kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+void at10(TIME_TRIGGER& t) { t.usOnHour = 10; }
+void at0230(TIME_TRIGGER& t) {
+  t.usOnHour = 2;
+  t.usOnMinute = 30;
+}
+
 TEST(FindNextRunTime, Table) {
   const Case cases[] = {
       {"no interval, not run once", "UTC0", trig(0, 1), kWed1000, 0, 1, 0},
@@ -114,6 +121,24 @@ TEST(FindNextRunTime, Table) {
       {"local weekday (UTC+5:30): Thursday starts at 18:30 UTC", "IST-5:30",
        with(trig(1, 3), [](TIME_TRIGGER& t) { t.usOmitDays = 0x08; }), utc(2026, 12, 16, 18, 0, 0), 0, 1,
        utc(2026, 12, 17, 18, 30, 0)},
+      // New York time: summer time begins on 2027-03-14 at 02:00 (to 03:00) and
+      // ends on 2027-11-07 at 02:00 (back to 01:00); 10:00 is 15:00 UTC in
+      // winter and 14:00 UTC in summer.
+      {"days at 10:00, the day summer time begins", kNewYork, with(trig(1, 3), at10), 0,
+       utc(2027, 3, 13, 15, 0, 0), 0, utc(2027, 3, 14, 14, 0, 0)},
+      {"days at 10:00, the day summer time ends", kNewYork, with(trig(1, 3), at10), 0, utc(2027, 11, 6, 14, 0, 0),
+       0, utc(2027, 11, 7, 15, 0, 0)},
+      {"every 2 days at 10:00, across the change", kNewYork, with(trig(2, 3), at10), 0,
+       utc(2027, 3, 13, 15, 0, 0), 0, utc(2027, 3, 15, 14, 0, 0)},
+      {"first run at 10:00 the next day, summer time beginning before it", kNewYork, with(trig(1, 3), at10),
+       utc(2027, 3, 14, 1, 0, 0), 0, 1, utc(2027, 3, 14, 14, 0, 0)},
+      {"days at 02:30, a time the change skips: run at 03:30", kNewYork,
+       with(trig(1, 3), at0230), 0, utc(2027, 3, 13, 7, 30, 0), 0, utc(2027, 3, 14, 7, 30, 0)},
+      {"days at 02:30, the day after the change: 02:30 again", kNewYork,
+       with(trig(1, 3), at0230), 0, utc(2027, 3, 14, 7, 30, 0), 0, utc(2027, 3, 15, 6, 30, 0)},
+      {"hours, Sunday omitted, summer time beginning on it: Monday 00:00", kNewYork,
+       with(trig(1, 2), [](TIME_TRIGGER& t) { t.usOmitDays = 0x40; }), 0, utc(2027, 3, 14, 4, 0, 0), 0,
+       utc(2027, 3, 15, 4, 0, 0)},
   };
   time_t (*saved)() = lnchNow;
   lnchNow = fixedNow;

@@ -4,6 +4,7 @@ data/out/copy.txt, the input deleted on success): an output file system that
 fills during the append, an input replaced under its name while its run
 commits, and other processes meeting a commit in progress."""
 
+import fcntl
 import os
 import signal
 import subprocess
@@ -15,6 +16,7 @@ from launcherhome import BUILD, MAPC, drop, orders, wait_for
 from quortest import in_process, process_state, run_tool, small_fs_wrap, stop_env
 
 QVXR = BUILD / "bin" / "qvxr"
+SHM_HELPER = BUILD / "tests" / "shm_helper"
 
 
 def ended(inst, n):
@@ -124,3 +126,89 @@ def test_nobody_sees_or_makes_a_half_done_commit(inst, other):
         assert copy.read_text() == first_lines + second_lines + own_lines
     p.send_signal(signal.SIGUSR1)
     assert p.wait(timeout=120) == 0
+
+
+class RegistryReader:
+    """A process of a launcher's registry that reads `path` as a map's input
+    does: granted it shared in the registry, without its flock, until it
+    lets go (or ends)."""
+
+    def __init__(self, inst, path):
+        self.p = subprocess.Popen([str(SHM_HELPER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                  env=dict(os.environ, ZYR_TMP_DIR=str(inst.tmp)))
+        inst.procs.append(self)
+        assert self.p.stdout.readline().startswith("ready")
+        assert self.ask("join") == "0"
+        assert self.ask(f"open r {path}") == "0"
+        assert self.ask("fac 0 1") == "0 4"  # granted
+
+    def ask(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        return self.p.stdout.readline().strip()
+
+    def let_go(self):
+        assert self.ask("fac 0 3") == "0 5"  # released
+
+    def end(self):
+        if self.p.poll() is None:
+            self.ask("quit")
+        self.p.communicate(timeout=30)
+
+
+def flock_held(path):
+    """Whether another process holds path's flock."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("reader", ["lets go", "holds on", "is left by a stop"])
+def test_an_append_waits_for_a_reader_granted_the_target_meanwhile(inst, reader):
+    """With file locking on, another process of the registry reads copy.txt
+    (granted it, without its flock) when a run's append to it commits: the
+    commit holds the target's flock and waits for the grant instead of
+    failing the run, and appends once the reader lets go.  A reader that
+    holds on longer than the wait (3 s here) fails the run as before: 76,
+    copy.txt as it was, the input kept to run again; a stop ends the wait."""
+    copy = inst.home / "data/out/copy.txt"
+    copy.write_text("earlier\n")
+    inst.without_tick()
+    wait = 3 if reader == "holds on" else 600
+    p = inst.start(env=inst.env(ZYR_FILE_LOCKING="TRUE", QUOR_TEST_WAIT=f"commit.grant={wait}"))
+    assert inst.started(p), inst.log()
+    held = RegistryReader(inst, copy)
+    records, lines = orders("a", 10)
+    drop(inst.home, "a.txt", records)
+    arrived = inst.home / "data/in/a.txt"
+    if reader == "holds on":
+        assert wait_for(lambda: ended(inst, 1), 120), inst.log()
+        assert "return code 76 (An output adapter failed to commit): the output cannot be appended to" in inst.log(), \
+            inst.log()
+        assert copy.read_text() == "earlier\n"
+        assert arrived.read_text() == records
+        held.let_go()
+        os.utime(arrived)
+        assert wait_for(lambda: not arrived.exists() and ended(inst, 2), 120), inst.log()
+        assert copy.read_text() == "earlier\n" + lines
+    else:
+        # The commit waits, the target's flock held, its run not ended.
+        assert wait_for(lambda: flock_held(copy) or ended(inst, 1), 120), inst.log()
+        assert not ended(inst, 1), inst.log()
+        if reader == "lets go":
+            held.let_go()
+            assert wait_for(lambda: not arrived.exists() and ended(inst, 1), 120), inst.log()
+            assert "return code" not in inst.log(), inst.log()
+            assert copy.read_text() == "earlier\n" + lines
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    if reader == "is left by a stop":
+        assert "the launcher stopped while the commit onto" in inst.log(), inst.log()
+        assert copy.read_text() == "earlier\n"
+        assert arrived.read_text() == records
+    assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == []

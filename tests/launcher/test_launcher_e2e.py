@@ -178,3 +178,23 @@ def test_a_time_unit_outside_1_to_4_switches_off_that_watchs_time_trigger_alone(
     assert p.stderr_text().count(said) == 1, p.stderr_text()
     assert [line for line in inst.log().splitlines() if said in line][0].startswith("ZYRLN3135W")
     assert "Start-up:              successful" in inst.file("launcher.txt").read_text()
+
+
+def test_a_daily_run_keeps_its_time_of_day_when_the_clock_goes_forward_before_it(inst):
+    # A zone of the test's own whose clock reads about 06:00 now and goes
+    # forward an hour at 08:00 today: a watch that runs daily at 11:00 runs
+    # at 11:00 on the wall clock, four hours of real time away, not five.
+    now = time.time()
+    utc_hour = time.gmtime(now).tm_hour
+    offset = 6 - utc_hour                      # local = UTC + offset hours
+    local = time.gmtime(now + offset * 3600)
+    day = local.tm_yday - 1                    # the POSIX rule's day, counting from 0
+    tz = f"QST{-offset}QDT,{day}/8,{(day + 3) % 365}/8"
+    desc = TIMED.replace("usInterval = 2\nusUnit = 4", "usInterval = 1\nusUnit = 3\nusOnHour = 11")
+    p = inst.start(bad_system_file(inst, desc), env=inst.env(TZ=tz))
+    assert wait_for(lambda: "Time trigger : time to run is" in inst.log(), 60), inst.log()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    said = [line for line in inst.log().splitlines() if "time to run is" in line][0]
+    today = time.strftime("%a %b %e", local)
+    assert said.split(" : ")[-1].startswith(f"time to run is {today} 11:00:00 "), (said, tz)

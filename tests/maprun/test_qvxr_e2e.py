@@ -8,8 +8,10 @@ that cannot be opened named with its error."""
 
 import gzip
 import json
+import os
 import queue
 import re
+import resource
 import signal
 import sqlite3
 import subprocess
@@ -132,11 +134,14 @@ DB_OUTPUT = 'map "dbout"\ninput 1 "In" file "../data/in/one.txt"\nend\n' \
             'output 1 "Rows" database "-DB ../data/none.db -TABLE t"\n  record $1\nend\n'
 DB_LOOKUP = 'map "dblk"\ninput 1 "In" file "../data/in/one.txt"\nend\n' \
             'output 1 "Out" file "dblk.out"\n  record dblookup("select 1", "-DB ../data/none.db", $1)\nend\n'
+WORK_DIR = 'map "work"\noption workdir "{tmp}/nowork"\ninput 1 "In" file "../data/in/one.txt"\nend\n' \
+           'output 1 "Out" file "work.out"\n  record $1\nend\n'
 NO_DB = "resource manager: database {maps}/../data/none.db: No such file or directory"
 
 
 # What cannot be opened is named with the system's error: the compiled map
-# at the path tried, its directory, the database file of a card or function.
+# at the path tried, its directory, the database file of a card or function,
+# a work file.
 # Listing (-L) or editing (-E) the cards of a map fails as running it would.
 @pytest.mark.parametrize("name, code, cause", [
     ("nosuch", 3, "The compiled map cannot be opened: {maps}/nosuch.kvb: No such file or directory"),
@@ -149,12 +154,15 @@ NO_DB = "resource manager: database {maps}/../data/none.db: No such file or dire
     ("dbin", 5, "An input cannot be read: input card 1: " + NO_DB),
     ("dbout", 11, "An output cannot be built: output card 1: " + NO_DB),
     ("dblk", 30, 'A map function failed: DBLOOKUP failed (-6): ' + NO_DB),
-], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup"])
+    ("work", 13, "A work file cannot be opened: the work file {tmp}/nowork/work.I01 cannot be opened: "
+                 "No such file or directory"),
+], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup", "work-directory"])
 def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, code, cause):
     maps = home / "maps"
     (maps / "adir.kvb").mkdir()
     (home / "data/in/one.txt").write_text("1\n")
-    for file, text in (("dbin.mps", DB_INPUT), ("dbout.mps", DB_OUTPUT), ("dblk.mps", DB_LOOKUP)):
+    for file, text in (("dbin.mps", DB_INPUT), ("dbout.mps", DB_OUTPUT), ("dblk.mps", DB_LOOKUP),
+                       ("work.mps", WORK_DIR.format(tmp=tmp_path))):
         (maps / file).write_text(text)
     compile_maps(maps)
     r = qvxr(home, *name.format(tmp=tmp_path).split())
@@ -215,6 +223,29 @@ def test_control_c_stops_a_long_run_with_its_code(home, hang, record):
     assert any("qvxr: return code 1: Map stopped by the user" in l for l in seen), seen
     assert not (home / "maps/slow.out").exists()
     assert processes_with("sleep 6003", home) == [], "the program lives on"
+
+
+def test_control_c_stops_a_run_whose_input_fifo_has_no_writer(home, tmp_path):
+    fifo = tmp_path / "orders.fifo"
+    os.mkfifo(fifo)
+    out = tmp_path / "report.txt"
+    p = subprocess.Popen([str(QVXR), "copy", "-IF1", str(fifo), "-OF1", str(out)], cwd=home / "maps",
+                         env=env_for(home), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    seen = ""
+    while "Map: copy" not in seen:  # the banner comes before the cards are opened
+        line = p.stderr.readline()
+        assert line, seen
+        seen += line
+    time.sleep(0.5)
+    p.send_signal(signal.SIGINT)
+    try:
+        code = p.wait(timeout=60)
+    finally:
+        p.kill()
+    seen += p.stderr.read()
+    assert code == 1, seen
+    assert "qvxr: return code 1: Map stopped by the user" in seen
+    assert sorted(x.name for x in tmp_path.iterdir() if x.name != "home") == ["orders.fifo", "tmp"]
 
 
 def test_runmap_through_ctypes(home, tmp_path):
@@ -293,6 +324,50 @@ def test_a_failing_gzip_card_says_why_and_keeps_what_was_there(home):
                      trace), trace[-3000:]
     assert (maps / "out.txt").read_text() == "from before\n"
     assert sorted(p.name for p in maps.glob("unpack.[IO]*")) == []
+
+
+PACK = """map "pack"
+{hang}
+input 1 "In" file "in.txt"
+end
+output 1 "Packed" GZIP "-FILE out.gz"
+  record $0
+end
+"""
+
+
+def fsize_limit(limit):
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+
+@pytest.mark.parametrize("how", ["work-file-full", "control-c"])
+def test_a_run_that_fails_or_is_stopped_leaves_the_gzip_file_of_the_run_before(home, how):
+    maps = home / "maps"
+    (maps / "pack.mps").write_text(PACK.format(hang="delay 600000" if how == "control-c" else ""))
+    compile_maps(maps)
+    (maps / "in.txt").write_text("".join(f"order {i}|bolts|{i % 97}\n" for i in range(20000)))
+    before = gzip.compress(b"from before\n")
+    (maps / "out.gz").write_bytes(before)
+    if how == "work-file-full":
+        # The input's work file cannot be written whole: the run fails in its first burst.
+        r = subprocess.run([str(QVXR), "pack", "-R0"], cwd=maps, env=env_for(home), capture_output=True,
+                           text=True, timeout=120, preexec_fn=fsize_limit(64 * 1024))
+        assert r.returncode == 16, r.stderr
+        told = r.stderr
+    else:
+        p = subprocess.Popen([str(QVXR), "pack"], cwd=maps, env=env_for(home), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        seen = ""
+        while "Map: pack" not in seen:  # the banner comes before the run
+            line = p.stderr.readline()
+            assert line, seen
+            seen += line
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        told = seen + p.stderr.read()
+        assert p.wait(timeout=60) == 1, told
+    assert (maps / "out.gz").read_bytes() == before, told
+    assert sorted(p.name for p in maps.glob("out.gz*")) == ["out.gz"]
 
 
 # ---- backups of output cards ----

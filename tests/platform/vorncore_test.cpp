@@ -745,3 +745,37 @@ TEST(MapCompiler, ValidationSettingsAndTheImageVersions)
     ASSERT_EQ(vorn::DecodeImage(plain, def), 0);
     EXPECT_EQ(def.cards[0].wMaxFields, 0);
 }
+
+// Input is read in chunks of 64 KiB: a terminator that two chunks share, and
+// a record longer than several chunks, each give their records whole, in
+// every burst.
+TEST(MapEngine, RecordsAcrossReadChunksComeWhole)
+{
+    const char* src =
+        "map \"chunks\"\n"
+        "burst 2\n"
+        "input 1 \"In\" file \"in.txt\"\n"
+        "  terminator \"<E>\"\n"
+        "end\n"
+        "output 1 \"Out\" file \"out.txt\"\n"
+        "  record $0\n"
+        "end\n";
+    Loaded m(src);
+    ASSERT_NE(m.h, 0);
+    const size_t chunk = 64u << 10;
+    for (size_t before : {1u, 2u, 3u}) {  // the terminator begins `before` bytes before a chunk ends
+        const std::vector<std::string> records = {std::string(chunk - before, 'a'), "b",
+                                                  std::string(5 * chunk + 17, 'c'), ""};
+        std::string data, expect;
+        for (const std::string& r : records) {
+            data += r + "<E>";
+            expect += r + "\n";
+        }
+        data += "d<E";  // a last record without its terminator, ending in a part of one
+        expect += "d<E\n";
+        FakeIO io;
+        io.files["in.txt"] = data;
+        EXPECT_EQ(m.run(io), 0) << before;
+        EXPECT_TRUE(io.files["out.txt"] == expect) << "terminator " << before << " bytes before a chunk's end";
+    }
+}

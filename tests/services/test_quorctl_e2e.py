@@ -2,10 +2,10 @@
 the counters and the reports of the status service as tables, checked
 against what the service itself answers; pause --wait, which returns only
 once the launcher is paused, and the state it says meanwhile; stop --wait,
-which returns only once the launcher has ended; files that arrive while it
-is paused, which are counted as held apart from the requests pending; a
-launcher still starting; a server that is no launcher; and the command-line
-errors."""
+which returns only once the launcher has ended, also when it is already
+stopping; files that arrive while it is paused, which are counted as held
+apart from the requests pending; a launcher still starting; a server that is
+no launcher; and the command-line errors."""
 
 import os
 import re
@@ -199,6 +199,23 @@ def test_stop_wait_returns_once_the_launcher_has_ended(launcher):
     r = quorctl(launcher, "stop", "--wait", "--timeout", "0", service="control", env=env)
     assert r.returncode == 1 and "has not ended within 0 seconds" in r.stderr, r.stderr
     assert launcher.proc.wait(timeout=120) == 0
+
+
+def test_a_stopping_launcher_says_so_and_stop_wait_waits_for_its_end(launcher):
+    st = launcher.running_client()
+    arrive(launcher, "a.slow")
+    assert wait_for(lambda: st.counters()[5] == 1, 60, 0.1)
+    st.close()
+    assert quorctl(launcher, "stop", service="control").returncode == 0
+    # The 3 s run goes on within the stop's grace; meanwhile the launcher
+    # answers that it stops, and a second stop --wait returns at its end.
+    assert wait_for(lambda: state(launcher) == "stopping", 60, 0.1)
+    assert quorctl(launcher, "pause", service="control").returncode == 1
+    env = dict(os.environ, ZYR_HOME_DIR=str(launcher.home))
+    r = quorctl(launcher, "stop", "--wait", service="control", env=env)
+    assert r.returncode == 0 and r.stdout == "stopped\n", r.stderr
+    assert launcher.proc.poll() == 0
+    assert (launcher.home / "data/out/slow.txt").read_text() == "line\n"
 
 
 def test_a_launcher_still_starting_is_said_to_be_starting(tmp_path):
