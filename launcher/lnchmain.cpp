@@ -21,6 +21,7 @@
 #include "quorver.h"
 #include "quorrmgr.h"
 #include "quorrun.h"
+#include "rundurable.h"
 #include "quorsig.h"
 
 namespace {
@@ -418,6 +419,11 @@ void setUpSignals(int signalsBlocked, int xfszHandled, const char* program) {
     lnchFailStartup("Error: In Creating Signal Handling Thread.");
 
   quorRegSigHandlers();
+  // The threads that complete runs are set up as the workers are.
+  rundurable::setThreadInit([] {
+    quorRegSigHandlers();
+    initThreadSpecificData(nullptr);
+  });
   if (quorSignal(SIGPIPE, sigPipeHandler) != 0)
     trace(__LINE__, "Signal Handler - Setup Error For SIGPIPE.", nullptr, errno);
   if (xfszHandled != 0) trace(__LINE__, "Signal Handler - Setup Error For SIGXFSZ.", nullptr, EINVAL);

@@ -29,6 +29,7 @@
 #include "quorshm.h"
 #include "quorstop.h"
 #include "quorver.h"
+#include "rundurable.h"
 #include "writeall.h"
 
 namespace {
@@ -625,7 +626,8 @@ void* PauseThread(void* arg) {
     sleepMs(50);
   }
   QKLogMsg(2126, "threads suspended", -1, kSrc, __LINE__);
-  while (GetStatMapsRunning() != 0) {
+  // A pause waits for the runs to complete, their inputs deleted or kept.
+  while (GetStatMapsRunning() != 0 || rundurable::pending() != 0) {
     if (pauseWithdrawn(done)) return pauseEnds(done, 2);
     sleepMs(100);
   }
@@ -730,7 +732,8 @@ constexpr int64_t kEndedProgramsMs = 4000;
 // passed, on the clock the runs' programs are ended by; false when maps
 // still run then.
 bool runsEnded() {
-  while (GetStatMapsRunning() != 0) {
+  // Runs whose completion is pending count: their inputs are still there.
+  while (GetStatMapsRunning() != 0 || rundurable::pending() != 0) {
     if (RunStopGraceSinceMs() >= RunStopGraceMs() + kEndedProgramsMs) return false;
     sleepMs(50);
   }

@@ -288,6 +288,17 @@ void closeBackup(MAPSTORUN *run, CARDSTATE *cs, const char *path) {
                 break;
             }
     }
+    // An input's backup is on the disk, with its name, before the input
+    // goes: it reaches it with the run's group when the run defers its waits.
+    RunDeferral *d = cs->bInput ? deferral(run) : nullptr;
+    if (d && !b.failed) {
+        const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (held >= 0)
+            deferSync(d, held, path);
+        else
+            fdatasync(fd);
+        deferDirectoryOf(d, path);
+    }
     const bool whole = close(fd) == 0 && !b.failed;
     if (b.part.empty()) {
         if (!whole) RunLogMsg(run, 5130, path, kSource, __LINE__);
@@ -520,7 +531,12 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
         }
     }
 
-    unit.finish();
+    // Commits whose waits for the disk the run's completion takes are
+    // finished (or undone) by it.
+    if (RunDeferral *d = deferral(run))
+        unit.handTo(d->steps);
+    else
+        unit.finish();
 
     if (nCard == -1) {
         for (int c = 0; c < cards; ++c) {

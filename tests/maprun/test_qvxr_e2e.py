@@ -336,6 +336,20 @@ end
 """
 
 
+@pytest.mark.parametrize("burst", ["", "burst 1", "burst 2"])
+def test_a_gzip_output_card_holds_every_burst_of_the_run(home, burst):
+    maps = home / "maps"
+    (maps / "pack.mps").write_text(PACK.format(hang=burst))
+    compile_maps(maps)
+    records = "".join(f"order {i}|bolts|{i}\n" for i in range(5))
+    (maps / "in.txt").write_text(records)
+    (maps / "out.gz").write_bytes(gzip.compress(b"from before\n"))
+    r = qvxr(home, "pack", "-R0")
+    assert r.returncode == 0, r.stderr
+    assert gzip.decompress((maps / "out.gz").read_bytes()).decode() == records
+    assert sorted(p.name for p in maps.glob("out.gz*")) == ["out.gz"]
+
+
 def fsize_limit(limit):
     return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
