@@ -1,15 +1,19 @@
 // quorstop.h - stop points of the test build: named places on the commit
-// path (before the first commit, after each output's commit, in the middle
+// path (before the first commit and the backups made before it, after them,
+// in the middle of a backup, after each output's commit, in the middle
 // of an append, after a group of appends handed its target on and before
-// its data is known to be on the disk, before the inputs' deletion, at each
+// its data is known to be on the disk, as a group of runs' completions
+// begins its wait for the disk, before the inputs' deletion, at each
 // report of the journal recovery at start-up, as the crash handler starts
 // its abort script) where an
 // end-to-end test has the process killed or stopped, so that it can show
 // what a crash or a concurrent process at exactly that moment does; and the
 // named waits whose length such a test sets, so that what happens when one
-// runs out is seen in seconds.  They exist only in a build configured with
-// QUOR_TEST_STOPS (./run test); in any other build QUOR_TEST_STOP expands to
-// nothing and QUOR_TEST_SECONDS to the wait's own length.
+// runs out is seen in seconds (and "commit.syncfail", the group of
+// completions whose syncs all fail as a failing disk's would).  They exist
+// only in a build configured with QUOR_TEST_STOPS (./run test); in any other
+// build QUOR_TEST_STOP expands to nothing and QUOR_TEST_SECONDS to the
+// wait's own length.
 #pragma once
 
 #ifdef QUOR_TEST_STOPS

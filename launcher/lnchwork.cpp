@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "ldispatch.h"
@@ -18,6 +21,7 @@
 #include "lnchwork.h"
 #include "lnchsock.h"
 #include "quorrmgr.h"
+#include "rundurable.h"
 #include "success.h"
 
 int gnQuorvaneThreads;
@@ -25,7 +29,8 @@ int gnQuorvaneThreads;
 namespace {
 
 constexpr const char* kSrc = "lnchwork";
-constexpr uint16_t kMapStopped = 1;  // the status procedure stopped the map
+constexpr uint16_t kMapStopped = 1;    // the status procedure stopped the map
+constexpr uint16_t kOutputFailed = 76;  // an output could not be committed
 
 void trace(long line, const char* text, const char* data) { fnDoDebug(kSrc, line, errno, text, data, 1); }
 
@@ -70,6 +75,8 @@ struct RunParts {
   uint8_t* deleteFlags = nullptr;
   bool startCounted = false;
   bool runEntry = false;
+  // What the run's commits left to wait for, taken by its completion.
+  rundurable::Pending* durable = nullptr;
 };
 
 void freeTable(RunParts& p) {
@@ -418,7 +425,12 @@ uint16_t runAndCommit(RunParts& p, bool traceHeader) {
   run->tEnd = time(nullptr);
   GetMSTick(&run->dwEndMs);
   QKLogMsg(126, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
+  // A journaled run's commits leave their waits for the disk to the run's
+  // completion, which takes them with those of the other runs completing.
+  const bool defer = r->journal.bJournalOpen != 0;
+  if (defer) rundurable::deferBegin(p.io, run);
   code = static_cast<uint16_t>(DoCleanup(run, p.io, code, 1, -1));
+  if (defer) p.durable = rundurable::deferEnd();
   r->usReturnCode = code;
   // A failed map function leaves its reason in the result area.
   if (code == 30) RecordFunctionFailure(run);
@@ -478,9 +490,18 @@ Verdict judgeRun(RunParts& p, uint16_t code, long seconds) {
   return v;
 }
 
+// The watch may run again: its run no longer counts among its runs.
+void releaseWatch(TIMETORUN* t) {
+  EnterCriticalSection(&t->csRequests);
+  if (t->nRequests > 0) --t->nRequests;
+  __atomic_store_n(&t->bRunning, 0, __ATOMIC_RELEASE);
+  LeaveCriticalSection(&t->csRequests);
+}
+
 // Deletes what the run's outcome says to delete, leaves the resource
-// manager, lets the watch run again and releases the run's objects.
-void leaveRun(RunParts& p, uint16_t code, int success) {
+// manager, lets the watch run again (handedOff: its worker has) and
+// releases the run's objects.
+void leaveRun(RunParts& p, uint16_t code, int success, bool handedOff = false) {
   THREADPARAM* r = p.r;
   TIMETORUN* t = &ttr[r->nWatch];
   MAPSTORUN* run = p.run;
@@ -503,17 +524,14 @@ void leaveRun(RunParts& p, uint16_t code, int success) {
   run->pPendingIds = nullptr;
   QKLogMsg(124, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
 
-  EnterCriticalSection(&t->csRequests);
-  if (t->nRequests > 0) --t->nRequests;
-  __atomic_store_n(&t->bRunning, 0, __ATOMIC_RELEASE);
-  LeaveCriticalSection(&t->csRequests);
-
+  if (!handedOff) releaseWatch(t);
   releaseRunObjects(p);
   freeTable(p);
 }
 
-// The run's last log lines, then the run and its request are freed.
-void endRun(RunParts& p, uint16_t code, const Verdict& v, uint32_t ms) {
+// The run's last log lines, then the run and its request are freed
+// (handedOff: its worker has counted it off already).
+void endRun(RunParts& p, uint16_t code, const Verdict& v, uint32_t ms, bool handedOff = false) {
   THREADPARAM* r = p.r;
   MAPSTORUN* run = p.run;
   const char* map = run->szMapPath;
@@ -529,9 +547,9 @@ void endRun(RunParts& p, uint16_t code, const Verdict& v, uint32_t ms) {
   QKLogMsg(111, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
   QKLogMsg(2122, code != 0 ? v.outcome.c_str() : map, static_cast<int>(r->nInstance), kSrc, __LINE__);
   tracef(__LINE__, "Exiting QuorvaneThread [%s].", map);
-  DoStat(2, 0, r);
+  if (!handedOff) DoStat(2, 0, r);
   if (run->hMapObject) vpiObjectDestroy(vh(run->hMapObject));
-  vpiMapThreadDone();
+  if (!handedOff) vpiMapThreadDone();
   for (int c = 0; run->pCardStates && c < cards; ++c) std::free(run->pCardStates[c].pszText);
   std::free(run->pCardStates);
   std::free(run->loadOptions.pCards);
@@ -545,9 +563,78 @@ void endRun(RunParts& p, uint16_t code, const Verdict& v, uint32_t ms) {
   if (r->bHeap) std::free(r);
 }
 
+// The end of a run whose commits' waits its completion takes: what only
+// may follow them, once they are over, and what the run reports.  A sync
+// that failed (err, what) fails the run as a failed commit does: its commits
+// are undone by then, its input is kept, and the run is reported failed
+// (return code 76) with why.
+void completeRun(RunParts& p, uint16_t code, bool auditing, long seconds, uint32_t ms, int err,
+                 const std::string& what) {
+  THREADPARAM* r = p.r;
+  int32_t verdict = 0;
+  if (err != 0 && IsSuccess(&verdict, p.run->dwFailIgnore, code)) {
+    const std::string text = what + ": " + std::strerror(err);
+    QKLogMsg(4167, text.c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);
+    RecordRunCause(p.run, -1, "the output %s did not reach the disk: %s", what.c_str(), std::strerror(err));
+    code = kOutputFailed;
+    r->usReturnCode = code;
+    p.run->wStatus = code;
+  }
+  writeAuditEnd(p, auditing, code, seconds, ms);
+  const Verdict v = judgeRun(p, code, seconds);
+  leaveRun(p, code, v.success, true);
+  endRun(p, code, v, ms, true);
+}
+
+// The run's worker goes on to its next run while the run's completion waits
+// for the disk: the run no longer holds its worker, its slot or its watch,
+// and no longer counts as running a map; its input stays held in the
+// resource manager until it is deleted or kept, and its outcome is told
+// once it is known (after the wait).
+void handOff(std::unique_ptr<RunParts> own, MapThreadSlot* slot, uint16_t code, bool auditing, long seconds,
+             uint32_t ms) {
+  RunParts* p = own.release();
+  THREADPARAM* r = p->r;
+  rundurable::Pending* durable = p->durable;
+  p->durable = nullptr;
+  releaseWatch(&ttr[r->nWatch]);
+  DoStat(2, 0, r);
+  vpiMapThreadDone();
+  auto end = [p, code, auditing, seconds, ms](int err, const std::string& what) {
+    completeRun(*p, code, auditing, seconds, ms, err, what);
+    delete p;
+  };
+  // With a slot: the request is the run's now, freed at its end, not the
+  // slot's.  Without one (a direct call), the caller waits for the end.
+  if (slot) {
+    EnterCriticalSection(&csMapThread);
+    if (slot->pRequest == r) slot->pRequest = nullptr;
+    LeaveCriticalSection(&csMapThread);
+    r->bHeap = 1;
+    rundurable::complete(durable, end);
+    return;
+  }
+  struct Ended {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto ended = std::make_shared<Ended>();
+  rundurable::complete(durable, [end, ended](int err, const std::string& what) {
+    end(err, what);
+    std::lock_guard<std::mutex> g(ended->m);
+    ended->done = true;
+    ended->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> g(ended->m);
+  ended->cv.wait(g, [&] { return ended->done; });
+}
+
 // A prepared run, in its steps: start, map objects, run and commit, audit
-// end, verdict, then what follows the run.
-void runRequest(RunParts& p) {
+// end, verdict, then what follows the run (on the run's completion, when its
+// commits left it waits for the disk).
+void runRequest(std::unique_ptr<RunParts> own, MapThreadSlot* slot) {
+  RunParts& p = *own;
   const TIMETORUN* t = &ttr[p.r->nWatch];
   MAPSTORUN* run = p.run;
 
@@ -560,6 +647,10 @@ void runRequest(RunParts& p) {
 
   const long seconds = static_cast<long>(run->tEnd - run->tStart);
   const uint32_t ms = run->dwEndMs - run->dwStartMs;
+  if (p.durable) {
+    handOff(std::move(own), slot, code, auditing, seconds, ms);
+    return;
+  }
   writeAuditEnd(p, auditing, code, seconds, ms);
   const Verdict v = judgeRun(p, code, seconds);
   leaveRun(p, code, v.success);
@@ -667,10 +758,12 @@ void* GetSavedOptions(void* x) { return x; }
 
 const char* lnchStartDirectory() { return startDirectory().c_str(); }
 
-void QuorvaneRunRequest(MapThreadSlot*, THREADPARAM* r) {
+void QuorvaneRunRequest(MapThreadSlot* slot, THREADPARAM* r) {
   TIMETORUN* t = &ttr[r->nWatch];
   __atomic_store_n(&t->bRunning, 1, __ATOMIC_RELEASE);
-  RunParts parts{r};
+  auto own = std::make_unique<RunParts>();
+  own->r = r;
+  RunParts& parts = *own;
   if (!genTsdAlloc(r)) {
     // The worker stays: the run is reported as failed.
     trace(__LINE__, "Error - QuorvaneThread(): genTsdAlloc() Failure.", "");
@@ -690,7 +783,7 @@ void QuorvaneRunRequest(MapThreadSlot*, THREADPARAM* r) {
     return;
   }
   if (!prepareRun(parts)) return;
-  runRequest(parts);
+  runRequest(std::move(own), slot);
 }
 
 void* QuorvaneThread(void* arg) {

@@ -71,6 +71,7 @@ struct GZIP_OPTIONS {
     int32_t bErrorsOnly;
     int32_t bTraceAll;
     int32_t nTraceMode;
+    int32_t bAppend; /* a later burst of the card: added to the file the first one wrote */
 };
 
 /* ---- trace ---- */
@@ -718,7 +719,7 @@ int GetPlainFromFileToZlib(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
 int InflateToFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, Step &step, bool gzip, const char *failed,
                   const char *inconsistent) {
     AtomicFile file;
-    if (!file.Open(o->szFilePath)) {
+    if (!file.Open(o->szFilePath, o->bAppend != 0)) {
         WriteOpenFailed(o);
         return step.Fail(failed);
     }
@@ -761,6 +762,12 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     AtomicFile file;
     if (o->nAction == ACTION_COMPRESSTOZLIB) {
         TraceInfo(o, "ACTION_TYPE = COMPRESSTOZLIB");
+        if (o->bAppend) {
+            /* A zlib file holds one stream: a second one after it would be
+               ignored by every reader. */
+            TraceError(o, "a zlib file takes one stream: the card cannot be written in bursts");
+            return step.Fail(kFailed);
+        }
         if (!file.Open(o->szFilePath)) {
             WriteOpenFailed(o);
             return step.Fail(kFailed);
@@ -789,7 +796,7 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     TraceInfo(o, "Trying to open the file %s for writing!", o->szFilePath);
     int dupFd = -1;
     gzFile gz = nullptr;
-    if (file.Open(o->szFilePath) && (dupFd = fcntl(file.Fd(), F_DUPFD_CLOEXEC, 0)) >= 0)
+    if (file.Open(o->szFilePath, o->bAppend != 0) && (dupFd = fcntl(file.Fd(), F_DUPFD_CLOEXEC, 0)) >= 0)
         gz = gzdopen(dupFd, "wb");
     if (!gz) {
         WriteOpenFailed(o);
@@ -821,6 +828,9 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     TraceInfo(o, "Number of bytes succesfully written %llu", static_cast<unsigned long long>(written));
     return step.Succeed();
 }
+
+/* The context of an output card whose file an earlier burst of the run wrote. */
+char g_cardWritten;
 
 /* Keeps the version stamp in the library. */
 __attribute__((used)) void q7gzip_MyLocalQuorver() {
@@ -939,6 +949,17 @@ void Put(EXIT_CALL_BLOCK *pBlock) {
         SetFailure(pBlock, &options, "Put_function_failed");
         return;
     }
+    /* An output card is put once a burst, and its context is kept between
+       them: after the first burst replaced the file, each later one adds
+       its data to it (a gzip member of its own), so that the file holds the
+       whole run and not its last burst alone. */
+    const bool card = !pBlock->bMapFunction;
+    options.bAppend = card && pBlock->pContext == &g_cardWritten;
+    if (options.bAppend && pBlock->dwInputLen == 0) {
+        pBlock->nReturnCode = 0;
+        SetMessage(pBlock, "Success");
+        return;
+    }
     int type = options.nStreamType;
     if (type == STREAM_AUTO)
         type = FindStreamType(reinterpret_cast<const unsigned char *>(pBlock->pInput), pBlock->dwInputLen);
@@ -950,6 +971,8 @@ void Put(EXIT_CALL_BLOCK *pBlock) {
         PutGzip(&options, pBlock);
     else
         PutPlain(&options, pBlock);
+    if (card && pBlock->nReturnCode == 0)
+        pBlock->pContext = &g_cardWritten;
 }
 
 int InitializeAdapter(void) { return 0; }

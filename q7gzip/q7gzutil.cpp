@@ -103,7 +103,7 @@ char *MemSink::Release() {
 
 AtomicFile::~AtomicFile() { Discard(); }
 
-bool AtomicFile::Open(const char *target) {
+bool AtomicFile::Open(const char *target, bool append) {
     Discard();
     if (!target || !*target)
         return false;
@@ -121,6 +121,17 @@ bool AtomicFile::Open(const char *target) {
     }
     if (exists && S_ISDIR(st.st_mode)) {
         errno = EISDIR;
+        return false;
+    }
+    if (append && exists && S_ISREG(st.st_mode)) {
+        m_fd = open(m_target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        struct stat now {};
+        if (m_fd >= 0 && fstat(m_fd, &now) == 0 && S_ISREG(now.st_mode)) {
+            m_direct = true;
+            m_appendFrom = now.st_size;
+            return true;
+        }
+        Discard();
         return false;
     }
     if (exists && !S_ISREG(st.st_mode)) {
@@ -157,9 +168,14 @@ bool AtomicFile::Commit() {
     if (m_fd < 0)
         return false;
     if (m_direct) {
+        if (m_appendFrom >= 0 && fsync(m_fd) != 0) {
+            Discard();
+            return false;
+        }
         bool closed = close(m_fd) == 0;
         m_fd = -1;
         m_direct = false;
+        m_appendFrom = -1;
         return closed;
     }
     bool ok = fsync(m_fd) == 0;
@@ -175,10 +191,14 @@ bool AtomicFile::Commit() {
 
 void AtomicFile::Discard() {
     if (m_fd >= 0) {
+        /* What an append added goes again: the target keeps what it held. */
+        if (m_appendFrom >= 0)
+            (void)ftruncate(m_fd, m_appendFrom);
         close(m_fd);
         m_fd = -1;
     }
     m_direct = false;
+    m_appendFrom = -1;
     if (!m_temp.empty()) {
         unlink(m_temp.c_str());
         m_temp.clear();

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/types.h>
+
 #include <zlib.h>
 
 namespace q7gz {
@@ -74,7 +76,9 @@ public:
     AtomicFile(const AtomicFile &) = delete;
     AtomicFile &operator=(const AtomicFile &) = delete;
 
-    bool Open(const char *target);
+    /* append: data goes to the end of an existing regular target, which a
+       failure cuts back to its size before (a new target is made whole). */
+    bool Open(const char *target, bool append = false);
     int Fd() const { return m_fd; }
     bool Write(const void *data, std::size_t n);
     /* Flushes, closes and renames onto the target. */
@@ -86,7 +90,8 @@ private:
     std::string m_target;
     std::string m_temp;
     int m_fd = -1;
-    bool m_direct = false; /* writing the target itself */
+    bool m_direct = false;  /* writing the target itself */
+    off_t m_appendFrom = -1; /* appending: the target's size before */
 };
 
 /* Writes inflated or deflated bytes to an AtomicFile in chunks. */

@@ -5,6 +5,10 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,7 @@ public:
         ino_t ino = 0;
         off_t sizeBefore = 0, end = 0;     // append: where its data starts and ends; rename: the new size
         bool keepFailed = false;           // the replaced target could not be kept
+        bool noteRenamed = false;          // the journal is told the rename once it is on the disk
     };
     CommitUnit(IOFUNCTABLE *io, MAPSTORUN *run) : io_(io), run_(run) {}
     ~CommitUnit() { finish(); }
@@ -46,6 +51,12 @@ public:
     void undo();
     // Every commit is done: what was kept to undo them goes.
     void finish();
+    // The commits so far go to `steps`, to be finished or undone later.
+    void handTo(std::vector<Step> &steps) {
+        for (Step &s : steps_) steps.push_back(std::move(s));
+        steps_.clear();
+    }
+    void adopt(std::vector<Step> steps) { steps_ = std::move(steps); }
 
 private:
     IOFUNCTABLE *io_;
@@ -60,5 +71,73 @@ private:
 // stands alone); later: another commit of the run follows this one.
 int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int32_t final, IOSLOT *slot,
                        CommitUnit *unit = nullptr, bool later = false);
+
+// One sync: fn, and its errno (0 when it succeeded) once done.
+struct SyncJob {
+    std::function<int()> fn;
+    int err = 0;
+};
+
+// Threads that run jobs at once (`most` of them at most, made as they are
+// needed).  A caller works on the queued jobs too, its own or others',
+// until its own are done: jobs go on whatever threads there are.
+class SyncThreads {
+public:
+    explicit SyncThreads(int most) : most_(most) {}
+    // The jobs of one caller.
+    class Batch {
+        friend class SyncThreads;
+        size_t left = 0;
+        std::condition_variable done;
+    };
+    // The jobs start, as many at once as there are threads.
+    void start(std::vector<SyncJob> &jobs, Batch &batch);
+    // Returns once every job of the batch is done.
+    void finish(Batch &batch);
+    void run(std::vector<SyncJob> &jobs) {
+        Batch batch;
+        start(jobs, batch);
+        finish(batch);
+    }
+
+private:
+    struct Item {
+        SyncJob *job;
+        Batch *batch;
+    };
+    bool takeOne(std::unique_lock<std::mutex> &g);
+    static void *helper(void *self);
+    const int most_;
+    std::mutex m_;
+    std::condition_variable work_;
+    std::deque<Item> queue_;
+    int started_ = 0;
+};
+
+// The threads that issue the commits' syncs (8 at most).
+SyncThreads &syncThreads();
+
+// What a journaled run's commits leave to wait for once the run has made
+// them, while its launcher defers that wait (rundurable.h): the files and
+// directories to sync, and the commits to finish once they are synced (or
+// to undo when they cannot be).
+struct RunDeferral {
+    IOFUNCTABLE *io;
+    MAPSTORUN *run;
+    std::vector<int> fds;             // open, synced and closed by the completion
+    std::vector<std::string> names;   // what each of fds is, for messages
+    std::vector<std::string> dirs;    // directories whose entries the commits changed
+    std::vector<CommitUnit::Step> steps;
+    std::function<void(int, const std::string &)> done;
+};
+
+// The deferral of the calling thread's run, or null: the run's commits
+// wait for the disk themselves.
+RunDeferral *deferral(const MAPSTORUN *run);
+// The open fd (taken over) is synced before the run completes; name says
+// what it is.
+void deferSync(RunDeferral *d, int fd, const std::string &name);
+// The directory of `path` is synced before the run completes.
+void deferDirectoryOf(RunDeferral *d, const char *path);
 
 }  // namespace quortran

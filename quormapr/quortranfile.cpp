@@ -276,6 +276,9 @@ struct Commit {
     int card = -1;
 
     bool journaled() const { return journal != kNoEntry && run; }
+    // Its run leaves the commit's wait for the disk to the run's completion
+    // (a journaled commit of the run's outcome while its launcher defers).
+    RunDeferral *deferred() const { return unit && journaled() ? deferral(run) : nullptr; }
     void note(uint16_t state) const {
         if (journaled()) LauncherJournalUpdate(run, state, journal);
     }
@@ -298,7 +301,7 @@ struct Commit {
 // together, up to kGroupBound groups of appenders: the one that finds no
 // group at work leads, the others join the next.  The leader writes the
 // group's records, then has every target of the group and the journal
-// synced at once, each sync on a thread of its own (kSyncThreads at most),
+// synced at once, each sync on a thread of its own (syncThreads(), 8 at most),
 // and the group's wait is over when the last of them is.  A group of
 // targets alone, when the next group of the same target's appenders follows
 // at once, waits up to kGroupWindowUs for it to join: the one's wait for its
@@ -307,7 +310,6 @@ struct Commit {
 // most, then for its group's syncs.
 constexpr size_t kGroupBound = 64;
 constexpr int64_t kGroupWindowUs = 3000;
-constexpr int kSyncThreads = 8;
 
 // One group of appenders' part in a wait for the disk.
 struct DurablePart {
@@ -336,82 +338,6 @@ int64_t nowUs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-// One sync: fn, and its errno (0 when it succeeded) once done.
-struct SyncJob {
-    std::function<int()> fn;
-    int err = 0;
-};
-
-// The threads that issue syncs at once (kSyncThreads of them at most, made
-// as they are needed).  A caller works on the queued syncs too, its own or
-// others', until its own are done: syncs go on whatever threads there are.
-class SyncThreads {
-public:
-    // The jobs of one caller.
-    class Batch {
-        friend class SyncThreads;
-        size_t left = 0;
-        std::condition_variable done;
-    };
-    // The jobs start, as many at once as there are threads.
-    void start(std::vector<SyncJob> &jobs, Batch &batch) {
-        std::lock_guard<std::mutex> g(m_);
-        batch.left += jobs.size();
-        for (SyncJob &job : jobs) queue_.push_back(Item{&job, &batch});
-        while (started_ < kSyncThreads - 1 && started_ < static_cast<int>(queue_.size())) {
-            pthread_t t;
-            if (pthread_create(&t, nullptr, helper, this) != 0) break;
-            pthread_detach(t);
-            ++started_;
-        }
-        work_.notify_all();
-    }
-    // Returns once every job of the batch is done.
-    void finish(Batch &batch) {
-        std::unique_lock<std::mutex> g(m_);
-        while (batch.left > 0)
-            if (!takeOne(g)) batch.done.wait(g);
-    }
-    void run(std::vector<SyncJob> &jobs) {
-        Batch batch;
-        start(jobs, batch);
-        finish(batch);
-    }
-
-private:
-    struct Item {
-        SyncJob *job;
-        Batch *batch;
-    };
-    // Runs the next queued job, if any (the lock released meanwhile).
-    bool takeOne(std::unique_lock<std::mutex> &g) {
-        if (queue_.empty()) return false;
-        const Item item = queue_.front();
-        queue_.pop_front();
-        g.unlock();
-        item.job->err = item.job->fn();
-        g.lock();
-        if (--item.batch->left == 0) item.batch->done.notify_all();
-        return true;
-    }
-    static void *helper(void *self) {
-        auto *pool = static_cast<SyncThreads *>(self);
-        std::unique_lock<std::mutex> g(pool->m_);
-        for (;;)
-            if (!pool->takeOne(g)) pool->work_.wait(g);
-        return nullptr;
-    }
-    std::mutex m_;
-    std::condition_variable work_;
-    std::deque<Item> queue_;
-    int started_ = 0;
-};
-
-SyncThreads &syncThreads() {
-    static auto *pool = new SyncThreads;  // never destroyed: its threads wait on it to the end
-    return *pool;
 }
 
 // The leader's work for its group.
@@ -522,13 +448,16 @@ struct AppendTurn {
         kNoTarget,     // there is no target yet
         kNotOpened     // the target cannot be opened (err)
     };
-    AppendTurn(const Commit &commit, TargetWait &targetWait) : c(commit), wait(targetWait) {}
+    AppendTurn(const Commit &commit, TargetWait &targetWait)
+        : c(commit), wait(targetWait), deferred(commit.deferred() != nullptr) {}
     const Commit &c;
     TargetWait &wait;  // the run's, shown while its leader waits for the target
     Outcome outcome = kQueued;  // under its queue's lock
     // The leader's, until it sets the outcome.
     Outcome result = kQueued;
     int err = 0;
+    bool deferred = false;  // its run leaves the wait for its target to its completion
+    int syncFd = -1;        // then the target, open for that wait (the run's to close)
     bool written = false;  // appended, not yet known to be on the disk
     off_t sizeBefore = 0;  // where its data starts, as recorded
     off_t end = 0;         // and where it ends
@@ -747,9 +676,27 @@ void leadGroup(AppendQueue &q, AppendTurn &self) {
             t->err = err;
         }
     }
-    const bool durable = !torn && appendGroup(lock.fd(), group, intent);
+    bool durable = !torn && appendGroup(lock.fd(), group, intent);
     struct stat st;
     const off_t end = fstat(lock.fd(), &st) == 0 ? st.st_size : -1;
+    // Runs that leave their wait for the target to their completion each
+    // take the target, open, for it: nobody here waits for it then.
+    bool deferAll = durable;
+    for (const AppendTurn *t : group)
+        if (t->written && t->c.journaled() && !t->deferred) deferAll = false;
+    for (AppendTurn *t : group) {
+        if (!deferAll || !t->written || !t->c.journaled()) continue;
+        t->syncFd = fcntl(lock.fd(), F_DUPFD_CLOEXEC, 0);
+        deferAll = t->syncFd >= 0;
+    }
+    if (!deferAll)
+        for (AppendTurn *t : group)
+            if (t->syncFd >= 0) {
+                close(t->syncFd);
+                t->syncFd = -1;
+            }
+    const bool deferred = deferAll;
+    if (deferred) durable = false;
     // The group's wait for its target joins the commits waiting for the disk
     // before the next group can record its appends: those two wait as one.
     DurablePart part;
@@ -768,8 +715,8 @@ void leadGroup(AppendQueue &q, AppendTurn &self) {
     }
     q.changed.notify_all();
     int err = 0;
+    if (durable || deferred) QUOR_TEST_STOP("commit.released");
     if (durable) {
-        QUOR_TEST_STOP("commit.released");
         err = part.run ? awaitDurable(part) : fdatasync(fd) == 0 ? 0 : errno;
     }
     close(fd);
@@ -873,6 +820,7 @@ public:
         step.ino = ino_;
         step.end = size_;
         step.keepFailed = keepFailed || !known_;
+        step.noteRenamed = c.deferred() != nullptr;
         c.unit->add(std::move(step));
     }
 
@@ -932,6 +880,21 @@ int32_t renameShadow(const Commit &c, bool keepTarget, bool recorded = false) {
                                       : (rename(c.shadow, c.target) == 0 ? 0 : -1);
     if (exists) return kTargetExists;
     if (rc != 0) return EXIT_RC_SHADOW_MOVE;
+    if (RunDeferral *d = c.deferred()) {
+        QUOR_TEST_STOP("commit.renamed");
+        // The file renamed and its new name reach the disk with the run's
+        // group, before its input goes; the journal is told the rename then.
+        if (held.fd < 0) held.fd = open(c.target, O_RDONLY | O_CLOEXEC);
+        if (held.fd >= 0) {
+            deferSync(d, held.fd, c.target);
+            held.fd = -1;
+            deferDirectoryOf(d, c.target);
+            return 0;
+        }
+        errno = errno ? errno : EIO;
+        trace(__LINE__, "Error - DoShadowRename(): Output Not On The Disk After Renaming Onto: ", c.target);
+        return EXIT_RC_SHADOW_MOVE;
+    }
     if (c.journaled()) {
         QUOR_TEST_STOP("commit.renamed");
         // The file renamed and its new name on the disk, in one wait: the
@@ -968,7 +931,16 @@ int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
     int raced = 0;
     for (int a = 0; a < attempts;) {
         AppendTurn turn(c, wait);
-        switch (takeTurn(turn)) {
+        const AppendTurn::Outcome outcome = takeTurn(turn);
+        if (turn.syncFd >= 0) {
+            // The target reaches the disk with the run's group.
+            RunDeferral *d = outcome == AppendTurn::kAppended ? c.deferred() : nullptr;
+            if (d)
+                deferSync(d, turn.syncFd, c.target);
+            else
+                close(turn.syncFd);
+        }
+        switch (outcome) {
         case AppendTurn::kAppended:
             if (c.unit) {
                 // The shadow stays, with where its data stands, until the
@@ -1167,6 +1139,10 @@ void CommitUnit::undo() {
 
 void CommitUnit::finish() {
     for (const Step &s : steps_) {
+        if (s.kind == Step::kRenamed && s.noteRenamed) {
+            const Commit c{io_, run_, s.shadow.c_str(), s.target.c_str(), s.journal};
+            c.note(JOURNAL_STATE_RENAMED);
+        }
         if (s.kind == Step::kAppended) {
             const Commit c{io_, run_, s.shadow.c_str(), s.target.c_str(), s.journal};
             c.note(JOURNAL_STATE_APPENDED);
@@ -1196,7 +1172,10 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int
     // commit (card scope) says nothing of the run's outcome.
     const uint16_t journal = final && t == 0 && !cs->bInput ? cs->wJournal : kNoEntry;
     auto move = [&]() {
-        const int32_t rc = moveWithRetries(io, run, card, cs, ci, slot, journal, later ? unit : nullptr);
+        // A run whose commits' waits are deferred keeps every commit undoable
+        // until they are over.
+        const bool deferred = journal != kNoEntry && deferral(run);
+        const int32_t rc = moveWithRetries(io, run, card, cs, ci, slot, journal, later || deferred ? unit : nullptr);
         if (rc == 0 && !cs->bInput) QUOR_TEST_STOP("commit.output");
         return rc;
     };

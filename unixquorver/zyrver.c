@@ -10,6 +10,7 @@
  */
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -104,17 +105,31 @@ static int find_label(FILE *fp, char *value)
     return 0;
 }
 
+/* Opens a file for reading without waiting: a FIFO without a writer would
+   hold the open (and its read) for ever.  -1 with errno when it cannot. */
+static int open_now(const char *path)
+{
+    return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 void check_it(const char *path)
 {
     char value[VALUE_MAX + 1];
-    FILE *fp = fopen(path, "rb");
-    if (!fp) {
+    int fd = open_now(path);
+    if (fd < 0) {
         printf("cannot open %s\n err=%d\n", path, errno);
         return;
     }
-    int found = find_label(fp, value);
     struct stat st;
-    int have_stat = fstat(fileno(fp), &st) == 0;
+    int have_stat = fstat(fd, &st) == 0;
+    /* Only regular files carry a label: a FIFO, device or socket of a
+       library's name is not read (a device could be read without end). */
+    FILE *fp = have_stat && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : NULL;
+    if (!fp) {
+        close(fd);
+        return;
+    }
+    int found = find_label(fp, value);
     fclose(fp);
     if (!found)
         return;
@@ -267,12 +282,12 @@ int get_command_ln_args(int argc, char **argv)
     }
     if (argv[1][0] != '\0' && argv[1][1] == '-')
         return 1;
-    fp = fopen(argv[1], "r");
-    if (!fp) {
+    int fd = open_now(argv[1]);
+    if (fd < 0) {
         printf("File %s does not exist\n", argv[1]);
         return 0;
     }
-    fclose(fp);
+    close(fd);
     dir = argv[1];
     return 1;
 }

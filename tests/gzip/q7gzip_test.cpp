@@ -553,6 +553,55 @@ TEST(Q7gzip, FailedPutLeavesTheExistingTargetAsItWas) {
     EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"target"});
 }
 
+/*
+ * An output card is put once a burst with the context the last call left:
+ * the first burst replaces the file, each later one adds to it, and a later
+ * burst that fails leaves what the earlier ones wrote.
+ */
+TEST(Q7gzip, EachBurstOfACardAddsToTheFileItsFirstBurstWrote) {
+    TempDir dir;
+    const std::string target = dir / "target";
+    void *context = nullptr;
+    auto burst = [&](const std::string &command, const std::string &data) {
+        Call c(command + " " + FileArg(target), data);
+        c.b.pContext = context;
+        Put(&c.b);
+        context = c.b.pContext;
+        return std::pair{c.b.nReturnCode, c.message()};
+    };
+
+    WriteFile(target, "from the run before");
+    EXPECT_EQ(burst("-ACTION AUTO", "a|1\nb|2\n").first, 0);
+    EXPECT_EQ(burst("-ACTION AUTO", "").first, 0); /* a burst without data adds nothing */
+    EXPECT_EQ(burst("-ACTION AUTO", "c|3\n").first, 0);
+    EXPECT_EQ(Gunzip(target), "a|1\nb|2\nc|3\n");
+
+    /* Decompressed bursts: one that fails is cut back off the file. */
+    context = nullptr;
+    EXPECT_EQ(burst("-ACTION AUTO", GzipOf("x\n")).first, 0);
+    const std::string cut = GzipOf(SampleData(300000));
+    EXPECT_EQ(burst("-ACTION AUTO", cut.substr(0, cut.size() - 100)).first, -1);
+    EXPECT_EQ(burst("-ACTION AUTO", GzipOf("y\n")).first, 0);
+    EXPECT_EQ(ReadFile(target), "x\ny\n");
+
+    /* A zlib file takes one stream: a second burst fails and says why. */
+    context = nullptr;
+    EXPECT_EQ(burst("-ACTION COMPRESSTOZLIB", "z1\n").first, 0);
+    auto [rc, message] = burst("-ACTION COMPRESSTOZLIB", "z2\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(message.find("bursts"), std::string::npos) << message;
+    EXPECT_EQ(PyZlibDecompress(target), "z1\n");
+    EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"target"});
+
+    /* Calls of the PUT map function replace the file each time. */
+    Call f(FileArg(target), "only this\n");
+    f.b.bMapFunction = 1;
+    f.b.pContext = context;
+    Put(&f.b);
+    ASSERT_EQ(f.b.nReturnCode, 0) << f.message();
+    EXPECT_EQ(Gunzip(target), "only this\n");
+}
+
 TEST(Q7gzip, PutReplacesTheTargetAndKeepsItsPermissions) {
     TempDir dir;
     std::string target = dir / "target";

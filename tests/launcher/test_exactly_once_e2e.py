@@ -32,6 +32,19 @@ def two_home(inst, append=True, journal=True):
         ini.write_text(ini.read_text().replace("Journaling=journal", "Journaling="))
 
 
+def runs_again_once(inst, p, append, records, lines):
+    """The kept input a.txt of a failed run, touched, runs again: each output
+    then holds its data once (copy.txt only it when renamed onto)."""
+    os.utime(inst.home / "data/in/a.txt")
+    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists() and runs_ended(inst) == 2, 120), inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    out = inst.home / "data/out"
+    assert (out / "copy.txt").read_text() == ("earlier\n" if append else "") + lines
+    assert (out / "log.txt").read_text() == "earlier\n" + records
+    assert [f.name for f in out.iterdir() if f.suffix == ".tmp"] == []
+
+
 def runs_ended(inst, since=0):
     return runs(inst.log()[since:], "Map run ended", "split")
 
@@ -67,13 +80,52 @@ def test_a_later_output_failing_to_commit_undoes_the_earlier_one(inst, append, j
 
     log.rmdir()
     log.write_text("earlier\n")
-    os.utime(inst.home / "data/in/a.txt")
-    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists() and runs_ended(inst) == 2, 120), inst.log()
+    runs_again_once(inst, p, append, records, lines)
+
+
+@pytest.mark.parametrize("append", [True, False], ids=["appended", "renamed"])
+def test_outputs_that_do_not_reach_the_disk_fail_the_run_and_keep_its_input(inst, append):
+    """The syncs that follow the run's commits fail (the test build fails
+    every sync of the first group of completions, as a failing disk would):
+    the run is reported failed with why, its commits are undone (appends cut
+    back, the replaced copy.txt put back) and its input is kept, to run again
+    with every output getting its data once."""
+    two_home(inst, append)
+    copy = inst.home / "data/out/copy.txt"
+    log = inst.home / "data/out/log.txt"
+    before = copy.stat().st_ino
+    p = inst.start(env=inst.env(QUOR_TEST_WAIT="commit.syncfail=1"))
+    assert watching(inst, p), inst.log()
+    records, lines = orders("a", 3000)
+    drop(inst.home, "a.txt", records)
+    assert wait_for(lambda: runs_ended(inst) == 1, 120), inst.log()
+    told = [line for line in inst.log().splitlines() if "an output did not reach the disk" in line]
+    assert len(told) == 1 and "Input/output error" in told[0], inst.log()
+    assert "split.kvb - return code 76 (" in inst.log(), inst.log()
+    assert copy.read_text() == "earlier\n" and log.read_text() == "earlier\n"
+    assert copy.stat().st_ino == before
+    assert (inst.home / "data/in/a.txt").read_text() == records
+
+    runs_again_once(inst, p, append, records, lines)
+
+
+def test_a_stop_waits_for_the_runs_whose_completion_is_pending(inst):
+    """The run's outputs are appended and its completion waits for the disk
+    (held 3 s in the test build) when the stop comes: the launcher ends only
+    once the run is complete, its input deleted."""
+    two_home(inst)
+    p = inst.start(env=inst.env(QUOR_TEST_WAIT="commit.pending=3"))
+    assert watching(inst, p), inst.log()
+    records, lines = orders("a", 3000)
+    drop(inst.home, "a.txt", records)
+    log = inst.home / "data/out/log.txt"
+    assert wait_for(lambda: log.read_text() == "earlier\n" + records, 120), inst.log()
+    assert runs_ended(inst) == 0, inst.log()
     p.send_signal(signal.SIGUSR1)
     assert p.wait(timeout=120) == 0
-    assert copy.read_text() == ("earlier\n" if append else "") + lines
-    assert log.read_text() == "earlier\n" + records
-    assert [f.name for f in (inst.home / "data/out").iterdir() if f.suffix == ".tmp"] == []
+    assert not (inst.home / "data/in/a.txt").exists(), inst.log()
+    assert runs_ended(inst) == 1, inst.log()
+    assert (inst.home / "data/out/copy.txt").read_text() == "earlier\n" + lines
 
 
 def copy_runs(log):

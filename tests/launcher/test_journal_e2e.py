@@ -80,6 +80,8 @@ KILLS = [
     # The target handed on to the next appender, its data not yet on the disk.
     ("commit.released:1", False, "Run of a launcher that no longer runs completed"),
     ("commit.released:2", False, "Input of a completed run deleted"),
+    # Both outputs appended, the run's completion waiting for the disk.
+    ("commit.pending", False, "Run of a launcher that no longer runs completed"),
     ("inputs.delete", False, "Input of a completed run deleted"),
 ]
 

@@ -336,6 +336,20 @@ end
 """
 
 
+@pytest.mark.parametrize("burst", ["", "burst 1", "burst 2"])
+def test_a_gzip_output_card_holds_every_burst_of_the_run(home, burst):
+    maps = home / "maps"
+    (maps / "pack.mps").write_text(PACK.format(hang=burst))
+    compile_maps(maps)
+    records = "".join(f"order {i}|bolts|{i}\n" for i in range(5))
+    (maps / "in.txt").write_text(records)
+    (maps / "out.gz").write_bytes(gzip.compress(b"from before\n"))
+    r = qvxr(home, "pack", "-R0")
+    assert r.returncode == 0, r.stderr
+    assert gzip.decompress((maps / "out.gz").read_bytes()).decode() == records
+    assert sorted(p.name for p in maps.glob("out.gz*")) == ["out.gz"]
+
+
 def fsize_limit(limit):
     return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
@@ -431,6 +445,28 @@ def test_backups_write_through_no_link_at_their_names(home, tmp_path):
         assert not bak[n].is_symlink(), n
     assert bak["stream"].read_text() == "1\n2\n"
     assert bak["file"].read_text() == "1\n2\n"
+
+
+def test_a_stream_backup_cut_by_a_kill_leaves_the_backup_before_it(home):
+    # The backup is written under a part name and takes its name once whole.
+    maps = home / "maps"
+    (maps / "streamed.mps").write_text('map "streamed"\ninput 1 "In" file "in.txt"\nend\n'
+                                       'output 1 "Stream" TESTSTREAM "stream.out"\n  record $0\nend\n')
+    compile_maps(maps)
+    rows = "".join(f"row {i:05d} of the stream's backup\n" for i in range(3000))  # more than one chunk
+    (maps / "in.txt").write_text(rows)
+    bak = maps / "stream.bak"
+    bak.write_text("the backup before\n")
+    stop = {"QUOR_TEST_STOP": "backup.write:1"}
+    r = subprocess.run([str(QVXR), "streamed", "-R0", f"-OMTESTSTREAM1K'{bak}'", "-"], cwd=maps,
+                       env={**env_for(home), **stop}, capture_output=True, text=True, timeout=120)
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    assert bak.read_text() == "the backup before\n"
+    assert [p.name.endswith(".part") for p in maps.glob("stream.bak.*")] == [True]
+
+    r = qvxr(home, "streamed", "-R0", f"-OMTESTSTREAM1K'{bak}'", "-")
+    assert r.returncode == 0, r.stderr
+    assert bak.read_text() == rows
 
 
 # ---- smaller things a user of qvxr meets ----

@@ -94,6 +94,17 @@ def test_single_file_argument(tree):
     assert got == {"libx.so": expected_line(files["lib"], "8.2.0.0(183)_64bit")}
 
 
+def test_fifos_and_devices_under_a_library_name_are_passed_over(tree):
+    top, files = tree
+    before = records(run(["-r", "-d", str(top)], cwd=top.parent))
+    os.mkfifo(top / "libfifo.so")  # no writer: an open waiting for one never returns
+    (top / "libzero.so").symlink_to("/dev/zero")  # read for ever
+    (top / "zerotool").symlink_to("/dev/zero")
+    os.mkfifo(top / "sub" / "libpipe.a")
+    assert records(run(["-r", "-d", str(top)], cwd=top.parent)) == before
+    assert run(["libfifo.so"], cwd=top) == ""
+
+
 def test_built_library_carries_this_builds_label(tmp_path):
     header = (BUILD / "include" / "quorver.h").read_text()
     version = re.search(r'#define QUOR_VERSION_TEXT "([^"]*)"', header).group(1)

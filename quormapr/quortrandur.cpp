@@ -1,0 +1,309 @@
+// quortrandur.cpp - the threads that issue the commits' syncs, and the
+// completion of journaled launcher runs whose commits are made: their waits
+// for the disk taken for all the runs pending at the time at once, then
+// what only may follow them (rundurable.h).
+#include <cerrno>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "fileappend.h"
+#include "quorstop.h"
+#include "quortran_int.h"
+#include "rundurable.h"
+
+using namespace quortran;
+
+namespace {
+
+void (*gThreadInit)() = nullptr;
+
+// The completions of one launcher.  A run whose commits are made joins the
+// queue and its worker goes on to its next run.  The completion thread
+// takes every run queued (kGroupMost at most) as one group: it has every
+// file and directory the group's commits changed synced at once, each once
+// (a file appended to by many runs, a directory renamed into by many), on
+// the sync threads, and the group's wait is over when the last of them is;
+// then each run of the group completes, several at once.  Runs that come
+// meanwhile form the next group: at a low rate a run completes at once,
+// with nobody to wait for; under load a group takes what came during the
+// last one's syncs.  A worker waits only when kMostPending runs are pending
+// already, for the first group of them to complete.
+constexpr size_t kGroupMost = 256;
+constexpr long kMostPending = 256;
+
+struct Completions {
+    std::mutex m;
+    std::condition_variable work;     // a run was queued
+    std::condition_variable room;     // a group completed
+    std::deque<RunDeferral *> queue;
+    long pending = 0;                 // queued, or in the group under way
+    bool started = false;
+};
+
+Completions &completions() {
+    static auto *all = new Completions;  // never destroyed: its thread waits on it to the end
+    return *all;
+}
+
+// The runs of a group complete on these, several at once.
+SyncThreads &completionThreads() {
+    static auto *pool = new SyncThreads(4);
+    return *pool;
+}
+
+thread_local RunDeferral *tDeferral = nullptr;
+
+void closeAll(RunDeferral *d) {
+    for (int fd : d->fds) close(fd);
+    d->fds.clear();
+}
+
+// The run's commits finished (err 0) or undone, then its completion.
+void completeRun(RunDeferral *d, int err, const std::string &what) {
+    closeAll(d);
+    {
+        CommitUnit unit(d->io, d->run);
+        unit.adopt(std::move(d->steps));
+        if (err == 0)
+            unit.finish();
+        else
+            unit.undo();
+    }
+    auto done = std::move(d->done);
+    delete d;
+    if (done) done(err, what);
+}
+
+// The group's files and directories synced, each once; err[i] and what[i]
+// then say what kept run i's commits from the disk (0: nothing).
+void syncGroup(const std::vector<RunDeferral *> &group, std::vector<int> &err, std::vector<std::string> &what) {
+    std::vector<SyncJob> jobs;
+    std::vector<std::string> about;
+    std::map<std::pair<dev_t, ino_t>, size_t> files;
+    std::map<std::string, size_t> dirs;
+    std::vector<std::vector<size_t>> needs(group.size());
+    for (size_t i = 0; i < group.size(); ++i) {
+        RunDeferral *d = group[i];
+        for (size_t k = 0; k < d->fds.size(); ++k) {
+            struct stat st;
+            if (fstat(d->fds[k], &st) != 0) {
+                if (err[i] == 0) {
+                    err[i] = errno;
+                    what[i] = d->names[k];
+                }
+                continue;
+            }
+            const auto key = std::make_pair(st.st_dev, st.st_ino);
+            auto it = files.find(key);
+            if (it == files.end()) {
+                const int fd = d->fds[k];
+                jobs.push_back(SyncJob{[fd] { return fdatasync(fd) == 0 ? 0 : errno; }});
+                about.push_back(d->names[k]);
+                it = files.emplace(key, jobs.size() - 1).first;
+            }
+            needs[i].push_back(it->second);
+        }
+        for (const std::string &dir : d->dirs) {
+            auto it = dirs.find(dir);
+            if (it == dirs.end()) {
+                const std::string inside = dir + "/.";
+                jobs.push_back(SyncJob{[inside] { return syncDirectory(inside.c_str()); }});
+                about.push_back(dir);
+                it = dirs.emplace(dir, jobs.size() - 1).first;
+            }
+            needs[i].push_back(it->second);
+        }
+    }
+    syncThreads().run(jobs);
+#ifdef QUOR_TEST_STOPS
+    // The test build fails every sync of the n-th group (QUOR_TEST_WAIT
+    // "commit.syncfail=<n>"), as a disk that reports an error would.
+    static unsigned groups = 0;
+    if (QUOR_TEST_SECONDS("commit.syncfail", 0) == ++groups)
+        for (SyncJob &job : jobs) job.err = EIO;
+#endif
+    for (size_t i = 0; i < group.size(); ++i)
+        for (size_t j : needs[i])
+            if (err[i] == 0 && jobs[j].err != 0) {
+                err[i] = jobs[j].err;
+                what[i] = about[j];
+            }
+}
+
+void completeGroup(std::vector<RunDeferral *> &group) {
+    QUOR_TEST_STOP("commit.pending");
+#ifdef QUOR_TEST_STOPS
+    // The test build holds a group for the seconds QUOR_TEST_WAIT gives
+    // "commit.pending", as a slow disk would.
+    if (const unsigned hold = QUOR_TEST_SECONDS("commit.pending", 0)) sleep(hold);
+#endif
+    std::vector<int> err(group.size(), 0);
+    std::vector<std::string> what(group.size());
+    syncGroup(group, err, what);
+    std::vector<SyncJob> runs;
+    runs.reserve(group.size());
+    for (size_t i = 0; i < group.size(); ++i) {
+        RunDeferral *d = group[i];
+        const int e = err[i];
+        const std::string w = what[i];
+        runs.push_back(SyncJob{[d, e, w] {
+            completeRun(d, e, w);
+            return 0;
+        }});
+    }
+    completionThreads().run(runs);
+}
+
+void *completer(void *) {
+    if (gThreadInit) gThreadInit();
+    Completions &c = completions();
+    for (;;) {
+        std::vector<RunDeferral *> group;
+        {
+            std::unique_lock<std::mutex> g(c.m);
+            while (c.queue.empty()) c.work.wait(g);
+            while (!c.queue.empty() && group.size() < kGroupMost) {
+                group.push_back(c.queue.front());
+                c.queue.pop_front();
+            }
+        }
+        completeGroup(group);
+        std::lock_guard<std::mutex> g(c.m);
+        c.pending -= static_cast<long>(group.size());
+        c.room.notify_all();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+namespace quortran {
+
+void SyncThreads::start(std::vector<SyncJob> &jobs, Batch &batch) {
+    std::lock_guard<std::mutex> g(m_);
+    batch.left += jobs.size();
+    for (SyncJob &job : jobs) queue_.push_back(Item{&job, &batch});
+    while (started_ < most_ - 1 && started_ < static_cast<int>(queue_.size())) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, helper, this) != 0) break;
+        pthread_detach(t);
+        ++started_;
+    }
+    work_.notify_all();
+}
+
+void SyncThreads::finish(Batch &batch) {
+    std::unique_lock<std::mutex> g(m_);
+    while (batch.left > 0)
+        if (!takeOne(g)) batch.done.wait(g);
+}
+
+// Runs the next queued job, if any (the lock released meanwhile).
+bool SyncThreads::takeOne(std::unique_lock<std::mutex> &g) {
+    if (queue_.empty()) return false;
+    const Item item = queue_.front();
+    queue_.pop_front();
+    g.unlock();
+    item.job->err = item.job->fn();
+    g.lock();
+    if (--item.batch->left == 0) item.batch->done.notify_all();
+    return true;
+}
+
+void *SyncThreads::helper(void *self) {
+    if (gThreadInit) gThreadInit();
+    auto *pool = static_cast<SyncThreads *>(self);
+    std::unique_lock<std::mutex> g(pool->m_);
+    for (;;)
+        if (!pool->takeOne(g)) pool->work_.wait(g);
+    return nullptr;
+}
+
+SyncThreads &syncThreads() {
+    static auto *pool = new SyncThreads(8);  // never destroyed: its threads wait on it to the end
+    return *pool;
+}
+
+RunDeferral *deferral(const MAPSTORUN *run) { return tDeferral && run && tDeferral->run == run ? tDeferral : nullptr; }
+
+void deferSync(RunDeferral *d, int fd, const std::string &name) {
+    d->fds.push_back(fd);
+    d->names.push_back(name);
+}
+
+void deferDirectoryOf(RunDeferral *d, const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    const std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    for (const std::string &known : d->dirs)
+        if (known == dir) return;
+    d->dirs.push_back(dir);
+}
+
+}  // namespace quortran
+
+namespace rundurable {
+
+void deferBegin(IOFUNCTABLE *io, MAPSTORUN *run) {
+    delete tDeferral;
+    tDeferral = new RunDeferral{io, run, {}, {}, {}, {}, {}};
+}
+
+Pending *deferEnd() {
+    RunDeferral *d = tDeferral;
+    tDeferral = nullptr;
+    if (!d) return nullptr;
+    if (d->fds.empty() && d->dirs.empty()) {
+        // Nothing to wait for: the commits finish now.
+        CommitUnit unit(d->io, d->run);
+        unit.adopt(std::move(d->steps));
+        unit.finish();
+        delete d;
+        return nullptr;
+    }
+    return d;
+}
+
+void complete(Pending *p, std::function<void(int, const std::string &)> done) {
+    p->done = std::move(done);
+    Completions &c = completions();
+    std::unique_lock<std::mutex> g(c.m);
+    while (c.pending >= kMostPending) c.room.wait(g);
+    if (!c.started) {
+        pthread_t t;
+        c.started = pthread_create(&t, nullptr, completer, nullptr) == 0;
+        if (c.started) pthread_detach(t);
+    }
+    if (!c.started) {
+        // No thread for the completions: the run completes on its own.
+        g.unlock();
+        std::vector<RunDeferral *> alone{p};
+        completeGroup(alone);
+        return;
+    }
+    c.queue.push_back(p);
+    ++c.pending;
+    c.work.notify_one();
+}
+
+long pending() {
+    Completions &c = completions();
+    std::lock_guard<std::mutex> g(c.m);
+    return c.pending;
+}
+
+bool drain(long ms) {
+    Completions &c = completions();
+    std::unique_lock<std::mutex> g(c.m);
+    return c.room.wait_for(g, std::chrono::milliseconds(ms), [&] { return c.pending == 0; });
+}
+
+void setThreadInit(void (*init)()) { gThreadInit = init; }
+
+}  // namespace rundurable
