@@ -443,6 +443,15 @@ void reportRecovery(int what, int, const char* detail) {
     gKeptJournal = detail ? detail : "";
     return;
   }
+  if (what == Q7R_INPUT_HELD && detail) {
+    // Not run again at this start: the next recovery deletes it.
+    const std::string text = detail;
+    const size_t colon = text.rfind(": ");
+    if (colon != std::string::npos) RMHoldInput(hrm, text.substr(0, colon).c_str());
+    QKLogMsg(3134, (text + "; its journal is kept, the deletion tried again at the next start").c_str(), -1, kSrc,
+             __LINE__);
+    return;
+  }
   static const struct {
     int what, number;
   } numbers[] = {{Q7R_JOURNAL, 2153},      {Q7R_COMPLETED, 2154},      {Q7R_COMMITTED, 2155},
