@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -723,6 +724,14 @@ void lnchNoteStopCause(const char* cause) {
   std::lock_guard<std::mutex> g(gStopCauseLock);
   if (gszStopCause[0] == '\0' && cause != nullptr) snprintf(gszStopCause, sizeof gszStopCause, "%s", cause);
 }
+
+namespace {
+std::atomic<bool> gStopFailed;
+}  // namespace
+
+void lnchNoteStopFailed() { gStopFailed = true; }
+
+int lnchStopFailed() { return gStopFailed ? 1 : 0; }
 
 const char* lnchStopCause() {
   std::lock_guard<std::mutex> g(gStopCauseLock);
