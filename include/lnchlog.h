@@ -87,6 +87,13 @@ int QKLogMsg(int number, const char *detail, int instance, const char *source,
 // and "launcher: warning: <detail>" on standard error unless the message
 // log written is the standard error itself (said once there).
 void QKLogWarning(int number, const char *detail, int instance, const char *source, int line);
+// Appends length bytes of text to the log open at fd in one write: 0, or
+// the error (EFBIG, and nothing written, when the text would pass the
+// file-size limit: a log never ends in half a line).
+int QLogAppend(int fd, const char *text, size_t length);
+// Says on standard error, once for *told, that the `what` at path is not
+// written any more, and why (err); the launcher goes on without it.
+void QLogTellUnwritable(const char *what, const char *path, int err, int *told);
 void INILoggingFlags(void *profile);   // profile: myOpenPrivateProfile handle
 void LogLoggingFlags(const LogFlagWords *oldFlags, const LogFlagWords *newFlags);
 void TerminateVOKLLog(void);

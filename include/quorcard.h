@@ -152,6 +152,15 @@ int32_t RenameShadowFile(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, co
 int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *table, int32_t handle, int card, int append, int final,
                   int mode);
 int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed);
+/* The start-up sweep of the backups in dir of the file name base (with base
+ * "": of the names generated for map mapName): the parts that ended
+ * processes left being written are removed (2112), and the backups that the
+ * runs of an ended launcher made before their commits and may take back
+ * (their inputs run again) are taken back (3142), except those of the
+ * launchers that spare names (their journals are not recovered yet).  The
+ * count. */
+int SweepBackups(const char *dir, const char *base, const char *mapName, int (*spare)(const char *digits),
+                 void (*report)(int number, const char *what, void *context), void *context);
 /* The card's on-success action as adapter calls and their commit or rollback
  * get it (nAction): 1 keep, 2 delete, 4 keep only when not empty, 0 the
  * fourth setting; 8 for a card that appends. */

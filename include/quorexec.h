@@ -28,8 +28,9 @@ extern "C" {
  * limit for one argument is refused).  nInstance becomes the run's
  * instance number. */
 int32_t QuorExit(IOSTATE *io, char *program, char *arguments, EXIT_CALL_BLOCK *block);
-/* Starts command through /bin/sh -c with its standard output on a pipe:
- * the read end, with the child's id in *pid; -1 (and *pid -1). */
+/* Starts command through /bin/sh -c with its standard output on a pipe
+ * (as SpawnCaptured: it ends when the calling thread ends first): the read
+ * end, with the child's id in *pid; -1 (and *pid -1). */
 int popen_mtsafe(pid_t *pid, const char *command);
 /* Waits for the child, closes fd; the child's wait status, or -1. */
 int pclose_mtsafe(pid_t pid, int fd);
@@ -49,8 +50,12 @@ int DDEQuery(void);
 /* Starts words[0] (searched in PATH when it holds no '/') with the words as
  * its arguments, input (or /dev/null when -1) as its standard input and a
  * pipe as its standard output, no other descriptor above 2, an empty signal
- * mask and default signal actions.  The child's id and the pipe's read end
- * in *output; -1 with errno. */
+ * mask and default signal actions, under a keeper: the child whose id is
+ * returned, leader of the program's process group, which ends as the
+ * program ends (its exit status or signal) and ends the whole group with
+ * SIGKILL when the calling thread (with it the process) ends first.  The
+ * pipe's read end in *output; -1 with errno (also when the program cannot
+ * be executed). */
 pid_t SpawnCaptured(const std::vector<std::string> &words, int input, int *output);
 #endif
 

@@ -1,5 +1,6 @@
 // quorstop.h - stop points of the test build: named places on the commit
-// path (before the first commit, after each output's commit, in the middle
+// path (before the first commit and the backups made before it, after them,
+// in the middle of a backup, after each output's commit, in the middle
 // of an append, after a group of appends handed its target on and before
 // its data is known to be on the disk, as a group of runs' completions
 // begins its wait for the disk, before the inputs' deletion, at each

@@ -376,7 +376,8 @@ int CallMappingThread(THREADPARAM* request, int slotIndex) {
   char text[64];
   snprintf(text, sizeof text, "created mappingthread %llx", static_cast<unsigned long long>(tid));
   QKLogMsg(1125, text, static_cast<int>(request->nWatch), kSrc, __LINE__);
-  while (__atomic_load_n(&s->bStarted, __ATOMIC_ACQUIRE) == 0) sleepMs(2);
+  // The event keeps its signal until the new worker first waits on it: the
+  // pool is not held while the thread starts.
   vpiEventSet(s->hEvent);
   LeaveCriticalSection(&csMapThread);
   return 1;

@@ -448,8 +448,10 @@ int LLogWrite() {
     return 0;
   }
   int ok = 1;
-  if (!writeAll(fd, lpLLogBuf, std::strlen(lpLLogBuf))) {
-    fnDoDebug(kSrc, __LINE__, errno, "LLogWrite- Unable To Write The Launcher Log: ", szLLogLoc, 1);
+  if (const int err = QLogAppend(fd, lpLLogBuf, std::strlen(lpLLogBuf)); err != 0) {
+    fnDoDebug(kSrc, __LINE__, err, "LLogWrite- Unable To Write The Launcher Log: ", szLLogLoc, 1);
+    static int told;
+    QLogTellUnwritable("launcher log", szLLogLoc, err, &told);
     ok = 0;
   }
   if (close(fd) != 0) ok = 0;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ int32_t nlogOffset[QLOG_RANGES + 1];
 int32_t nhighestLogOffset = 0;
 FILE *flog = nullptr;
 int bvoklLogClosed = 0;
+// The message log's writes have failed since it was opened, and that was said.
+static int messageLogTold = 0;
 
 
 namespace {
@@ -205,11 +208,33 @@ int QKLogMsg(int number, const char *detail, int instance, const char *source, i
     // One write for the whole line: the stream's buffer would send a line
     // longer than itself in two, and a reader, another launcher refused on
     // the same log or a kill between the two could meet half of it.
-    writeAll(fileno(flog), out, strlen(out));
+    const int err = QLogAppend(fileno(flog), out, strlen(out));
+    if (err != 0) QLogTellUnwritable("message log", gszJodsDebugFile, err, &messageLogTold);
     written = 1;
   }
   LeaveCriticalSection(&gmtDebug);
   return written;
+}
+
+int QLogAppend(int fd, const char *text, size_t length) {
+  // At the file-size limit a write would put as much of the text as fits
+  // and fail on the rest: a text that does not fit whole is not begun.
+  struct rlimit limit;
+  struct stat st;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && fstat(fd, &st) == 0 &&
+      S_ISREG(st.st_mode) && static_cast<rlim_t>(st.st_size) + length > limit.rlim_cur)
+    return EFBIG;
+  return writeAll(fd, text, length) ? 0 : (errno != 0 ? errno : EIO);
+}
+
+void QLogTellUnwritable(const char *what, const char *path, int err, int *told) {
+  if (__atomic_exchange_n(told, 1, __ATOMIC_ACQ_REL) != 0)
+    return;
+  char why[96] = "";
+  struct rlimit limit;
+  if (err == EFBIG && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    snprintf(why, sizeof why, " (the file-size limit of %llu bytes)", static_cast<unsigned long long>(limit.rlim_cur));
+  fprintf(stderr, "launcher: the %s %s is not written any more: %s%s\n", what, path, strerror(err), why);
 }
 
 void QKLogWarning(int number, const char *detail, int instance, const char *source, int line) {
@@ -258,6 +283,7 @@ void INILoggingFlags(void *profile) {
   int fd = gbMessageLogOnStderr            ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
            : gszJodsDebugFile[0] != '\0' ? openLogFile(gszJodsDebugFile, O_RDWR | O_APPEND | O_CREAT, QLogFileMode())
                                           : -1;
+  __atomic_store_n(&messageLogTold, 0, __ATOMIC_RELEASE);
   if (fd >= 0) {
     flog = fdopen(fd, "a+");
     if (flog == nullptr)

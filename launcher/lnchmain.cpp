@@ -193,7 +193,10 @@ void pauseAndResume() {
   int running = 0;
   __atomic_compare_exchange_n(&pauseDone, &running, -1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   while (__atomic_load_n(&pauseDone, __ATOMIC_ACQUIRE) <= 0) sleepMs(10);
-  DoStat(13, 5);
+  // A stop that withdrew the pause is no resume: the stop sequence that
+  // follows says what the launcher does and reports it stopping.
+  const bool stopping = lnchGet(gnStopLauncher) == 1;
+  if (!stopping) DoStat(13, 5);
   ResumeThread(ttr[0].tidDispatcher);
   if (!gbQuorTimerNotStarted && gnQuorTimerIsRunning == 1 && gbQuorTimerProcIsSuspended == 1)
     ResumeThread(tidQuorTimerThread);
@@ -201,11 +204,11 @@ void pauseAndResume() {
     trace(__LINE__, "Error - main(): Starting Resume But Found QuorTimerProc Thread Not Paused.");
   bReallyPaused = 0;
   RMContinueTriggers();
-  QKLogMsg(2127, "", -1, kSrc, __LINE__);
+  if (!stopping) QKLogMsg(2127, "", -1, kSrc, __LINE__);
   EnterCriticalSection(&gmtThreadResume);
   gbPauseTakenUp = 0;
   LeaveCriticalSection(&gmtThreadResume);
-  reportRunning();
+  if (!stopping) reportRunning();
 }
 
 // The stop asked for while the launcher runs: its stop sequence, which
@@ -409,7 +412,7 @@ void logHeaderOrRefuse() {
 
 // Thread priorities, the signal thread and the handlers of the signals
 // that are not its own (a broken pipe, a file too large, the fatal ones).
-void setUpSignals(int signalsBlocked, const char* program) {
+void setUpSignals(int signalsBlocked, int xfszHandled, const char* program) {
   if (!quorSetupThreadPriority()) lnchFailStartup("Error- main(): Unabe To Set Thread Priority.");
   if (signalsBlocked != 0) lnchFailStartup("Error: In Setting Up Signal Blocking.");
   if (!startThread("SIGthread", SIGthread, nullptr, nThreadPriority[5], &tidSigHandler))
@@ -423,8 +426,7 @@ void setUpSignals(int signalsBlocked, const char* program) {
   });
   if (quorSignal(SIGPIPE, sigPipeHandler) != 0)
     trace(__LINE__, "Signal Handler - Setup Error For SIGPIPE.", nullptr, errno);
-  if (quorSignal(SIGXFSZ, sigXfszHandler) != 0)
-    trace(__LINE__, "Signal Handler - Setup Error For SIGXFSZ.", nullptr, errno);
+  if (xfszHandled != 0) trace(__LINE__, "Signal Handler - Setup Error For SIGXFSZ.", nullptr, EINVAL);
   const struct {
     int sig;
     void (*handler)(int, siginfo_t*, void*);
@@ -547,6 +549,10 @@ int main(int argc, char** argv) {
   // that one arriving during start-up waits for the signal thread and stops
   // the launcher in order, instead of ending it with its files left behind.
   const int signalsBlocked = fnMainSetupSignals();
+  // A log or run file at the file-size limit fails its write (EFBIG, told
+  // where it is written) instead of ending the launcher, from the first
+  // line it writes on.
+  const int xfszHandled = quorSignal(SIGXFSZ, sigXfszHandler);
   lnchSetupHeap();
   gnStopLauncher = 0;
   gnPauseLauncher = 0;
@@ -583,7 +589,7 @@ int main(int argc, char** argv) {
 
   openRunServices();
   logHeaderOrRefuse();
-  setUpSignals(signalsBlocked, argv[0]);
+  setUpSignals(signalsBlocked, xfszHandled, argv[0]);
   logRecordSizes();
   InitLibExit();
   loadAliases();

@@ -376,6 +376,26 @@ int journalUnrecovered(const char* digits) {
   struct stat st;
   return lstat(journal.c_str(), &st) == 0 || errno != ENOENT ? 1 : 0;
 }
+
+void reportBackup(int number, const char* what, void* watch) {
+  QKLogMsg(number, what, static_cast<int>(reinterpret_cast<intptr_t>(watch)), kSrc, __LINE__);
+}
+
+// A card's backups, written where the run puts them (the directory of the
+// configured name or the map's, under that name or one generated for the
+// map): an append that a launcher ended in left torn is cut back as the
+// next append would, then SweepBackups takes what ended launchers left.
+void sweepBackups(const std::string& mapDir, const std::string& mapName, const char* backup, uint16_t flags,
+                  void* watch) {
+  if ((flags & 0x04) == 0 || backup[0] == '\0') return;
+  const std::string name = backup;
+  if (name.find_first_of("*?%") != std::string::npos) return;  // wildcards, aliases: known only to the run
+  const size_t slash = name.rfind('/');
+  const std::string dir = (flags & 0x10) && slash != std::string::npos ? dirOf(under(mapDir, backup)) : mapDir;
+  const std::string base = (flags & 0x20) ? std::string() : name.substr(slash == std::string::npos ? 0 : slash + 1);
+  if ((flags & 0x02) && !base.empty()) cutBackTornAppend(dir + "/" + base);
+  SweepBackups(dir.c_str(), base.c_str(), mapName.c_str(), journalUnrecovered, reportBackup, watch);
+}
 }  // namespace
 
 int lnchRemoveStaleRunFiles() {
@@ -416,6 +436,11 @@ int lnchRemoveStaleRunFiles() {
         dirs.push_back(dirOf(under(mapDir, w->pOutputCards[k].szTarget)));
         if (w->pOutputCards[k].bAppend) cutBackTornAppend(under(mapDir, w->pOutputCards[k].szTarget));
       }
+    void* watch = reinterpret_cast<void*>(static_cast<intptr_t>(i));
+    for (uint16_t k = 0; w->pInputCards != nullptr && k < w->usInputs; ++k)
+      sweepBackups(mapDir, mapName, w->pInputCards[k].szBackup, w->pInputCards[k].usBackupFlags, watch);
+    for (uint16_t k = 0; w->pOutputCards != nullptr && k < w->usOutputs; ++k)
+      sweepBackups(mapDir, mapName, w->pOutputCards[k].szBackup, w->pOutputCards[k].usBackupFlags, watch);
     for (const std::string& d : dirs) {
       if (d.find('*') != std::string::npos || d.find('?') != std::string::npos) continue;
       std::pair<std::string, std::string> key{d, mapName};

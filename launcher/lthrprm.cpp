@@ -1,4 +1,6 @@
 // Map-run requests: allocation, filling from a watch, deep copy and release.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -270,15 +272,37 @@ namespace {
 struct ShownBeforeWait {
   bool bWaiting;
   int32_t nActivity;
+  uint32_t nActivityCard;
   char szName[FAILURE_NAME_LEN + 1];
 };
 thread_local ShownBeforeWait tShown;
 
+// The activity card of a wait whose card is not known: the status record
+// then carries 0 for it.
+constexpr uint32_t kNoCard = UINT32_MAX;
+
+// The card of the request whose file is the one at path, however either is
+// named (from 0, inputs first); kNoCard when none is.
+uint32_t cardOfFile(const THREADPARAM* request, const char* path) {
+  struct stat waited;
+  if (request->pCardIO == nullptr || stat(path, &waited) != 0) return kNoCard;
+  const unsigned cards = static_cast<unsigned>(request->usInputs) + request->usOutputs;
+  for (unsigned c = 0; c < cards; ++c) {
+    const char* name = request->pCardIO[c].szName;
+    struct stat st;
+    if (name != nullptr && name[0] != '\0' && stat(name, &st) == 0 && st.st_dev == waited.st_dev &&
+        st.st_ino == waited.st_ino)
+      return c;
+  }
+  return kNoCard;
+}
+
 // The waited file's name (its last component, cut to what the field holds)
-// as the run's activity name.
-void showWaitedName(MAPSTORUN* run, const char* path) {
+// as the run's activity name, and its card as the activity's card.
+void showWaitedName(const THREADPARAM* request, MAPSTORUN* run, const char* path) {
   const char* slash = strrchr(path, '/');
   snprintf(run->szActivityName, FAILURE_NAME_LEN + 1, "%s", slash != nullptr ? slash + 1 : path);
+  run->nActivityCard = cardOfFile(request, path);
 }
 }  // namespace
 
@@ -288,14 +312,17 @@ void lnchShowFileWait(THREADPARAM* request, int change) {
   if (change > 0 && !tShown.bWaiting) {
     tShown.bWaiting = true;
     tShown.nActivity = run->nActivity;
+    tShown.nActivityCard = run->nActivityCard;
     memcpy(tShown.szName, run->szActivityName, sizeof tShown.szName);
     run->szActivityName[0] = '\0';
+    run->nActivityCard = kNoCard;
     run->nActivity = ACTIVITY_FILE_WAIT;
     // An input's open names its file before the wait shows, the commit after.
-    if (request->pWaitName != nullptr) showWaitedName(run, request->pWaitName);
+    if (request->pWaitName != nullptr) showWaitedName(request, run, request->pWaitName);
   } else if (change < 0 && tShown.bWaiting) {
     tShown.bWaiting = false;
     run->nActivity = tShown.nActivity;
+    run->nActivityCard = tShown.nActivityCard;
     memcpy(run->szActivityName, tShown.szName, sizeof tShown.szName);
   }
 }
@@ -307,7 +334,7 @@ extern "C" void RequestSetWaitName(THREADPARAM* request, void* name) {
   request->pWaitName = static_cast<char*>(name);
   auto* run = static_cast<MAPSTORUN*>(request->pMapRun);
   if (name != nullptr && tShown.bWaiting && run != nullptr && run->nActivity == ACTIVITY_FILE_WAIT)
-    showWaitedName(run, static_cast<const char*>(name));
+    showWaitedName(request, run, static_cast<const char*>(name));
 }
 extern "C" const struct MAPADAPTERTRACE* RequestAdapterTrace(THREADPARAM* request) {
   if (request == nullptr) return nullptr;

@@ -13,13 +13,16 @@
 // whose name is the positional parameter instead.  Standard input is empty.
 // The child inherits no descriptor but its standard input, output and
 // error, and starts with an empty signal mask and every signal at its
-// default.
+// default.  A keeper process stands between the launcher and the program
+// and ends the program's process group when the launcher goes first.
 #include "quorexec.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,58 +165,183 @@ int waitChild(pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+// The signal the kernel sends a program's keeper when the thread that
+// started it ends (with it the launcher, killed or not).
+int keeperDeathSignal() { return SIGRTMAX; }
+
+// In a child of fork: errno into fd, for the parent to read.
+void tellErrno(int fd) {
+    const int e = errno;
+    ssize_t ignored = write(fd, &e, sizeof e);
+    (void)ignored;
+}
+
+// The keeper: the child of fork between the launcher and the program,
+// leader of the program's process group.  It sets up the program's
+// descriptors and signals, starts it, and waits: when the program ends it
+// ends the same way (its exit status, or its signal); when the thread that
+// started it ends first, the launcher is gone (killed, or ended with the
+// program still running) and the keeper ends the whole group with SIGKILL,
+// so that no program of a run outlives the launcher and goes on beside the
+// next one, which runs that input again.  What the program started in a
+// session or group of its own is not touched.  Runs between fork and
+// _exit: system calls only, every signal blocked.
+[[noreturn]] void keeper(pid_t launcher, int input, int outputFd, int errFd, char *const *argv, bool searchPath) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    if (prctl(PR_SET_PDEATHSIG, keeperDeathSignal()) != 0 || getppid() != launcher) {
+        // Gone already, or it cannot be told: nothing is started.
+        tellErrno(errFd);
+        _exit(127);
+    }
+    setpgid(0, 0);
+    if (input >= 0) {
+        if (dup2(input, 0) < 0) {
+            tellErrno(errFd);
+            _exit(127);
+        }
+    } else {
+        const int null = open("/dev/null", O_RDONLY);
+        if (null < 0 || (null != 0 && dup2(null, 0) < 0)) {
+            tellErrno(errFd);
+            _exit(127);
+        }
+    }
+    if (dup2(outputFd, 1) < 0) {
+        tellErrno(errFd);
+        _exit(127);
+    }
+    // Nothing of the launcher (files, sockets, pipes of other runs, its
+    // locks) stays open in the keeper or the program; the error pipe closes
+    // at the program's exec.
+    if (errFd > 3) close_range(3, static_cast<unsigned>(errFd) - 1, 0);
+    close_range(static_cast<unsigned>(errFd) + 1, ~0U, 0);
+
+    const pid_t program = fork();
+    if (program == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (searchPath)
+            execvp(argv[0], argv);
+        else
+            execv(argv[0], argv);
+        tellErrno(errFd);
+        _exit(127);
+    }
+    if (program < 0) {
+        tellErrno(errFd);
+        _exit(127);
+    }
+    close(errFd);
+    close(0);
+    close(1);
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGCHLD);
+    sigaddset(&wanted, keeperDeathSignal());
+    for (;;) {
+        siginfo_t info;
+        const int sig = sigwaitinfo(&wanted, &info);
+        if (sig == keeperDeathSignal()) {
+            kill(0, SIGKILL);  // the group, this process with it
+            _exit(137);
+        }
+        if (sig != SIGCHLD) continue;
+        int status = 0;
+        const pid_t done = waitpid(program, &status, WNOHANG);
+        if (done == 0 || (done < 0 && errno == EINTR)) continue;
+        if (done < 0) _exit(127);
+        if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+        if (WIFSIGNALED(status)) {
+            // The program's signal ends the keeper too, without a core of it.
+            const int end = WTERMSIG(status);
+            struct rlimit none {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            sigset_t just;
+            sigemptyset(&just);
+            sigaddset(&just, end);
+            kill(getpid(), end);
+            sigprocmask(SIG_UNBLOCK, &just, nullptr);
+            _exit(128 + end);
+        }
+    }
+}
+
+}  // namespace
+
 pid_t SpawnCaptured(const std::vector<std::string> &words, int input, int *output) {
     *output = -1;
     if (words.empty()) {
         errno = ENOENT;
         return -1;
     }
-    int fds[2];
+    int fds[2], err[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        const int saved = errno;
+        close(fds[0]);
+        close(fds[1]);
+        errno = saved;
+        return -1;
+    }
     fds[0] = above2(fds[0]);
     fds[1] = above2(fds[1]);
-    if (fds[0] < 0 || fds[1] < 0) {
+    err[0] = above2(err[0]);
+    err[1] = above2(err[1]);
+    auto closeAll = [&] {
         const int saved = errno;
         closeQuietly(fds[0]);
         closeQuietly(fds[1]);
+        closeQuietly(err[0]);
+        closeQuietly(err[1]);
         errno = saved;
+    };
+    if (fds[0] < 0 || fds[1] < 0 || err[0] < 0 || err[1] < 0) {
+        closeAll();
         return -1;
     }
     std::vector<char *> argv;
     for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(nullptr);
+    const bool searchPath = words[0].find('/') == std::string::npos;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    if (input >= 0)
-        posix_spawn_file_actions_adddup2(&actions, input, 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    // Nothing of the launcher (files, sockets, pipes of other runs) stays
-    // open in the program.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
+    // Every signal blocked over the fork: the keeper must never run one of
+    // the launcher's handlers, and sets its own before it lets any in.
+    sigset_t all, before;
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    // A process group of its own, so that a stop can end the program with
-    // whatever it started.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
-    const int rc = words[0].find('/') == std::string::npos
-                       ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
-                       : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        errno = rc;
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t launcher = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) keeper(launcher, input, fds[1], err[1], argv.data(), searchPath);
+    const int forkErrno = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    closeQuietly(fds[1]);
+    closeQuietly(err[1]);
+    if (pid < 0) {
+        errno = forkErrno;
+        closeAll();
+        return -1;
+    }
+    // Its own process group from now on, whichever of the two gets there
+    // first, so that a stop can end the program with whatever it started.
+    setpgid(pid, pid);
+    // The program started (the pipe closed at its exec), or why not.
+    int childErrno = 0;
+    ssize_t n;
+    do {
+        n = read(err[0], &childErrno, sizeof childErrno);
+    } while (n < 0 && errno == EINTR);
+    closeQuietly(err[0]);
+    if (n == static_cast<ssize_t>(sizeof childErrno)) {
+        waitChild(pid);
+        closeQuietly(fds[0]);
+        errno = childErrno;
         return -1;
     }
     *output = fds[0];

@@ -8,12 +8,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lnchlog.h"
@@ -29,6 +37,7 @@
 #include "vpistream.h"
 #include "quorstop.h"
 #include "backupfile.h"
+#include "fileappend.h"
 #include "quortran_int.h"
 #include "writeall.h"
 
@@ -79,6 +88,29 @@ bool copyFile(int in, int out, size_t chunk) {
     }
     std::free(buffer);
     return ok;
+}
+
+// Writes every byte of the stream to out, from its start; its position
+// stays where it was.  false on a read error or a short write.
+bool copyStream(VPIHANDLE stream, int out) {
+    int64_t at = 0;
+    if (vpiStreamTell(stream, &at) != VPI_OK || vpiStreamSeek(stream, 0, SEEK_SET) != VPI_OK) return false;
+    std::vector<char> buffer(kBackupChunk);
+    bool ok = true;
+    for (;;) {
+        uint32_t got = 0;
+        if (vpiStreamRead(stream, buffer.data(), static_cast<uint32_t>(buffer.size()), &got) != VPI_OK) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        if (!writeAll(out, buffer.data(), got)) {
+            ok = false;
+            break;
+        }
+        QUOR_TEST_STOP("backup.write");
+    }
+    return vpiStreamSeek(stream, at, SEEK_SET) == VPI_OK && ok;
 }
 
 void fillBlock(EXIT_CALL_BLOCK *b, MAPSTORUN *run, int32_t t) {
@@ -233,22 +265,89 @@ int backupFd(const CARDSTATE *cs) { return cs->hBackup > 0 ? cs->hBackup - 1 : -
 // A backup the run makes anew is written under a name of its own beside the
 // backup's ("<backup>.<pid>_<n>.part") and takes the backup's name only once
 // it is whole: a run killed or failing while it writes never leaves a cut
-// backup under that name (a killed run's part stays, named as such).  An
-// append to an existing backup goes to its end in place.  The backups being
-// written, by descriptor:
+// backup under that name.  The writer holds the part's lock (flock) while it
+// writes, so that the start-up sweep takes only the part of a writer that
+// has ended (SweepBackups).  An append goes to the backup's end in place
+// (the backup made empty first when there is none, so that runs appending
+// at once all keep theirs), its writer holding the backup's lock from the
+// first byte to the last and, for as long, the append's intent beside it
+// (its size before): whoever takes the lock next finds what a writer that
+// ended in the middle left and cuts it back before appending.  The backups
+// being written, by descriptor:
 struct BackupPart {
     int fd;
-    std::string part;  // empty: appended in place
+    std::string part;    // empty: appended in place
+    std::string intent;  // of an append in place, once written
+    off_t from;          // the backup's size before the append
     bool failed;
+    std::string input;   // the input whose run may take it back (empty: none)
+    bool replaces;       // a new backup that replaces one there before
 };
 std::mutex gBackupPartsLock;
 std::vector<BackupPart> gBackupParts;
 std::atomic<unsigned> gBackupPartSerial{0};
+// The backups their runs may yet take back (PendingBackup), by run, until
+// the run's commits are made.
+std::vector<std::pair<const MAPSTORUN *, std::string>> gPendingBackups;
 
-int openBackup(const char *path, bool append) {
+// The lock of a backup (exclusive) for as long as its writer appends: waited
+// for while another writer appends, at most kBackupLockSeconds.
+constexpr int kBackupLockSeconds = 60;
+bool lockBackup(int fd) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= kBackupLockSeconds) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        poll(nullptr, 0, 5);
+    }
+}
+
+// Opens the backup's end under its lock, once a torn append that a writer
+// before left is cut back (3133), with this append's intent written beside
+// it; -1 when that cannot be done (nothing is added after a torn append).
+int openAppend(MAPSTORUN *run, const char *path, BackupPart *b) {
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) fd = openBackupFile(path, true);
+    if (fd < 0) return -1;
+    AppendIntent cut;
+    int rc = lockBackup(fd) ? cutBackTorn(fd, path, &cut) : -1;
+    if (rc > 0) {
+        const std::string what = std::string(path) + " (" + std::to_string(cut.from) + " bytes)";
+        RunLogMsg(run, 3133, what.c_str(), kSource, __LINE__);
+    }
     struct stat st;
-    std::string part;
-    if (!append || stat(path, &st) != 0) {
+    const off_t end = rc >= 0 && fstat(fd, &st) == 0 ? lseek(fd, 0, SEEK_END) : -1;
+    AppendIntent a;
+    if (end >= 0) {
+        a.dev = st.st_dev;
+        a.ino = st.st_ino;
+        a.from = end;
+        a.to = LLONG_MAX;  // its writer holds the lock until its last byte
+        b->intent = intentName(path);
+    }
+    if (end < 0 || !writeIntent(b->intent, a)) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    b->from = end;
+    return fd;
+}
+
+int openBackup(MAPSTORUN *run, const char *path, bool append, const char *input = nullptr) {
+    struct stat st;
+    BackupPart b{-1, "", "", 0, false, input ? input : "", false};
+    if (append) {
+        b.fd = openAppend(run, path, &b);
+    } else {
         char name[PATH_MAX];
         const int n = std::snprintf(name, sizeof name, "%s.%ld_%u.part", path, static_cast<long>(getpid()),
                                     ++gBackupPartSerial);
@@ -256,12 +355,15 @@ int openBackup(const char *path, bool append) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        part = name;
+        b.part = name;
+        b.replaces = lstat(path, &st) == 0;
+        b.fd = openBackupFile(name, false);
+        if (b.fd >= 0) flock(b.fd, LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
     }
-    const int fd = openBackupFile(part.empty() ? path : part.c_str(), append && part.empty());
-    if (fd < 0) return -1;
+    if (b.fd < 0) return -1;
+    const int fd = b.fd;
     std::lock_guard<std::mutex> hold(gBackupPartsLock);
-    gBackupParts.push_back({fd, std::move(part), false});
+    gBackupParts.push_back(std::move(b));
     return fd;
 }
 
@@ -271,14 +373,64 @@ void backupFailed(int fd) {
         if (b.fd == fd) b.failed = true;
 }
 
-// Closes the card's backup: a new one written whole takes its name, one cut
-// short is removed and the backup there before stays; a cut one is told
-// (5130).
-void closeBackup(MAPSTORUN *run, CARDSTATE *cs, const char *path) {
-    const int fd = backupFd(cs);
-    cs->hBackup = 0;
+// What the run of b's input may take back of the backup path (open as fd,
+// whole), left beside it until the run's commits are made.  A record that
+// cannot be written leaves the backup as it is: the input backed up twice
+// should its run be killed before its commits.
+std::string leavePending(MAPSTORUN *run, int fd, const char *path, const BackupPart &b) {
+    // A backup that replaced another is kept: taking it back would leave
+    // none until the run again.
+    if (b.input.empty() || (!b.part.empty() && b.replaces)) return {};
+    PendingBackup p;
+    struct stat st, in;
+    if (fstat(fd, &st) != 0 || stat(b.input.c_str(), &in) != 0) return {};
+    p.dev = st.st_dev;
+    p.ino = st.st_ino;
+    p.from = b.part.empty() ? b.from : -1;  // a new file: it goes
+    p.to = st.st_size;
+    p.inputDev = in.st_dev;
+    p.inputIno = in.st_ino;
+    p.inputSize = in.st_size;
+    p.inputModified = static_cast<long long>(in.st_mtim.tv_sec) * 1000000000LL + in.st_mtim.tv_nsec;
+    p.backup = path;
+    p.input = b.input;
+    std::string owner;
+    for (const char *c = szPIDandTIME; *c; ++c)
+        if (*c >= '0' && *c <= '9') owner += *c;
+    owner += "_" + std::to_string(++gBackupPartSerial);
+    const std::string name = pendingName(path, owner);
+    if (!writePending(name, p)) {
+        trace(__LINE__, "BackupAdapter- Unable To Record The Backup Until The Commit: ", name.c_str());
+        return {};
+    }
+    std::lock_guard<std::mutex> hold(gBackupPartsLock);
+    gPendingBackups.emplace_back(run, name);
+    return name;
+}
+
+// The run's commits are made (or, with a name, that backup was not): what
+// it left to take back goes.
+void forgetPending(const MAPSTORUN *run, const std::string &name = {}) {
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> hold(gBackupPartsLock);
+        for (auto it = gPendingBackups.begin(); it != gPendingBackups.end();)
+            if (it->first == run && (name.empty() || it->second == name)) {
+                names.push_back(std::move(it->second));
+                it = gPendingBackups.erase(it);
+            } else {
+                ++it;
+            }
+    }
+    for (const std::string &n : names) unlink(n.c_str());
+}
+
+// Closes a backup being written: a new one written whole takes its name, one
+// cut short is removed and the backup there before stays; an append cut
+// short is undone; a cut one is told (5130).
+void closeBackupFd(MAPSTORUN *run, int fd, const char *path, bool input) {
     if (fd < 0) return;
-    BackupPart b{fd, "", false};
+    BackupPart b{fd, "", "", 0, false, "", false};
     {
         std::lock_guard<std::mutex> hold(gBackupPartsLock);
         for (auto it = gBackupParts.begin(); it != gBackupParts.end(); ++it)
@@ -290,7 +442,7 @@ void closeBackup(MAPSTORUN *run, CARDSTATE *cs, const char *path) {
     }
     // An input's backup is on the disk, with its name, before the input
     // goes: it reaches it with the run's group when the run defers its waits.
-    RunDeferral *d = cs->bInput ? deferral(run) : nullptr;
+    RunDeferral *d = input ? deferral(run) : nullptr;
     if (d && !b.failed) {
         const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (held >= 0)
@@ -299,17 +451,37 @@ void closeBackup(MAPSTORUN *run, CARDSTATE *cs, const char *path) {
             fdatasync(fd);
         deferDirectoryOf(d, path);
     }
-    const bool whole = close(fd) == 0 && !b.failed;
     if (b.part.empty()) {
+        // Still holding the lock: the append is whole, or taken back to
+        // the size before it; only then does its intent go.
+        bool whole = !b.failed;
+        if (whole) {
+            const int probe = dup(fd);  // delayed write errors, while the lock stays
+            whole = probe >= 0 && close(probe) == 0;
+        }
+        if (whole) leavePending(run, fd, path, b);
+        const bool undone = whole || ftruncate(fd, b.from) == 0;
+        if (!b.intent.empty() && undone) unlink(b.intent.c_str());
+        flock(fd, LOCK_UN);  // the next append's turn, whoever still holds a copy of fd for its sync
+        close(fd);
         if (!whole) RunLogMsg(run, 5130, path, kSource, __LINE__);
         return;
     }
+    const std::string pending = b.failed ? std::string() : leavePending(run, fd, path, b);
+    const bool whole = close(fd) == 0 && !b.failed;
     if (whole && rename(b.part.c_str(), path) == 0) return;
+    if (!pending.empty()) forgetPending(run, pending);
     const int err = errno;
     unlink(b.part.c_str());
     errno = err;
     trace(__LINE__, "BackupAdapter- Backup Not Made: ", path);
     RunLogMsg(run, 5130, path, kSource, __LINE__);
+}
+
+void closeBackup(MAPSTORUN *run, CARDSTATE *cs, const char *path) {
+    const int fd = backupFd(cs);
+    cs->hBackup = 0;
+    closeBackupFd(run, fd, path, cs->bInput != 0);
 }
 
 }  // namespace
@@ -352,8 +524,10 @@ int AppendCleanupEntry(CLEANUPLISTHEAD *list, const CLEANUPENTRY *entry) {
     return 1;
 }
 
-int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int card, int append, int final,
-                  int mode) {
+// The card's backup; with input, the backup of a file input made before its
+// run's commits, which its run may take back (leavePending).
+static int backUpCard(IOFUNCTABLE *io, MAPSTORUN *run, int32_t hFile, int card, int append, int final, int mode,
+                      const char *input) {
     if (!io || !run || !run->pCardStates || card < 0 || card >= run->loadOptions.nCards) return 0;
     CARDSTATE *cs = &run->pCardStates[card];
     CARDINFO *ci = &run->loadOptions.pCards[card];
@@ -365,12 +539,23 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
         VPIHANDLE stream = nullptr;
         vpiPropertyGetObject(handle(cs->hAdapter), cs->bInput ? 320 : 319, 0, &stream);
         const int add = append || !(state->dwBurstCount == 1 || mode == -1);
-        return stream && vpiStreamToFile(stream, path, add) == VPI_OK ? 1 : 0;
-    }
-    if (cs->hBackup <= 0) {
-        const int fd = openBackup(path, append != 0);
+        if (!stream) return 0;
+        const int fd = openBackup(run, path, add != 0);
         if (fd < 0) {
             trace(__LINE__, "BackupAdapter- Unable To Open Backup File: ", path);
+            RunLogMsg(run, 5130, path, kSource, __LINE__);
+            return 0;
+        }
+        const bool ok = copyStream(stream, fd);
+        if (!ok) backupFailed(fd);
+        closeBackupFd(run, fd, path, false);
+        return ok ? 1 : 0;
+    }
+    if (cs->hBackup <= 0) {
+        const int fd = openBackup(run, path, append != 0, input);
+        if (fd < 0) {
+            trace(__LINE__, "BackupAdapter- Unable To Open Backup File: ", path);
+            RunLogMsg(run, 5130, path, kSource, __LINE__);
             cs->wBackupSaved = cs->wBackup;
             cs->wBackup = 0;
             cs->hBackup = 0;
@@ -422,6 +607,145 @@ int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int ca
     return ok ? 1 : 0;
 }
 
+int BackupAdapter(IOFUNCTABLE *io, MAPSTORUN *run, void *, int32_t hFile, int card, int append, int final,
+                  int mode) {
+    return backUpCard(io, run, hFile, card, append, final, mode, nullptr);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Whether the backup name `backup` is one the sweep of dir looks after: the
+// configured name base, or with base "" a name generated for the map
+// ("Quo_" or "Run_" and the map's name first).
+bool sweptName(std::string_view backup, const char *base, const char *mapName) {
+    if (*base) return backup == base;
+    const std::string_view map(mapName ? mapName : "");
+    return backup.size() > 4 + map.size() + 4 && (backup.substr(0, 4) == "Quo_" || backup.substr(0, 4) == "Run_") &&
+           backup.substr(4, map.size()) == map && backup.substr(backup.size() - 4) == ".bak";
+}
+
+// The owner of a part or record name: "<digits>_<digits>" after the last
+// dot of stem; empty when it is not of that form.
+std::string_view ownerOf(std::string_view stem, std::string_view *backup) {
+    const size_t dot = stem.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    const std::string_view owner = stem.substr(dot + 1);
+    const size_t under = owner.find('_');
+    if (under == std::string_view::npos || under == 0 || under + 1 == owner.size()) return {};
+    for (size_t i = 0; i < owner.size(); ++i)
+        if (i != under && (owner[i] < '0' || owner[i] > '9')) return {};
+    *backup = stem.substr(0, dot);
+    return owner;
+}
+
+bool endsWith(std::string_view s, std::string_view end) {
+    return s.size() > end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+// A part whose writer has ended: its process is gone, and the part's lock,
+// which its writer holds while it writes, can be had (a process elsewhere of
+// the same number is not writing it).
+bool partIsStale(const std::string &path, std::string_view owner) {
+    if (owner.find('_') > 9) return false;
+    const pid_t pid = static_cast<pid_t>(std::strtol(std::string(owner.substr(0, owner.find('_'))).c_str(), nullptr, 10));
+    if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return stale;
+}
+
+// Takes back what the record p of an ended launcher's run says it added to
+// its backup, when the backup is still that file as the run left it and the
+// input still stands as it was backed up: it runs again.  The backup's text
+// for the report ("<backup> (<size> bytes)", or "(removed)"), or empty when
+// it stays.
+std::string takeBack(const PendingBackup &p) {
+    struct stat in;
+    const long long modified = stat(p.input.c_str(), &in) == 0
+                                   ? static_cast<long long>(in.st_mtim.tv_sec) * 1000000000LL + in.st_mtim.tv_nsec
+                                   : -1;
+    if (modified != p.inputModified || in.st_dev != p.inputDev || in.st_ino != p.inputIno || in.st_size != p.inputSize)
+        return {};
+    const int fd = open(p.backup.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st;
+    std::string what;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == p.dev &&
+        st.st_ino == p.ino && st.st_size == p.to) {
+        if (p.from < 0 && unlink(p.backup.c_str()) == 0)
+            what = p.backup + " (removed)";
+        else if (p.from >= 0 && ftruncate(fd, p.from) == 0)
+            what = p.backup + " (" + std::to_string(p.from) + " bytes)";
+    }
+    close(fd);
+    return what;
+}
+
+}  // namespace
+
+extern "C" {
+
+int SweepBackups(const char *dir, const char *base, const char *mapName, int (*spare)(const char *digits),
+                 void (*report)(int number, const char *what, void *context), void *context) {
+    if (!dir || !*dir || !base) return 0;
+    DIR *d = opendir(dir);
+    if (!d) return 0;
+    const std::string prefix = std::string(dir) + (dir[std::strlen(dir) - 1] == '/' ? "" : "/");
+    std::vector<std::string> parts;
+    std::vector<std::pair<std::string, PendingBackup>> pending;
+    constexpr std::string_view kPart = ".part", kPending = ".pending.tmp";
+    while (const struct dirent *e = readdir(d)) {
+        const std::string_view name(e->d_name);
+        std::string_view backup;
+        if (endsWith(name, kPart)) {
+            // "<backup>.<pid>_<n>.part"
+            const std::string_view owner = ownerOf(name.substr(0, name.size() - kPart.size()), &backup);
+            if (!owner.empty() && sweptName(backup, base, mapName) && partIsStale(prefix + e->d_name, owner))
+                parts.push_back(prefix + e->d_name);
+        } else if (name[0] == '.' && endsWith(name, kPending)) {
+            // ".<backup>.<digits>_<n>.pending.tmp", the digits a launcher's
+            // stamp.  One whose launcher's journal is not recovered yet stays
+            // with it: that recovery may yet complete the run.
+            const std::string_view owner = ownerOf(name.substr(1, name.size() - 1 - kPending.size()), &backup);
+            const std::string digits(owner.substr(0, owner.find('_')));
+            if (owner.empty() || !sweptName(backup, base, mapName) || !RunStampIsStale(digits.c_str()) ||
+                (spare && spare(digits.c_str())))
+                continue;
+            PendingBackup p;
+            // Only the backup of its name in this directory, whatever the
+            // record says.
+            const bool read = readPending(prefix + e->d_name, &p) == 1;
+            const size_t slash = p.backup.rfind('/');
+            if (!read || p.backup.substr(slash == std::string::npos ? 0 : slash + 1) != backup) p.to = -1;
+            p.backup = prefix + std::string(backup);
+            pending.emplace_back(prefix + e->d_name, std::move(p));
+        }
+    }
+    closedir(d);
+    int taken = 0;
+    for (const std::string &path : parts)
+        if (unlink(path.c_str()) == 0) {
+            ++taken;
+            if (report) report(2112, path.c_str(), context);
+        }
+    // The latest append first: the one before it then ends where the backup
+    // does.
+    std::sort(pending.begin(), pending.end(), [](const auto &a, const auto &b) { return a.second.to > b.second.to; });
+    for (const auto &[name, p] : pending) {
+        const std::string what = p.to >= 0 ? takeBack(p) : std::string();
+        unlink(name.c_str());
+        if (what.empty()) continue;
+        ++taken;
+        if (report) report(3142, what.c_str(), context);
+    }
+    return taken;
+}
+
 void RunLogMsg(MAPSTORUN *run, int number, const char *text, const char *source, int line) {
     LPFN_LOGMSG log = run && run->pRunOptions ? run->pRunOptions->lpfnLogMsg : nullptr;
     const int instance = run ? run->nInstance : -1;
@@ -463,20 +787,28 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
     const int32_t bursts = state ? static_cast<int32_t>(state->dwBurstCount) : 0;
     // The card's backup when its setting asks for it at this outcome, once a
     // burst (the last one at the end of the run).
-    auto backUp = [&](int c) {
+    auto backUp = [&](int c, const char *input) {
         CARDSTATE *cs = &run->pCardStates[c];
         const bool applies = t != 0 ? (cs->wBackup & 3) != 0 : (cs->wBackup & 1) != 0;
         if (!applies || bursts == cs->nBackupBurst || !run->loadOptions.pCards[c].szKText[0]) return;
-        BackupAdapter(io, run, nullptr, cs->nSlot + 1, c, (cs->wBackup & 4) ? 1 : 0, bFinal, bFinal ? -1 : 0);
+        backUpCard(io, run, cs->nSlot + 1, c, (cs->wBackup & 4) ? 1 : 0, bFinal, bFinal ? -1 : 0, input);
         cs->nBackupBurst = bursts;
     };
     // File cards are backed up before the commit: outputs from their
     // shadows, inputs as they arrived.  An input of a run that succeeded goes
     // once the commits are made, by this run or, when it is killed after
-    // them, by the journal's recovery: its backup is whole by then.
+    // them, by the journal's recovery: its backup is whole by then.  A
+    // launcher run killed before them runs its input again: until they are
+    // made, its input's backup may be taken back (leavePending).
+    const bool watchRun = run->pRunOptions && run->pRunOptions->pThreadParam;  // a launcher's watch's
     if (bFinal && nCard == -1)
-        for (int c = 0; c < cards; ++c)
-            if (cardSlot(io, c) && run->loadOptions.pCards[c].wAdapter == CARD_KIND_FILE) backUp(c);
+        for (int c = 0; c < cards; ++c) {
+            const CARDSTATE *cs = &run->pCardStates[c];
+            const char *source = run->loadOptions.pCards[c].szSource;
+            const bool again = watchRun && t == 0 && cs->bInput && (cs->wOnSuccess & 1) != 0;
+            if (cardSlot(io, c) && run->loadOptions.pCards[c].wAdapter == CARD_KIND_FILE) backUp(c, again ? source : nullptr);
+        }
+    if (bFinal && t == 0 && nCard == -1) QUOR_TEST_STOP("backup.made");
 
     // The commits of the run's outcome are one unit: a later one failing
     // undoes those before it.
@@ -537,6 +869,7 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
         unit.handTo(d->steps);
     else
         unit.finish();
+    if (bFinal && nCard == -1) forgetPending(run);
 
     if (nCard == -1) {
         for (int c = 0; c < cards; ++c) {
@@ -545,7 +878,7 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
             IOSLOT *slot = cardSlot(io, c);
             if (!slot) continue;
             const bool burstEnd = !bFinal && ci->wAdapter != CARD_KIND_FILE && slot->bMoreData;
-            if (bFinal || burstEnd) backUp(c);
+            if (bFinal || burstEnd) backUp(c, nullptr);
             // The data of a run's only burst stays for the backup at the run's
             // end, which knows the run's outcome; no other burst follows.
             const bool keepForBackup = !bFinal && !slot->bMoreData && cs->wBackup != 0;

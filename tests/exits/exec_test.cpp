@@ -3,8 +3,10 @@
 // file, an empty standard input, data cut at a NUL and data too long for an
 // argument, 10 MB of output, nothing inherited (descriptors, blocked or
 // ignored signals), data full of shell syntax that runs nothing, the map
-// author's command text that the shell reads, and a program ended by a stop.
+// author's command text that the shell reads, a program ended by a stop, and
+// the keeper that ends a program whose starting thread ended first.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -249,6 +251,71 @@ TEST_F(ProgramExit, PipeHelpersRunTheirCommandThroughTheShell) {
     close(fds[0]);
     EXPECT_EQ(pclose_mtsafe(child, -1), 0);
     EXPECT_EQ(DDEQuery(), 0);
+}
+
+// A program is started under a keeper whose end is the program's: its exit
+// status or its signal, and an error for a program that cannot be executed.
+TEST_F(ProgramExit, TheKeeperEndsAsItsProgramDoes) {
+    struct Case {
+        std::vector<std::string> words;
+        int status;  // wait status of the returned child; -1: refused with errno
+        int error;
+    } cases[] = {
+        {{"/bin/sh", "-c", "exit 5"}, 5 << 8, 0},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, SIGTERM, 0},
+        {{"/no/such/program"}, -1, ENOENT},
+        {{"no-such-program-on-the-path"}, -1, ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 2 ? c.words[2] : ""));
+        int out = -1;
+        errno = 0;
+        const pid_t pid = SpawnCaptured(c.words, -1, &out);
+        if (c.status < 0) {
+            EXPECT_EQ(pid, -1);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(out, -1);
+            continue;
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(readAll(out), "");
+        close(out);
+        EXPECT_EQ(pclose_mtsafe(pid, -1), c.status);
+    }
+}
+
+// A program (and what it started) does not outlive the thread that started
+// it: in the launcher that thread waits for it, so the program ending first
+// means the launcher was killed or ended without it.
+TEST_F(ProgramExit, AProgramEndsWithTheThreadThatStartedItAndAllItStarted) {
+    int out = -1;
+    pid_t pid = -1;
+    std::string seen;
+    char buf[64];
+    // The shell and the child it started both hold the output: it closes
+    // only when both have ended.  The thread ends once the child runs.
+    std::thread([&] {
+        pid = SpawnCaptured({"/bin/sh", "-c", "sleep 6031 & echo up; wait"}, -1, &out);
+        while (pid > 0 && seen.find('\n') == std::string::npos) {
+            const ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+    }).join();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(seen, "up\n");
+    pollfd pfd{out, POLLIN, 0};
+    for (;;) {
+        // A bound only against a hang: the end comes at once.
+        ASSERT_EQ(poll(&pfd, 1, 60000), 1) << "the program outlived the thread that started it";
+        const ssize_t n = read(out, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    close(out);
+    EXPECT_EQ(seen, "up\n");
+    const int status = pclose_mtsafe(pid, -1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace

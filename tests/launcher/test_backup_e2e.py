@@ -13,14 +13,16 @@ from test_journal_e2e import runs
 
 # Always, in the directory of the configured name, under a generated name.
 BACKUP = "szBackup = ../data/bak/x.bak\nusBackupFlags = 53\n"
+# Always, appended to the configured name.
+APPENDED = "szBackup = ../data/bak/x.bak\nusBackupFlags = 23\n"
 
 
-def backup_home(inst):
+def backup_home(inst, backup=BACKUP):
     d = inst.home / "systems/demo.desc"
     text = d.read_text()
     anchor = "szSource = ../data/in/*.txt\n"
     assert anchor in text
-    d.write_text(text.replace(anchor, anchor + BACKUP, 1))
+    d.write_text(text.replace(anchor, anchor + backup, 1))
     inst.without_tick()  # rebuilds the system; the stop point is the copy run's
     (inst.home / "data/bak").mkdir()
     return inst.home / "data/bak"
@@ -54,6 +56,82 @@ def test_an_input_gone_after_a_kill_has_its_backup_whole(inst, point, again):
     backups = sorted(f.name for f in bak.iterdir() if f.suffix == ".bak")
     assert len(backups) == 1, backups
     assert (bak / backups[0]).read_text() == records
-    # What a run killed while it wrote its backup left says so by its name.
-    assert all(f.suffix == ".part" for f in bak.iterdir() if f.name not in backups), list(bak.iterdir())
-    assert (point == "backup.write:1") == any(bak.glob("*.part")), list(bak.iterdir())
+    # The part a run killed while it wrote its backup left is swept at the
+    # restart.
+    assert not any(bak.glob("*.part")), list(bak.iterdir())
+    swept = [line for line in after.splitlines() if "Left-over run file removed" in line and ".part" in line]
+    assert len(swept) == (point == "backup.write:1"), after
+
+
+def test_an_append_to_a_backup_cut_by_a_kill_is_cut_back_before_the_input_runs_again(inst):
+    bak = backup_home(inst, APPENDED)
+    old = "the backup before\n"
+    (bak / "x.bak").write_text(old)
+    p = inst.start(env=inst.env(**stop_env("backup.write:1")))
+    assert inst.started(p), inst.log()
+    records, lines = orders("a", 3000)  # more than one chunk of the backup's copy
+    drop(inst.home, "a.txt", records)
+    assert p.wait(timeout=120) == -signal.SIGKILL, inst.log()
+    assert old != (bak / "x.bak").read_text() != old + records  # cut in the middle
+
+    mark = len(inst.log())
+    p = inst.start()
+    assert inst.started(p, since=mark), inst.log()[mark:]
+    assert wait_for(lambda: runs(inst.log()[mark:], "Map run ended", "copy"), 120), inst.log()[mark:]
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    after = inst.log()[mark:]
+    assert (inst.home / "data/out/copy.txt").read_text() == lines
+    assert (bak / "x.bak").read_text() == old + records
+    assert sorted(f.name for f in bak.iterdir()) == ["x.bak"]
+    assert "Append cut short" in after and "x.bak" in after, after
+
+
+@pytest.mark.parametrize("backup, old", [
+    (BACKUP, None),                    # a copy under a generated name
+    (APPENDED, "the backup before\n"),  # appended to the backup there before
+    (APPENDED, None),                  # appended to a backup the run made
+], ids=["generated", "appended", "appended-first"])
+def test_an_input_backed_up_and_killed_before_its_commit_is_backed_up_once(inst, backup, old):
+    bak = backup_home(inst, backup)
+    if old is not None:
+        (bak / "x.bak").write_text(old)
+    p = inst.start(env=inst.env(**stop_env("backup.made:1")))
+    assert inst.started(p), inst.log()
+    records, lines = orders("a", 3000)
+    drop(inst.home, "a.txt", records)
+    assert p.wait(timeout=120) == -signal.SIGKILL, inst.log()
+    assert any(f.suffix == ".bak" for f in bak.iterdir()), list(bak.iterdir())  # made whole before the kill
+
+    mark = len(inst.log())
+    p = inst.start()
+    assert inst.started(p, since=mark), inst.log()[mark:]
+    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists()
+                    and runs(inst.log()[mark:], "Map run ended", "copy"), 120), inst.log()[mark:]
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    after = inst.log()[mark:]
+    assert runs(after, "Map run ended", "copy") == 1, after
+    assert (inst.home / "data/out/copy.txt").read_text() == lines
+    backups = sorted(f.name for f in bak.iterdir())
+    assert len(backups) == 1 and backups[0].endswith(".bak"), backups
+    assert (bak / backups[0]).read_text() == (old or "") + records
+    assert "Backup taken back, its input runs again" in after, after
+
+
+def test_inputs_run_at_once_each_append_their_backup_whole(inst):
+    bak = backup_home(inst, APPENDED)
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    inputs = {f"in{k:02d}": orders(f"in{k:02d}", 3000)[0] for k in range(16)}  # two chunks each
+    for name, records in inputs.items():
+        drop(inst.home, name + ".txt", records)
+    assert wait_for(lambda: runs(inst.log(), "Map run ended", "copy") == len(inputs), 180), inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    text = (bak / "x.bak").read_text()
+    # Each input once and whole, in any order.
+    assert len(text) == sum(len(r) for r in inputs.values())
+    for records in inputs.values():
+        assert text.count(records) == 1
+    assert sorted(f.name for f in bak.iterdir()) == ["x.bak"]

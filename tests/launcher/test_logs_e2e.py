@@ -2,7 +2,8 @@
 home: launcher.txt with its header, a configuration section per watch, the
 start-up, a MAP FAILED section and the exit statistics; audit logs that are
 well-formed XML and keep their history when a launcher is killed during a
-run and started again; and a secret alias that none of them shows."""
+run and started again; a message log at the file-size limit; and a secret
+alias that none of them shows."""
 
 import os
 import re
@@ -224,6 +225,36 @@ def test_a_file_name_cannot_forge_message_log_lines(inst):
     assert all(re.match(r"ZYR(LN|RM|CM)\d{4}[TDIWEF] - ", line) for line in lines), \
         [line for line in lines if not line.startswith("ZYR")]
     assert not any(line.startswith("ZYRLN4103E") for line in lines)
+
+
+@pytest.mark.parametrize("before", [20000, 30000], ids=["reached-while-running", "passed-before-the-start"])
+def test_a_message_log_at_the_file_size_limit_is_told_once_and_the_launcher_goes_on(inst, before):
+    # The message log is kept from start to start; the launcher runs under a
+    # file-size limit of 24,000 bytes and its log holds `before` bytes: it
+    # fills up with the start-up and the runs, or is past the limit from the
+    # start.  The launcher is not ended by the limit's signal, runs every
+    # file, says once on standard error that its log is no longer written,
+    # and never leaves half a line in it.
+    limit = 24000
+    old = "ZYRLN2104I - an older launcher's line\n"
+    log = inst.home / "launcher.log"
+    log.write_text(old * (before // len(old)))
+    p = inst.start(wrap=("prlimit", f"--fsize={limit}", "--"))
+    assert wait_for(lambda: p.poll() is not None or (inst.home / ".launcherPID").exists(), 60)
+    assert p.poll() is None, p.returncode
+    names = [f"f{i}.txt" for i in range(40)]
+    for name in names:
+        (inst.home / "data/in" / name).write_text(f"order {name}|bolts|1\n")
+    copy = inst.home / "data/out/copy.txt"
+    assert wait_for(lambda: copy.exists() and all(f"order {n}: 1 x bolts" in copy.read_text() for n in names), 120)
+    assert p.stop() == 0
+    told = [line for line in p.stderr_text().splitlines() if "message log" in line]
+    # Named as the home's zyr.ini names it.
+    assert told == [f"launcher: the message log launcher.log is not written any more: File too large "
+                    f"(the file-size limit of {limit} bytes)"], p.stderr_text()
+    text = log.read_text()
+    assert len(text) <= max(limit, before) and text.endswith("\n")
+    assert all(line.startswith("ZYR") for line in text.splitlines())
 
 
 def test_a_watched_directory_that_does_not_exist_is_told_at_start_up(inst):

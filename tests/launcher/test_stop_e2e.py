@@ -94,11 +94,12 @@ def test_a_commit_waiting_for_a_target_held_outside_ends_at_the_stop(inst):
     assert wait_for(lambda: subprocess.run(["flock", "-n", str(copy), "true"]).returncode != 0, 30)
 
     def shown_waiting(p):
-        # The operator sees the run waiting for its target, by name.
+        # The operator sees the run waiting for its target, by name and card
+        # (the copy watch's output, its second card).
         r = subprocess.run([str(BUILD / "bin/quorctl"), "--port", str(p.ports()[0]), "running"],
                            capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stderr
-        assert re.search(r"waiting: file in use +- +copy\.txt ", r.stdout), r.stdout
+        assert re.search(r"waiting: file in use +2 +copy\.txt ", r.stdout), r.stdout
 
     lines = stop_while_committing(inst, "a.txt", "Target In Use, Waiting: ", shown_waiting)
     assert copy.read_text() == "before\n"
@@ -267,6 +268,38 @@ def test_a_second_stop_signal_long_after_the_first_still_waits_for_the_program_i
     assert not (inst.home / "data/out/hang.txt").exists()
 
 
+# ---- a launcher killed ----------------------------------------------------------
+
+def test_a_program_exit_running_when_the_launcher_is_killed_ends_with_it(inst):
+    # The run's program is under way when the launcher is killed: it and
+    # what it started end with the launcher instead of going on beside the
+    # next launcher, which runs the kept input and its exit again.  A
+    # program it started to run on its own (in a session of its own) is
+    # the operator's and stays.
+    # The sleeps are told by their times, which their shells' command lines
+    # hold too; a sleep's own command line has them as its second word.
+    late = inst.home / "late"
+    detached, running = "6022", "6021"
+    record = (f"""exit("/bin/sh", "-c \\"setsid sleep {detached} </dev/null >/dev/null 2>&1 & """
+              f"""sleep {running}; touch {late}\\" sh", $0)""")
+    add_watch(inst, "kept", "kept", one_card_map("kept", "kept", record))
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    drop(inst.home, "a.kept", "order 1\n")
+    try:
+        assert wait_for(lambda: processes_with(f"sleep\x00{running}", inst.home)
+                        and processes_with(f"sleep\x00{detached}", inst.home), 120), inst.log()
+        p.kill()
+        p.wait(timeout=60)
+        assert wait_for(lambda: not processes_with(running, inst.home), 30), "the program outlived the launcher"
+        assert processes_with(f"sleep\x00{detached}", inst.home)
+    finally:
+        for pid in processes_with(running, inst.home) + processes_with(detached, inst.home):
+            os.kill(pid, signal.SIGKILL)
+    assert not late.exists()
+    assert (inst.home / "data/in/a.kept").read_text() == "order 1\n"
+
+
 # ---- function libraries --------------------------------------------------------
 # A watch on data/in/*.lib whose map calls a function of the test exit library
 # libquortexa.so, installed in the home's function_libs.
@@ -357,6 +390,8 @@ def test_a_stop_after_a_pause_ends_in_time_while_a_library_function_never_return
     assert p.returncode == 0
     log = inst.log()
     assert "Runs still running after the stop's grace, ended with the launcher" in log, log
+    # A stop that withdraws the pause is no resume.
+    assert log.count("Launcher resumed") == (1 if resumed else 0), log
     assert order.read_text() == "1\n" and lib_output(inst) == ""
     assert not (inst.home / ".launcherPID").exists()
 

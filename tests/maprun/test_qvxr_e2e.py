@@ -141,7 +141,7 @@ NO_DB = "resource manager: database {maps}/../data/none.db: No such file or dire
 
 # What cannot be opened is named with the system's error: the compiled map
 # at the path tried, its directory, the database file of a card or function,
-# a work file.
+# a work file, an input card's file.
 # Listing (-L) or editing (-E) the cards of a map fails as running it would.
 @pytest.mark.parametrize("name, code, cause", [
     ("nosuch", 3, "The compiled map cannot be opened: {maps}/nosuch.kvb: No such file or directory"),
@@ -156,7 +156,10 @@ NO_DB = "resource manager: database {maps}/../data/none.db: No such file or dire
     ("dblk", 30, 'A map function failed: DBLOOKUP failed (-6): ' + NO_DB),
     ("work", 13, "A work file cannot be opened: the work file {tmp}/nowork/work.I01 cannot be opened: "
                  "No such file or directory"),
-], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup", "work-directory"])
+    ("copy -IF1 {tmp}/none.txt", 12, "An input cannot be opened: input card 1: {tmp}/none.txt cannot be opened: "
+                                     "No such file or directory"),
+    ("copy -IF1 {tmp}", 5, "An input cannot be read: input card 1: {tmp} cannot be read: Is a directory"),
+], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup", "work-directory", "no-input", "input-is-a-directory"])
 def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, code, cause):
     maps = home / "maps"
     (maps / "adir.kvb").mkdir()
@@ -445,6 +448,28 @@ def test_backups_write_through_no_link_at_their_names(home, tmp_path):
         assert not bak[n].is_symlink(), n
     assert bak["stream"].read_text() == "1\n2\n"
     assert bak["file"].read_text() == "1\n2\n"
+
+
+def test_a_stream_backup_cut_by_a_kill_leaves_the_backup_before_it(home):
+    # The backup is written under a part name and takes its name once whole.
+    maps = home / "maps"
+    (maps / "streamed.mps").write_text('map "streamed"\ninput 1 "In" file "in.txt"\nend\n'
+                                       'output 1 "Stream" TESTSTREAM "stream.out"\n  record $0\nend\n')
+    compile_maps(maps)
+    rows = "".join(f"row {i:05d} of the stream's backup\n" for i in range(3000))  # more than one chunk
+    (maps / "in.txt").write_text(rows)
+    bak = maps / "stream.bak"
+    bak.write_text("the backup before\n")
+    stop = {"QUOR_TEST_STOP": "backup.write:1"}
+    r = subprocess.run([str(QVXR), "streamed", "-R0", f"-OMTESTSTREAM1K'{bak}'", "-"], cwd=maps,
+                       env={**env_for(home), **stop}, capture_output=True, text=True, timeout=120)
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    assert bak.read_text() == "the backup before\n"
+    assert [p.name.endswith(".part") for p in maps.glob("stream.bak.*")] == [True]
+
+    r = qvxr(home, "streamed", "-R0", f"-OMTESTSTREAM1K'{bak}'", "-")
+    assert r.returncode == 0, r.stderr
+    assert bak.read_text() == rows
 
 
 # ---- smaller things a user of qvxr meets ----

@@ -4,11 +4,12 @@ against what the service itself answers; pause --wait, which returns only
 once the launcher is paused, and the state it says meanwhile; stop --wait,
 which returns only once the launcher has ended, also when it is already
 stopping; files that arrive while it is paused, which are counted as held
-apart from the requests pending; a server that is no launcher; and the
-command-line errors."""
+apart from the requests pending; a launcher still starting; a server that is
+no launcher; and the command-line errors."""
 
 import os
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -16,6 +17,7 @@ import time
 
 import pytest
 
+from quortest import stop_env
 from statclient import BUILD, Launcher, wait_for
 
 QUORCTL = BUILD / "bin" / "quorctl"
@@ -214,6 +216,44 @@ def test_a_stopping_launcher_says_so_and_stop_wait_waits_for_its_end(launcher):
     assert r.returncode == 0 and r.stdout == "stopped\n", r.stderr
     assert launcher.proc.poll() == 0
     assert (launcher.home / "data/out/slow.txt").read_text() == "line\n"
+
+
+def test_a_launcher_still_starting_is_said_to_be_starting(tmp_path):
+    # A launcher held in its start-up once its watches are loaded, before
+    # its services open (stopped where it sweeps stale run files): its ports
+    # refuse connections.  With ZYR_HOME_DIR naming its home, state says
+    # starting, and the other commands that it starts, instead of that no
+    # launcher is there; once it goes on, running.
+    lx = Launcher(tmp_path, system=SYSTEM, maps=MAPS, env=stop_env("runfiles.sweep:stop"))
+    pid = lx.proc.pid
+    try:
+        assert wait_for(lambda: process_state(pid) == "T", 60), process_state(pid)
+        env = dict(os.environ, ZYR_HOME_DIR=str(lx.home))
+        r = quorctl(lx, "state", service="control", env=env)
+        assert (r.returncode, r.stdout, r.stderr) == (0, "starting\n", "")
+        r = quorctl(lx, "status", env=env)
+        assert r.returncode == 1 and r.stdout == "", r.stdout
+        assert f"the launcher of {lx.home} (process {pid}) is starting: its services open once its watches are " \
+               "loaded" in r.stderr, r.stderr
+        # Another home than the launcher's: nothing is said of it.
+        r = quorctl(lx, "state", service="control", env=dict(env, ZYR_HOME_DIR=str(lx.tmp)))
+        assert r.returncode == 1 and f"no launcher at 127.0.0.1:{lx.control}" in r.stderr, r.stderr
+        os.kill(pid, signal.SIGCONT)
+        lx.running_client().close()
+        assert state(lx) == "running"
+    finally:
+        if process_state(pid) == "T":
+            os.kill(pid, signal.SIGCONT)
+        lx.cleanup()
+
+
+def process_state(pid):
+    """The state letter /proc shows for process pid ("" once it has gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return ""
 
 
 class Impostor:

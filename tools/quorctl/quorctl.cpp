@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +37,8 @@ const char kUsage[] =
     "\n"
     "Talks to a running launcher: its control service for\n"
     "  state      print the launcher's state: starting, running, pausing, paused,\n"
-    "             stopping, stopped or error\n"
+    "             stopping, stopped or error (starting also while the launcher of\n"
+    "             the home that ZYR_HOME_DIR names has not opened its services yet)\n"
     "  pause      pause the launcher: runs in progress end, no new run starts and\n"
     "             arriving files wait until it is resumed; with --wait quorctl\n"
     "             returns once the launcher is paused\n"
@@ -110,6 +112,12 @@ struct Target {
   std::string where() const { return host + ":" + port; }
 };
 
+long startingLauncher(const Target& t);
+// A refused connection met a launcher that is starting (its process id), and
+// whether the command is state, which then answers "starting" itself.
+long gStartingPid;
+bool gAskingState;
+
 int connectTo(const Target& t) {
   struct addrinfo hints {};
   hints.ai_socktype = SOCK_STREAM;
@@ -129,7 +137,15 @@ int connectTo(const Target& t) {
     }
   }
   freeaddrinfo(list);
-  if (fd < 0) fprintf(stderr, "quorctl: no launcher at %s: %s\n", t.where().c_str(), strerror(err));
+  if (fd >= 0) return fd;
+  // Refused: a launcher of the home may be starting, its services not open yet.
+  if (err == ECONNREFUSED && (gStartingPid = startingLauncher(t)) > 0) {
+    if (!gAskingState)
+      fprintf(stderr, "quorctl: the launcher of %s (process %ld) is starting: its services open once its watches "
+              "are loaded\n", getenv("ZYR_HOME_DIR"), gStartingPid);
+    return -1;
+  }
+  fprintf(stderr, "quorctl: no launcher at %s: %s\n", t.where().c_str(), strerror(err));
   return fd;
 }
 
@@ -232,17 +248,10 @@ long flockHolder(dev_t dev, ino_t ino) {
   return inodeOnly;
 }
 
-bool heldPidFiles(std::vector<HeldPidFile>* held) {
-  const char* home = getenv("ZYR_HOME_DIR");
-  if (home == nullptr || home[0] == '\0') {
-    fprintf(stderr, "quorctl: stop --wait waits for the launcher of the home that ZYR_HOME_DIR names, and it is not set\n");
-    return false;
-  }
+// The PID files of home that a process holds; false when home cannot be read.
+bool findHeldPidFiles(const char* home, std::vector<HeldPidFile>* held) {
   DIR* dir = opendir(home);
-  if (dir == nullptr) {
-    fprintf(stderr, "quorctl: the home %s cannot be read: %s\n", home, strerror(errno));
-    return false;
-  }
+  if (dir == nullptr) return false;
   while (struct dirent* e = readdir(dir)) {
     const std::string name = e->d_name;
     if (name.size() < 5 || name[0] != '.' || name.compare(name.size() - 3, 3, "PID") != 0) continue;
@@ -252,6 +261,19 @@ bool heldPidFiles(std::vector<HeldPidFile>* held) {
     if (const long pid = flockHolder(st.st_dev, st.st_ino); pid > 0) held->push_back({path, st.st_dev, st.st_ino, pid});
   }
   closedir(dir);
+  return true;
+}
+
+bool heldPidFiles(std::vector<HeldPidFile>* held) {
+  const char* home = getenv("ZYR_HOME_DIR");
+  if (home == nullptr || home[0] == '\0') {
+    fprintf(stderr, "quorctl: stop --wait waits for the launcher of the home that ZYR_HOME_DIR names, and it is not set\n");
+    return false;
+  }
+  if (!findHeldPidFiles(home, held)) {
+    fprintf(stderr, "quorctl: the home %s cannot be read: %s\n", home, strerror(errno));
+    return false;
+  }
   if (held->empty()) {
     fprintf(stderr, "quorctl: no launcher runs on the home %s (none of its PID files is held); nothing was stopped\n",
             home);
@@ -268,6 +290,54 @@ bool stillRunning(long pid) {
   if (!std::getline(stat, line)) return false;
   const size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+// Whether process pid listens on a TCP port (what its own network namespace
+// shows); true when that cannot be told.
+bool listensOnTcp(long pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  DIR* fds = opendir((proc + "/fd").c_str());
+  if (fds == nullptr) return true;
+  std::vector<unsigned long> sockets;
+  while (struct dirent* e = readdir(fds)) {
+    char link[64];
+    const ssize_t n = readlinkat(dirfd(fds), e->d_name, link, sizeof link - 1);
+    unsigned long inode = 0;
+    if (n <= 0) continue;
+    link[n] = '\0';
+    if (sscanf(link, "socket:[%lu]", &inode) == 1) sockets.push_back(inode);
+  }
+  closedir(fds);
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // "0: 0100007F:08B0 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 12345 ..."
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      if (state == "0A" && std::find(sockets.begin(), sockets.end(), inode) != sockets.end()) return true;
+    }
+  }
+  return false;
+}
+
+// The launcher of the home that ZYR_HOME_DIR names while it starts: it holds
+// its PID file and listens on no port yet (its services open once its
+// watches are loaded, and a long start-up takes a while).  Its process id; 0
+// when none runs there, when it listens already (the port asked is not its),
+// or when the target is another host.
+long startingLauncher(const Target& t) {
+  const char* home = getenv("ZYR_HOME_DIR");
+  if (home == nullptr || home[0] == '\0' || (t.host != "127.0.0.1" && t.host != "::1" && t.host != "localhost"))
+    return 0;
+  std::vector<HeldPidFile> held;
+  if (!findHeldPidFiles(home, &held)) return 0;
+  for (const HeldPidFile& h : held)
+    if (stillRunning(h.pid) && !listensOnTcp(h.pid)) return h.pid;
+  return 0;
 }
 
 int waitEnded(const Target& t, const std::vector<HeldPidFile>& held, int timeout) {
@@ -498,7 +568,8 @@ int showRunning(const std::vector<uint8_t>& r) {
     const uint32_t activity = get32(m + kRunActivityOff);
     t.add({std::to_string(get32(m + kRunWatchOff)), std::to_string(get32(m + kRunInstanceOff)),
            activityName(activity),
-           activity && activity != ACTIVITY_FILE_WAIT ? std::to_string(get32(m + kRunActivityCardOff)) : "-",
+           // A file wait whose card is not known carries 0.
+           activity && get32(m + kRunActivityCardOff) != 0 ? std::to_string(get32(m + kRunActivityCardOff)) : "-",
            name.empty() ? "-" : name, audit.empty() ? "-" : audit});
     at = cardNotes(t, r, at + kRunningMapRecordSize, inputs, outputs, nullptr);
   }
@@ -588,7 +659,15 @@ int controlCommand(const Target& t, const Command& c, bool wait, int timeout) {
   std::vector<HeldPidFile> held;
   if (wait && c.code == CTL_STOP && !heldPidFiles(&held)) return 1;
   uint32_t answer = 0;
-  if (!control(t, c.code, &answer) || !launcherAnswer(t, c.code, answer)) return 1;
+  gAskingState = c.code == CTL_STATE;
+  if (!control(t, c.code, &answer)) {
+    if (gAskingState && gStartingPid > 0) {
+      printf("%s\n", stateName(QS_STATE_STARTING));
+      return 0;
+    }
+    return 1;
+  }
+  if (!launcherAnswer(t, c.code, answer)) return 1;
   if (c.code == CTL_STATE) {
     printf("%s\n", stateName(answer));
     return 0;
