@@ -345,6 +345,10 @@ bool isDir(const std::string& path) {
 // other process holds the target, as the next appender would.
 void cutBackTornAppend(const std::string& target) {
   if (target.find('*') != std::string::npos || target.find('?') != std::string::npos) return;
+  // Only a file can hold a torn append: a FIFO opened here would end the
+  // read of a process already waiting on it.
+  struct stat before;
+  if (stat(target.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return;
   const int fd = open(target.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;

@@ -376,7 +376,7 @@ void syncGroup(const std::vector<DurablePart *> &group) {
         owner.push_back(p);
     };
     for (DurablePart *p : group)
-        for (int fd : p->fds) add(p, [fd] { return fdatasync(fd) == 0 ? 0 : errno; });
+        for (int fd : p->fds) add(p, [fd] { return syncData(fd); });
     // A journal that did not take the records is no reason to fail the
     // commits: the runs go on without it (the launcher has said so).
     if (records) add(nullptr, [&group] {
@@ -738,7 +738,7 @@ void leadGroup(AppendQueue &q, AppendTurn &self) {
     int err = 0;
     if (durable || deferred) QUOR_TEST_STOP("commit.released");
     if (durable) {
-        err = part.run ? awaitDurable(part) : fdatasync(fd) == 0 ? 0 : errno;
+        err = part.run ? awaitDurable(part) : syncData(fd);
     }
     close(fd);
     if (err != 0) undoGroup(group, target, end, err);
@@ -925,7 +925,7 @@ int32_t renameShadow(const Commit &c, bool keepTarget, bool recorded = false) {
         // A shadow that could not be held open is reached by its new name.
         if (held.fd < 0) held.fd = open(c.target, O_RDONLY | O_CLOEXEC);
         const int fd = held.fd, openErr = fd < 0 ? errno : 0;
-        file[0].fn = [fd, openErr] { return fd < 0 ? openErr : fdatasync(fd) == 0 ? 0 : errno; };
+        file[0].fn = [fd, openErr] { return fd < 0 ? openErr : syncData(fd); };
         SyncThreads::Batch batch;
         syncThreads().start(file, batch);
         const int dirErr = syncDirectoryAfterRename(c.target);
