@@ -221,7 +221,7 @@ void pauseAndResume() {
   DoStat(13, 1, nullptr);
   while (gnQuorTimerIsRunning == 1) sleepMs(50);
   trace(__LINE__, "main() - Warning: Shutting Down Launcher ...");
-  launcherExit(0);
+  launcherExit(lnchStopFailed() ? -1 : 0);
 }
 }  // namespace
 
