@@ -17,6 +17,17 @@
 
 #include "writeall.h"
 
+// fdatasync of fd: 0, or its errno.  A FIFO, socket or device holds nothing
+// of its own on the disk (Linux refuses its sync, EINVAL): it counts as
+// synced once written.
+inline int syncData(int fd) {
+  if (fdatasync(fd) == 0) return 0;
+  const int err = errno;
+  struct stat st;
+  if (err == EINVAL && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
 // Appends every byte of the file `from` to `to` (a descriptor opened with
 // O_APPEND whose size before this append is sizeBefore), in chunks of 32768
 // bytes; `midway`, when given, is called once after the first chunk.  With
@@ -60,7 +71,7 @@ inline int appendFileTo(int to, const char* from, off_t sizeBefore, bool sync, b
     const int probe = dup(to);
     if (probe < 0 || close(probe) != 0) err = errno ? errno : EIO;
   }
-  if (err == 0 && sync && fdatasync(to) != 0) err = errno;
+  if (err == 0 && sync) err = syncData(to);
   if (err != 0) *restored = ftruncate(to, sizeBefore) == 0;
   return err;
 }

@@ -128,7 +128,9 @@ enum {
   Q7R_NOT_UNDOABLE,      // such a commit that cannot be undone: the output keeps the data (the target)
   Q7R_KEPT,              // a journal kept whole: a target of its runs cannot be held (the journal, the target, why;
                          // the whole of what RecoverJournals' -6 message may cut short)
-  Q7R_TARGET_WAITING     // a target that another process holds: waited for, up to dwWaitSeconds (the target)
+  Q7R_TARGET_WAITING,    // a target that another process holds: waited for, up to dwWaitSeconds (the target)
+  Q7R_INPUT_HELD         // an input of a completed run that cannot be deleted: held, its journal kept (the input,
+                         // ": ", the system's error)
 };
 
 // The launcher's side of a recovery, 56 bytes (48 before lpfnHoldStamp).

@@ -43,6 +43,8 @@ int CreateAuditShadow(MAPSTORUN *run);
 uint32_t GetMSTick(uint32_t *out);
 int GetTimeBuf(MAPSTORUN *run, char *out, int ignored, uint32_t ms);
 void DoReturnCode(MAPSTORUN *run, IOFUNCTABLE *table, int32_t status, long ignored, uint32_t ms);
+/* Deletes what the cards of a run that succeeded ask to delete; 1, or 0
+ * when an input could not be deleted (said, and it stays). */
 int DeleteIOfiles(IOFUNCTABLE *table, int success);
 void DeleteWorkFiles(MAPSTORUN *run);
 /* Splits a path into drive (always empty), directory (up to and including
@@ -191,6 +193,10 @@ int LauncherJournalCheck(MAPSTORUN *run);
  * share one); 0 when a record could not be written or the disk did not take
  * them. */
 int LauncherJournalSync(MAPSTORUN *run);
+/* An input of a launcher run that succeeded could not be deleted (err): the
+ * launcher holds it, not to run it again, and says so; 0 for a run outside
+ * the launcher. */
+int LauncherInputNotDeleted(MAPSTORUN *run, const char *input, int err);
 /* Head of a run's deferred-cleanup list (shared with the map objects kept
  * for RUN sub-maps). */
 typedef MAPOBJECTLIST CLEANUPLISTHEAD;

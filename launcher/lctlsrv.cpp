@@ -228,7 +228,11 @@ bool command(SvcConn* c, uint32_t code) {
     case CTL_STOP:
     case CTL_PAUSE:
     case CTL_RESUME:
-      if (code == CTL_STOP) lnchNoteStopCause(("control client " + peerOf(c->fd)).c_str());
+      if (code == CTL_STOP) {
+        lnchNoteStopCause(("control client " + peerOf(c->fd)).c_str());
+        // Told before the answer: whoever asks next hears stopping.
+        lnchStopTaken();
+      }
       // The answer goes first: a stop may end the connection right after.
       if (!replyWord(c, code)) return false;
       ServiceHandler(static_cast<int>(code) - 1);

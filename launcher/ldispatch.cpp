@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -138,7 +139,27 @@ void waitWake(unsigned long seen, long ms) {
 // seen within it.
 constexpr long kIdleWaitMs = 100;
 
-enum Visit { kVisitDone, kVisitDispatched, kVisitEnd };
+// kVisitNoWorker: a request is ready, and no worker can be had for it now.
+enum Visit { kVisitDone, kVisitDispatched, kVisitEnd, kVisitNoWorker };
+
+// A worker could not be started while others run: said once until no
+// request waits any more.
+std::atomic<bool> gWorkerShort;
+
+void noteWorkerShort(int watch, int err) {
+  if (gWorkerShort.exchange(true)) return;
+  QKLogMsg(2170, strerror(err), watch, kSrc, __LINE__);
+}
+// How long the dispatcher waits, at most, for a busy worker to free before
+// it tries to start another again.
+constexpr long kNoWorkerRetryMs = 1000;
+
+bool mapWorkersExist() {
+  EnterCriticalSection(&csMapThread);
+  const bool any = nmapThreadCnt > 0;
+  LeaveCriticalSection(&csMapThread);
+  return any;
+}
 
 // One visit of a watch: at most one dispatch.
 Visit visitWatch(int watch, time_t now) {
@@ -202,6 +223,15 @@ Visit visitWatch(int watch, time_t now) {
       return kVisitEnd;
     }
     int err = errno;
+    if (mapWorkersExist()) {
+      // Another worker is not to be had now (the process's thread or memory
+      // limit): the request stays listed for a worker that frees, or for
+      // the next try, and the launcher goes on.  Said once a backlog.
+      freeRequest(copy);
+      LeaveCriticalSection(&t->csPending);
+      noteWorkerShort(watch, err);
+      return kVisitNoWorker;
+    }
     QKLogMsg(5111, "callmappingtherad", watch, kSrc, __LINE__);
     UnlinkPendingThread(r, watch);
     LeaveCriticalSection(&t->csPending);
@@ -210,6 +240,7 @@ Visit visitWatch(int watch, time_t now) {
     dropRequest(watch);
     reportThreadFailure(3, err);
     lnchNoteStopCause("the dispatcher: no map-run worker can be started");
+    lnchNoteStopFailed();
     lnchSet(gnStopLauncher, 1);
     return kVisitEnd;
   }
@@ -462,7 +493,7 @@ void* QuorInitPendingProc(void* handshake) {
     const unsigned long seen = wakeSeq();
     time_t now = time(nullptr);
     int count = static_cast<int>(se.dwWatchCount);
-    bool pending = false, dispatched = false, end = false;
+    bool pending = false, dispatched = false, end = false, noWorker = false;
     if (count > 0) {
       if (prev < 0 || prev >= count) prev = count - 1;
       const int from = prev;
@@ -472,6 +503,7 @@ void* QuorInitPendingProc(void* handshake) {
         pending = true;
         Visit v = visitWatch(i, now);
         if (v == kVisitEnd) end = true;
+        if (v == kVisitNoWorker) noWorker = true;
         if (v == kVisitDispatched) {
           dispatched = true;
           prev = i;
@@ -482,7 +514,10 @@ void* QuorInitPendingProc(void* handshake) {
     }
     if (end) break;
     if (dispatched) continue;
-    if (!pending) {
+    if (noWorker) waitWake(seen, kNoWorkerRetryMs);
+    else if (!pending) {
+      // The backlog is gone: a shortage of workers after it is told anew.
+      gWorkerShort = false;
       trim.idle();
       waitWake(seen, kIdleWaitMs);
     }
@@ -555,18 +590,30 @@ void* QuorTimerProc(void*) {
         break;
       }
       int rc = CallMappingThread(copy, -1);
-      FreeThreadParam(&request);
       if (rc == 1) {
+        FreeThreadParam(&request);
         mapThreadStarted();
         continue;
       }
       giveBackSingleRun(t);
       int err = errno;
       freeRequest(copy);
+      if (rc == 0 && mapWorkersExist()) {
+        // Queued as when busy: the dispatcher gives it to a worker that frees.
+        request.bReady = 1;
+        if (LinkPendingThread(&request, i) != nullptr) {
+          noteWorkerShort(i, err);
+          continue;
+        }
+      }
+      FreeThreadParam(&request);
       dropRequest(i);
       if (rc < 0) return end();
       QKLogMsg(5111, "timerproc", i, kSrc, __LINE__);
       reportThreadFailure(4, err);
+      lnchNoteStopCause("the time triggers: no map-run worker can be started");
+      lnchNoteStopFailed();
+      lnchSet(gnStopLauncher, 1);
       return end();
     }
     for (int i = 0; i < count; ++i) {

@@ -226,6 +226,10 @@ std::vector<CrashedInput> lnchCrashedInputs(const std::string& report, std::stri
 // SIGTERM from process 42", "control client 127.0.0.1 port 40112"); the
 // stop's log line names it.  Later askers do not replace it.
 void lnchNoteStopCause(const char* cause);
+// The stop under way ends a launcher that cannot go on (no map-run worker can
+// run): it exits with a failure status.
+void lnchNoteStopFailed();
+int lnchStopFailed();
 const char* lnchStopCause();
 // Has the file adapter (its entry `recover`) complete or undo the runs left
 // open in the journals of launchers that no longer run, each step a line of

@@ -158,10 +158,12 @@ void stopIfAsked() {
 }
 
 // The state reported once the main thread runs: pausing while a pause is
-// asked and not yet taken up, else running.
+// asked and not yet taken up, else running; a stop already taken keeps
+// saying stopping.
 void reportRunning() {
   EnterCriticalSection(&gmtThreadResume);
-  DoStat(13, pauseStillAsked() && lnchGet(gnStopLauncher) != 1 ? QS_STATE_PAUSING : QS_STATE_RUNNING, nullptr);
+  if (lnchGet(gnStopLauncher) != 1)
+    DoStat(13, pauseStillAsked() ? QS_STATE_PAUSING : QS_STATE_RUNNING, nullptr);
   LeaveCriticalSection(&gmtThreadResume);
 }
 
@@ -219,7 +221,7 @@ void pauseAndResume() {
   DoStat(13, 1, nullptr);
   while (gnQuorTimerIsRunning == 1) sleepMs(50);
   trace(__LINE__, "main() - Warning: Shutting Down Launcher ...");
-  launcherExit(0);
+  launcherExit(lnchStopFailed() ? -1 : 0);
 }
 }  // namespace
 

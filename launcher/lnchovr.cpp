@@ -407,9 +407,11 @@ int InitializeQ7FileJournal(THREADPARAM* r) {
   return 1;
 }
 
-int TerminateQ7FileJournal(THREADPARAM* r) {
+int TerminateQ7FileJournal(THREADPARAM* r, int close) {
   if (!r->journal.bJournalOpen) return 1;
-  sendJournal(r, JOURNAL_CLOSE, 0);
+  // A run left open with its commits made is completed by the recovery at
+  // the next start: its input still to be deleted is deleted then.
+  if (close) sendJournal(r, JOURNAL_CLOSE, 0);
   freeJournal(&r->journal);
   return 1;
 }
@@ -444,6 +446,19 @@ extern "C" int LauncherJournalCheck(MAPSTORUN* run) {
 extern "C" int LauncherJournalSync(MAPSTORUN* run) {
   THREADPARAM* r = run ? run->pThreadParam : nullptr;
   return r && r->journal.bJournalOpen && sendJournal(r, JOURNAL_SYNC, 0) >= 0 ? 1 : 0;
+}
+
+extern "C" int LauncherInputNotDeleted(MAPSTORUN* run, const char* input, int err) {
+  THREADPARAM* r = run ? run->pThreadParam : nullptr;
+  if (!r || !input) return 0;
+  // Held as it is now, as the input of a failed run is: a file put under its
+  // name since is another input and runs.
+  RMHoldInput(hrm, input);
+  const std::string what = std::string(input) + ": " + strerror(err) +
+                           (r->journal.bJournalOpen ? "; its deletion is completed at the next start"
+                                                    : "; it runs again at the next start (no journal)");
+  QKLogMsg(3134, what.c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);
+  return 1;
 }
 
 extern "C" int LauncherFixAdapterTrace(MAPSTORUN* run) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -344,6 +345,10 @@ bool isDir(const std::string& path) {
 // other process holds the target, as the next appender would.
 void cutBackTornAppend(const std::string& target) {
   if (target.find('*') != std::string::npos || target.find('?') != std::string::npos) return;
+  // Only a file can hold a torn append: a FIFO opened here would end the
+  // read of a process already waiting on it.
+  struct stat before;
+  if (stat(target.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return;
   const int fd = open(target.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
@@ -466,6 +471,15 @@ void reportRecovery(int what, int, const char* detail) {
   if (what == Q7R_KEPT) {
     // Said with the recovery's end (4165).
     gKeptJournal = detail ? detail : "";
+    return;
+  }
+  if (what == Q7R_INPUT_HELD && detail) {
+    // Not run again at this start: the next recovery deletes it.
+    const std::string text = detail;
+    const size_t colon = text.rfind(": ");
+    if (colon != std::string::npos) RMHoldInput(hrm, text.substr(0, colon).c_str());
+    QKLogMsg(3134, (text + "; its journal is kept, the deletion tried again at the next start").c_str(), -1, kSrc,
+             __LINE__);
     return;
   }
   static const struct {
@@ -739,6 +753,14 @@ void lnchNoteStopCause(const char* cause) {
   std::lock_guard<std::mutex> g(gStopCauseLock);
   if (gszStopCause[0] == '\0' && cause != nullptr) snprintf(gszStopCause, sizeof gszStopCause, "%s", cause);
 }
+
+namespace {
+std::atomic<bool> gStopFailed;
+}  // namespace
+
+void lnchNoteStopFailed() { gStopFailed = true; }
+
+int lnchStopFailed() { return gStopFailed ? 1 : 0; }
 
 const char* lnchStopCause() {
   std::lock_guard<std::mutex> g(gStopCauseLock);

@@ -95,5 +95,10 @@ extern "C" int DoStat(int kind, long wide, THREADPARAM* request) {
   return 1;
 }
 
+void lnchStopTaken() {
+  const uint32_t state = GetStatWord(QS_STATE);
+  if (state != QS_STATE_STOPPED && state != QS_STATE_STOPPING) DoStat(13, QS_STATE_STOPPING, nullptr);
+}
+
 long GetStatMapsRunning() { return static_cast<long>(get(QS_RUNNING)); }
 uint32_t GetStatWord(int word) { return word >= 0 && word < QUORSTAT_WORDS ? get(word) : 0; }

@@ -24,6 +24,11 @@ void* DoEventWatchDirs(THREADPARAM* request, int value, int mode, uint32_t* size
 void* DoEventExits(THREADPARAM* request, int value, int mode, uint32_t* size, uint32_t* count);
 void* DoEventFunctionFailures(THREADPARAM* request, int value, int mode, uint32_t* size, uint32_t* count);
 int SendStateChange(int state);
+// A stop taken (by the control service or a signal) is told at once, as a
+// pause is: the state says stopping from then on, not running until the
+// main thread takes the stop up.  A launcher stopping or stopped already
+// keeps its state.
+void lnchStopTaken();
 // Kind 6, an open or a commit waiting for a file another process holds
 // (change +1 as the wait begins, -1 as it ends): the run's activity shows
 // the wait and the file's name meanwhile, then what it showed before.

@@ -507,8 +507,8 @@ void leaveRun(RunParts& p, uint16_t code, int success, bool handedOff = false) {
   MAPSTORUN* run = p.run;
   const char* map = run->szMapPath;
 
-  DeleteIOfiles(p.io, success);
-  if (bJournalQ7File) TerminateQ7FileJournal(r);
+  const int deleted = DeleteIOfiles(p.io, success);
+  if (bJournalQ7File) TerminateQ7FileJournal(r, deleted);
   // Work files hold copies of the run's data: they go with the run, except
   // the work file of an input card that reuses it.
   DeleteWorkFiles(run);

@@ -15,7 +15,9 @@
 int DoFileOverrides(THREADPARAM* request, IOFUNCTABLE* io);
 int DoShadowsES(THREADPARAM* request, IOFUNCTABLE* io);
 int InitializeQ7FileJournal(THREADPARAM* request);
-int TerminateQ7FileJournal(THREADPARAM* request);
+// The run's end in the journal; close 0 leaves its record open (its commits
+// made, an input still to be deleted) for the recovery at the next start.
+int TerminateQ7FileJournal(THREADPARAM* request, int close = 1);
 int UpdateQ7FileJournal(THREADPARAM* request, uint16_t value, uint16_t outputIndex);
 // Reports the request as a run that failed with `code` and releases it.
 THREADPARAM* SimulateMapRun(THREADPARAM* request, int code);

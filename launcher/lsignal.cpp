@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "lnchglob.h"
+#include "lnchstat.h"
 #include "quorrun.h"
 #include "lthread.h"
 #include "quorsig.h"
@@ -133,6 +134,7 @@ void* SIGthread(void*) {
       // once), only for the short time the runs so ended take.
       if (lnchGet(gnStopLauncher) == 1 && RunStopGraceCut() != 0) QKLogMsg(2176, cause, -1, "lsignal", __LINE__);
       lnchSet(gnStopLauncher, 1);
+      lnchStopTaken();
       RunStopGraceBegins();
       if (lnchGet(gnPauseLauncher) == 1) {
         lnchSet(gnPauseLauncher, 0);

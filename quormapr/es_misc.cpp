@@ -407,6 +407,7 @@ int DeleteIOfiles(IOFUNCTABLE *table, int success) {
     if (!success) return 1;
     QUOR_TEST_STOP("inputs.delete");
     const bool console = run->pRunOptions && run->pRunOptions->pConsole && run->pRunOptions->pConsole->bConsole;
+    int kept = 1;
     for (int i = 0; i < run->loadOptions.nCards; ++i) {
         CARDSTATE *cs = &run->pCardStates[i];
         CARDINFO *ci = &run->loadOptions.pCards[i];
@@ -430,10 +431,19 @@ int DeleteIOfiles(IOFUNCTABLE *table, int success) {
             trace(__LINE__, "DeleteIOfiles- Input Replaced During The Run, Kept: ", ci->szSource);
             RunLogMsg(run, 2152, ci->szSource, kSource, __LINE__);
         } else if (std::remove(ci->szSource) != 0 && errno != ENOENT) {
+            const int err = errno;
             trace(__LINE__, "DeleteIOfiles- Unable To Remove File: ", ci->szSource);
+            // The run's outputs are delivered: the input that stays must not
+            // pass for one still to run.  The launcher holds it and says what
+            // becomes of it; a run of its own says it stays.
+            if (!LauncherInputNotDeleted(run, ci->szSource, err)) {
+                const std::string what = std::string(ci->szSource) + ": " + std::strerror(err) + "; it stays";
+                RunLogMsg(run, 3134, what.c_str(), kSource, __LINE__);
+            }
+            kept = 0;
         }
     }
-    return 1;
+    return kept;
 }
 
 void WorkFileCode(int index, char out[3]) {

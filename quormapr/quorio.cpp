@@ -358,6 +358,14 @@ void workOpenFailed(MAPSTORUN *run, const char *name, int err) {
     errno = err;
 }
 
+// Why an input card's file fails the run (12 or 5): the card, its file and
+// the system's error.
+void inputFailed(MAPSTORUN *run, const IOSLOT *slot, const char *what, int err) {
+    RecordRunCause(run, slot->nCardIndex, "input card %d: %s cannot be %s: %s", slot->nCardIndex + 1,
+                   slot->pszName ? slot->pszName : "", what, std::strerror(err));
+    errno = err;
+}
+
 // Step 4 and 5: the file forms, with retries and the cross-process access.
 int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, int flags) {
     MAPSTORUN *run = io->pRun;
@@ -413,6 +421,7 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
     if (fd < 0 && errno == EINTR && RunStopRequested()) slot->bStopEnded = 1;
     if (fd < 0) {
         if (wType == IOTYPE_WORK) workOpenFailed(run, name, errno);
+        else if (card && slot->bInput && wType == IOTYPE_CARD && !slot->bStopEnded) inputFailed(run, slot, "opened", errno);
         if (wType == IOTYPE_CARD && card) io->wNextCard--;
         if (create) logOpenFailure(io, name, card);
         debugf(__LINE__, "Open File Error - Flags: %ld, File: ", flags, name);
@@ -702,6 +711,8 @@ int32_t quorRead(IOSTATE *io, int32_t hFile, void *pBuffer, uint32_t dwSize) {
             got = read(slot->hFile, pBuffer, dwSize);
         } while (got < 0 && errno == EINTR);
         if (got == 0) slot->bEndOfData = 1;
+        if (got < 0 && slot->bInput && t == IOTYPE_CARD && quorio::cardState(io, slot->nCardIndex))
+            inputFailed(io->pRun, slot, "read", errno);
         return static_cast<int32_t>(got);
     }
 

@@ -104,7 +104,7 @@ void syncGroup(const std::vector<RunDeferral *> &group, std::vector<int> &err, s
             auto it = files.find(key);
             if (it == files.end()) {
                 const int fd = d->fds[k];
-                jobs.push_back(SyncJob{[fd] { return fdatasync(fd) == 0 ? 0 : errno; }});
+                jobs.push_back(SyncJob{[fd] { return syncData(fd); }});
                 about.push_back(d->names[k]);
                 it = files.emplace(key, jobs.size() - 1).first;
             }

@@ -112,7 +112,7 @@ public:
     // wait: shows the wait for the flock (none when null).
     TargetLock(const char *target, int flags, TargetWait *wait = nullptr) : target_(target) {
         for (int reopen = 0;; ++reopen) {
-            fd_ = open(target, flags | O_CLOEXEC);
+            fd_ = openTarget(target, flags);
             if (fd_ < 0) {
                 gone_ = errno == ENOENT;
                 return;
@@ -170,6 +170,27 @@ public:
     }
 
 private:
+    // The target opened with flags.  A FIFO is never opened read-write,
+    // which Linux grants without a reader: the data would go into the pipe's
+    // buffer and be lost at the close.  It is opened for writing once a
+    // reader has it open, waited for up to kTurnWaitMs and no longer than
+    // until a stop; then it fails with ENXIO.  Held only to be replaced, it
+    // is opened without waiting for a writer.
+    static int openTarget(const char *target, int flags) {
+        struct stat st;
+        if (stat(target, &st) != 0 || !S_ISFIFO(st.st_mode)) return open(target, flags | O_CLOEXEC);
+        if ((flags & O_ACCMODE) == O_RDONLY) return open(target, flags | O_NONBLOCK | O_CLOEXEC);
+        const int64_t until = nowMs() + kTurnWaitMs;
+        for (;;) {
+            const int fd = open(target, (flags & ~O_ACCMODE) | O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                // Written as a file is: a write waits while the reader is behind.
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                return fd;
+            }
+            if (errno != ENXIO || nowMs() >= until || !RunStopSleepMs(50)) return -1;
+        }
+    }
     static std::mutex &stripe(const struct stat &st) {
         static std::mutex stripes[64];
         const uint64_t key = static_cast<uint64_t>(st.st_dev) * 1000003u ^ static_cast<uint64_t>(st.st_ino);
@@ -355,7 +376,7 @@ void syncGroup(const std::vector<DurablePart *> &group) {
         owner.push_back(p);
     };
     for (DurablePart *p : group)
-        for (int fd : p->fds) add(p, [fd] { return fdatasync(fd) == 0 ? 0 : errno; });
+        for (int fd : p->fds) add(p, [fd] { return syncData(fd); });
     // A journal that did not take the records is no reason to fail the
     // commits: the runs go on without it (the launcher has said so).
     if (records) add(nullptr, [&group] {
@@ -717,7 +738,7 @@ void leadGroup(AppendQueue &q, AppendTurn &self) {
     int err = 0;
     if (durable || deferred) QUOR_TEST_STOP("commit.released");
     if (durable) {
-        err = part.run ? awaitDurable(part) : fdatasync(fd) == 0 ? 0 : errno;
+        err = part.run ? awaitDurable(part) : syncData(fd);
     }
     close(fd);
     if (err != 0) undoGroup(group, target, end, err);
@@ -904,7 +925,7 @@ int32_t renameShadow(const Commit &c, bool keepTarget, bool recorded = false) {
         // A shadow that could not be held open is reached by its new name.
         if (held.fd < 0) held.fd = open(c.target, O_RDONLY | O_CLOEXEC);
         const int fd = held.fd, openErr = fd < 0 ? errno : 0;
-        file[0].fn = [fd, openErr] { return fd < 0 ? openErr : fdatasync(fd) == 0 ? 0 : errno; };
+        file[0].fn = [fd, openErr] { return fd < 0 ? openErr : syncData(fd); };
         SyncThreads::Batch batch;
         syncThreads().start(file, batch);
         const int dirErr = syncDirectoryAfterRename(c.target);
@@ -1058,7 +1079,9 @@ int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs
     // The target and the system's error as the card's cause.
     const int err = errno;
     c.note(JOURNAL_STATE_FAILED);
-    const char *why = err ? std::strerror(err) : "";
+    struct stat st;
+    const bool noReader = err == ENXIO && stat(ci->szSource, &st) == 0 && S_ISFIFO(st.st_mode);
+    const char *why = noReader ? "it is a FIFO that no process opened for reading" : err ? std::strerror(err) : "";
     if (RunStopRequested())
         // Cut short by the stop: the run did not commit, its input is kept.
         RecordRunCause(run, card, "the launcher stopped while the commit onto %s waited", ci->szSource);

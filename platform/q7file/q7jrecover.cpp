@@ -77,6 +77,9 @@ public:
 
   void run(JournaledRun& run);
   unsigned completed = 0, again = 0;
+  // A run completed but for an input that could not be deleted: the
+  // journal is kept for the next recovery (keep), once the others are done.
+  bool undeleted = false, keep = false;
   // A target that could not be held (and why), or empty: the journal's
   // runs from the one at hand on are left as the crash left them.
   const std::string& unheld() const { return unheld_; }
@@ -530,7 +533,15 @@ void Recovery::deleteInputs(const JournaledRun& run) {
       report(Q7R_INPUT_CHANGED, run.instance, in.name);
       continue;
     }
-    if (unlink(in.name.c_str()) == 0) report(Q7R_INPUT_DELETED, run.instance, in.name);
+    if (unlink(in.name.c_str()) == 0) {
+      report(Q7R_INPUT_DELETED, run.instance, in.name);
+    } else if (errno != ENOENT) {
+      // Its run is done, its outputs delivered: the input is held, not run
+      // again, and the run stays open in the journal, kept for the next
+      // recovery to delete it.
+      report(Q7R_INPUT_HELD, run.instance, in.name + ": " + errorText(errno));
+      undeleted = true;
+    }
   }
 }
 
@@ -640,8 +651,10 @@ void Recovery::run(JournaledRun& run) {
     }
   }
   finish(run);
+  undeleted = false;
   deleteInputs(run);
-  note(line("CLOSE instance=" + std::to_string(run.instance)));
+  if (!undeleted) note(line("CLOSE instance=" + std::to_string(run.instance)));
+  keep = keep || undeleted;
   report(Q7R_COMPLETED, run.instance, which);
   ++completed;
 }
@@ -789,6 +802,7 @@ void RecoverJournals(EXIT_CALL_BLOCK* b) {
     // the shadows its journal names stay where the recovery reads them.
     const int mark = holdStamp ? holdStamp(stamp.c_str()) : -1;
     std::string unheld;
+    bool keep = false;
     {
       Recovery rec(r, fd, path, stamp);
       for (JournaledRun& run : runs) {
@@ -798,6 +812,7 @@ void RecoverJournals(EXIT_CALL_BLOCK* b) {
       completed = rec.completed;
       again = rec.again;
       unheld = rec.unheld();
+      keep = rec.keep;
     }
     if (!unheld.empty()) {
       // Kept whole, its lock given up: the next recovery takes it up again
@@ -808,6 +823,11 @@ void RecoverJournals(EXIT_CALL_BLOCK* b) {
       const std::string why = path + " is kept: " + unheld;
       if (r->lpfnReport) r->lpfnReport(Q7R_KEPT, -1, why.c_str());
       return fail(b, -6, why.c_str());
+    }
+    if (keep) {
+      if (mark >= 0) close(mark);
+      close(fd);
+      continue;
     }
     unlink(path.c_str());
     if (mark >= 0) close(mark);

@@ -106,7 +106,7 @@ void addWatch(Core* c, Card* card) {
   if (c->inotifyFd < 0 || card->wd >= 0) return;
   card->wd = inotify_add_watch(c->inotifyFd, card->absDir.c_str(),
                                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                                   IN_ATTRIB | IN_ONLYDIR);
+                                   IN_ATTRIB | IN_MOVE_SELF | IN_ONLYDIR);
   if (card->wd < 0 && !card->warned) {
     card->warned = true;
     logMsg(c, kMsgError, "cannot watch directory " + card->absDir + ": " + strerror(errno) + " (rescanned)",
@@ -577,9 +577,12 @@ void readInotify(Core* c, int64_t now) {
       }
       auto w = c->cardsByWd.find(ev->wd);
       if (w == c->cardsByWd.end()) continue;
-      if (ev->mask & IN_IGNORED) {
-        // The directory went (or its file system): read every second until
-        // it can be watched again.
+      if (ev->mask & (IN_IGNORED | IN_MOVE_SELF)) {
+        // The directory went (or its file system), or was renamed away (a
+        // new one may take its name, as when directories are rotated): read
+        // every second until its name can be watched again.  The renamed
+        // one is not the watch's any more.
+        if (ev->mask & IN_MOVE_SELF) inotify_rm_watch(c->inotifyFd, ev->wd);
         for (size_t ci : w->second)
           if (Card* card = cardAt(c, ci)) {
             card->wd = -1;

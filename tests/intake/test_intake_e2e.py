@@ -3,7 +3,8 @@ written slowly into a watched directory each run the map once and their
 outputs appear in data/out; two-input watches pair their inputs; a thousand
 files at once are all served once, by no more workers than MaxThreads; the high mark pauses and resumes; kept
 inputs wait for a change, also one made by truncate on the name; names that
-hold a new line or a tab run; a stop while files arrive loses none."""
+hold a new line or a tab run; a stop while files arrive loses none; an input
+directory renamed away and made again is watched again."""
 
 import os
 import subprocess
@@ -616,4 +617,25 @@ def test_the_command_lines_trigger_time_wins_over_the_initialisation_file(make_h
     moved = time.monotonic()
     assert wait_for(lambda: "m" in outputs(h), 60)
     assert time.monotonic() - moved >= 2.9, "fired before it held still for the -T3 seconds"
+    assert h.stop() == 0
+
+
+def test_an_input_directory_renamed_away_and_made_again_is_watched_again(make_home):
+    # Directories rotated by a rename: the new directory of the watch's name
+    # is watched again, not only read by the look at every directory that
+    # comes once a minute; the renamed one is no longer the watch's.
+    h = make_home({"copy": COPY_MAP}, COPY_WATCH, trigger_time=0)
+    h.start()
+    din = h.home / "data/in"
+    (din / "a.txt").write_text("a\n")
+    assert wait_for(lambda: "a" in outputs(h), 60), "the first file did not run"
+    os.rename(din, h.home / "data/in.old")
+    din.mkdir()
+    (din / "b.tmp").write_text("b\n")
+    os.rename(din / "b.tmp", din / "b.txt")
+    assert wait_for(lambda: "b" in outputs(h), 30), "a file in the new directory waited for the minute's look"
+    (h.home / "data/in.old/c.txt").write_text("c\n")
+    settle_copy(h)
+    assert sorted(outputs(h)) == ["a", "b"]
+    assert (h.home / "data/in.old/c.txt").exists()
     assert h.stop() == 0

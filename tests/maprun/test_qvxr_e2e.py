@@ -141,7 +141,7 @@ NO_DB = "resource manager: database {maps}/../data/none.db: No such file or dire
 
 # What cannot be opened is named with the system's error: the compiled map
 # at the path tried, its directory, the database file of a card or function,
-# a work file.
+# a work file, an input card's file.
 # Listing (-L) or editing (-E) the cards of a map fails as running it would.
 @pytest.mark.parametrize("name, code, cause", [
     ("nosuch", 3, "The compiled map cannot be opened: {maps}/nosuch.kvb: No such file or directory"),
@@ -156,7 +156,10 @@ NO_DB = "resource manager: database {maps}/../data/none.db: No such file or dire
     ("dblk", 30, 'A map function failed: DBLOOKUP failed (-6): ' + NO_DB),
     ("work", 13, "A work file cannot be opened: the work file {tmp}/nowork/work.I01 cannot be opened: "
                  "No such file or directory"),
-], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup", "work-directory"])
+    ("copy -IF1 {tmp}/none.txt", 12, "An input cannot be opened: input card 1: {tmp}/none.txt cannot be opened: "
+                                     "No such file or directory"),
+    ("copy -IF1 {tmp}", 5, "An input cannot be read: input card 1: {tmp} cannot be read: Is a directory"),
+], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup", "work-directory", "no-input", "input-is-a-directory"])
 def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, code, cause):
     maps = home / "maps"
     (maps / "adir.kvb").mkdir()

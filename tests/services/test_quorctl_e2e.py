@@ -208,8 +208,9 @@ def test_a_stopping_launcher_says_so_and_stop_wait_waits_for_its_end(launcher):
     st.close()
     assert quorctl(launcher, "stop", service="control").returncode == 0
     # The 3 s run goes on within the stop's grace; meanwhile the launcher
-    # answers that it stops, and a second stop --wait returns at its end.
-    assert wait_for(lambda: state(launcher) == "stopping", 60, 0.1)
+    # answers that it stops (from the moment the stop is taken), and a
+    # second stop --wait returns at its end.
+    assert state(launcher) == "stopping"
     assert quorctl(launcher, "pause", service="control").returncode == 1
     env = dict(os.environ, ZYR_HOME_DIR=str(launcher.home))
     r = quorctl(launcher, "stop", "--wait", service="control", env=env)

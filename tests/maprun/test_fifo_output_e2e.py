@@ -1,0 +1,92 @@
+"""An output card whose target is a FIFO: qvxr's commit writes into it once
+a reader has it open, fails the run with a clear cause when none opens it in
+time (the records never go into a pipe nobody reads), and stops waiting at
+Control-C; outputs to devices such as /dev/null go on as before."""
+
+import os
+import signal
+import subprocess
+import threading
+
+import pytest
+
+from quortest import example_home, ipc_tmp_dir, launcher_env, remove_ipc, wait_for
+
+from test_qvxr_e2e import QVXR
+
+RECORDS = "order 1|bolts|12\norder 2|nuts|3\n"
+LINES = "order 1: 12 x bolts\norder 2: 3 x nuts\n"
+NO_READER = "it is a FIFO that no process opened for reading"
+
+
+@pytest.fixture
+def home(tmp_path):
+    ipc_tmp_dir(tmp_path / "tmp")
+    yield example_home(tmp_path / "home")
+    remove_ipc(tmp_path / "tmp")
+
+
+def start(home, tmp_path, target):
+    orders = tmp_path / "orders.txt"
+    orders.write_text(RECORDS)
+    return subprocess.Popen([str(QVXR), "copy", "-IF1", str(orders), "-OF1", str(target)], cwd=home / "maps",
+                            env=launcher_env(home, home.parent / "tmp"), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def ended(p):
+    try:
+        code = p.wait(timeout=120)
+    finally:
+        p.kill()
+    return code, p.stderr.read()
+
+
+def shadow_made(tmp_path):
+    return any(f.name.startswith("Quo_copy") for f in tmp_path.iterdir())
+
+
+def test_the_commit_waits_for_a_reader_and_writes_to_it(home, tmp_path):
+    fifo = tmp_path / "report.fifo"
+    os.mkfifo(fifo)
+    p = start(home, tmp_path, fifo)
+    assert wait_for(lambda: shadow_made(tmp_path) or p.poll() is not None, 60)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo).read()))
+    reader.start()
+    code, err = ended(p)
+    reader.join(timeout=60)
+    assert code == 0, err
+    assert got == [LINES]
+
+
+def test_a_fifo_nobody_reads_fails_the_run_and_keeps_no_data(home, tmp_path):
+    fifo = tmp_path / "report.fifo"
+    os.mkfifo(fifo)
+    code, err = ended(start(home, tmp_path, fifo))
+    assert code == 76, err
+    assert f"the output cannot be appended to {fifo}: {NO_READER}" in err
+    # Still the FIFO, and nothing waits in it: a reader now sees no data.
+    assert fifo.is_fifo()
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        assert os.read(fd, 100) == b""
+    finally:
+        os.close(fd)
+    assert not shadow_made(tmp_path)
+
+
+def test_control_c_ends_the_wait_for_a_reader(home, tmp_path):
+    fifo = tmp_path / "report.fifo"
+    os.mkfifo(fifo)
+    p = start(home, tmp_path, fifo)
+    assert wait_for(lambda: shadow_made(tmp_path) or p.poll() is not None, 60)
+    p.send_signal(signal.SIGINT)
+    code, err = ended(p)
+    assert code == 76, err
+    assert f"stopped while the commit onto {fifo} waited" in err
+
+
+def test_an_output_to_dev_null_still_succeeds(home, tmp_path):
+    code, err = ended(start(home, tmp_path, "/dev/null"))
+    assert code == 0, err
