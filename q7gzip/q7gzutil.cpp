@@ -101,6 +101,12 @@ char *MemSink::Release() {
 
 /* ---- AtomicFile ---- */
 
+namespace {
+/* How long an output FIFO is waited for a reader, as a commit waits for its
+ * target's turn. */
+constexpr int kFifoReaderWaitMs = 10000;
+}  // namespace
+
 AtomicFile::~AtomicFile() { Discard(); }
 
 bool AtomicFile::Open(const char *target, bool append) {
@@ -135,8 +141,19 @@ bool AtomicFile::Open(const char *target, bool append) {
         return false;
     }
     if (exists && !S_ISREG(st.st_mode)) {
-        /* A device, pipe or socket is written as it is, never replaced. */
-        m_fd = open(m_target.c_str(), O_WRONLY | O_CLOEXEC);
+        /* A device, pipe or socket is written as it is, never replaced.  A
+         * FIFO once a reader has it open, waited for up to kFifoReaderWaitMs:
+         * then the open fails (ENXIO) instead of waiting for ever. */
+        if (!S_ISFIFO(st.st_mode)) {
+            m_fd = open(m_target.c_str(), O_WRONLY | O_CLOEXEC);
+        } else {
+            for (int waited = 0;; waited += 50) {
+                m_fd = open(m_target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (m_fd >= 0 || errno != ENXIO || waited >= kFifoReaderWaitMs) break;
+                usleep(50 * 1000);
+            }
+            if (m_fd >= 0) fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+        }
         m_direct = m_fd >= 0;
         return m_direct;
     }

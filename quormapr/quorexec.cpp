@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <strings.h>
@@ -187,7 +188,7 @@ void tellErrno(int fd) {
 // so that no program of a run outlives the launcher and goes on beside the
 // next one, which runs that input again.  What the program started in a
 // session or group of its own is not touched.  Runs between fork and
-// _exit: system calls only, every signal blocked.
+// _exit: system calls and posix_spawn only, every signal blocked.
 [[noreturn]] void keeper(pid_t launcher, int input, int outputFd, int errFd, char *const *argv, bool searchPath) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -222,19 +223,19 @@ void tellErrno(int fd) {
     if (errFd > 3) close_range(3, static_cast<unsigned>(errFd) - 1, 0);
     close_range(static_cast<unsigned>(errFd) + 1, ~0U, 0);
 
-    const pid_t program = fork();
-    if (program == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (searchPath)
-            execvp(argv[0], argv);
-        else
-            execv(argv[0], argv);
-        tellErrno(errFd);
-        _exit(127);
-    }
-    if (program < 0) {
+    // Started without a copy of the keeper's memory (the launcher's), which
+    // a second fork would make again; it returns once the program runs.
+    posix_spawnattr_t attr;
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t program = -1;
+    const int rc = searchPath ? posix_spawnp(&program, argv[0], nullptr, &attr, argv, environ)
+                              : posix_spawn(&program, argv[0], nullptr, &attr, argv, environ);
+    if (rc != 0) {
+        errno = rc;
         tellErrno(errFd);
         _exit(127);
     }

@@ -27,10 +27,12 @@ def test_a_fifo_output_reaches_its_reader_once_and_fails_without_one(inst):
     assert got == [lines]
     assert "return code 76" not in inst.log()
 
+    def failed():
+        return [line for line in inst.log().splitlines() if "Map run ended" in line and "return code 76" in line]
+
     drop(inst.home, "b.txt", orders("b", 3)[0])
-    assert wait_for(lambda: "return code 76" in inst.log(), 60), inst.log()
-    failed = [line for line in inst.log().splitlines() if "Map run ended" in line and "return code 76" in line]
-    assert len(failed) == 1 and "it is a FIFO that no process opened for reading" in failed[0], failed
+    assert wait_for(failed, 60), inst.log()
+    assert len(failed()) == 1 and "it is a FIFO that no process opened for reading" in failed()[0], failed()
     assert (inst.home / "data/in/b.txt").exists()
     assert copy.is_fifo()
     assert p.stop() == 0

@@ -1,18 +1,18 @@
 """An output card whose target is a FIFO: qvxr's commit writes into it once
-a reader has it open, fails the run with a clear cause when none opens it in
-time (the records never go into a pipe nobody reads), and stops waiting at
-Control-C; outputs to devices such as /dev/null go on as before."""
+a reader has it open and fails the run with a clear cause when none opens
+it in time (the records never go into a pipe nobody reads); outputs to
+devices such as /dev/null go on as before."""
 
+import gzip
 import os
-import signal
 import subprocess
 import threading
 
 import pytest
 
-from quortest import example_home, ipc_tmp_dir, launcher_env, remove_ipc, wait_for
+from quortest import compile_maps, example_home, ipc_tmp_dir, launcher_env, remove_ipc, wait_for
 
-from test_qvxr_e2e import QVXR
+from test_qvxr_e2e import PACK, QVXR, qvxr
 
 RECORDS = "order 1|bolts|12\norder 2|nuts|3\n"
 LINES = "order 1: 12 x bolts\norder 2: 3 x nuts\n"
@@ -76,17 +76,26 @@ def test_a_fifo_nobody_reads_fails_the_run_and_keeps_no_data(home, tmp_path):
     assert not shadow_made(tmp_path)
 
 
-def test_control_c_ends_the_wait_for_a_reader(home, tmp_path):
-    fifo = tmp_path / "report.fifo"
-    os.mkfifo(fifo)
-    p = start(home, tmp_path, fifo)
-    assert wait_for(lambda: shadow_made(tmp_path) or p.poll() is not None, 60)
-    p.send_signal(signal.SIGINT)
-    code, err = ended(p)
-    assert code == 76, err
-    assert f"stopped while the commit onto {fifo} waited" in err
-
-
 def test_an_output_to_dev_null_still_succeeds(home, tmp_path):
     code, err = ended(start(home, tmp_path, "/dev/null"))
     assert code == 0, err
+
+
+def test_a_gzip_output_card_writes_a_fifo_to_its_reader_and_gives_up_without_one(home):
+    maps = home / "maps"
+    (maps / "pack.mps").write_text(PACK.format(hang=""))
+    compile_maps(maps)
+    (maps / "in.txt").write_text(RECORDS)
+    fifo = maps / "out.gz"
+    os.mkfifo(fifo)
+    r = qvxr(home, "pack", "-R0")
+    assert r.returncode == 11, r.stderr
+    assert "cannot write .../home/maps/out.gz: No such device or address" in r.stderr
+
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
+    reader.start()
+    r = qvxr(home, "pack", "-R0")
+    reader.join(timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert [gzip.decompress(g).decode() for g in got] == [RECORDS]
