@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "fileappend.h"
 #include "writeall.h"
 
 // Opens path to write a backup into, never through a link: at its end when
@@ -68,13 +69,7 @@ inline bool writePending(const std::string& name, const PendingBackup& p) {
                          p.dev, p.ino, p.from, p.to, p.inputDev, p.inputIno, p.inputSize, p.inputModified);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof head) return false;
   const std::string text = head + p.backup + "\n" + p.input + "\nend\n";
-  unlink(name.c_str());
-  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = writeAll(fd, text.data(), text.size());
-  close(fd);
-  if (!ok) unlink(name.c_str());
-  return ok;
+  return writeRecordFile(name, text.data(), text.size());
 }
 
 // 1 read whole, 0 none or cut short or not this user's own (a stranger's
@@ -84,8 +79,7 @@ inline int readPending(const std::string& name, PendingBackup* p) {
   if (fd < 0) return 0;
   struct stat st;
   std::string text;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH)) &&
-      st.st_size < 65536) {
+  if (fstat(fd, &st) == 0 && ownRecordFile(st) && st.st_size < 65536) {
     text.resize(static_cast<size_t>(st.st_size));
     if (read(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) text.clear();
   }

@@ -76,6 +76,12 @@ inline int appendFileTo(int to, const char* from, off_t sizeBefore, bool sync, b
   return err;
 }
 
+// The directory part of `path`: "." for a bare name, "/" for one in the root.
+inline std::string directoryOf(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return !slash ? "." : slash == path ? "/" : std::string(path, slash);
+}
+
 // Flushes the directory of `path` (the directory part of the name, "." for
 // none), so that a rename or a new name in it is on the disk.  0, or the
 // errno of what failed.
@@ -159,22 +165,33 @@ inline std::string intentName(const char* target, const std::string& owner = {})
          (owner.empty() ? ".append.tmp" : ".cut.tmp");
 }
 
+// A record file that steers a cut or a take-back is acted on only when it is
+// a regular file of this process's user that its group and others cannot
+// write: a stranger's file never steers one.
+inline bool ownRecordFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// Writes such a record whole under `name` (0600); whatever stands under the
+// name (a stranger's file left alone) is replaced, not written into.  False
+// when it cannot be, and nothing is left then.
+inline bool writeRecordFile(const std::string& name, const char* data, size_t size) {
+  unlink(name.c_str());
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = writeAll(fd, data, size);
+  close(fd);
+  if (!ok) unlink(name.c_str());
+  return ok;
+}
+
 // Writes an intent (or a note) whole under `name`; false when it cannot be.
 inline bool writeIntent(const std::string& name, const AppendIntent& a) {
   char text[256];
   const int n = snprintf(text, sizeof text, "append dev=%llu ino=%llu from=%lld to=%lld journal=%d owner=%s end\n",
                          a.dev, a.ino, a.from, a.to, a.journaled ? 1 : 0, a.owner.empty() ? "-" : a.owner.c_str());
   if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return false;
-  // The user's own, which nobody else may write: only such an intent is
-  // acted on (readIntent).  Whatever stands under the name (a stranger's
-  // file left alone by the cut) is replaced, not written into.
-  unlink(name.c_str());
-  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = writeAll(fd, text, static_cast<size_t>(n));
-  close(fd);
-  if (!ok) unlink(name.c_str());
-  return ok;
+  return writeRecordFile(name, text, static_cast<size_t>(n));
 }
 
 // Reads an intent or a note: 1, 0 when there is none, -1 for one cut short
@@ -185,7 +202,7 @@ inline int readIntent(const std::string& name, AppendIntent* a) {
   const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+  if (fstat(fd, &st) != 0 || !ownRecordFile(st)) {
     close(fd);
     return 0;
   }

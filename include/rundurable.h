@@ -31,8 +31,6 @@ Pending *deferEnd();
 void complete(Pending *p, std::function<void(int, const std::string &)> done);
 // The runs whose completion is pending.
 long pending();
-// Waits up to ms for every pending completion; true when none is left.
-bool drain(long ms);
 // The completion threads each call init first (the launcher's set-up of a
 // thread of its own); set before the first run.
 void setThreadInit(void (*init)());

@@ -150,6 +150,14 @@ void noteWorkerShort(int watch, int err) {
   if (gWorkerShort.exchange(true)) return;
   QKLogMsg(2170, strerror(err), watch, kSrc, __LINE__);
 }
+
+// No map-run worker can be started at all: the launcher stops, and ends
+// with a failure status.
+void stopNoWorker(const char* cause) {
+  lnchNoteStopCause(cause);
+  lnchNoteStopFailed();
+  lnchSet(gnStopLauncher, 1);
+}
 // How long the dispatcher waits, at most, for a busy worker to free before
 // it tries to start another again.
 constexpr long kNoWorkerRetryMs = 1000;
@@ -239,9 +247,7 @@ Visit visitWatch(int watch, time_t now) {
     freeRequest(copy);
     dropRequest(watch);
     reportThreadFailure(3, err);
-    lnchNoteStopCause("the dispatcher: no map-run worker can be started");
-    lnchNoteStopFailed();
-    lnchSet(gnStopLauncher, 1);
+    stopNoWorker("the dispatcher: no map-run worker can be started");
     return kVisitEnd;
   }
   LeaveCriticalSection(&t->csPending);
@@ -611,9 +617,7 @@ void* QuorTimerProc(void*) {
       if (rc < 0) return end();
       QKLogMsg(5111, "timerproc", i, kSrc, __LINE__);
       reportThreadFailure(4, err);
-      lnchNoteStopCause("the time triggers: no map-run worker can be started");
-      lnchNoteStopFailed();
-      lnchSet(gnStopLauncher, 1);
+      stopNoWorker("the time triggers: no map-run worker can be started");
       return end();
     }
     for (int i = 0; i < count; ++i) {

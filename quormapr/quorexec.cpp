@@ -179,6 +179,13 @@ void tellErrno(int fd) {
     (void)ignored;
 }
 
+// In the keeper: errno into fd, and the keeper ends as a program that
+// could not be started.
+[[noreturn]] void keeperFails(int fd) {
+    tellErrno(fd);
+    _exit(127);
+}
+
 // The keeper: the child of fork between the launcher and the program,
 // leader of the program's process group.  It sets up the program's
 // descriptors and signals, starts it, and waits: when the program ends it
@@ -197,25 +204,21 @@ void tellErrno(int fd) {
         if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
     if (prctl(PR_SET_PDEATHSIG, keeperDeathSignal()) != 0 || getppid() != launcher) {
         // Gone already, or it cannot be told: nothing is started.
-        tellErrno(errFd);
-        _exit(127);
+        keeperFails(errFd);
     }
     setpgid(0, 0);
     if (input >= 0) {
         if (dup2(input, 0) < 0) {
-            tellErrno(errFd);
-            _exit(127);
+            keeperFails(errFd);
         }
     } else {
         const int null = open("/dev/null", O_RDONLY);
         if (null < 0 || (null != 0 && dup2(null, 0) < 0)) {
-            tellErrno(errFd);
-            _exit(127);
+            keeperFails(errFd);
         }
     }
     if (dup2(outputFd, 1) < 0) {
-        tellErrno(errFd);
-        _exit(127);
+        keeperFails(errFd);
     }
     // Nothing of the launcher (files, sockets, pipes of other runs, its
     // locks) stays open in the keeper or the program; the error pipe closes
@@ -236,8 +239,7 @@ void tellErrno(int fd) {
                               : posix_spawn(&program, argv[0], nullptr, &attr, argv, environ);
     if (rc != 0) {
         errno = rc;
-        tellErrno(errFd);
-        _exit(127);
+        keeperFails(errFd);
     }
     close(errFd);
     close(0);

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -239,8 +238,7 @@ void deferSync(RunDeferral *d, int fd, const std::string &name) {
 }
 
 void deferDirectoryOf(RunDeferral *d, const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    const std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    const std::string dir = directoryOf(path);
     for (const std::string &known : d->dirs)
         if (known == dir) return;
     d->dirs.push_back(dir);
@@ -261,10 +259,7 @@ Pending *deferEnd() {
     if (!d) return nullptr;
     if (d->fds.empty() && d->dirs.empty()) {
         // Nothing to wait for: the commits finish now.
-        CommitUnit unit(d->io, d->run);
-        unit.adopt(std::move(d->steps));
-        unit.finish();
-        delete d;
+        completeRun(d, 0, {});
         return nullptr;
     }
     return d;
@@ -296,12 +291,6 @@ long pending() {
     Completions &c = completions();
     std::lock_guard<std::mutex> g(c.m);
     return c.pending;
-}
-
-bool drain(long ms) {
-    Completions &c = completions();
-    std::unique_lock<std::mutex> g(c.m);
-    return c.room.wait_for(g, std::chrono::milliseconds(ms), [&] { return c.pending == 0; });
 }
 
 void setThreadInit(void (*init)()) { gThreadInit = init; }

@@ -798,8 +798,7 @@ DirectorySync &directorySync(const std::string &dir) {
 // The directory of `target` synced after the caller's rename into it; 0 or
 // the errno of the sync that was to cover it.
 int syncDirectoryAfterRename(const char *target) {
-    const char *slash = std::strrchr(target, '/');
-    const std::string dir = !slash ? "." : slash == target ? "/" : std::string(target, slash);
+    const std::string dir = directoryOf(target);
     DirectorySync &d = directorySync(dir);
     std::unique_lock<std::mutex> g(d.m);
     const uint64_t mine = ++d.renames;

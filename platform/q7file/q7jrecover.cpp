@@ -569,9 +569,10 @@ void Recovery::run(JournaledRun& run) {
         committed = true;
         made_.push_back(Made{k, out.state == JOURNAL_STATE_APPENDED, out.state == JOURNAL_STATE_RENAMED && kept});
         break;
-      case JOURNAL_STATE_RENAME:
+      case JOURNAL_STATE_RENAME: {
         if (shadowThere) break;
-        if (renameMade(out) && !targetIntact(out)) {
+        const bool made = renameMade(out);
+        if (made && !targetIntact(out)) {
           // Made, but its file is synced only after the rename: a power cut
           // took a part of it.  The target it replaced is put back (or the
           // new one goes, when it replaced none and nothing was appended to
@@ -584,7 +585,7 @@ void Recovery::run(JournaledRun& run) {
           undone = false;
           break;
         }
-        if (renameMade(out)) {
+        if (made) {
           committed = true;
           made_.push_back(Made{k, false, kept});
           break;
@@ -596,6 +597,7 @@ void Recovery::run(JournaledRun& run) {
         why_ = out.name + ": the rename of its shadow " + out.shadow + " was not made and the shadow is gone";
         undone = false;
         break;
+      }
       case JOURNAL_STATE_APPEND: {
         const AppendLeft left = shadowThere ? appendLeft(run, out) : AppendLeft::Swept;
         if (left == AppendLeft::Swept) {
