@@ -135,3 +135,36 @@ def test_inputs_run_at_once_each_append_their_backup_whole(inst):
     for records in inputs.values():
         assert text.count(records) == 1
     assert sorted(f.name for f in bak.iterdir()) == ["x.bak"]
+
+
+@pytest.mark.parametrize("journal", [True, False], ids=["journal", "no-journal"])
+def test_an_input_whose_backup_cannot_be_made_stays_and_its_run_delivers_nothing(inst, journal):
+    bak = backup_home(inst, APPENDED)
+    bak.rmdir()  # the backup cannot be opened
+    if not journal:
+        ini = inst.home / "config/zyr.ini"
+        ini.write_text(ini.read_text().replace("Journaling=journal", "Journaling="))
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    records, lines = orders("a", 300)
+    drop(inst.home, "a.txt", records)
+    assert wait_for(lambda: runs(inst.log(), "Map run ended", "copy"), 120), inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    log = inst.log()
+    assert "Backup could not be written whole" in log, log
+    assert (inst.home / "data/in/a.txt").read_text() == records
+    assert not (inst.home / "data/out/copy.txt").exists() or not (inst.home / "data/out/copy.txt").read_text()
+    failed = (inst.home / "launcher.txt").read_text()
+    assert "input card 1: its backup " in failed and "x.bak cannot be made: No such file or directory" in failed
+
+    # Once the backup can be made, the next start runs the input once.
+    bak.mkdir()
+    mark = len(inst.log())
+    p = inst.start()
+    assert inst.started(p, since=mark), inst.log()[mark:]
+    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists(), 120), inst.log()[mark:]
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    assert (inst.home / "data/out/copy.txt").read_text() == lines
+    assert (bak / "x.bak").read_text() == records
