@@ -18,6 +18,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -307,6 +308,26 @@ def test_a_gzip_input_card_gives_each_record_once(home, tmp_path, burst, transac
     assert (maps / "out.txt").read_text() == "a;1\nb;2\nc;3\n"
     # The run's work files went with it.
     assert sorted(p.name for p in maps.glob("unpack.[IO]*")) == []
+
+
+@pytest.mark.parametrize("pack", [gzip.compress, zlib.compress], ids=["gzip", "zlib"])
+def test_a_gzip_input_card_reads_a_fifo_from_its_first_byte(home, pack):
+    maps = unpack_map(home, source="in.fifo")
+    fifo = maps / "in.fifo"
+    os.mkfifo(fifo)
+    records = "".join(f"order {i}|{i}\n" for i in range(2000))
+
+    def write():
+        with open(fifo, "wb") as f:
+            f.write(pack(records.encode()))
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    r = qvxr(home, "unpack")
+    writer.join(timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert (maps / "out.txt").read_text() == records.replace("|", ";")
+    assert fifo.is_fifo()
 
 
 def test_a_failing_gzip_card_says_why_and_keeps_what_was_there(home):
