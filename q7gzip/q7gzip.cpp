@@ -485,8 +485,10 @@ int GetGzipFromMemory(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     if (st != ZStatus::Ok) {
         if (st == ZStatus::SinkFailed)
             TraceSinkFailure(o, out);
-        else
+        else {
+            Reason(o, "%s", err.c_str());
             TraceError(o, "Error reading the stream. Invalid GZIP data (%s).", err.c_str());
+        }
         return step.Fail("GetGzipFromMemory_failed_-_read_data");
     }
     if (out.Length() < 2) {
@@ -621,8 +623,8 @@ int GetGzipFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, const Input &file) {
         return step.Fail(kFailed);
     }
     if (zs != ZStatus::Ok) {
-        TraceError(o, "Error reading the stream. Invalid GZIP file.");
-        TraceError(o, "%s", err.c_str());
+        Reason(o, "%s", err.c_str());
+        TraceError(o, "Error reading the stream. Invalid GZIP file (%s).", err.c_str());
         return step.Fail(kFailed);
     }
     if (out.Length() == 0) {
@@ -745,7 +747,8 @@ int InflateToFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, Step &step, bool gzip, co
     const auto *in = reinterpret_cast<const unsigned char *>(b->pInput);
     ZStatus st = gzip ? InflateGzipMembers(in, b->dwInputLen, sink, err) : InflateZlib(in, b->dwInputLen, sink, err);
     if (st == ZStatus::DataError) {
-        TraceError(o, "%s", inconsistent);
+        Reason(o, "%s", err.c_str());
+        TraceError(o, "%s (%s)", inconsistent, err.c_str());
         return step.Fail(failed);
     }
     if (st != ZStatus::Ok || !sink.Flush() || !file.Commit()) {

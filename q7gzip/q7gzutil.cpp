@@ -2,6 +2,7 @@
 #include "q7gzutil.h"
 #include "writeall.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -301,6 +302,17 @@ ZStatus InflateOne(z_stream &z, const unsigned char *&in, std::size_t &n, Sink &
     }
 }
 
+/* What follows the last gzip member (n bytes at tail):
+   zeros pad a block, as gzip -dc takes them; anything else means what was
+   decompressed is not all the data holds (the file was overwritten in part,
+   or something else was put after it). */
+ZStatus GzipTail(const unsigned char *tail, std::size_t n, std::string &err) {
+    if (std::all_of(tail, tail + n, [](unsigned char c) { return c == 0; }))
+        return ZStatus::Ok;
+    err = std::to_string(n) + " bytes after the last member are not gzip";
+    return ZStatus::DataError;
+}
+
 struct Inflater {
     z_stream z{};
     int rc;
@@ -338,7 +350,7 @@ ZStatus InflateGzipMembers(const unsigned char *in, std::size_t n, Sink &out, st
             return st;
         inflateReset(&inf.z);
     }
-    return ZStatus::Ok;
+    return GzipTail(in, n, err);
 }
 
 ZStatus InflateZlib(const unsigned char *in, std::size_t n, Sink &out, std::string &err) {
@@ -408,7 +420,7 @@ ZStatus InflateGzipWhole(const unsigned char *in, std::size_t n, MemSink &out, s
         if (st != ZStatus::Ok)
             return st;
     }
-    return ZStatus::Ok;
+    return GzipTail(in, n, err);
 }
 
 ZStatus InflateZlibWhole(const unsigned char *in, std::size_t n, MemSink &out, std::string &err) {
