@@ -734,11 +734,22 @@ int GetPlainFromFileToZlib(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, const Input &fil
 
 /* ---- Put ---- */
 
+/* Opens the -FILE file to be written; the left-over files of killed puts
+ * onto it that the open removed are traced. */
+bool OpenTarget(GZIP_OPTIONS *o, AtomicFile &file, bool append) {
+    const bool opened = file.Open(o->szFilePath, append);
+    const int err = errno;
+    for (const std::string &path : file.Swept())
+        TraceInfo(o, "Left-over file of an ended process removed: %s", path.c_str());
+    errno = err;
+    return opened;
+}
+
 /* Decompresses the block's data into the -FILE file. */
 int InflateToFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, Step &step, bool gzip, const char *failed,
                   const char *inconsistent) {
     AtomicFile file;
-    if (!file.Open(o->szFilePath, o->bAppend != 0)) {
+    if (!OpenTarget(o, file, o->bAppend != 0)) {
         WriteOpenFailed(o);
         return step.Fail(failed);
     }
@@ -788,7 +799,7 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
             TraceError(o, "a zlib file takes one stream: the card cannot be written in bursts");
             return step.Fail(kFailed);
         }
-        if (!file.Open(o->szFilePath)) {
+        if (!OpenTarget(o, file, false)) {
             WriteOpenFailed(o);
             return step.Fail(kFailed);
         }
@@ -816,7 +827,7 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     TraceInfo(o, "Trying to open the file %s for writing!", o->szFilePath);
     int dupFd = -1;
     gzFile gz = nullptr;
-    if (file.Open(o->szFilePath, o->bAppend != 0) && (dupFd = fcntl(file.Fd(), F_DUPFD_CLOEXEC, 0)) >= 0)
+    if (OpenTarget(o, file, o->bAppend != 0) && (dupFd = fcntl(file.Fd(), F_DUPFD_CLOEXEC, 0)) >= 0)
         gz = gzdopen(dupFd, "wb");
     if (!gz) {
         WriteOpenFailed(o);

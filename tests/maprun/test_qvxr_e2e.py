@@ -385,6 +385,27 @@ def test_a_gzip_output_card_holds_every_burst_of_the_run(home, burst):
     assert sorted(p.name for p in maps.glob("out.gz*")) == ["out.gz"]
 
 
+def test_a_gzip_put_removes_what_killed_puts_onto_its_file_left_and_only_that(home):
+    maps = home / "maps"
+    (maps / "pack.mps").write_text(PACK.format(hang=""))
+    compile_maps(maps)
+    records = "order 1|bolts|1\n"
+    (maps / "in.txt").write_text(records)
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    dead, alive = ended.pid, os.getpid()
+    left = f"out.gz.{dead}.7.q7gz"
+    kept = [f"out.gz.{alive}.3.q7gz",      # its process still runs
+            f"out.gz.{dead}.x.q7gz",       # not a name a put makes
+            f"other.gz.{dead}.1.q7gz"]     # another file's
+    for name in [left, *kept]:
+        (maps / name).write_bytes(b"cut short")
+    r = qvxr(home, "pack", "-R0")
+    assert r.returncode == 0, r.stderr
+    assert gzip.decompress((maps / "out.gz").read_bytes()).decode() == records
+    assert sorted(p.name for p in maps.glob("*.q7gz")) == sorted(kept)
+
+
 def fsize_limit(limit):
     return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
