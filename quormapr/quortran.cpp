@@ -830,20 +830,24 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
     // once the commits are made, by this run or, when it is killed after
     // them, by the journal's recovery: its backup is whole by then.  A
     // launcher run killed before them runs its input again: until they are
-    // made, its input's backup may be taken back (leavePending).  The backup
+    // made, its input's backup may be taken back (leavePending), and so may
+    // its outputs' backups, made again by that run, while that input stands
+    // as it was.  The backup
     // of an input that goes may be the only copy of it as it arrived: when
     // it cannot be made, the run fails here, before its commits, and its
     // input stays to run again once its backup can be made (its outputs
     // are not delivered, so that run duplicates nothing).  Inputs come
     // first: the outputs' backups then follow the run's outcome.
     const bool watchRun = run->pRunOptions && run->pRunOptions->pThreadParam;  // a launcher's watch's
+    const char *again = nullptr;  // the first input that goes, when it runs again
     if (bFinal && nCard == -1)
         for (int c = 0; c < cards; ++c) {
             const CARDSTATE *cs = &run->pCardStates[c];
             const char *source = run->loadOptions.pCards[c].szSource;
             const bool goes = t == 0 && cs->bInput && (cs->wOnSuccess & 1) != 0;
             if (!cardSlot(io, c) || run->loadOptions.pCards[c].wAdapter != CARD_KIND_FILE) continue;
-            const int err = backUp(c, goes && watchRun ? source : nullptr);
+            if (goes && watchRun && !again) again = source;
+            const int err = backUp(c, t != 0 ? nullptr : cs->bInput ? (goes && watchRun ? source : nullptr) : again);
             if (err && goes && t == 0) {
                 RecordRunCause(run, c, "input card %d: its backup %s cannot be made: %s; the input stays", c + 1,
                                run->loadOptions.pCards[c].szKText, std::strerror(err));

@@ -17,10 +17,15 @@ BACKUP = "szBackup = ../data/bak/x.bak\nusBackupFlags = 53\n"
 APPENDED = "szBackup = ../data/bak/x.bak\nusBackupFlags = 23\n"
 
 
-def backup_home(inst, backup=BACKUP):
+INPUT = "szSource = ../data/in/*.txt\n"
+OUTPUT = "szTarget = ../data/out/copy.txt\nbAppend = 1\n"
+
+
+def backup_home(inst, backup=BACKUP, anchor=INPUT):
+    """The copy watch with a backup of its input card (or, with OUTPUT as
+    anchor, of its output card)."""
     d = inst.home / "systems/demo.desc"
     text = d.read_text()
-    anchor = "szSource = ../data/in/*.txt\n"
     assert anchor in text
     d.write_text(text.replace(anchor, anchor + backup, 1))
     inst.without_tick()  # rebuilds the system; the stop point is the copy run's
@@ -92,8 +97,9 @@ def test_an_append_to_a_backup_cut_by_a_kill_is_cut_back_before_the_input_runs_a
     (APPENDED, "the backup before\n"),  # appended to the backup there before
     (APPENDED, None),                  # appended to a backup the run made
 ], ids=["generated", "appended", "appended-first"])
-def test_an_input_backed_up_and_killed_before_its_commit_is_backed_up_once(inst, backup, old):
-    bak = backup_home(inst, backup)
+@pytest.mark.parametrize("card", [INPUT, OUTPUT], ids=["input", "output"])
+def test_a_card_backed_up_and_killed_before_its_commit_is_backed_up_once(inst, backup, old, card):
+    bak = backup_home(inst, backup, card)
     if old is not None:
         (bak / "x.bak").write_text(old)
     p = inst.start(env=inst.env(**stop_env("backup.made:1")))
@@ -115,7 +121,7 @@ def test_an_input_backed_up_and_killed_before_its_commit_is_backed_up_once(inst,
     assert (inst.home / "data/out/copy.txt").read_text() == lines
     backups = sorted(f.name for f in bak.iterdir())
     assert len(backups) == 1 and backups[0].endswith(".bak"), backups
-    assert (bak / backups[0]).read_text() == (old or "") + records
+    assert (bak / backups[0]).read_text() == (old or "") + (records if card == INPUT else lines)
     assert "Backup taken back, its input runs again" in after, after
 
 
