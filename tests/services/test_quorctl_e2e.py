@@ -100,6 +100,12 @@ def test_the_reports_as_tables(launcher):
     assert running.returncode == 0, running.stderr
     rows = table(running.stdout)
     assert rows[0]["cells"][:2] == ["WATCH", "INSTANCE"] and rows[1]["cells"][0] == "0"
+
+    # In its map's delay the run has made no card call yet.
+    def activity():
+        shown = table(quorctl(launcher, "running").stdout)
+        return shown[1]["cells"][2:4] if len(shown) > 1 else None
+    assert wait_for(lambda: activity() == ["running the map", "-"], 60, 0.1), activity()
     assert rows[1]["cards"][0][-1].endswith("/data/in/a.slow")
     arrive(launcher, "b.bad")
     assert wait_for(lambda: st.counters()[6] == 1 and st.counters()[5] == 0, 60, 0.1)

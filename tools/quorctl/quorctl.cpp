@@ -553,6 +553,7 @@ const char* activityName(uint32_t a) {
     case 6: return "exit";
     case 7: return "library exit";
     case ACTIVITY_FILE_WAIT: return "waiting: file in use";
+    case ACTIVITY_MAP_RUN: return "running the map";
     default: return "-";
   }
 }
@@ -569,7 +570,9 @@ int showRunning(const std::vector<uint8_t>& r) {
     t.add({std::to_string(get32(m + kRunWatchOff)), std::to_string(get32(m + kRunInstanceOff)),
            activityName(activity),
            // A file wait whose card is not known carries 0.
-           activity && get32(m + kRunActivityCardOff) != 0 ? std::to_string(get32(m + kRunActivityCardOff)) : "-",
+           activity && activity != ACTIVITY_MAP_RUN && get32(m + kRunActivityCardOff) != 0
+               ? std::to_string(get32(m + kRunActivityCardOff))
+               : "-",
            name.empty() ? "-" : name, audit.empty() ? "-" : audit});
     at = cardNotes(t, r, at + kRunningMapRecordSize, inputs, outputs, nullptr);
   }
