@@ -15,6 +15,7 @@
 #include "lnchglob.h"
 #include "lnchwork.h"
 #include "lnchsock.h"
+#include "lnchstat.h"
 #include "quorrmgr.h"
 #include "quorrun.h"
 #include "success.h"
@@ -454,6 +455,12 @@ extern "C" int LauncherJournalCheck(MAPSTORUN* run) {
 extern "C" int LauncherJournalSync(MAPSTORUN* run) {
   THREADPARAM* r = run ? run->pThreadParam : nullptr;
   return r && r->journal.bJournalOpen && sendJournal(r, JOURNAL_SYNC, 0) >= 0 ? 1 : 0;
+}
+
+extern "C" void LauncherRunShown(MAPSTORUN* run, int on) {
+  THREADPARAM* r = run ? run->pThreadParam : nullptr;
+  uint32_t size = 0, count = 0;
+  if (r) DoEventRunningMaps(r, on ? 1 : 0, 1, &size, &count);
 }
 
 extern "C" int LauncherInputNotDeleted(MAPSTORUN* run, const char* input, int err) {

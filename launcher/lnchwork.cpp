@@ -575,9 +575,11 @@ void completeRun(RunParts& p, uint16_t code, bool auditing, long seconds, uint32
   THREADPARAM* r = p.r;
   int32_t verdict = 0;
   if (err != 0 && IsSuccess(&verdict, p.run->dwFailIgnore, code)) {
-    const std::string text = what + ": " + std::strerror(err);
-    QKLogMsg(4167, text.c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);
-    RecordRunCause(p.run, -1, "the output %s did not reach the disk: %s", what.c_str(), std::strerror(err));
+    if (!what.empty()) {
+      const std::string text = what + ": " + std::strerror(err);
+      QKLogMsg(4167, text.c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);
+      RecordRunCause(p.run, -1, "the output %s did not reach the disk: %s", what.c_str(), std::strerror(err));
+    }
     code = kOutputFailed;
     r->usReturnCode = code;
     p.run->wStatus = code;

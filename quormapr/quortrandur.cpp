@@ -65,7 +65,14 @@ void closeAll(RunDeferral *d) {
 }
 
 // The run's commits finished (err 0) or undone, then its completion.
-void completeRun(RunDeferral *d, int err, const std::string &what) {
+void completeRun(RunDeferral *d, int err, std::string what) {
+    if (d->staged) {
+        // An append the target's stage could not make fails the run as its
+        // own commit would: its cause is told already.
+        const int e = finishStaged(d, err);
+        if (e != err) what.clear();
+        err = e;
+    }
     closeAll(d);
     {
         CommitUnit unit(d->io, d->run);
@@ -90,6 +97,7 @@ void syncGroup(const std::vector<RunDeferral *> &group, std::vector<int> &err, s
     std::vector<std::vector<size_t>> needs(group.size());
     for (size_t i = 0; i < group.size(); ++i) {
         RunDeferral *d = group[i];
+        settleStaged(d);
         for (size_t k = 0; k < d->fds.size(); ++k) {
             struct stat st;
             if (fstat(d->fds[k], &st) != 0) {
@@ -230,6 +238,10 @@ SyncThreads &syncThreads() {
     return *pool;
 }
 
+void runThreadInit() {
+    if (gThreadInit) gThreadInit();
+}
+
 RunDeferral *deferral(const MAPSTORUN *run) { return tDeferral && run && tDeferral->run == run ? tDeferral : nullptr; }
 
 void deferSync(RunDeferral *d, int fd, const std::string &name) {
@@ -249,15 +261,17 @@ void deferDirectoryOf(RunDeferral *d, const char *path) {
 namespace rundurable {
 
 void deferBegin(IOFUNCTABLE *io, MAPSTORUN *run) {
+    if (tDeferral) dropStaged(tDeferral->staged);
     delete tDeferral;
-    tDeferral = new RunDeferral{io, run, {}, {}, {}, {}, {}};
+    tDeferral = new RunDeferral{io, run, {}, {}, {}, {}, {}, nullptr};
 }
 
 Pending *deferEnd() {
     RunDeferral *d = tDeferral;
     tDeferral = nullptr;
     if (!d) return nullptr;
-    if (d->fds.empty() && d->dirs.empty()) {
+    queueStaged(d);
+    if (d->fds.empty() && d->dirs.empty() && !d->staged) {
         // Nothing to wait for: the commits finish now.
         completeRun(d, 0, {});
         return nullptr;
