@@ -193,6 +193,9 @@ int LauncherJournalCheck(MAPSTORUN *run);
  * share one); 0 when a record could not be written or the disk did not take
  * them. */
 int LauncherJournalSync(MAPSTORUN *run);
+/* A launcher run that no longer counts as running (its commit left to its
+ * completion) shows among the maps running (on 1) or no more (on 0). */
+void LauncherRunShown(MAPSTORUN *run, int on);
 /* An input of a launcher run that succeeded could not be deleted (err): the
  * launcher holds it, not to run it again, and says so; 0 for a run outside
  * the launcher. */

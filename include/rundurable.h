@@ -27,7 +27,9 @@ Pending *deferEnd();
 // group); then, on a completion thread, its commits are finished, or undone
 // when one of its syncs failed, and done(err, what) is called: err 0, or
 // the errno of the sync that failed and `what` the file or directory it was
-// for.  Waits for room while kMostPending runs are pending already.
+// for, or (what empty) of the append left to its target's stage that failed,
+// its cause told already.  Waits for room while kMostPending runs are
+// pending already.
 void complete(Pending *p, std::function<void(int, const std::string &)> done);
 // The runs whose completion is pending.
 long pending();

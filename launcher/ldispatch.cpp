@@ -534,6 +534,55 @@ void* QuorInitPendingProc(void* handshake) {
   return nullptr;
 }
 
+namespace {
+// A step of the system clock (set by hand, stepped by a time service, a
+// virtual machine resumed) is told apart from time passing by the monotonic
+// clock: between two passes of the timer both move alike, however long the
+// pass, a pause included.  Time triggers keep wall-clock times, so without
+// this a step forward ran a watch once for every interval it skipped, and a
+// step back held it for as long as the step.
+class ClockStepWatch {
+ public:
+  // Seconds the wall clock moved against the monotonic clock since the last
+  // call; 0 within kSlackNs (a time service's slewing, the reads' own gap).
+  long moved() {
+    int64_t offset = offsetNs();
+    int64_t moved = offset - last_;
+    last_ = offset;
+    if (moved > -kSlackNs && moved < kSlackNs) return 0;
+    return static_cast<long>((moved + (moved > 0 ? 500000000LL : -500000000LL)) / 1000000000LL);
+  }
+
+ private:
+  static constexpr int64_t kSlackNs = 2000000000LL;
+  static int64_t offsetNs() {
+    struct timespec wall {}, mono {};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    return (static_cast<int64_t>(wall.tv_sec) - mono.tv_sec) * 1000000000LL + (wall.tv_nsec - mono.tv_nsec);
+  }
+  int64_t last_ = offsetNs();
+};
+
+// Said once for the step; then the next run time of every watch whose time
+// trigger the timer keeps is taken anew from the new time.
+void rescheduleAfterClockStep(long moved, time_t now) {
+  char when[32] = "";
+  ctime_r(&now, when);
+  when[strcspn(when, "\n")] = '\0';
+  char text[160];
+  snprintf(text, sizeof text, "moved %s by %ld s to %s",
+           moved > 0 ? "forward" : "back", moved > 0 ? moved : -moved, when);
+  QKLogMsg(3139, text, -1, kSrc, __LINE__);
+  int count = static_cast<int>(se.dwWatchCount);
+  for (int i = 0; i < count; ++i) {
+    TIMETORUN* t = &ttr[i];
+    if ((t->usAllOrNone != 1 && t->usAllOrNone != 2) || !t->bTimeTrigger) continue;
+    t->tNextRun = lnchNextRunAfterClockStep(&(*se.pWatches)[i].timeTrigger, static_cast<time_t>(t->tNextRun), now);
+  }
+}
+}  // namespace
+
 void* QuorTimerProc(void*) {
   initThreadSpecificData(nullptr);
   lnchSet(gbQuorTimerNotStarted, 0);
@@ -545,9 +594,11 @@ void* QuorTimerProc(void*) {
   };
   while (lnchGet(gnInitedLauncher) == 0 && !stopping()) sleepMs(50);
   for (unsigned waited = 0; waited < gnTimerStartDelayMs && !stopping(); waited += 50) sleepMs(50);
+  ClockStepWatch clock;
   for (;;) {
     time_t passStart = time(nullptr);
     time_t now = passStart;
+    if (long moved = clock.moved(); moved != 0) rescheduleAfterClockStep(moved, now);
     int count = static_cast<int>(se.dwWatchCount);
     for (int i = 0; i < count; ++i) {
       if (stopping()) return end();

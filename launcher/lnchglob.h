@@ -364,6 +364,13 @@ void lnchApplyWatchCards(unsigned watch, CARDINFO* cards, unsigned count);
 inline constexpr time_t kNeverRun = 0x7FFFFFFE;
 time_t FindNextRunTime(const TIME_TRIGGER* tt, time_t last, int first);
 time_t GetOnThe(time_t t, const TIME_TRIGGER* tt);
+// A watch's next run time `next` taken anew after a step of the system clock
+// to `now`: a due time that the step skipped runs once, not once for every
+// interval skipped (the latest due time at or before now is returned), and a
+// next time more than one interval ahead is brought back to the first time
+// on the schedule after now.  Any other next time, a run-once watch's and
+// "never" are returned as they are.
+time_t lnchNextRunAfterClockStep(const TIME_TRIGGER* tt, time_t next, time_t now);
 // The clock FindNextRunTime reads for a first run; tests may replace it.
 extern time_t (*lnchNow)();
 

@@ -150,3 +150,37 @@ time_t FindNextRunTime(const TIME_TRIGGER* tt, time_t last, int first) {
   QKLogMsg(2113, detail, -1, kSrc, __LINE__);
   return cand;
 }
+
+time_t lnchNextRunAfterClockStep(const TIME_TRIGGER* tt, time_t next, time_t now) {
+  const bool once = (tt->dwTimeOptions & 0x1) != 0;
+  const long period = static_cast<long>(tt->usInterval) * unitSeconds(tt->usUnit);
+  if (once || period <= 0 || next <= 0 || next >= kNeverRun) return next;
+  // Omitted hours or days can put a few schedule times between the jump and
+  // now; more than this many would be a schedule with nothing left in it.
+  constexpr int kMostTimes = 64;
+  if (next <= now) {
+    // The latest time on the schedule at or before now runs once: the one
+    // after it lies ahead.  The jump lands one interval short of it so that
+    // FindNextRunTime, not arithmetic, says which times are on the schedule.
+    time_t due = next;
+    const long skipped = (now - next) / period;
+    time_t from = skipped >= 1 ? next + static_cast<time_t>(skipped - 1) * period : next;
+    for (int i = 0; i < kMostTimes; ++i) {
+      time_t c = FindNextRunTime(tt, from, 0);
+      if (c <= from || c >= kNeverRun || c > now) break;
+      due = from = c;
+    }
+    return due;
+  }
+  if (next - now <= period) return next;
+  // Further ahead than one interval: the first time on the schedule after now,
+  // counted from a time in step with the old schedule at or before now.
+  time_t from = next - static_cast<time_t>((next - now + period - 1) / period) * period;
+  for (int i = 0; i < kMostTimes; ++i) {
+    time_t c = FindNextRunTime(tt, from, 0);
+    if (c <= from || c >= kNeverRun) return next;
+    if (c > now) return c < next ? c : next;
+    from = c;
+  }
+  return next;
+}

@@ -408,7 +408,9 @@ uint16_t runAndCommit(RunParts& p, bool traceHeader) {
   if (bJournalQ7File) InitializeQ7FileJournal(r);
 
   QKLogMsg(125, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
-  run->nActivity = 2;
+  // Until its first call the run is said to be running its map, not to have
+  // done an input call it has not made.
+  run->nActivity = ACTIVITY_MAP_RUN;
   uint16_t code = RunQuorMap(t->hMap, run->loadOptions.pCards, cards,
                              run->loadOptions.pszWorkPrefix, run->loadOptions.hAuditBurst, p.io, &run->resultArea,
                              &run->loadOptions);
@@ -573,9 +575,11 @@ void completeRun(RunParts& p, uint16_t code, bool auditing, long seconds, uint32
   THREADPARAM* r = p.r;
   int32_t verdict = 0;
   if (err != 0 && IsSuccess(&verdict, p.run->dwFailIgnore, code)) {
-    const std::string text = what + ": " + std::strerror(err);
-    QKLogMsg(4167, text.c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);
-    RecordRunCause(p.run, -1, "the output %s did not reach the disk: %s", what.c_str(), std::strerror(err));
+    if (!what.empty()) {
+      const std::string text = what + ": " + std::strerror(err);
+      QKLogMsg(4167, text.c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);
+      RecordRunCause(p.run, -1, "the output %s did not reach the disk: %s", what.c_str(), std::strerror(err));
+    }
     code = kOutputFailed;
     r->usReturnCode = code;
     p.run->wStatus = code;

@@ -425,6 +425,21 @@ void forgetPending(const MAPSTORUN *run, const std::string &name = {}) {
     for (const std::string &n : names) unlink(n.c_str());
 }
 
+}  // namespace
+
+namespace quortran {
+
+bool backupPending(const MAPSTORUN *run) {
+    std::lock_guard<std::mutex> hold(gBackupPartsLock);
+    for (const auto &p : gPendingBackups)
+        if (p.first == run) return true;
+    return false;
+}
+
+}  // namespace quortran
+
+namespace {
+
 // Closes a backup being written: a new one written whole takes its name, one
 // cut short is removed and the backup there before stays; an append cut
 // short is undone; a cut one is told (5130).

@@ -117,6 +117,15 @@ private:
 // The threads that issue the commits' syncs (8 at most).
 SyncThreads &syncThreads();
 
+// The launcher's set-up of a thread of its own, on a thread the commits
+// start (rundurable::setThreadInit).
+void runThreadInit();
+// A backup of the run may still be taken back: it is told done only once the
+// run's commits are made.
+bool backupPending(const MAPSTORUN *run);
+
+struct StagedAppend;
+
 // What a journaled run's commits leave to wait for once the run has made
 // them, while its launcher defers that wait (rundurable.h): the files and
 // directories to sync, and the commits to finish once they are synced (or
@@ -129,6 +138,7 @@ struct RunDeferral {
     std::vector<std::string> dirs;    // directories whose entries the commits changed
     std::vector<CommitUnit::Step> steps;
     std::function<void(int, const std::string &)> done;
+    StagedAppend *staged;             // its last commit, an append left to its target's stage
 };
 
 // The deferral of the calling thread's run, or null: the run's commits
@@ -139,5 +149,18 @@ RunDeferral *deferral(const MAPSTORUN *run);
 void deferSync(RunDeferral *d, int fd, const std::string &name);
 // The directory of `path` is synced before the run completes.
 void deferDirectoryOf(RunDeferral *d, const char *path);
+
+// The run's staged append (if any) goes to its target's stage; the run's
+// commits are over.
+void queueStaged(RunDeferral *d);
+// Waits for the stage's outcome of the run's staged append; once appended,
+// its target joins what the run syncs and the append its commits.
+void settleStaged(RunDeferral *d);
+// The run's staged append that the stage could not make tried again as its
+// run would have (each try waiting for the disk itself), or given up when
+// err (another of its syncs failed) is not 0; the error that fails the run
+// then (its cause told), or err.  The staged append is done with.
+int finishStaged(RunDeferral *d, int err);
+void dropStaged(StagedAppend *s);
 
 }  // namespace quortran

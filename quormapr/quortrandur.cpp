@@ -84,7 +84,7 @@ void closeAll(RunDeferral *d) {
 }
 
 // The run's commits finished (err 0) or undone, then its completion.
-void completeRun(RunDeferral *d, int err, const std::string &what) {
+void completeRun(RunDeferral *d, int err, std::string what) {
 #ifdef QUOR_TEST_STOPS
     // The test build holds the first run's completion for the seconds
     // QUOR_TEST_WAIT gives "commit.completing", as a slow deletion would.
@@ -92,6 +92,13 @@ void completeRun(RunDeferral *d, int err, const std::string &what) {
     if (const unsigned hold = QUOR_TEST_SECONDS("commit.completing", 0))
         if (!held.exchange(true)) sleep(hold);
 #endif
+    if (d->staged) {
+        // An append the target's stage could not make fails the run as its
+        // own commit would: its cause is told already.
+        const int e = finishStaged(d, err);
+        if (e != err) what.clear();
+        err = e;
+    }
     closeAll(d);
     {
         CommitUnit unit(d->io, d->run);
@@ -116,6 +123,7 @@ void syncGroup(const std::vector<RunDeferral *> &group, std::vector<int> &err, s
     std::vector<std::vector<size_t>> needs(group.size());
     for (size_t i = 0; i < group.size(); ++i) {
         RunDeferral *d = group[i];
+        settleStaged(d);
         for (size_t k = 0; k < d->fds.size(); ++k) {
             struct stat st;
             if (fstat(d->fds[k], &st) != 0) {
@@ -185,7 +193,7 @@ void completeNext(Completions &c, std::unique_lock<std::mutex> &g) {
     Synced s = std::move(c.ready.front());
     c.ready.pop_front();
     g.unlock();
-    completeRun(s.d, s.err, s.what);
+    completeRun(s.d, s.err, std::move(s.what));
     g.lock();
     --c.pending;
     c.room.notify_one();
@@ -292,6 +300,10 @@ SyncThreads &syncThreads() {
     return *pool;
 }
 
+void runThreadInit() {
+    if (gThreadInit) gThreadInit();
+}
+
 RunDeferral *deferral(const MAPSTORUN *run) { return tDeferral && run && tDeferral->run == run ? tDeferral : nullptr; }
 
 void deferSync(RunDeferral *d, int fd, const std::string &name) {
@@ -311,15 +323,17 @@ void deferDirectoryOf(RunDeferral *d, const char *path) {
 namespace rundurable {
 
 void deferBegin(IOFUNCTABLE *io, MAPSTORUN *run) {
+    if (tDeferral) dropStaged(tDeferral->staged);
     delete tDeferral;
-    tDeferral = new RunDeferral{io, run, {}, {}, {}, {}, {}};
+    tDeferral = new RunDeferral{io, run, {}, {}, {}, {}, {}, nullptr};
 }
 
 Pending *deferEnd() {
     RunDeferral *d = tDeferral;
     tDeferral = nullptr;
     if (!d) return nullptr;
-    if (d->fds.empty() && d->dirs.empty()) {
+    queueStaged(d);
+    if (d->fds.empty() && d->dirs.empty() && !d->staged) {
         // Nothing to wait for: the commits finish now.
         completeRun(d, 0, {});
         return nullptr;

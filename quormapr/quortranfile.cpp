@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,14 +54,12 @@ int64_t nowMs() {
 // A commit waiting for its target shows in the status counters and in the
 // request as an input open waiting for its file does.  Its waits end at once
 // when the process's runs stop.
+// A run whose worker has gone on (its commit left to its completion) shows
+// among the maps running while it waits.
 class TargetWait {
 public:
-    explicit TargetWait(MAPSTORUN *run) : run_(run) {}
-    ~TargetWait() {
-        if (!waiting_) return;
-        DoStat(6, -1, request());
-        if (request()) RequestSetWaitName(request(), nullptr);
-    }
+    explicit TargetWait(MAPSTORUN *run, bool handedOff = false) : run_(run), handedOff_(handedOff) {}
+    ~TargetWait() { end(); }
     TargetWait(const TargetWait &) = delete;
     TargetWait &operator=(const TargetWait &) = delete;
 
@@ -69,8 +70,19 @@ public:
         trace(__LINE__, "Info: DoShadowRename()- Target In Use, Waiting: ", target);
         waiting_ = run_ != nullptr;
         if (!waiting_) return;
+        if (handedOff_) LauncherRunShown(run_, 1);
         DoStat(6, 1, request());
         if (request()) RequestSetWaitName(request(), const_cast<char *>(target));
+    }
+    // The wait shows no more (on the thread that showed it); shown again by
+    // the next show.
+    void end() {
+        shown_ = false;
+        if (!waiting_) return;
+        waiting_ = false;
+        DoStat(6, -1, request());
+        if (request()) RequestSetWaitName(request(), nullptr);
+        if (handedOff_) LauncherRunShown(run_, 0);
     }
     // One refusal of `target`; sleeps `interval` seconds when a try is left.
     // false: the runs stop, the commit gives up.
@@ -86,6 +98,7 @@ public:
 private:
     THREADPARAM *request() const { return run_ ? run_->pThreadParam : nullptr; }
     MAPSTORUN *run_;
+    const bool handedOff_;
     bool shown_ = false;
     bool waiting_ = false;
 };
@@ -467,7 +480,8 @@ struct AppendTurn {
         kNotRestored,  // not appended, and a part of it could not be cut back
         kRefused,      // the registry does not grant the target now
         kNoTarget,     // there is no target yet
-        kNotOpened     // the target cannot be opened (err)
+        kNotOpened,    // the target cannot be opened (err)
+        kUnstaged      // staged, and no stage could be had: not tried
     };
     AppendTurn(const Commit &commit, TargetWait &targetWait)
         : c(commit), wait(targetWait), deferred(commit.deferred() != nullptr) {}
@@ -478,6 +492,8 @@ struct AppendTurn {
     Outcome result = kQueued;
     int err = 0;
     bool deferred = false;  // its run leaves the wait for its target to its completion
+    bool staged = false;    // queued by a run that went on (the target's stage leads it)
+    int64_t length = 0;     // a staged one's shadow, in bytes
     int syncFd = -1;        // then the target, open for that wait (the run's to close)
     bool written = false;  // appended, not yet known to be on the disk
     off_t sizeBefore = 0;  // where its data starts, as recorded
@@ -492,6 +508,7 @@ struct AppendQueue {
     std::condition_variable changed;  // a leader stepped down, or outcomes were set
     std::deque<AppendTurn *> waiting;
     bool leading = false;
+    bool staging = false;  // the target's stage thread is at work
     int users = 0;  // under gQueuesLock
 };
 
@@ -650,10 +667,16 @@ void undoGroup(const std::vector<AppendTurn *> &group, const char *target, off_t
     }
 }
 
+// The most one group appends.
+constexpr size_t kGroupMost = 256;
+constexpr int64_t kGroupBytes = int64_t{4} << 20;
+
 // Leads the group of q, which self heads.
 void leadGroup(AppendQueue &q, AppendTurn &self) {
     const char *target = self.c.target;
     TargetLock lock(target, O_RDWR | O_APPEND, &self.wait);
+    // A staged run's wait shows on the stage's thread while the stage waits.
+    if (self.staged) self.wait.end();
     if (!lock.granted()) {
         // This run alone meets what keeps it from the target; the next one in
         // the queue tries for itself.
@@ -670,9 +693,15 @@ void leadGroup(AppendQueue &q, AppendTurn &self) {
     }
     std::vector<AppendTurn *> group;
     {
+        // Every run queued, up to kGroupMost runs or kGroupBytes of shadows.
         std::lock_guard<std::mutex> g(q.m);
-        group.assign(q.waiting.begin(), q.waiting.end());
-        q.waiting.clear();
+        int64_t bytes = 0;
+        while (!q.waiting.empty() && group.size() < kGroupMost &&
+               (group.empty() || bytes + q.waiting.front()->length <= kGroupBytes)) {
+            bytes += q.waiting.front()->length;
+            group.push_back(q.waiting.front());
+            q.waiting.pop_front();
+        }
     }
     // What a holder of the target before it, a process that ended in the
     // middle of its appends, left of them goes first: nothing is added
@@ -770,6 +799,99 @@ AppendTurn::Outcome takeTurn(AppendTurn &turn) {
     }
     leaveQueue(turn.c.target);
     return turn.outcome;
+}
+
+// ---- the append stage -----------------------------------------------------
+// A run whose commits' waits its completion takes, and whose last commit is
+// the append of its only journaled output, does not wait for that append
+// either: it queues it to its target's stage and its worker goes on.  The
+// stage, a thread of the target's made when an append is queued and ended
+// once none has come for kStageIdleMs, leads the target's groups as a run
+// at the head of the queue does, with every append queued meanwhile in
+// one group (up to kGroupMost, kGroupBytes): one wait for the journal then
+// covers the records of them all, however many the workers.  A run that
+// appends by itself joins the same queue, and the stage or the run leads,
+// whichever comes first.  The run's completion waits for its append's
+// outcome before its syncs (settleStaged); an append the stage could not
+// make is tried by the completion as its worker would have (finishStaged).
+constexpr int kStageIdleMs = 200;
+
+struct StageStart {
+    AppendQueue *q;
+    std::string target;
+};
+
+bool stagedWaiting(const AppendQueue &q) {
+    for (const AppendTurn *t : q.waiting)
+        if (t->staged) return true;
+    return false;
+}
+
+void *stageThread(void *arg) {
+    const std::unique_ptr<StageStart> s(static_cast<StageStart *>(arg));
+    runThreadInit();
+    AppendQueue &q = *s->q;
+    {
+        std::unique_lock<std::mutex> g(q.m);
+        for (;;) {
+            AppendTurn *head = q.waiting.empty() ? nullptr : q.waiting.front();
+            if (head && head->staged && !q.leading) {
+                q.leading = true;
+                g.unlock();
+                leadGroup(q, *head);
+                g.lock();
+                continue;
+            }
+            if (stagedWaiting(q)) {
+                // A run of its own or a leader is at the target: the stage
+                // leads once it steps down.
+                q.changed.wait(g);
+                continue;
+            }
+            if (q.changed.wait_for(g, std::chrono::milliseconds(kStageIdleMs)) == std::cv_status::timeout &&
+                !stagedWaiting(q)) {
+                q.staging = false;
+                break;
+            }
+        }
+    }
+    leaveQueue(s->target.c_str());
+    return nullptr;
+}
+
+// The staged turn queued to its target's stage (the queue returned, joined
+// until the outcome is taken).  With no stage to be had, every staged turn
+// still waiting there ends as kUnstaged: their completions append them.
+AppendQueue &stageTurn(AppendTurn &turn) {
+    AppendQueue &q = joinQueue(turn.c.target);
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> g(q.m);
+        q.waiting.push_back(&turn);
+        start = !q.staging;
+        q.staging = true;
+        q.changed.notify_all();
+    }
+    if (!start) return q;
+    auto *s = new StageStart{&joinQueue(turn.c.target), turn.c.target};
+    pthread_t t;
+    if (pthread_create(&t, nullptr, stageThread, s) == 0) {
+        pthread_detach(t);
+        return q;
+    }
+    delete s;
+    leaveQueue(turn.c.target);
+    std::lock_guard<std::mutex> g(q.m);
+    q.staging = false;
+    for (auto it = q.waiting.begin(); it != q.waiting.end();)
+        if ((*it)->staged) {
+            (*it)->outcome = AppendTurn::kUnstaged;
+            it = q.waiting.erase(it);
+        } else {
+            ++it;
+        }
+    q.changed.notify_all();
+    return q;
 }
 
 constexpr int32_t kTargetExists = 1;
@@ -945,13 +1067,16 @@ int32_t renameShadow(const Commit &c, bool keepTarget, bool recorded = false) {
 // Adds the shadow to the end of the target with up to `attempts` tries, or
 // moves it there if there is no target yet.  Every failed try leaves the
 // target as it was before it.
-int32_t appendWithRetries(const Commit &c, int attempts, int interval) {
+// first: the outcome of the first try, made already (by the target's stage).
+int32_t appendWithRetries(const Commit &c, int attempts, int interval, TargetWait &wait,
+                          const AppendTurn *first = nullptr) {
     if (!c.shadow || !c.target) return EXIT_RC_SHADOW_MOVE;
-    TargetWait wait(c.run);
     int raced = 0;
     for (int a = 0; a < attempts;) {
-        AppendTurn turn(c, wait);
-        const AppendTurn::Outcome outcome = takeTurn(turn);
+        std::optional<AppendTurn> own;
+        const AppendTurn &turn = first ? *first : own.emplace(c, wait);
+        const AppendTurn::Outcome outcome = first ? first->outcome : takeTurn(*own);
+        first = nullptr;
         if (turn.syncFd >= 0) {
             // The target reaches the disk with the run's group.
             RunDeferral *d = outcome == AppendTurn::kAppended ? c.deferred() : nullptr;
@@ -1063,18 +1188,31 @@ int32_t replaceWithRetries(const Commit &c, int attempts, int interval) {
 // the target or to be appended to it: the target is as it was before, the
 // run fails, and its input, kept, makes the same data again when it runs
 // again; a shadow left behind would only hold the space a full disk lacks.
+int32_t moveFailed(const Commit &c, const CARDINFO *ci, IOSLOT *slot);
+
 int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs, CARDINFO *ci, IOSLOT *slot,
                         uint16_t journal, CommitUnit *unit) {
     const Commit c{io, run, cs->pszText, ci->szSource, journal, unit, card};
     const int input = (ci->bFlags & CARDFLAG_INPUT) ? 1 : 0;
     const int append = (ci->bFlags & CARDFLAG_APPEND) ? 1 : 0;
     const int attempts = (cs->nRetries > 0 ? cs->nRetries : 0) + 1;
-    const int32_t rc = !input && append ? appendWithRetries(c, attempts, cs->nRetryInterval)
+    TargetWait wait(run);
+    const int32_t rc = !input && append ? appendWithRetries(c, attempts, cs->nRetryInterval, wait)
                                         : replaceWithRetries(c, attempts, cs->nRetryInterval);
     if (rc == 0) {
         cs->bShadowMoved = 1;
         return 0;
     }
+    return moveFailed(c, ci, slot);
+}
+
+// The commit c of card ci failed (errno): its shadow goes, and the run is
+// told why; -99998.
+int32_t moveFailed(const Commit &c, const CARDINFO *ci, IOSLOT *slot) {
+    MAPSTORUN *run = c.run;
+    const int card = c.card;
+    const int input = (ci->bFlags & CARDFLAG_INPUT) ? 1 : 0;
+    const int append = (ci->bFlags & CARDFLAG_APPEND) ? 1 : 0;
     // The target and the system's error as the card's cause.
     const int err = errno;
     c.note(JOURNAL_STATE_FAILED);
@@ -1087,9 +1225,9 @@ int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs
     else if (!input && append)
         RecordRunCause(run, card, "the output cannot be appended to %s%s%s", ci->szSource, err ? ": " : "", why);
     else
-        RecordRunCause(run, card, "the shadow file %s cannot be moved onto %s%s%s", cs->pszText, ci->szSource,
+        RecordRunCause(run, card, "the shadow file %s cannot be moved onto %s%s%s", c.shadow, ci->szSource,
                        err ? ": " : "", why);
-    unlink(cs->pszText);
+    unlink(c.shadow);
     setSlotText(slot, "AdptShadowRenameFail");
     trace(__LINE__, "DoCleanup- Shadow File Not Moved Onto: ", ci->szSource);
     return EXIT_RC_SHADOW_MOVE;
@@ -1101,6 +1239,49 @@ void noteShadow(IOSLOT *slot, const char *shadow) {
     slot->tStamp = st.st_mtime;
     slot->lBase = 0;
     slot->lBurstBytes = st.st_size;
+}
+
+}  // namespace
+
+namespace quortran {
+
+// A run's append queued to its target's stage, from the end of its commits
+// to its completion: its commit (names of its own, the card's outlive the
+// run's clean-up) and its turn in the target's queue.
+struct StagedAppend {
+    StagedAppend(IOFUNCTABLE *io, MAPSTORUN *run, int card, uint16_t journal)
+        : shadow(run->pCardStates[card].pszText),
+          target(run->loadOptions.pCards[card].szSource),
+          c{io, run, shadow.c_str(), target.c_str(), journal, nullptr, card},
+          wait(run, true),
+          turn(c, wait) {
+        const CARDSTATE *cs = &run->pCardStates[card];
+        attempts = (cs->nRetries > 0 ? cs->nRetries : 0) + 1;
+        interval = cs->nRetryInterval;
+        turn.staged = turn.deferred = true;
+    }
+    const std::string shadow, target;
+    const Commit c;
+    TargetWait wait;
+    AppendTurn turn;
+    IOSLOT *slot = nullptr;
+    int attempts = 1, interval = 0;
+    AppendQueue *q = nullptr;  // queued there, its outcome not yet taken
+};
+
+}  // namespace quortran
+
+namespace {
+
+// The card's commit, an append, is the last of the run's and the only one
+// its journal knows, and its run defers its waits: the append can be left
+// to the target's stage.  Not while a backup of the run may still be taken
+// back (its commits are then to be made before the run's end says so).
+bool stageable(MAPSTORUN *run, int card, uint16_t journal, bool later) {
+    const CARDINFO *ci = &run->loadOptions.pCards[card];
+    if (later || journal == kNoEntry || (ci->bFlags & CARDFLAG_INPUT) || !(ci->bFlags & CARDFLAG_APPEND)) return false;
+    const RunDeferral *d = deferral(run);
+    return d && !d->staged && journaledOutputs(run) == 1 && !backupPending(run);
 }
 
 }  // namespace
@@ -1197,6 +1378,14 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int
         // A run whose commits' waits are deferred keeps every commit undoable
         // until they are over.
         const bool deferred = journal != kNoEntry && deferral(run);
+        if (stageable(run, card, journal, later)) {
+            // Queued to the target's stage once the run's commits are over.
+            RunDeferral *d = deferral(run);
+            d->staged = new StagedAppend(io, run, card, journal);
+            d->staged->slot = slot;
+            cs->bShadowMoved = 1;
+            return 0;
+        }
         const int32_t rc = moveWithRetries(io, run, card, cs, ci, slot, journal, later || deferred ? unit : nullptr);
         if (rc == 0 && !cs->bInput) QUOR_TEST_STOP("commit.output");
         return rc;
@@ -1223,6 +1412,69 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int
     }
 }
 
+void queueStaged(RunDeferral *d) {
+    StagedAppend *s = d->staged;
+    if (!s || s->q) return;
+    const int64_t length = fileSize(s->c.shadow);
+    s->turn.length = length > 0 ? length : 0;
+    s->q = &stageTurn(s->turn);
+    QUOR_TEST_STOP("commit.staged");
+}
+
+void settleStaged(RunDeferral *d) {
+    StagedAppend *s = d->staged;
+    if (!s || !s->q) return;
+    {
+        std::unique_lock<std::mutex> g(s->q->m);
+        while (s->turn.outcome == AppendTurn::kQueued) s->q->changed.wait(g);
+    }
+    s->q = nullptr;
+    leaveQueue(s->c.target);
+    AppendTurn &turn = s->turn;
+    if (turn.outcome != AppendTurn::kAppended) return;
+    // As the run's own append: its target reaches the disk with the run's
+    // group, and the shadow stays, with where its data stands, until then.
+    if (turn.syncFd >= 0) deferSync(d, turn.syncFd, s->c.target);
+    turn.syncFd = -1;
+    CommitUnit::Step step{CommitUnit::Step::kAppended, s->target, s->shadow, "", s->c.journal, s->c.card};
+    step.dev = turn.dev;
+    step.ino = turn.ino;
+    step.sizeBefore = turn.sizeBefore;
+    step.end = turn.end;
+    d->steps.push_back(std::move(step));
+    QUOR_TEST_STOP("commit.output");
+}
+
+int finishStaged(RunDeferral *d, int err) {
+    const std::unique_ptr<StagedAppend> s(d->staged);
+    d->staged = nullptr;
+    if (!s || s->turn.outcome == AppendTurn::kAppended) return err;
+    const Commit &c = s->c;
+    CARDSTATE *cs = &c.run->pCardStates[c.card];
+    if (err != 0) {
+        // Another of the run's files did not reach the disk: no append.
+        c.note(JOURNAL_STATE_FAILED);
+        unlink(c.shadow);
+        cs->bShadowMoved = 0;
+        return err;
+    }
+    // The tries its worker would have gone on with, here, each waiting for
+    // the disk itself.
+    const AppendTurn *first = s->turn.outcome == AppendTurn::kUnstaged ? nullptr : &s->turn;
+    TargetWait wait(c.run, true);
+    if (appendWithRetries(c, s->attempts, s->interval, wait, first) == 0) {
+        QUOR_TEST_STOP("commit.output");
+        return 0;
+    }
+    const int failed = errno ? errno : EIO;
+    cs->bShadowMoved = 0;
+    moveFailed(c, &c.run->loadOptions.pCards[c.card], s->slot);
+    if (s->slot && s->slot->nStatus >= 0) s->slot->nStatus = EXIT_RC_SHADOW_MOVE;
+    return failed;
+}
+
+void dropStaged(StagedAppend *s) { delete s; }
+
 }  // namespace quortran
 
 extern "C" {
@@ -1231,7 +1483,9 @@ int32_t RenameShadowFile(IOFUNCTABLE *io, MAPSTORUN *run, const char *shadow, co
                          int append, int card) {
     const bool output = !input && run && run->pCardStates && card >= 0 && card < run->loadOptions.nCards;
     const Commit c{io, run, shadow, target, output ? run->pCardStates[card].wJournal : kNoEntry};
-    return input || !append ? replaceWithRetries(c, 1, 0) : appendWithRetries(c, 1, 0);
+    if (input || !append) return replaceWithRetries(c, 1, 0);
+    TargetWait wait(run);
+    return appendWithRetries(c, 1, 0, wait);
 }
 
 int DoShadowRenamePAC(IOFUNCTABLE *io, CLEANUPENTRY *entry, int failed) {

@@ -175,3 +175,50 @@ TEST(FindNextRunTime, AlignmentOnlyMovesForwardByLessThanOneUnit) {
 }
 
 }  // namespace
+
+// A step of the system clock: the next run time taken anew from the new time.
+TEST(NextRunAfterClockStep, Table) {
+  struct StepCase {
+    const char* what;
+    const char* tz;
+    TIME_TRIGGER tt;
+    time_t next, now, expect;
+  };
+  const TIME_TRIGGER every5s = trig(5, 4);
+  const TIME_TRIGGER quarterHours = with(trig(15, 1), [](TIME_TRIGGER& t) { t.usOnSecond = 30; });
+  const TIME_TRIGGER nightsOff = with(trig(1, 2), [](TIME_TRIGGER& t) { t.dwOmitHours = 0x3F; });
+  const StepCase cases[] = {
+      {"an hour forward: the skipped due times run once, now", "UTC0", every5s, kWed1000, kWed1000 + 3600,
+       kWed1000 + 3600},
+      {"a day forward: still once", "UTC0", every5s, kWed1000, kWed1000 + 86400 + 2, kWed1000 + 86400},
+      {"forward within one interval: the due time as it was", "UTC0", every5s, kWed1000, kWed1000 + 3, kWed1000},
+      {"forward: the schedule's alignment is kept", "UTC0", quarterHours, utc(2026, 12, 16, 10, 0, 30),
+       utc(2026, 12, 16, 13, 7, 0), utc(2026, 12, 16, 13, 0, 30)},
+      {"an hour back: brought back to within one interval", "UTC0", every5s, kWed1000 + 3600 + 3, kWed1000,
+       kWed1000 + 3},
+      {"back: the schedule's alignment is kept", "UTC0", quarterHours, utc(2026, 12, 16, 13, 15, 30),
+       utc(2026, 12, 16, 10, 7, 0), utc(2026, 12, 16, 10, 15, 30)},
+      {"back into omitted hours: the first hour not omitted", "UTC0", nightsOff, utc(2026, 12, 17, 9, 0, 0),
+       utc(2026, 12, 17, 2, 30, 0), utc(2026, 12, 17, 6, 0, 0)},
+      {"ahead by less than one interval: kept", "UTC0", quarterHours, utc(2026, 12, 16, 10, 15, 30),
+       utc(2026, 12, 16, 10, 7, 0), utc(2026, 12, 16, 10, 15, 30)},
+      {"days at 10:00 set back three days: the next 10:00", kNewYork, with(trig(1, 3), at10),
+       utc(2027, 3, 16, 14, 0, 0), utc(2027, 3, 13, 16, 0, 0), utc(2027, 3, 14, 14, 0, 0)},
+      {"never stays never", "UTC0", with(trig(1, 2), [](TIME_TRIGGER& t) { t.dwOmitHours = 0xFFFFFF; }), kNeverRun,
+       kWed1000, kNeverRun},
+      {"run once is not moved", "UTC0", with(trig(0, 2), [](TIME_TRIGGER& t) { t.dwTimeOptions = 0x1; }),
+       kWed1000 + 7200, kWed1000, kWed1000 + 7200},
+  };
+  for (const StepCase& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(lnchNextRunAfterClockStep(&c.tt, c.next, c.now), c.expect) << c.what;
+    // The run the result leads to is followed by one after now: no flood.
+    time_t after = FindNextRunTime(&c.tt, c.expect, 0);
+    if (c.expect <= c.now && after != 0) {
+      EXPECT_GT(after, c.now) << c.what;
+    }
+  }
+  unsetenv("TZ");
+  tzset();
+}

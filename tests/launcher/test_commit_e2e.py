@@ -212,3 +212,42 @@ def test_an_append_waits_for_a_reader_granted_the_target_meanwhile(inst, reader)
         assert copy.read_text() == "earlier\n"
         assert arrived.read_text() == records
     assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == []
+
+
+def test_the_worker_runs_the_next_map_while_an_append_waits_for_its_target(inst):
+    """One worker (MaxThreads=1) and copy.txt's flock held by another
+    process: a's append waits for the target, and meanwhile the worker runs
+    b's map; neither run ends while the target is held.  Once the holder lets
+    go both appends are made, each input's lines in copy.txt once, both
+    inputs gone."""
+    copy = inst.home / "data/out/copy.txt"
+    copy.write_text("earlier\n")
+    inst.without_tick()
+    ini = inst.home / "config/zyr.ini"
+    ini.write_text(ini.read_text().replace("MaxThreads=8", "MaxThreads=1", 1))
+    holder = subprocess.Popen(["flock", str(copy), "sleep", "300"], start_new_session=True)
+    inst.procs.append(holder)
+    assert wait_for(lambda: flock_held(copy), 30)
+    p = inst.start()
+    assert inst.started(p), inst.log()
+
+    def started(n):
+        return sum(1 for line in inst.log().splitlines() if "Map run starting" in line and "/copy.kvb" in line) >= n
+
+    a, a_lines = orders("a", 10)
+    b, b_lines = orders("b", 10)
+    drop(inst.home, "a.txt", a)
+    assert wait_for(lambda: started(1), 60), inst.log()
+    drop(inst.home, "b.txt", b)
+    # The target's turn is waited for up to 10 s; b's map runs well within it.
+    assert wait_for(lambda: started(2), 8), inst.log()
+    assert not ended(inst, 1), inst.log()
+    assert copy.read_text() == "earlier\n"
+
+    os.killpg(holder.pid, signal.SIGKILL)
+    holder.wait()
+    assert wait_for(lambda: ended(inst, 2) and not any((inst.home / "data/in").glob("*.txt")), 120), inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    assert "return code" not in inst.log(), inst.log()
+    assert copy.read_text() in ("earlier\n" + a_lines + b_lines, "earlier\n" + b_lines + a_lines)

@@ -379,7 +379,8 @@ def each_home(inst):
 
 # Where a launcher started by a trial kills itself, when not at a random
 # moment: the n-th time its runs pass the point, n from 1 to 4.
-TRIAL_POINTS = [None, None, "commit.begin", "commit.append", "commit.output", "commit.released", "inputs.delete"]
+TRIAL_POINTS = [None, None, "commit.begin", "commit.staged", "commit.append", "commit.output", "commit.released",
+                "inputs.delete"]
 
 
 def started_up(h):
@@ -490,6 +491,46 @@ def test_random_kills_of_two_launchers_appending_to_one_target(inst, beside):
         f"seed {seed}: {len(lost)} lost, {len(twice)} twice, {len(strange)} partial or foreign: " \
         f"{(lost + twice + strange)[:5]}"
     assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == [], f"seed {seed}"
+
+
+# Where a launcher of the example home is killed, or stopped, while many
+# runs' appends to copy.txt are queued at once: an append queued and its
+# worker gone on, an append made and its run's completion not yet past its
+# syncs, the target handed on with a group's data not yet on the disk.
+QUEUED_ENDS = ["commit.staged:6", "commit.output:6", "commit.released:2", "commit.staged:6:stop"]
+
+
+@pytest.mark.parametrize("point", QUEUED_ENDS)
+def test_a_kill_or_stop_with_many_appends_queued_leaves_every_line_once(inst, point):
+    inst.without_tick()
+    p = inst.start(env=inst.env(**stop_env(point)))
+    assert inst.started(p), inst.log()
+    expected = []
+    for k in range(40):
+        records, lines = orders(f"q{k}", 50)
+        expected.extend(lines.splitlines())
+        drop(inst.home, f"q{k}.txt", records)
+    if point.endswith(":stop"):
+        # Asked to stop while held there, then let go: the appends queued
+        # are made or given up, their inputs kept, within the stop.
+        assert wait_for(lambda: process_state(p.pid) == "T", 120), inst.log()
+        p.send_signal(signal.SIGUSR1)
+        p.send_signal(signal.SIGCONT)
+        assert p.wait(timeout=120) == 0, inst.log()
+    else:
+        assert p.wait(timeout=120) == -signal.SIGKILL, inst.log()
+
+    mark = len(inst.log())
+    p = inst.start()
+    assert inst.started(p, since=mark), inst.log()[mark:]
+    inbox = inst.home / "data/in"
+    assert wait_for(lambda: not any(f.suffix == ".txt" for f in inbox.iterdir()), 120), inst.log()[mark:]
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    copy = inst.home / "data/out/copy.txt"
+    lost, twice, strange = counted(copy, expected)
+    assert not lost and not twice and not strange, (len(lost), len(twice), strange[:3])
+    assert [f.name for f in copy.parent.iterdir() if f.suffix == ".tmp"] == []
 
 
 def test_a_sweep_spares_the_shadows_of_a_journal_not_yet_recovered(inst, beside):
