@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -555,6 +558,34 @@ TEST(Q7gzip, FailedPutLeavesTheExistingTargetAsItWas) {
     EXPECT_EQ(c.b.nReturnCode, -1);
     EXPECT_EQ(ReadFile(target), "previous contents");
     EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"target"});
+}
+
+/*
+ * The new file a killed put left goes at the next put onto its file: only
+ * one of an ended process, and not while a writer holds it (a process of
+ * that number in another PID namespace).
+ */
+TEST(Q7gzip, PutRemovesTheLeftOverOfAnEndedPutThatNobodyHolds) {
+    TempDir dir;
+    pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string target = dir / "target";
+    const std::string left = target + "." + std::to_string(ended) + ".1.q7gz";
+    const std::string held = target + "." + std::to_string(ended) + ".2.q7gz";
+    WriteFile(left, "cut");
+    WriteFile(held, "being written");
+    const int holder = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    Call c(FileArg(target), "plain data");
+    Put(&c.b);
+    close(holder);
+    ASSERT_EQ(c.b.nReturnCode, 0) << c.message();
+    EXPECT_EQ(Gunzip(target), "plain data");
+    EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"target", fs::path(held).filename().string()}));
 }
 
 /*
