@@ -37,6 +37,9 @@ extern "C" {
 /* Waiting for a file that another process holds (an input's open, an
  * output's commit); the activity name is the file's name. */
 #define ACTIVITY_FILE_WAIT 8
+/* The map runs and has made no adapter or card call yet (its start, a map's
+ * delay); the first call's codes replace it. */
+#define ACTIVITY_MAP_RUN 9
 
 /* ReportAdapterEvent origins and phases. */
 #define ADPEVENT_ORIGIN_EXIT 1

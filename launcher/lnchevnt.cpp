@@ -14,6 +14,7 @@
 #include "lnchwire.h"
 #include "quormask.h"
 #include "quorrmgr.h"
+#include "quorstop.h"
 #include "success.h"
 
 using namespace lnchwire;
@@ -132,8 +133,13 @@ uint32_t pffiCnt;
 RunningMapSlot* prunmapi;
 uint32_t prunmapCnt, prunmapAlloced;
 
+uint32_t gnFailuresKept = 1000;
+
 namespace {
 uint32_t pesiCap, pffiCap;
+// Whether the list of failed runs and that of function failures have been
+// said to drop their oldest records (once each in a launcher's life).
+bool pesiFullTold, pffiFullTold;
 
 void resetClients(int ready) {
   EnterCriticalSection(&gmtPTI);
@@ -160,6 +166,27 @@ bool appendRecord(T** list, uint32_t* count, uint32_t* cap, const T& record) {
   return true;
 }
 
+// Appends as appendRecord, keeping the newest gnFailuresKept records after
+// the placeholder: a watch that fails for months does not grow the list
+// without end.  The first record dropped is said once (3140, `what`); the
+// counter words of the status record keep the number of every failure, so
+// a report shows how many of them it still holds.
+template <typename T>
+bool appendKept(T** list, uint32_t* count, uint32_t* cap, const T& record, bool* told, const char* what) {
+  const uint32_t kept = gnFailuresKept > 0 ? gnFailuresKept : 1;
+  if (*list == nullptr || *count == 0 || *count - 1 < kept) return appendRecord(list, count, cap, record);
+  memmove(*list + 1, *list + 2 + (*count - 1 - kept), sizeof(T) * (kept - 1));
+  *count = kept + 1;
+  (*list)[kept] = record;
+  if (!*told) {
+    *told = true;
+    char text[96];
+    snprintf(text, sizeof text, "%s: the newest %u kept", what, kept);
+    logText(3140, __LINE__, text);
+  }
+  return true;
+}
+
 void freeLists() {
   EnterCriticalSection(&gmtStatus);
   free(pesi);
@@ -167,6 +194,7 @@ void freeLists() {
   pesi = nullptr;
   pffi = nullptr;
   pesiCnt = pffiCnt = pesiCap = pffiCap = 0;
+  pesiFullTold = pffiFullTold = false;
   LeaveCriticalSection(&gmtStatus);
   EnterCriticalSection(&gmtRunMap);
   free(prunmapi);
@@ -178,6 +206,8 @@ void freeLists() {
 
 int InitEventLogStuff() {
   freeLists();
+  // The test build can keep fewer, so that a test fills a list in seconds.
+  gnFailuresKept = QUOR_TEST_SECONDS("failures.kept", gnFailuresKept);
   EnterCriticalSection(&gmtStatus);
   pesi = static_cast<ERRORSTATINFO*>(calloc(16, sizeof(ERRORSTATINFO)));
   pesiCnt = 1;
@@ -484,7 +514,8 @@ void* DoEventFailures(THREADPARAM* r, int, int mode, uint32_t* size, uint32_t* c
     if (r == nullptr) return nullptr;
     const ERRORSTATINFO e = failureOf(r);
     queueMapFailure(e);
-    if (!appendRecord(&pesi, &pesiCnt, &pesiCap, e)) logText(4122, __LINE__, "event failures");
+    if (!appendKept(&pesi, &pesiCnt, &pesiCap, e, &pesiFullTold, "failed runs"))
+      logText(4122, __LINE__, "event failures");
     return nullptr;
   }
   if (pesi == nullptr || pesiCnt <= 1) return nullptr;
@@ -507,7 +538,8 @@ void* DoEventFunctionFailures(THREADPARAM* r, int, int mode, uint32_t* size, uin
     FunctionFailureRecord copy = *f;
     copy.wFlag = 1;
     copy.szName[FAILURE_NAME_LEN] = '\0';
-    if (!appendRecord(&pffi, &pffiCnt, &pffiCap, copy)) logText(4122, __LINE__, "functionfailinfo");
+    if (!appendKept(&pffi, &pffiCnt, &pffiCap, copy, &pffiFullTold, "function failures"))
+      logText(4122, __LINE__, "functionfailinfo");
     return nullptr;
   }
   if (pffi == nullptr || pffiCnt <= 1) return nullptr;

@@ -144,20 +144,28 @@ int sendJournal(THREADPARAM* r, uint16_t op, uint16_t index, void* start = nullp
   block.pContext = start;
   reinterpret_cast<LPFN_EXIT_CALL>(lpfnJournalFileTrigger)(&block);
   // The runs go on without it (a crash may then run an input twice); the
-  // operator hears of it once, not once a run.
+  // operator hears of it once, not once a run, and hears again when the
+  // journal is written again, so that an outage has an end in the log.
   static std::atomic<bool> told{false};
+  block.szMessage[sizeof block.szMessage - 1] = '\0';
+  if (block.nReturnCode < 0) {
+    if (!told.exchange(true)) {
+      const std::string text = std::string(szQ7FileJournalDir) + ": " + block.szMessage;
+      QKLogMsg(3114, text.c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);
+    }
+    return block.nReturnCode;
+  }
   if (block.nReturnCode > 0) {
     // The journal had gone (its directory removed): made again, said at
     // each time it happens.
-    block.szMessage[sizeof block.szMessage - 1] = '\0';
     const std::string text = std::string(szQ7FileJournalDir) + ": " + block.szMessage;
     QKLogMsg(3128, text.c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);
-    told = false;
-  } else if (block.nReturnCode < 0 && !told.exchange(true)) {
-    block.szMessage[sizeof block.szMessage - 1] = '\0';
-    const std::string text = std::string(szQ7FileJournalDir) + ": " + block.szMessage;
-    QKLogMsg(3114, text.c_str(), static_cast<int>(r->nInstance), kSrc, __LINE__);
   }
+  // Only an operation that always writes a record proves the journal
+  // writable; a check or a sync may succeed with nothing written.
+  const bool wrote = op == JOURNAL_OPEN || op == JOURNAL_UPDATE || op == JOURNAL_CLOSE;
+  if (wrote && told.exchange(false))
+    QKLogMsg(2173, szQ7FileJournalDir, static_cast<int>(r->nInstance), kSrc, __LINE__);
   return block.nReturnCode;
 }
 

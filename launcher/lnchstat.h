@@ -23,6 +23,9 @@ void* DoEventWatches(THREADPARAM* request, int value, int mode, uint32_t* size, 
 void* DoEventWatchDirs(THREADPARAM* request, int value, int mode, uint32_t* size, uint32_t* count);
 void* DoEventExits(THREADPARAM* request, int value, int mode, uint32_t* size, uint32_t* count);
 void* DoEventFunctionFailures(THREADPARAM* request, int value, int mode, uint32_t* size, uint32_t* count);
+// How many of the newest failed runs, and of the newest function failures,
+// the failure reports keep (the older ones are dropped); tests may lower it.
+extern uint32_t gnFailuresKept;
 int SendStateChange(int state);
 // A stop taken (by the control service or a signal) is told at once, as a
 // pause is: the state says stopping from then on, not running until the

@@ -408,7 +408,9 @@ uint16_t runAndCommit(RunParts& p, bool traceHeader) {
   if (bJournalQ7File) InitializeQ7FileJournal(r);
 
   QKLogMsg(125, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
-  run->nActivity = 2;
+  // Until its first call the run is said to be running its map, not to have
+  // done an input call it has not made.
+  run->nActivity = ACTIVITY_MAP_RUN;
   uint16_t code = RunQuorMap(t->hMap, run->loadOptions.pCards, cards,
                              run->loadOptions.pszWorkPrefix, run->loadOptions.hAuditBurst, p.io, &run->resultArea,
                              &run->loadOptions);

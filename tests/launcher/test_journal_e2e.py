@@ -470,16 +470,32 @@ def test_a_journal_directory_that_cannot_be_used_is_named_at_start(inst, setting
     assert (inst.home / "data/out/copy.txt").read_text() == lines
 
 
-def test_a_journal_that_cannot_be_written_is_told_once(inst):
+def test_a_journal_that_cannot_be_written_is_told_once_and_when_it_works_again(inst):
     p = inst.start()
     assert wait_for(lambda: "File-adapter journal directory set" in inst.log(), 60), inst.log()
     subprocess.run(["rm", "-r", str(inst.home / "journal")], check=True)  # gone before the first run writes,
     (inst.home / "journal").write_text("")  # and cannot be made again
+
+    def run(name):
+        records, _ = orders(name, 5)
+        drop(inst.home, f"{name}.txt", records)
+        assert wait_for(lambda: not (inst.home / f"data/in/{name}.txt").exists(), 60), inst.log()
+
     for k in range(3):
-        records, _ = orders(f"a{k}", 5)
-        drop(inst.home, f"a{k}.txt", records)
-        assert wait_for(lambda: not (inst.home / f"data/in/a{k}.txt").exists(), 60), inst.log()
+        run(f"a{k}")
+    # The directory usable again: the next run's journal is written, said
+    # once; a second outage is told anew.
+    (inst.home / "journal").unlink()
+    (inst.home / "journal").mkdir(mode=0o700)
+    run("b0")
+    run("b1")
+    subprocess.run(["rm", "-r", str(inst.home / "journal")], check=True)
+    (inst.home / "journal").write_text("")
+    run("c0")
     p.send_signal(signal.SIGUSR1)
     assert p.wait(timeout=120) == 0
-    told = [line for line in inst.log().splitlines() if "File-adapter journal not written" in line]
-    assert len(told) == 1 and "journal: journal not written: Not a directory" in told[0], told
+    said = [line for line in inst.log().splitlines()
+            if "File-adapter journal not written" in line or "File-adapter journal written again" in line]
+    assert [("again" in line) for line in said] == [False, True, False], said
+    assert "journal: journal not written: Not a directory" in said[0], said
+    assert " : journal (" in said[1], said

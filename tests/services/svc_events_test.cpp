@@ -232,6 +232,46 @@ TEST_F(Events, FailedRunsAndFunctionFailuresAreReportedInOrder) {
   EXPECT_EQ(GetStatWord(QS_FUNCTION_FAILURES), 1u);
 }
 
+// A watch that fails for months: each list keeps its newest records, in
+// order, and says once that it drops the older ones.
+TEST_F(Events, FailureListsKeepTheirNewestRecords) {
+  const uint32_t saved = gnFailuresKept;
+  gnFailuresKept = 3;
+  FakeRun a(1);
+  FunctionFailureRecord f{};
+  f.dwClass = 3;
+  const struct {
+    uint32_t failures;
+    std::vector<uint32_t> listed;  // the watch numbers the report lists
+    int told;
+  } cases[] = {{2, {0, 1}, 0}, {3, {0, 1, 2}, 0}, {7, {4, 5, 6}, 1}, {9, {6, 7, 8}, 1}};
+  uint32_t made = 0;
+  for (const auto& c : cases) {
+    for (; made < c.failures; ++made) {
+      a.r.nWatch = made;
+      DoStat(3, 0, &a.r);
+      f.dwWatch = made;
+      a.r.pWaitName = reinterpret_cast<char*>(&f);
+      DoStat(14, 0, &a.r);
+      a.r.pWaitName = nullptr;
+    }
+    uint32_t count = 0;
+    std::vector<uint8_t> got = report(DoEventFailures, &count);
+    ASSERT_EQ(count, c.listed.size()) << c.failures;
+    for (size_t i = 0; i < c.listed.size(); ++i)
+      EXPECT_EQ(get32(&got[i * kErrorStatInfoSize + kErrWatchOff]), c.listed[i]) << c.failures << " #" << i;
+    got = report(DoEventFunctionFailures, &count);
+    ASSERT_EQ(count, c.listed.size()) << c.failures;
+    for (size_t i = 0; i < c.listed.size(); ++i)
+      EXPECT_EQ(get32(&got[i * kFunctionFailureSize + kFuncWatchOff]), c.listed[i]) << c.failures << " #" << i;
+    EXPECT_EQ(logged(3140), 2 * c.told) << c.failures;
+  }
+  // The counters still count every failure.
+  EXPECT_EQ(GetStatWord(QS_FAILED), 9u);
+  EXPECT_EQ(GetStatWord(QS_FUNCTION_FAILURES), 9u);
+  gnFailuresKept = saved;
+}
+
 TEST_F(Events, RunningMapsComeAndGoWhateverTheirNumber) {
   std::vector<FakeRun*> runs;
   for (int i = 0; i < 150; ++i) runs.push_back(new FakeRun(1));

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from quortest import stop_env
+from quortest import stop_env, test_stops_built
 from statclient import BUILD, Launcher, wait_for
 
 QUORCTL = BUILD / "bin" / "quorctl"
@@ -100,6 +100,12 @@ def test_the_reports_as_tables(launcher):
     assert running.returncode == 0, running.stderr
     rows = table(running.stdout)
     assert rows[0]["cells"][:2] == ["WATCH", "INSTANCE"] and rows[1]["cells"][0] == "0"
+
+    # In its map's delay the run has made no card call yet.
+    def activity():
+        shown = table(quorctl(launcher, "running").stdout)
+        return shown[1]["cells"][2:4] if len(shown) > 1 else None
+    assert wait_for(lambda: activity() == ["running the map", "-"], 60, 0.1), activity()
     assert rows[1]["cards"][0][-1].endswith("/data/in/a.slow")
     arrive(launcher, "b.bad")
     assert wait_for(lambda: st.counters()[6] == 1 and st.counters()[5] == 0, 60, 0.1)
@@ -217,6 +223,34 @@ def test_a_stopping_launcher_says_so_and_stop_wait_waits_for_its_end(launcher):
     assert r.returncode == 0 and r.stdout == "stopped\n", r.stderr
     assert launcher.proc.poll() == 0
     assert (launcher.home / "data/out/slow.txt").read_text() == "line\n"
+
+
+def test_failures_keep_the_newest_and_say_how_many_there_were(tmp_path):
+    # A test build keeps three failures a list instead of a thousand: five
+    # failing runs (each with a failed program exit) leave the newest three
+    # of each list, told once a list, and quorctl says how many there were.
+    assert test_stops_built(), "the test needs a build with QUOR_TEST_STOPS (./run test)"
+    lx = Launcher(tmp_path, system=SYSTEM, maps=MAPS, env={"QUOR_TEST_WAIT": "failures.kept=3"})
+    try:
+        st = lx.running_client()
+        for k in range(5):
+            arrive(lx, f"b{k}.bad")
+            assert wait_for(lambda: st.counters()[6] == k + 1 and st.counters()[5] == 0, 60, 0.1), st.counters()
+        failures = quorctl(lx, "failures")
+        assert failures.returncode == 0, failures.stderr
+        runs, _, functions = failures.stdout.partition("\n\n")
+        heading, _, rest = runs.partition("\n")
+        assert heading == "Failed runs (launcher.txt tells the cause of each), the newest 3 of 5 " \
+                          "(the older ones are not kept):", failures.stdout
+        assert len(table(rest)) == 4, failures.stdout
+        heading, _, rest = functions.partition("\n")
+        assert heading == "Failed map functions and adapter calls, the newest 3 of 5 (the older ones are not kept):"
+        assert len(table(rest)) == 4, failures.stdout
+        full = [line for line in (lx.home / "launcher.log").read_text().splitlines() if "Failure list full" in line]
+        assert len(full) == 2 and "failed runs: the newest 3 kept" in full[0] + full[1], full
+        assert lx.stop() == 0
+    finally:
+        lx.cleanup()
 
 
 def test_a_launcher_still_starting_is_said_to_be_starting(tmp_path):

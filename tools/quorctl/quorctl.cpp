@@ -553,6 +553,7 @@ const char* activityName(uint32_t a) {
     case 6: return "exit";
     case 7: return "library exit";
     case ACTIVITY_FILE_WAIT: return "waiting: file in use";
+    case ACTIVITY_MAP_RUN: return "running the map";
     default: return "-";
   }
 }
@@ -569,7 +570,9 @@ int showRunning(const std::vector<uint8_t>& r) {
     t.add({std::to_string(get32(m + kRunWatchOff)), std::to_string(get32(m + kRunInstanceOff)),
            activityName(activity),
            // A file wait whose card is not known carries 0.
-           activity && get32(m + kRunActivityCardOff) != 0 ? std::to_string(get32(m + kRunActivityCardOff)) : "-",
+           activity && activity != ACTIVITY_MAP_RUN && get32(m + kRunActivityCardOff) != 0
+               ? std::to_string(get32(m + kRunActivityCardOff))
+               : "-",
            name.empty() ? "-" : name, audit.empty() ? "-" : audit});
     at = cardNotes(t, r, at + kRunningMapRecordSize, inputs, outputs, nullptr);
   }
@@ -578,7 +581,17 @@ int showRunning(const std::vector<uint8_t>& r) {
   return 0;
 }
 
-int showFailures(const std::vector<uint8_t>& maps, const std::vector<uint8_t>& functions) {
+// The heading of a failure table; the launcher keeps the newest failures
+// only, and its counters say how many there were.
+void failureHeading(const char* what, uint32_t listed, uint32_t counted) {
+  if (counted > listed)
+    printf("%s, the newest %u of %u (the older ones are not kept):\n", what, listed, counted);
+  else
+    printf("%s:\n", what);
+}
+
+int showFailures(const std::vector<uint8_t>& maps, const std::vector<uint8_t>& functions,
+                 const std::vector<uint8_t>& counters) {
   Table m({"WATCH", "INSTANCE", "STARTED", "RETURN CODE", "FAILED CARD"});
   size_t at = kReportHeaderSize;
   for (uint32_t n = 0; n < get32(maps.data() + 8) && at + kErrorStatInfoSize <= maps.size(); ++n) {
@@ -590,7 +603,8 @@ int showFailures(const std::vector<uint8_t>& maps, const std::vector<uint8_t>& f
                 : "-"});
     at += kErrorStatInfoSize;
   }
-  printf("Failed runs (launcher.txt tells the cause of each):\n");
+  failureHeading("Failed runs (launcher.txt tells the cause of each)", get32(maps.data() + 8),
+                 get32(counters.data() + 4 * QS_FAILED));
   if (m.empty()) printf("none\n");
   else m.print();
   Table f({"WATCH", "INSTANCE", "CLASS", "RETURN CODE", "NAME"});
@@ -603,7 +617,9 @@ int showFailures(const std::vector<uint8_t>& maps, const std::vector<uint8_t>& f
            name.empty() ? "-" : name});
     at += kFunctionFailureSize;
   }
-  printf("\nFailed map functions and adapter calls:\n");
+  printf("\n");
+  failureHeading("Failed map functions and adapter calls", get32(functions.data() + 8),
+                 get32(counters.data() + 4 * QS_FUNCTION_FAILURES));
   if (f.empty()) printf("none\n");
   else f.print();
   return 0;
@@ -611,6 +627,15 @@ int showFailures(const std::vector<uint8_t>& maps, const std::vector<uint8_t>& f
 
 int status(const Target& t, uint32_t type) {
   std::vector<uint8_t> reply;
+  if (type == STREQ_FAILURES) {
+    // The counters first: a failure between the replies then never looks
+    // like one dropped.
+    std::vector<uint8_t> functions, counters;
+    if (!statusReply(t, STREQ_COUNTERS, &counters) || !statusReply(t, STREQ_FAILURES, &reply) ||
+        !statusReply(t, STREQ_FUNCFAILURES, &functions))
+      return 1;
+    return showFailures(reply, functions, counters);
+  }
   if (!statusReply(t, type, &reply)) return 1;
   switch (type) {
     case STREQ_COUNTERS: return showStatus(reply);
@@ -621,11 +646,7 @@ int status(const Target& t, uint32_t type) {
       if (!statusReply(t, STREQ_COUNTERS, &counters)) return 1;
       return showPending(reply, get32(counters.data() + 4 * QS_RM_HELD));
     }
-    default: {
-      std::vector<uint8_t> functions;
-      if (!statusReply(t, STREQ_FUNCFAILURES, &functions)) return 1;
-      return showFailures(reply, functions);
-    }
+    default: return 1;
   }
 }
 
