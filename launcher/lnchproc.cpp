@@ -690,7 +690,7 @@ int terminateLauncher() {
   else
     trace(__LINE__, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
   // At most 8 s for the service threads that are still busy; a connection
-  // waiting for its client's next request is not.
+  // waiting for its client's next request, or for the rest of one, is not.
   for (int n = 0; n < 160 && gnAdminThreadNo > lnchIdleConnections(); ++n) sleepMs(50);
   // Status and detail requests read the handles under gmtStatus and gmtPTI:
   // take them away under both before they are destroyed.
