@@ -89,11 +89,22 @@ int QKLogMsg(int number, const char *detail, int instance, const char *source,
 void QKLogWarning(int number, const char *detail, int instance, const char *source, int line);
 // Appends length bytes of text to the log open at fd in one write: 0, or
 // the error (EFBIG, and nothing written, when the text would pass the
-// file-size limit: a log never ends in half a line).
+// file-size limit; a write the disk cut short is taken back: a log never
+// ends in half a line).
 int QLogAppend(int fd, const char *text, size_t length);
-// Says on standard error, once for *told, that the `what` at path is not
-// written any more, and why (err); the launcher goes on without it.
-void QLogTellUnwritable(const char *what, const char *path, int err, int *told);
+// A log's texts lost since it was last written: whether that was said, how
+// many, and when the first was lost.
+typedef struct QLogGap {
+  int told;
+  long lost;
+  time_t since;
+} QLogGap;
+// Counts a text of the `what` at path lost (err) and says on standard error,
+// once a gap, that it is not written and why; the launcher goes on without it.
+void QLogTellUnwritable(const char *what, const char *path, int err, QLogGap *gap);
+// After a text of the log was written again: says on standard error how many
+// were lost (`unit`: "lines", "sections") and ends the gap; 0 when there was none.
+long QLogTellWritable(const char *what, const char *path, const char *unit, QLogGap *gap);
 void INILoggingFlags(void *profile);   // profile: myOpenPrivateProfile handle
 void LogLoggingFlags(const LogFlagWords *oldFlags, const LogFlagWords *newFlags);
 void TerminateVOKLLog(void);

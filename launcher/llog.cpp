@@ -447,11 +447,23 @@ int LLogWrite() {
     fnDoDebug(kSrc, __LINE__, errno, "LLogWrite- Unable To Open The Launcher Log: ", szLLogLoc, 1);
     return 0;
   }
+  // Sections lost since the log was last written (every writer holds the
+  // log's lock: the section's buffer is shared).
+  static QLogGap gap;
+  int err = 0;
+  if (gap.lost != 0) {
+    // Said where they are missing, before the first section after them.
+    const std::string note = "SECTIONS NOT WRITTEN\n\nSections:              " + std::to_string(gap.lost) +
+                             "\nFrom:                  " + timeText(gap.since) + "\nTo:                    " +
+                             nowText() + "\n\n" + szLLogSeparator + "\n\n";
+    err = QLogAppend(fd, note.data(), note.size());
+    if (err == 0) QLogTellWritable("launcher log", szLLogLoc, "sections", &gap);
+  }
+  if (err == 0) err = QLogAppend(fd, lpLLogBuf, std::strlen(lpLLogBuf));
   int ok = 1;
-  if (const int err = QLogAppend(fd, lpLLogBuf, std::strlen(lpLLogBuf)); err != 0) {
+  if (err != 0) {
     fnDoDebug(kSrc, __LINE__, err, "LLogWrite- Unable To Write The Launcher Log: ", szLLogLoc, 1);
-    static int told;
-    QLogTellUnwritable("launcher log", szLLogLoc, err, &told);
+    QLogTellUnwritable("launcher log", szLLogLoc, err, &gap);
     ok = 0;
   }
   if (close(fd) != 0) ok = 0;

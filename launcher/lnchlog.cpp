@@ -27,8 +27,8 @@ int32_t nlogOffset[QLOG_RANGES + 1];
 int32_t nhighestLogOffset = 0;
 FILE *flog = nullptr;
 int bvoklLogClosed = 0;
-// The message log's writes have failed since it was opened, and that was said.
-static int messageLogTold = 0;
+// The message log's lines lost since it was last written.
+static QLogGap messageLogGap = {};
 
 
 namespace {
@@ -208,8 +208,27 @@ int QKLogMsg(int number, const char *detail, int instance, const char *source, i
     // One write for the whole line: the stream's buffer would send a line
     // longer than itself in two, and a reader, another launcher refused on
     // the same log or a kill between the two could meet half of it.
-    const int err = QLogAppend(fileno(flog), out, strlen(out));
-    if (err != 0) QLogTellUnwritable("message log", gszJodsDebugFile, err, &messageLogTold);
+    const int fd = fileno(flog);
+    int err = 0;
+    if (messageLogGap.lost != 0) {
+      // The lines lost are told in the log before the first line after them.
+      const long lost = messageLogGap.lost;
+      char since[32] = "";
+      ctime_r(&messageLogGap.since, since);
+      since[strcspn(since, "\n")] = '\0';
+      char detail[160];
+      snprintf(detail, sizeof detail, "%ld line%s from %s to %s", lost, lost == 1 ? "" : "s", since, when);
+      const int note = GetLogMessageOffset(3141, &loggingFlags);
+      char noteLine[400];
+      if (note >= 0) {
+        const CatalogueEntry &n = esLog[note];
+        snprintf(noteLine, sizeof noteLine, kFormat, n.id, when, tid, instance, n.text, detail, kSource, __LINE__);
+        err = QLogAppend(fd, noteLine, strlen(noteLine));
+      }
+      if (err == 0) QLogTellWritable("message log", gszJodsDebugFile, "lines", &messageLogGap);
+    }
+    if (err == 0) err = QLogAppend(fd, out, strlen(out));
+    if (err != 0) QLogTellUnwritable("message log", gszJodsDebugFile, err, &messageLogGap);
     written = 1;
   }
   LeaveCriticalSection(&gmtDebug);
@@ -221,20 +240,53 @@ int QLogAppend(int fd, const char *text, size_t length) {
   // and fail on the rest: a text that does not fit whole is not begun.
   struct rlimit limit;
   struct stat st;
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && fstat(fd, &st) == 0 &&
-      S_ISREG(st.st_mode) && static_cast<rlim_t>(st.st_size) + length > limit.rlim_cur)
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(st.st_size) + length > limit.rlim_cur)
     return EFBIG;
-  return writeAll(fd, text, length) ? 0 : (errno != 0 ? errno : EIO);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = write(fd, text + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 && errno != 0 ? errno : EIO;
+      // A full disk takes the start of a text and refuses the rest: what
+      // this write put is taken back, unless another writer added since.
+      struct stat now;
+      if (done != 0 && regular && fstat(fd, &now) == 0 && now.st_size == st.st_size + static_cast<off_t>(done)) {
+        const int cut = ftruncate(fd, st.st_size);
+        static_cast<void>(cut);  // a log that cannot be cut back keeps the part
+      }
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
-void QLogTellUnwritable(const char *what, const char *path, int err, int *told) {
-  if (__atomic_exchange_n(told, 1, __ATOMIC_ACQ_REL) != 0)
+void QLogTellUnwritable(const char *what, const char *path, int err, QLogGap *gap) {
+  if (gap->lost++ == 0)
+    gap->since = time(nullptr);
+  if (gap->told != 0)
     return;
-  char why[96] = "";
+  gap->told = 1;
   struct rlimit limit;
-  if (err == EFBIG && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    snprintf(why, sizeof why, " (the file-size limit of %llu bytes)", static_cast<unsigned long long>(limit.rlim_cur));
-  fprintf(stderr, "launcher: the %s %s is not written any more: %s%s\n", what, path, strerror(err), why);
+  if (err == EFBIG && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    fprintf(stderr, "launcher: the %s %s is not written any more: %s (the file-size limit of %llu bytes)\n", what,
+            path, strerror(err), static_cast<unsigned long long>(limit.rlim_cur));
+    return;
+  }
+  fprintf(stderr, "launcher: the %s %s cannot be written: %s; what it would hold is lost until it can be written again\n",
+          what, path, strerror(err));
+}
+
+long QLogTellWritable(const char *what, const char *path, const char *unit, QLogGap *gap) {
+  const long lost = gap->lost;
+  if (lost == 0)
+    return 0;
+  fprintf(stderr, "launcher: the %s %s is written again: %ld %s were not written\n", what, path, lost, unit);
+  *gap = QLogGap{};
+  return lost;
 }
 
 void QKLogWarning(int number, const char *detail, int instance, const char *source, int line) {
@@ -283,7 +335,7 @@ void INILoggingFlags(void *profile) {
   int fd = gbMessageLogOnStderr            ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
            : gszJodsDebugFile[0] != '\0' ? openLogFile(gszJodsDebugFile, O_RDWR | O_APPEND | O_CREAT, QLogFileMode())
                                           : -1;
-  __atomic_store_n(&messageLogTold, 0, __ATOMIC_RELEASE);
+  messageLogGap = QLogGap{};
   if (fd >= 0) {
     flog = fdopen(fd, "a+");
     if (flog == nullptr)

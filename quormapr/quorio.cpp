@@ -456,6 +456,17 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
             if (request) RequestSetWaitName(request, nullptr);
         }
         if (rc != 0 || result != kFacGranted) {
+            // Why the run fails (13 for a work file, 12 for an input card):
+            // the file and that the registry kept it from the run.
+            if (!slot->bStopEnded) {
+                const char *why = rc != 0 ? "the file registry could not be asked for it"
+                                          : "another process holds it (the file registry of ZYR_TMP_DIR)";
+                if (wType == IOTYPE_WORK)
+                    RecordRunCause(run, -1, "the work file %s cannot be opened: %s", name, why);
+                else if (card && slot->bInput && wType == IOTYPE_CARD)
+                    RecordRunCause(run, slot->nCardIndex, "input card %d: %s cannot be opened: %s",
+                                   slot->nCardIndex + 1, name, why);
+            }
             close(fd);
             slot->hFile = -1;
             if (wType == IOTYPE_CARD && card) io->wNextCard--;

@@ -16,6 +16,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from launcherhome import MAPC, wait_for
+from quortest import in_process, small_fs_wrap
 
 FAILING = """[system failing]
 [watch]
@@ -255,6 +256,68 @@ def test_a_message_log_at_the_file_size_limit_is_told_once_and_the_launcher_goes
     text = log.read_text()
     assert len(text) <= max(limit, before) and text.endswith("\n")
     assert all(line.startswith("ZYR") for line in text.splitlines())
+
+
+def test_logs_on_a_disk_that_fills_up_keep_whole_lines_and_say_what_was_lost(inst):
+    # Both logs live on a small file system of their own, and a watch that
+    # fails every second writes to both.  The disk fills up, then gets room
+    # again.  What a write the full disk cut short had put in a log is taken
+    # back, so that every line of the message log and every section of the
+    # launcher log stays whole; standard error says when each cannot be
+    # written and, once it is written again, how much was lost, and each log
+    # says where (3141, SECTIONS NOT WRITTEN).
+    add_map(inst, "fail30", 'map "fail30"\nreturn 30\noutput 1 "Out" file "x"\n  record "never"\nend\n')
+    inst.build_system("failing", FAILING.replace("usInterval = 30", "usInterval = 1"))
+    logs = inst.home / "logs"
+    logs.mkdir()
+    ini = inst.home / "config/zyr.ini"
+    text = ini.read_text()
+    assert "DebugLog=launcher.log\n" in text and "LauncherLog=cewsh\n" in text
+    ini.write_text(text.replace("DebugLog=launcher.log\n", "DebugLog=logs/launcher.log\n")
+                   .replace("LauncherLog=cewsh\n", f"LauncherLog=cewsh={logs}/launcher.txt\n"))
+    p = inst.start(wrap=small_fs_wrap(logs, 256 * 1024))
+    seen = in_process(p.pid, logs)
+
+    def read(name):
+        f = seen / name
+        return f.read_text(errors="replace") if p.poll() is None and f.exists() else ""
+
+    def told(*words):
+        return all(any(w in line for line in p.stderr_text().splitlines()) for w in words)
+
+    assert wait_for(lambda: "MAP FAILED" in read("launcher.txt"), 60), p.stderr_text()
+    fd = os.open(seen / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(fd, b"f" * 65536) > 0:
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    cannot = "cannot be written: No space left on device; what it would hold is lost until it can be written again"
+    assert wait_for(lambda: told(f"the message log logs/launcher.log {cannot}",
+                                 f"the launcher log {logs}/launcher.txt {cannot}"), 60), p.stderr_text()
+    time.sleep(2)  # lines and sections lost while the disk stays full
+    (seen / "filler").unlink()
+    assert wait_for(lambda: told("the message log logs/launcher.log is written again: ",
+                                 f"the launcher log {logs}/launcher.txt is written again: "), 60), p.stderr_text()
+    assert wait_for(lambda: "MAP FAILED" in read("launcher.txt").partition("SECTIONS NOT WRITTEN")[2], 60)
+    message_log, launcher_log = read("launcher.log"), read("launcher.txt")
+    lost = re.search(r"is written again: (\d+) lines were not written", p.stderr_text())
+    assert lost and int(lost.group(1)) > 0, p.stderr_text()
+    assert p.stop() == 0
+
+    whole = message_log[:message_log.rfind("\n") + 1].splitlines()
+    assert all(re.fullmatch(r"ZYR(LN|RM|CM)\d{4}[TDIWEF] - .* \(\w+:\d+\)", line) and line.count(" - tid:") == 1
+               for line in whole), [line for line in whole if line.count(" - tid:") != 1]
+    notes = [line for line in whole if line.startswith("ZYRLN3141W")]
+    assert len(notes) == 1 and f": {lost.group(1)} lines from " in notes[0], notes
+    sections = launcher_log.split("=" * 78 + "\n\n")[:-1]
+    failed = [s for s in sections if "MAP FAILED" in s]
+    assert failed and all(s.startswith("MAP FAILED\n\n") and s.count("System:") == 1 and "Audit log:" in s
+                          for s in failed), failed
+    gap = [s for s in sections if s.startswith("SECTIONS NOT WRITTEN\n\nSections:  ")]
+    assert len(gap) == 1 and int(gap[0].split()[4]) > 0, gap
 
 
 def test_a_watched_directory_that_does_not_exist_is_told_at_start_up(inst):

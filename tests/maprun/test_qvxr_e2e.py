@@ -174,6 +174,40 @@ def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, cod
     assert not (home / "data/none.db").exists(), "only an existing database is opened"
 
 
+# With file locking on, a file that another process of the registry holds
+# for writing fails the run naming the file and why: the map's work file (a
+# second qvxr of the same map in the same directory) or the input card's file.
+@pytest.mark.parametrize("held, code, cause", [
+    ("{maps}/copy.I01", 13, "A work file cannot be opened: the work file {held} cannot be opened: "),
+    ("{tmp}/orders.txt", 12, "An input cannot be opened: input card 1: {held} cannot be opened: "),
+], ids=["work-file", "input"])
+def test_a_file_another_process_holds_is_named_with_its_holder(home, tmp_path, held, code, cause):
+    orders = tmp_path / "orders.txt"
+    orders.write_text("order 1001|bolts|12\n")
+    held = held.format(maps=home / "maps", tmp=tmp_path)
+    holder = subprocess.Popen([str(BUILD / "tests" / "shm_helper")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True, env=dict(os.environ, ZYR_TMP_DIR=str(home.parent / "tmp")))
+    try:
+        def ask(line):
+            holder.stdin.write(line + "\n")
+            holder.stdin.flush()
+            return holder.stdout.readline().strip()
+        assert holder.stdout.readline().startswith("ready")
+        assert ask("join") == "0" and ask(f"open c {held}") == "0" and ask("fac 0 2") == "0 4"
+        r = subprocess.run([str(QVXR), "copy", "-IF1", str(orders), "-OF1", str(tmp_path / "report.txt")],
+                           cwd=home / "maps", env=launcher_env(home, home.parent / "tmp", {"ZYR_FILE_LOCKING": "TRUE"}),
+                           capture_output=True, text=True, timeout=120)
+        ask("quit")
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+        holder.communicate(timeout=30)
+    assert r.returncode == code, r.stderr
+    assert f"qvxr: return code {code}: " + cause.format(held=held) + \
+        "another process holds it (the file registry of ZYR_TMP_DIR)\n" in r.stderr, r.stderr
+    assert not (tmp_path / "report.txt").exists()
+
+
 def test_an_edit_of_the_cards_runs_nothing_and_says_so(home, tmp_path):
     # qvxr edits no cards: -E must not end as "completed" with nothing done.
     orders = tmp_path / "orders.txt"
