@@ -7,6 +7,7 @@
  * against the file named by -FILE, as the command and the data's first two
  * bytes decide.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -276,6 +277,22 @@ struct Fd {
     }
 };
 
+/*
+ * The -FILE input, opened once: the bytes the type check read stay with it,
+ * since a FIFO or a device gives them only once.
+ */
+struct Input {
+    int fd = -1;
+    struct stat st {};
+    unsigned char head[2] = {};
+    std::size_t headLength = 0;
+    /* Whatever of the file remains after the head (a FIFO says 0). */
+    std::uint64_t Rest() const {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        return size > headLength ? size - headLength : 0;
+    }
+};
+
 /* ---- command line ---- */
 
 SwitchType FindSwitchType(const std::string &name) {
@@ -468,8 +485,10 @@ int GetGzipFromMemory(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     if (st != ZStatus::Ok) {
         if (st == ZStatus::SinkFailed)
             TraceSinkFailure(o, out);
-        else
+        else {
+            Reason(o, "%s", err.c_str());
             TraceError(o, "Error reading the stream. Invalid GZIP data (%s).", err.c_str());
+        }
         return step.Fail("GetGzipFromMemory_failed_-_read_data");
     }
     if (out.Length() < 2) {
@@ -549,17 +568,23 @@ int GetPlainFromMemory(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
  * The -FILE file read whole for a decompression step; null (traced) when it
  * cannot be opened or read.
  */
-std::unique_ptr<MemSink> ReadInputFile(GZIP_OPTIONS *o, const char *what) {
-    struct stat st {};
-    Fd file{OpenInput(o->szFilePath, st)};
-    if (file.fd < 0) {
-        TraceError(o, "Unable to open the %s file %s: %s", what, o->szFilePath, std::strerror(errno));
-        return nullptr;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+std::unique_ptr<MemSink> ReadInputFile(GZIP_OPTIONS *o, const Input &file) {
+    const auto size = static_cast<std::uint64_t>(file.st.st_size);
     /* One byte more than the size, so that the end is seen without growing. */
     auto data = std::make_unique<MemSink>(static_cast<std::size_t>(size + 1), 2.0, UINT64_MAX);
-    if (!ReadWhole(file.fd, size, *data)) {
+    bool held = true;
+    for (std::size_t at = 0; held && at < file.headLength;) {
+        unsigned char *space = nullptr;
+        std::size_t avail = 0;
+        held = data->Reserve(space, avail);
+        const std::size_t n = held ? std::min(avail, file.headLength - at) : 0;
+        if (held) {
+            std::memcpy(space, file.head + at, n);
+            held = data->Commit(n);
+        }
+        at += n;
+    }
+    if (!held || !ReadWhole(file.fd, file.Rest(), *data)) {
         if (data->OutOfMemory())
             TraceError(o, "Unable to allocate memory.");
         else
@@ -570,14 +595,14 @@ std::unique_ptr<MemSink> ReadInputFile(GZIP_OPTIONS *o, const char *what) {
     return data;
 }
 
-int GetGzipFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
+int GetGzipFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, const Input &file) {
     Step step(o, b, "GetGzipFromFile", true);
     constexpr const char kFailed[] = "GetGzipFromFile_failed";
     if (!Decompressing(o)) {
         TraceError(o, "GetGzipFromFile - already compressed");
         return step.Fail(kFailed);
     }
-    std::unique_ptr<MemSink> data = ReadInputFile(o, "GZIP");
+    std::unique_ptr<MemSink> data = ReadInputFile(o, file);
     if (!data)
         return step.Fail(kFailed);
     const unsigned char *in = data->Data();
@@ -598,8 +623,8 @@ int GetGzipFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
         return step.Fail(kFailed);
     }
     if (zs != ZStatus::Ok) {
-        TraceError(o, "Error reading the stream. Invalid GZIP file.");
-        TraceError(o, "%s", err.c_str());
+        Reason(o, "%s", err.c_str());
+        TraceError(o, "Error reading the stream. Invalid GZIP file (%s).", err.c_str());
         return step.Fail(kFailed);
     }
     if (out.Length() == 0) {
@@ -609,14 +634,14 @@ int GetGzipFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     return step.Result(out, kFailed);
 }
 
-int GetZlibFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
+int GetZlibFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, const Input &file) {
     Step step(o, b, "GetZlibFromFile", true);
     constexpr const char kFailed[] = "GetZlibFromFile_failed";
     if (!Decompressing(o)) {
         TraceError(o, "GetZlibFromFile - already compressed");
         return step.Fail(kFailed);
     }
-    std::unique_ptr<MemSink> data = ReadInputFile(o, "ZLIB");
+    std::unique_ptr<MemSink> data = ReadInputFile(o, file);
     if (!data)
         return step.Fail(kFailed);
     MemSink out(GuessInflated(data->Length(), 0), 2.0);
@@ -633,19 +658,19 @@ int GetZlibFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     return step.Result(out, kFailed);
 }
 
-int GetPlainFromFileToGzip(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b);
-int GetPlainFromFileToZlib(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b);
+int GetPlainFromFileToGzip(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, const Input &file);
+int GetPlainFromFileToZlib(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, const Input &file);
 
-int GetPlainFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
+int GetPlainFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, const Input &file) {
     Step step(o, b, "GetPlainFromFile", true);
     int rc;
     switch (o->nAction) {
     case ACTION_COMPRESSTOGZIP:
     case ACTION_AUTO:
-        rc = GetPlainFromFileToGzip(o, b);
+        rc = GetPlainFromFileToGzip(o, b, file);
         break;
     case ACTION_COMPRESSTOZLIB:
-        rc = GetPlainFromFileToZlib(o, b);
+        rc = GetPlainFromFileToZlib(o, b, file);
         break;
     default:
         TraceError(o, "GetPlainFromFile - data is not compressed");
@@ -660,14 +685,8 @@ int GetPlainFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
 }
 
 /* Deflates a whole file into memory; fixed = the buffer may not grow. */
-int DeflateFile(GZIP_OPTIONS *o, Step &step, bool gzip, const char *failed) {
-    struct stat st {};
-    Fd file{OpenInput(o->szFilePath, st)};
-    if (file.fd < 0) {
-        TraceError(o, "Unable to open the file %s: %s", o->szFilePath, std::strerror(errno));
-        return step.Fail(failed);
-    }
-    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+int DeflateFile(GZIP_OPTIONS *o, Step &step, bool gzip, const char *failed, const Input &file) {
+    std::uint64_t size = static_cast<std::uint64_t>(file.st.st_size);
     Deflater def(gzip);
     if (!def.Ready()) {
         TraceError(o, "Error trying to initialize deflateInit");
@@ -683,8 +702,8 @@ int DeflateFile(GZIP_OPTIONS *o, Step &step, bool gzip, const char *failed) {
         std::uint64_t cap = static_cast<std::uint64_t>(static_cast<double>(size) * 1.1) + 12;
         out = std::make_unique<MemSink>(static_cast<std::size_t>(cap < UINT32_MAX ? cap : UINT32_MAX), 0);
     }
-    ZStatus zs = ZStatus::Ok;
-    bool readOk = ReadChunks(file.fd, size, [&](const unsigned char *p, std::size_t n, bool last) {
+    ZStatus zs = file.headLength ? def.Feed(file.head, file.headLength, false, *out) : ZStatus::Ok;
+    bool readOk = zs == ZStatus::Ok && ReadChunks(file.fd, file.Rest(), [&](const unsigned char *p, std::size_t n, bool last) {
         zs = def.Feed(p, n, last, *out);
         return zs == ZStatus::Ok;
     });
@@ -703,23 +722,34 @@ int DeflateFile(GZIP_OPTIONS *o, Step &step, bool gzip, const char *failed) {
     return step.Result(*out, failed);
 }
 
-int GetPlainFromFileToGzip(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
+int GetPlainFromFileToGzip(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, const Input &file) {
     Step step(o, b, "GetPlainFromFileToGzip", true);
-    return DeflateFile(o, step, true, "GetPlainFromFileToGzip_failed");
+    return DeflateFile(o, step, true, "GetPlainFromFileToGzip_failed", file);
 }
 
-int GetPlainFromFileToZlib(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
+int GetPlainFromFileToZlib(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, const Input &file) {
     Step step(o, b, "GetPlainFromFileToZlib", true);
-    return DeflateFile(o, step, false, "GetPlainFromFileToZlib_failed");
+    return DeflateFile(o, step, false, "GetPlainFromFileToZlib_failed", file);
 }
 
 /* ---- Put ---- */
+
+/* Opens the -FILE file to be written; the left-over files of killed puts
+ * onto it that the open removed are traced. */
+bool OpenTarget(GZIP_OPTIONS *o, AtomicFile &file, bool append) {
+    const bool opened = file.Open(o->szFilePath, append);
+    const int err = errno;
+    for (const std::string &path : file.Swept())
+        TraceInfo(o, "Left-over file of an ended process removed: %s", path.c_str());
+    errno = err;
+    return opened;
+}
 
 /* Decompresses the block's data into the -FILE file. */
 int InflateToFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, Step &step, bool gzip, const char *failed,
                   const char *inconsistent) {
     AtomicFile file;
-    if (!file.Open(o->szFilePath, o->bAppend != 0)) {
+    if (!OpenTarget(o, file, o->bAppend != 0)) {
         WriteOpenFailed(o);
         return step.Fail(failed);
     }
@@ -728,7 +758,8 @@ int InflateToFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, Step &step, bool gzip, co
     const auto *in = reinterpret_cast<const unsigned char *>(b->pInput);
     ZStatus st = gzip ? InflateGzipMembers(in, b->dwInputLen, sink, err) : InflateZlib(in, b->dwInputLen, sink, err);
     if (st == ZStatus::DataError) {
-        TraceError(o, "%s", inconsistent);
+        Reason(o, "%s", err.c_str());
+        TraceError(o, "%s (%s)", inconsistent, err.c_str());
         return step.Fail(failed);
     }
     if (st != ZStatus::Ok || !sink.Flush() || !file.Commit()) {
@@ -768,7 +799,7 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
             TraceError(o, "a zlib file takes one stream: the card cannot be written in bursts");
             return step.Fail(kFailed);
         }
-        if (!file.Open(o->szFilePath)) {
+        if (!OpenTarget(o, file, false)) {
             WriteOpenFailed(o);
             return step.Fail(kFailed);
         }
@@ -796,7 +827,7 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     TraceInfo(o, "Trying to open the file %s for writing!", o->szFilePath);
     int dupFd = -1;
     gzFile gz = nullptr;
-    if (file.Open(o->szFilePath, o->bAppend != 0) && (dupFd = fcntl(file.Fd(), F_DUPFD_CLOEXEC, 0)) >= 0)
+    if (OpenTarget(o, file, o->bAppend != 0) && (dupFd = fcntl(file.Fd(), F_DUPFD_CLOEXEC, 0)) >= 0)
         gz = gzdopen(dupFd, "wb");
     if (!gz) {
         WriteOpenFailed(o);
@@ -902,9 +933,11 @@ void Get(EXIT_CALL_BLOCK *pBlock) {
         return;
     }
     int type = options.nStreamType;
-    struct stat st {};
-    int fd = OpenInput(options.szFilePath, st);
-    if (fd < 0) {
+    Input file;
+    file.fd = OpenInput(options.szFilePath, file.st);
+    const Fd hold{file.fd};
+    const bool opened = file.fd >= 0;
+    if (!opened || (type == STREAM_AUTO && !ReadFull(file.fd, file.head, sizeof file.head, file.headLength))) {
         if (!options.szFilePath[0])
             TraceError(&options, "nothing to read: no -FILE and no data");
         else {
@@ -919,20 +952,14 @@ void Get(EXIT_CALL_BLOCK *pBlock) {
         pBlock->dwResultLen = 0;
         return;
     }
-    if (type == STREAM_AUTO) {
-        unsigned char head[2];
-        std::size_t got = 0;
-        if (!ReadFull(fd, head, 2, got))
-            got = 0;
-        type = FindStreamType(head, got);
-    }
-    close(fd);
+    if (type == STREAM_AUTO)
+        type = FindStreamType(file.head, file.headLength);
     if (type == STREAM_ZLIB)
-        GetZlibFromFile(&options, pBlock);
+        GetZlibFromFile(&options, pBlock, file);
     else if (type == STREAM_GZIP)
-        GetGzipFromFile(&options, pBlock);
+        GetGzipFromFile(&options, pBlock, file);
     else
-        GetPlainFromFile(&options, pBlock);
+        GetPlainFromFile(&options, pBlock, file);
 }
 
 void Put(EXIT_CALL_BLOCK *pBlock) {

@@ -2,14 +2,21 @@
 #include "q7gzutil.h"
 #include "writeall.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,7 +112,67 @@ namespace {
 /* How long an output FIFO is waited for a reader, as a commit waits for its
  * target's turn. */
 constexpr int kFifoReaderWaitMs = 10000;
+
+/* The targets whose left-over files this process has looked for (emptied
+ * when it holds many: they are looked for again, no harm done). */
+std::mutex g_sweptLock;
+std::set<std::string> g_swept;
+constexpr std::size_t kSweptMax = 4096;
+
+/* Whether name is "<base>.<pid>.<n>.q7gz", the new file of a put onto base,
+ * made by a process that has ended (not this one, none of that number
+ * alive). */
+bool LeftOverName(std::string_view name, std::string_view base) {
+    constexpr std::string_view kEnd = ".q7gz";
+    if (name.size() <= base.size() + 1 + kEnd.size() || name.substr(0, base.size()) != base ||
+        name[base.size()] != '.' || name.substr(name.size() - kEnd.size()) != kEnd)
+        return false;
+    const std::string_view mid = name.substr(base.size() + 1, name.size() - base.size() - 1 - kEnd.size());
+    const std::size_t dot = mid.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot > 9 || dot + 1 == mid.size())
+        return false;
+    for (std::size_t i = 0; i < mid.size(); ++i)
+        if (i != dot && (mid[i] < '0' || mid[i] > '9'))
+            return false;
+    const auto pid = static_cast<pid_t>(std::strtol(std::string(mid.substr(0, dot)).c_str(), nullptr, 10));
+    return pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
+}
 }  // namespace
+
+std::vector<std::string> SweepLeftOvers(const std::string &target) {
+    {
+        std::lock_guard<std::mutex> hold(g_sweptLock);
+        if (g_swept.size() >= kSweptMax)
+            g_swept.clear();
+        if (!g_swept.insert(target).second)
+            return {};
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    const std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::vector<std::string> removed;
+    DIR *d = base.empty() ? nullptr : opendir(dir.c_str());
+    if (!d)
+        return removed;
+    std::vector<std::string> found;
+    while (const struct dirent *e = readdir(d))
+        if (LeftOverName(e->d_name, base))
+            found.push_back(dir + "/" + e->d_name);
+    closedir(d);
+    for (const std::string &path : found) {
+        /* A regular file whose writer's lock is free: a writer of that
+         * number elsewhere (another PID namespace) still holds it. */
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            unlink(path.c_str()) == 0)
+            removed.push_back(path);
+        close(fd);
+    }
+    return removed;
+}
 
 AtomicFile::~AtomicFile() { Discard(); }
 
@@ -157,14 +224,20 @@ bool AtomicFile::Open(const char *target, bool append) {
         m_direct = m_fd >= 0;
         return m_direct;
     }
+    /* What a put onto this target killed before its end left, once a process. */
+    m_swept = SweepLeftOvers(m_target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[64];
         std::snprintf(suffix, sizeof suffix, ".%ld.%u.q7gz", static_cast<long>(getpid()), g_tempSequence.fetch_add(1));
         m_temp = m_target + suffix;
         /* Created like any new file (the umask applies). */
         m_fd = open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
+            /* Held while it is written: the sweep of a process that finds
+             * it takes only one nobody holds. */
+            (void)flock(m_fd, LOCK_EX | LOCK_NB);
             break;
+        }
         if (errno != EEXIST) {
             m_temp.clear();
             return false;
@@ -301,6 +374,17 @@ ZStatus InflateOne(z_stream &z, const unsigned char *&in, std::size_t &n, Sink &
     }
 }
 
+/* What follows the last gzip member (n bytes at tail):
+   zeros pad a block, as gzip -dc takes them; anything else means what was
+   decompressed is not all the data holds (the file was overwritten in part,
+   or something else was put after it). */
+ZStatus GzipTail(const unsigned char *tail, std::size_t n, std::string &err) {
+    if (std::all_of(tail, tail + n, [](unsigned char c) { return c == 0; }))
+        return ZStatus::Ok;
+    err = std::to_string(n) + " bytes after the last member are not gzip";
+    return ZStatus::DataError;
+}
+
 struct Inflater {
     z_stream z{};
     int rc;
@@ -338,7 +422,7 @@ ZStatus InflateGzipMembers(const unsigned char *in, std::size_t n, Sink &out, st
             return st;
         inflateReset(&inf.z);
     }
-    return ZStatus::Ok;
+    return GzipTail(in, n, err);
 }
 
 ZStatus InflateZlib(const unsigned char *in, std::size_t n, Sink &out, std::string &err) {
@@ -408,7 +492,7 @@ ZStatus InflateGzipWhole(const unsigned char *in, std::size_t n, MemSink &out, s
         if (st != ZStatus::Ok)
             return st;
     }
-    return ZStatus::Ok;
+    return GzipTail(in, n, err);
 }
 
 ZStatus InflateZlibWhole(const unsigned char *in, std::size_t n, MemSink &out, std::string &err) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -69,6 +70,11 @@ private:
  * A target that is not a regular file (a device or a pipe) is written
  * directly.
  */
+/* Removes the new files "<target>.<pid>.<n>.q7gz" that puts onto target
+   left when their processes ended before the rename (killed), looked for
+   once a process; the paths removed. */
+std::vector<std::string> SweepLeftOvers(const std::string &target);
+
 class AtomicFile {
 public:
     AtomicFile() = default;
@@ -85,8 +91,11 @@ public:
     bool Commit();
     /* Removes the new file; the target stays as it was. */
     void Discard();
+    /* The left-over new files of ended processes the open removed. */
+    const std::vector<std::string> &Swept() const { return m_swept; }
 
 private:
+    std::vector<std::string> m_swept;
     std::string m_target;
     std::string m_temp;
     int m_fd = -1;

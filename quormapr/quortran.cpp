@@ -279,7 +279,7 @@ struct BackupPart {
     std::string part;    // empty: appended in place
     std::string intent;  // of an append in place, once written
     off_t from;          // the backup's size before the append
-    bool failed;
+    int failed;          // the system's error of a failed write (0: none)
     std::string input;   // the input whose run may take it back (empty: none)
     bool replaces;       // a new backup that replaces one there before
 };
@@ -368,9 +368,10 @@ int openBackup(MAPSTORUN *run, const char *path, bool append, const char *input 
 }
 
 void backupFailed(int fd) {
+    const int err = errno ? errno : EIO;
     std::lock_guard<std::mutex> hold(gBackupPartsLock);
     for (BackupPart &b : gBackupParts)
-        if (b.fd == fd) b.failed = true;
+        if (b.fd == fd) b.failed = err;
 }
 
 // What the run of b's input may take back of the backup path (open as fd,
@@ -442,9 +443,10 @@ namespace {
 
 // Closes a backup being written: a new one written whole takes its name, one
 // cut short is removed and the backup there before stays; an append cut
-// short is undone; a cut one is told (5130).
-void closeBackupFd(MAPSTORUN *run, int fd, const char *path, bool input) {
-    if (fd < 0) return;
+// short is undone; a cut one is told (5130).  0 when the backup is made
+// whole, else the system's error.
+int closeBackupFd(MAPSTORUN *run, int fd, const char *path, bool input) {
+    if (fd < 0) return 0;
     BackupPart b{fd, "", "", 0, false, "", false};
     {
         std::lock_guard<std::mutex> hold(gBackupPartsLock);
@@ -469,34 +471,37 @@ void closeBackupFd(MAPSTORUN *run, int fd, const char *path, bool input) {
     if (b.part.empty()) {
         // Still holding the lock: the append is whole, or taken back to
         // the size before it; only then does its intent go.
-        bool whole = !b.failed;
-        if (whole) {
+        int err = b.failed;
+        if (!err) {
             const int probe = dup(fd);  // delayed write errors, while the lock stays
-            whole = probe >= 0 && close(probe) == 0;
+            if (probe < 0 || close(probe) != 0) err = errno ? errno : EIO;
         }
+        const bool whole = !err;
         if (whole) leavePending(run, fd, path, b);
         const bool undone = whole || ftruncate(fd, b.from) == 0;
         if (!b.intent.empty() && undone) unlink(b.intent.c_str());
         flock(fd, LOCK_UN);  // the next append's turn, whoever still holds a copy of fd for its sync
         close(fd);
         if (!whole) RunLogMsg(run, 5130, path, kSource, __LINE__);
-        return;
+        return err;
     }
     const std::string pending = b.failed ? std::string() : leavePending(run, fd, path, b);
-    const bool whole = close(fd) == 0 && !b.failed;
-    if (whole && rename(b.part.c_str(), path) == 0) return;
+    int err = b.failed;
+    if (close(fd) != 0 && !err) err = errno ? errno : EIO;
+    if (!err && rename(b.part.c_str(), path) == 0) return 0;
+    if (!err) err = errno ? errno : EIO;
     if (!pending.empty()) forgetPending(run, pending);
-    const int err = errno;
     unlink(b.part.c_str());
     errno = err;
     trace(__LINE__, "BackupAdapter- Backup Not Made: ", path);
     RunLogMsg(run, 5130, path, kSource, __LINE__);
+    return err;
 }
 
-void closeBackup(MAPSTORUN *run, CARDSTATE *cs, const char *path) {
+int closeBackup(MAPSTORUN *run, CARDSTATE *cs, const char *path) {
     const int fd = backupFd(cs);
     cs->hBackup = 0;
-    closeBackupFd(run, fd, path, cs->bInput != 0);
+    return closeBackupFd(run, fd, path, cs->bInput != 0);
 }
 
 }  // namespace
@@ -540,9 +545,10 @@ int AppendCleanupEntry(CLEANUPLISTHEAD *list, const CLEANUPENTRY *entry) {
 }
 
 // The card's backup; with input, the backup of a file input made before its
-// run's commits, which its run may take back (leavePending).
+// run's commits, which its run may take back (leavePending).  A backup not
+// made leaves the system's error in *error.
 static int backUpCard(IOFUNCTABLE *io, MAPSTORUN *run, int32_t hFile, int card, int append, int final, int mode,
-                      const char *input) {
+                      const char *input, int *error = nullptr) {
     if (!io || !run || !run->pCardStates || card < 0 || card >= run->loadOptions.nCards) return 0;
     CARDSTATE *cs = &run->pCardStates[card];
     CARDINFO *ci = &run->loadOptions.pCards[card];
@@ -569,6 +575,7 @@ static int backUpCard(IOFUNCTABLE *io, MAPSTORUN *run, int32_t hFile, int card, 
     if (cs->hBackup <= 0) {
         const int fd = openBackup(run, path, append != 0, input);
         if (fd < 0) {
+            if (error) *error = errno ? errno : EIO;
             trace(__LINE__, "BackupAdapter- Unable To Open Backup File: ", path);
             RunLogMsg(run, 5130, path, kSource, __LINE__);
             cs->wBackupSaved = cs->wBackup;
@@ -618,7 +625,11 @@ static int backUpCard(IOFUNCTABLE *io, MAPSTORUN *run, int32_t hFile, int card, 
     if (!ok) backupFailed(out);
     // The final call writes the backup's last data: it is done now, before
     // the card's data can go.
-    if (final) closeBackup(run, cs, path);
+    if (final) {
+        const int err = closeBackup(run, cs, path);
+        if (err && error) *error = err;
+        ok = ok && !err;
+    }
     return ok ? 1 : 0;
 }
 
@@ -802,26 +813,47 @@ int32_t DoCleanup(MAPSTORUN *run, IOFUNCTABLE *io, uint16_t wStatus, int32_t bFi
     const int32_t bursts = state ? static_cast<int32_t>(state->dwBurstCount) : 0;
     // The card's backup when its setting asks for it at this outcome, once a
     // burst (the last one at the end of the run).
+    // 0 when it is made or not asked for, else the system's error.
     auto backUp = [&](int c, const char *input) {
         CARDSTATE *cs = &run->pCardStates[c];
         const bool applies = t != 0 ? (cs->wBackup & 3) != 0 : (cs->wBackup & 1) != 0;
-        if (!applies || bursts == cs->nBackupBurst || !run->loadOptions.pCards[c].szKText[0]) return;
-        backUpCard(io, run, cs->nSlot + 1, c, (cs->wBackup & 4) ? 1 : 0, bFinal, bFinal ? -1 : 0, input);
+        if (!applies || bursts == cs->nBackupBurst || !run->loadOptions.pCards[c].szKText[0]) return 0;
+        int err = 0;
+        if (!backUpCard(io, run, cs->nSlot + 1, c, (cs->wBackup & 4) ? 1 : 0, bFinal, bFinal ? -1 : 0, input, &err) &&
+            !err)
+            err = EIO;
         cs->nBackupBurst = bursts;
+        return err;
     };
     // File cards are backed up before the commit: outputs from their
     // shadows, inputs as they arrived.  An input of a run that succeeded goes
     // once the commits are made, by this run or, when it is killed after
     // them, by the journal's recovery: its backup is whole by then.  A
     // launcher run killed before them runs its input again: until they are
-    // made, its input's backup may be taken back (leavePending).
+    // made, its input's backup may be taken back (leavePending), and so may
+    // its outputs' backups, made again by that run, while that input stands
+    // as it was.  The backup
+    // of an input that goes may be the only copy of it as it arrived: when
+    // it cannot be made, the run fails here, before its commits, and its
+    // input stays to run again once its backup can be made (its outputs
+    // are not delivered, so that run duplicates nothing).  Inputs come
+    // first: the outputs' backups then follow the run's outcome.
     const bool watchRun = run->pRunOptions && run->pRunOptions->pThreadParam;  // a launcher's watch's
+    const char *again = nullptr;  // the first input that goes, when it runs again
     if (bFinal && nCard == -1)
         for (int c = 0; c < cards; ++c) {
             const CARDSTATE *cs = &run->pCardStates[c];
             const char *source = run->loadOptions.pCards[c].szSource;
-            const bool again = watchRun && t == 0 && cs->bInput && (cs->wOnSuccess & 1) != 0;
-            if (cardSlot(io, c) && run->loadOptions.pCards[c].wAdapter == CARD_KIND_FILE) backUp(c, again ? source : nullptr);
+            const bool goes = t == 0 && cs->bInput && (cs->wOnSuccess & 1) != 0;
+            if (!cardSlot(io, c) || run->loadOptions.pCards[c].wAdapter != CARD_KIND_FILE) continue;
+            if (goes && watchRun && !again) again = source;
+            const int err = backUp(c, t != 0 ? nullptr : cs->bInput ? (goes && watchRun ? source : nullptr) : again);
+            if (err && goes && t == 0) {
+                RecordRunCause(run, c, "input card %d: its backup %s cannot be made: %s; the input stays", c + 1,
+                               run->loadOptions.pCards[c].szKText, std::strerror(err));
+                result = t = kInputFailed;
+                if (run->hMapObject) vpiPropertySetInteger(handle(run->hMapObject), 0, 0, t);
+            }
         }
     if (bFinal && t == 0 && nCard == -1) QUOR_TEST_STOP("backup.made");
 

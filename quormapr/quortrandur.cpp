@@ -1,13 +1,14 @@
 // quortrandur.cpp - the threads that issue the commits' syncs, and the
 // completion of journaled launcher runs whose commits are made: their waits
-// for the disk taken for all the runs pending at the time at once, then
-// what only may follow them (rundurable.h).
+// for the disk taken for all the runs pending at the time at once, then,
+// while the next group's are taken, what only may follow them (rundurable.h).
 #include <cerrno>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -23,37 +24,55 @@ namespace {
 
 void (*gThreadInit)() = nullptr;
 
-// The completions of one launcher.  A run whose commits are made joins the
-// queue and its worker goes on to its next run.  The completion thread
-// takes every run queued (kGroupMost at most) as one group: it has every
-// file and directory the group's commits changed synced at once, each once
-// (a file appended to by many runs, a directory renamed into by many), on
-// the sync threads, and the group's wait is over when the last of them is;
-// then each run of the group completes, several at once.  Runs that come
-// meanwhile form the next group: at a low rate a run completes at once,
-// with nobody to wait for; under load a group takes what came during the
-// last one's syncs.  A worker waits only when kMostPending runs are pending
-// already, for the first group of them to complete.
+// The completions of one launcher, in two stages that overlap.  A run whose
+// commits are made joins the queue and its worker goes on to its next run.
+// The sync stage (one thread) takes every run queued (kGroupMost at most)
+// as one group: it has every file and directory the group's commits changed
+// synced at once, each once (a file appended to by many runs, a directory
+// renamed into by many), on the group sync threads, and the group's wait is
+// over when the last of them is.  Then it hands the group's runs to the
+// completion threads and takes the next group at once: the runs that came
+// during the last group's syncs.  The completion threads (kCompleters at
+// most) complete the runs handed to them one by one, in the order handed,
+// while the next group syncs.  So a run's completion always follows its own
+// syncs; at a low rate a run completes at once, with nobody to wait for.
+// A worker waits only when kMostPending runs are pending already (queued,
+// syncing or completing), until one of them has completed.
 constexpr size_t kGroupMost = 256;
-constexpr long kMostPending = 256;
+constexpr long kMostPending = 512;
+constexpr int kCompleters = 8;
+
+// A run whose syncs are over: err and what say what kept its commits from
+// the disk (0: nothing).
+struct Synced {
+    RunDeferral *d;
+    int err;
+    std::string what;
+};
 
 struct Completions {
     std::mutex m;
     std::condition_variable work;     // a run was queued
-    std::condition_variable room;     // a group completed
-    std::deque<RunDeferral *> queue;
-    long pending = 0;                 // queued, or in the group under way
-    bool started = false;
+    std::condition_variable synced;   // a group's runs are ready to complete
+    std::condition_variable room;     // a run completed
+    std::deque<RunDeferral *> queue;  // waiting for a group
+    std::deque<Synced> ready;         // synced, waiting for a completion thread
+    long pending = 0;                 // queued, syncing or completing
+    bool started = false;             // the sync stage's thread runs
+    int completers = 0;               // completion threads started
+    int idle = 0;                     // of them, waiting for a run
 };
 
 Completions &completions() {
-    static auto *all = new Completions;  // never destroyed: its thread waits on it to the end
+    static auto *all = new Completions;  // never destroyed: its threads wait on it to the end
     return *all;
 }
 
-// The runs of a group complete on these, several at once.
-SyncThreads &completionThreads() {
-    static auto *pool = new SyncThreads(4);
+// The threads that sync the groups' files and directories: a large group of
+// new files is synced faster from many threads at once.  Apart from the
+// workers' own syncs (syncThreads()), which never wait behind a group's.
+SyncThreads &groupSyncThreads() {
+    static auto *pool = new SyncThreads(32);
     return *pool;
 }
 
@@ -66,6 +85,13 @@ void closeAll(RunDeferral *d) {
 
 // The run's commits finished (err 0) or undone, then its completion.
 void completeRun(RunDeferral *d, int err, std::string what) {
+#ifdef QUOR_TEST_STOPS
+    // The test build holds the first run's completion for the seconds
+    // QUOR_TEST_WAIT gives "commit.completing", as a slow deletion would.
+    static std::atomic<bool> held{false};
+    if (const unsigned hold = QUOR_TEST_SECONDS("commit.completing", 0))
+        if (!held.exchange(true)) sleep(hold);
+#endif
     if (d->staged) {
         // An append the target's stage could not make fails the run as its
         // own commit would: its cause is told already.
@@ -128,7 +154,7 @@ void syncGroup(const std::vector<RunDeferral *> &group, std::vector<int> &err, s
             needs[i].push_back(it->second);
         }
     }
-    syncThreads().run(jobs);
+    groupSyncThreads().run(jobs);
 #ifdef QUOR_TEST_STOPS
     // The test build fails every sync of the n-th group (QUOR_TEST_WAIT
     // "commit.syncfail=<n>"), as a disk that reports an error would.
@@ -144,7 +170,9 @@ void syncGroup(const std::vector<RunDeferral *> &group, std::vector<int> &err, s
             }
 }
 
-void completeGroup(std::vector<RunDeferral *> &group) {
+// The group's syncs, in the order of the runs: what kept each run's
+// commits from the disk.
+std::vector<Synced> syncedGroup(const std::vector<RunDeferral *> &group) {
     QUOR_TEST_STOP("commit.pending");
 #ifdef QUOR_TEST_STOPS
     // The test build holds a group for the seconds QUOR_TEST_WAIT gives
@@ -154,37 +182,71 @@ void completeGroup(std::vector<RunDeferral *> &group) {
     std::vector<int> err(group.size(), 0);
     std::vector<std::string> what(group.size());
     syncGroup(group, err, what);
-    std::vector<SyncJob> runs;
-    runs.reserve(group.size());
-    for (size_t i = 0; i < group.size(); ++i) {
-        RunDeferral *d = group[i];
-        const int e = err[i];
-        const std::string w = what[i];
-        runs.push_back(SyncJob{[d, e, w] {
-            completeRun(d, e, w);
-            return 0;
-        }});
-    }
-    completionThreads().run(runs);
+    std::vector<Synced> out;
+    out.reserve(group.size());
+    for (size_t i = 0; i < group.size(); ++i) out.push_back(Synced{group[i], err[i], std::move(what[i])});
+    return out;
+}
+
+// The first ready run completes (c.m released meanwhile), and makes room.
+void completeNext(Completions &c, std::unique_lock<std::mutex> &g) {
+    Synced s = std::move(c.ready.front());
+    c.ready.pop_front();
+    g.unlock();
+    completeRun(s.d, s.err, std::move(s.what));
+    g.lock();
+    --c.pending;
+    c.room.notify_one();
 }
 
 void *completer(void *) {
     if (gThreadInit) gThreadInit();
     Completions &c = completions();
+    std::unique_lock<std::mutex> g(c.m);
+    // Counted among the idle from its start (handOn).
     for (;;) {
+        while (c.ready.empty()) c.synced.wait(g);
+        --c.idle;
+        completeNext(c, g);
+        ++c.idle;
+    }
+    return nullptr;
+}
+
+// The group's runs go to the completion threads, a thread started for each
+// run beyond those waiting (kCompleters at most).  Without any completion
+// thread the sync stage completes them itself.  Under c.m.
+void handOn(Completions &c, std::vector<Synced> &runs, std::unique_lock<std::mutex> &g) {
+    for (Synced &s : runs) c.ready.push_back(std::move(s));
+    while (c.completers < kCompleters && static_cast<size_t>(c.idle) < c.ready.size()) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, completer, nullptr) != 0) break;
+        pthread_detach(t);
+        ++c.completers;
+        ++c.idle;  // counts as waiting until it takes its first run
+    }
+    if (c.completers > 0) {
+        c.synced.notify_all();
+        return;
+    }
+    while (!c.ready.empty()) completeNext(c, g);
+}
+
+void *syncStage(void *) {
+    if (gThreadInit) gThreadInit();
+    Completions &c = completions();
+    std::unique_lock<std::mutex> g(c.m);
+    for (;;) {
+        while (c.queue.empty()) c.work.wait(g);
         std::vector<RunDeferral *> group;
-        {
-            std::unique_lock<std::mutex> g(c.m);
-            while (c.queue.empty()) c.work.wait(g);
-            while (!c.queue.empty() && group.size() < kGroupMost) {
-                group.push_back(c.queue.front());
-                c.queue.pop_front();
-            }
+        while (!c.queue.empty() && group.size() < kGroupMost) {
+            group.push_back(c.queue.front());
+            c.queue.pop_front();
         }
-        completeGroup(group);
-        std::lock_guard<std::mutex> g(c.m);
-        c.pending -= static_cast<long>(group.size());
-        c.room.notify_all();
+        g.unlock();
+        std::vector<Synced> runs = syncedGroup(group);
+        g.lock();
+        handOn(c, runs, g);
     }
     return nullptr;
 }
@@ -286,14 +348,14 @@ void complete(Pending *p, std::function<void(int, const std::string &)> done) {
     while (c.pending >= kMostPending) c.room.wait(g);
     if (!c.started) {
         pthread_t t;
-        c.started = pthread_create(&t, nullptr, completer, nullptr) == 0;
+        c.started = pthread_create(&t, nullptr, syncStage, nullptr) == 0;
         if (c.started) pthread_detach(t);
     }
     if (!c.started) {
         // No thread for the completions: the run completes on its own.
         g.unlock();
-        std::vector<RunDeferral *> alone{p};
-        completeGroup(alone);
+        std::vector<Synced> alone = syncedGroup({p});
+        completeRun(alone[0].d, alone[0].err, alone[0].what);
         return;
     }
     c.queue.push_back(p);

@@ -1197,8 +1197,13 @@ int32_t moveWithRetries(IOFUNCTABLE *io, MAPSTORUN *run, int card, CARDSTATE *cs
     const int append = (ci->bFlags & CARDFLAG_APPEND) ? 1 : 0;
     const int attempts = (cs->nRetries > 0 ? cs->nRetries : 0) + 1;
     TargetWait wait(run);
-    const int32_t rc = !input && append ? appendWithRetries(c, attempts, cs->nRetryInterval, wait)
-                                        : replaceWithRetries(c, attempts, cs->nRetryInterval);
+    // An output onto a FIFO is written into it, as an append is, once a
+    // reader has it: a rename would put a file in the place of the pipe its
+    // reader opens.
+    struct stat st;
+    const bool pipe = !input && !append && stat(ci->szSource, &st) == 0 && S_ISFIFO(st.st_mode);
+    const int32_t rc = !input && (append || pipe) ? appendWithRetries(c, attempts, cs->nRetryInterval, wait)
+                                                  : replaceWithRetries(c, attempts, cs->nRetryInterval);
     if (rc == 0) {
         cs->bShadowMoved = 1;
         return 0;
@@ -1222,8 +1227,9 @@ int32_t moveFailed(const Commit &c, const CARDINFO *ci, IOSLOT *slot) {
     if (RunStopRequested())
         // Cut short by the stop: the run did not commit, its input is kept.
         RecordRunCause(run, card, "the launcher stopped while the commit onto %s waited", ci->szSource);
-    else if (!input && append)
-        RecordRunCause(run, card, "the output cannot be appended to %s%s%s", ci->szSource, err ? ": " : "", why);
+    else if (!input && (append || noReader))
+        RecordRunCause(run, card, "the output cannot be %s %s%s%s", append ? "appended to" : "written into",
+                       ci->szSource, err ? ": " : "", why);
     else
         RecordRunCause(run, card, "the shadow file %s cannot be moved onto %s%s%s", c.shadow, ci->szSource,
                        err ? ": " : "", why);

@@ -342,6 +342,7 @@ TEST(Q7gzip, EveryFailureHasItsText) {
     const std::string zl = ZlibOf(text);
     const std::string cutGz = gz.substr(0, gz.size() / 2);
     const std::string cutZl = zl.substr(0, zl.size() / 2);
+    const std::string junkGz = gz + std::string(8, '\0') + "junk\n"; /* zeros pad; the rest is not gzip */
     std::string badZl = zl;
     badZl[10] = static_cast<char>(~badZl[10]);
     badZl[11] = static_cast<char>(~badZl[11]);
@@ -370,6 +371,9 @@ TEST(Q7gzip, EveryFailureHasItsText) {
         {"forced gzip, plain file", false, "-FILE \"@\" -STREAM GZIP", "", text, "GetGzipFromFile_failed"},
         {"gzip file of nothing", false, "-FILE \"@\"", "", GzipOf(""), "GetGzipFromFile_failed"},
         {"gzip file cut short", false, "-FILE \"@\"", "", cutGz, "GetGzipFromFile_failed"},
+        {"gzip file, junk after it", false, "-FILE \"@\"", "", junkGz, "GetGzipFromFile_failed"},
+        {"gzip, junk after it", false, "-ACTION AUTO", junkGz, "", "GetGzipFromMemory_failed_-_read_data"},
+        {"put gzip, junk after it", true, "-FILE \"@.out\"", junkGz, "", "PutGzip_failed"},
         {"zlib file to gzip", false, "-FILE \"@\" -ACTION COMPRESSTOGZIP", "", zl, "GetZlibFromFile_failed"},
         {"zlib file cut short", false, "-FILE \"@\"", "", cutZl, "GetZlibFromFile_failed"},
         {"plain file decompressed", false, "-FILE \"@\" -ACTION DECOMPRESS", "", text, "GetPlainFromFile_failed"},

@@ -17,10 +17,15 @@ BACKUP = "szBackup = ../data/bak/x.bak\nusBackupFlags = 53\n"
 APPENDED = "szBackup = ../data/bak/x.bak\nusBackupFlags = 23\n"
 
 
-def backup_home(inst, backup=BACKUP):
+INPUT = "szSource = ../data/in/*.txt\n"
+OUTPUT = "szTarget = ../data/out/copy.txt\nbAppend = 1\n"
+
+
+def backup_home(inst, backup=BACKUP, anchor=INPUT):
+    """The copy watch with a backup of its input card (or, with OUTPUT as
+    anchor, of its output card)."""
     d = inst.home / "systems/demo.desc"
     text = d.read_text()
-    anchor = "szSource = ../data/in/*.txt\n"
     assert anchor in text
     d.write_text(text.replace(anchor, anchor + backup, 1))
     inst.without_tick()  # rebuilds the system; the stop point is the copy run's
@@ -92,8 +97,9 @@ def test_an_append_to_a_backup_cut_by_a_kill_is_cut_back_before_the_input_runs_a
     (APPENDED, "the backup before\n"),  # appended to the backup there before
     (APPENDED, None),                  # appended to a backup the run made
 ], ids=["generated", "appended", "appended-first"])
-def test_an_input_backed_up_and_killed_before_its_commit_is_backed_up_once(inst, backup, old):
-    bak = backup_home(inst, backup)
+@pytest.mark.parametrize("card", [INPUT, OUTPUT], ids=["input", "output"])
+def test_a_card_backed_up_and_killed_before_its_commit_is_backed_up_once(inst, backup, old, card):
+    bak = backup_home(inst, backup, card)
     if old is not None:
         (bak / "x.bak").write_text(old)
     p = inst.start(env=inst.env(**stop_env("backup.made:1")))
@@ -115,7 +121,7 @@ def test_an_input_backed_up_and_killed_before_its_commit_is_backed_up_once(inst,
     assert (inst.home / "data/out/copy.txt").read_text() == lines
     backups = sorted(f.name for f in bak.iterdir())
     assert len(backups) == 1 and backups[0].endswith(".bak"), backups
-    assert (bak / backups[0]).read_text() == (old or "") + records
+    assert (bak / backups[0]).read_text() == (old or "") + (records if card == INPUT else lines)
     assert "Backup taken back, its input runs again" in after, after
 
 
@@ -135,3 +141,36 @@ def test_inputs_run_at_once_each_append_their_backup_whole(inst):
     for records in inputs.values():
         assert text.count(records) == 1
     assert sorted(f.name for f in bak.iterdir()) == ["x.bak"]
+
+
+@pytest.mark.parametrize("journal", [True, False], ids=["journal", "no-journal"])
+def test_an_input_whose_backup_cannot_be_made_stays_and_its_run_delivers_nothing(inst, journal):
+    bak = backup_home(inst, APPENDED)
+    bak.rmdir()  # the backup cannot be opened
+    if not journal:
+        ini = inst.home / "config/zyr.ini"
+        ini.write_text(ini.read_text().replace("Journaling=journal", "Journaling="))
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    records, lines = orders("a", 300)
+    drop(inst.home, "a.txt", records)
+    assert wait_for(lambda: runs(inst.log(), "Map run ended", "copy"), 120), inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    log = inst.log()
+    assert "Backup could not be written whole" in log, log
+    assert (inst.home / "data/in/a.txt").read_text() == records
+    assert not (inst.home / "data/out/copy.txt").exists() or not (inst.home / "data/out/copy.txt").read_text()
+    failed = (inst.home / "launcher.txt").read_text()
+    assert "input card 1: its backup " in failed and "x.bak cannot be made: No such file or directory" in failed
+
+    # Once the backup can be made, the next start runs the input once.
+    bak.mkdir()
+    mark = len(inst.log())
+    p = inst.start()
+    assert inst.started(p, since=mark), inst.log()[mark:]
+    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists(), 120), inst.log()[mark:]
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    assert (inst.home / "data/out/copy.txt").read_text() == lines
+    assert (bak / "x.bak").read_text() == records

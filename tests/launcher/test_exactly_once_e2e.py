@@ -128,6 +128,30 @@ def test_a_stop_waits_for_the_runs_whose_completion_is_pending(inst):
     assert (inst.home / "data/out/copy.txt").read_text() == "earlier\n" + lines
 
 
+def test_a_slow_completion_holds_up_no_later_run(inst):
+    """The first run's completion is held 5 s (test build), after its
+    outputs are made: a second input arriving meanwhile is synced, completed
+    and deleted while the first still waits, and a stop then waits for the
+    held one."""
+    two_home(inst)
+    p = inst.start(env=inst.env(QUOR_TEST_WAIT="commit.completing=5"))
+    assert watching(inst, p), inst.log()
+    first, first_lines = orders("a", 50)
+    second, second_lines = orders("b", 50)
+    log = inst.home / "data/out/log.txt"
+    drop(inst.home, "a.txt", first)
+    assert wait_for(lambda: log.read_text() == "earlier\n" + first, 120), inst.log()
+    drop(inst.home, "b.txt", second)
+    assert wait_for(lambda: runs_ended(inst) >= 1, 120), inst.log()
+    assert not (inst.home / "data/in/b.txt").exists(), inst.log()
+    assert (inst.home / "data/in/a.txt").exists(), inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    assert not (inst.home / "data/in/a.txt").exists(), inst.log()
+    assert runs_ended(inst) == 2, inst.log()
+    assert (inst.home / "data/out/copy.txt").read_text() == "earlier\n" + first_lines + second_lines
+
+
 def copy_runs(log):
     return runs(log, "Map run ended", "copy")
 

@@ -1,16 +1,25 @@
-"""A launcher run whose appended output is a FIFO (the example's copy.txt,
-journal on): a reader that opened it before the launcher started gets the
-records once and the input goes; with no reader the run fails saying so and
-keeps its input."""
+"""A launcher run whose output, appended or replacing its target, is a FIFO
+(the example's copy.txt, journal on): a reader that opened it before the
+launcher started gets the records once and the input goes; with no reader
+the run fails saying so and keeps its input; the FIFO stays a FIFO."""
 
 import os
 import threading
 
+import pytest
+
 from launcherhome import drop, orders, wait_for
 
 
-def test_a_fifo_output_reaches_its_reader_once_and_fails_without_one(inst):
+@pytest.mark.parametrize("append", [True, False], ids=["appended", "replaced"])
+def test_a_fifo_output_reaches_its_reader_once_and_fails_without_one(inst, append):
     inst.without_tick()
+    if not append:
+        d = inst.home / "systems/demo.desc"
+        text = d.read_text()
+        anchor = "szTarget = ../data/out/copy.txt\nbAppend = 1\n"
+        assert anchor in text
+        inst.build_system("demo", text.replace(anchor, "szTarget = ../data/out/copy.txt\nbAppend = 0\n"))
     copy = inst.home / "data/out/copy.txt"
     copy.unlink(missing_ok=True)
     os.mkfifo(copy)

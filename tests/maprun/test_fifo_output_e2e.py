@@ -76,6 +76,37 @@ def test_a_fifo_nobody_reads_fails_the_run_and_keeps_no_data(home, tmp_path):
     assert not shadow_made(tmp_path)
 
 
+def test_an_output_that_replaces_its_target_writes_into_a_fifo_and_leaves_it_a_fifo(home, tmp_path):
+    maps = home / "maps"
+    (maps / "report.mps").write_text((maps / "copy.mps").read_text().replace('map "copy"', 'map "report"')
+                                     .replace("  append on\n", ""))
+    compile_maps(maps)
+    orders = tmp_path / "orders.txt"
+    fifo = tmp_path / "report.fifo"
+    os.mkfifo(fifo)
+
+    def run():
+        orders.write_text(RECORDS)
+        return subprocess.run([str(QVXR), "report", "-IF1", str(orders), "-OF1", str(fifo)], cwd=maps,
+                              env=launcher_env(home, home.parent / "tmp"), capture_output=True, text=True,
+                              timeout=120)
+
+    r = run()
+    assert r.returncode == 76, r.stderr
+    assert f"the output cannot be written into {fifo}: {NO_READER}" in r.stderr
+    assert fifo.is_fifo()
+
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo).read()))
+    reader.start()
+    r = run()
+    reader.join(timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert got == [LINES]
+    assert fifo.is_fifo()
+    assert sorted(f.name for f in tmp_path.iterdir()) == ["home", "orders.txt", "report.fifo", "tmp"]
+
+
 def test_an_output_to_dev_null_still_succeeds(home, tmp_path):
     code, err = ended(start(home, tmp_path, "/dev/null"))
     assert code == 0, err

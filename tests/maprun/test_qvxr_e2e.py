@@ -18,6 +18,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -343,6 +344,37 @@ def test_a_gzip_input_card_gives_each_record_once(home, tmp_path, burst, transac
     assert sorted(p.name for p in maps.glob("unpack.[IO]*")) == []
 
 
+@pytest.mark.parametrize("pack", [gzip.compress, zlib.compress], ids=["gzip", "zlib"])
+def test_a_gzip_input_card_reads_a_fifo_from_its_first_byte(home, pack):
+    maps = unpack_map(home, source="in.fifo")
+    fifo = maps / "in.fifo"
+    os.mkfifo(fifo)
+    records = "".join(f"order {i}|{i}\n" for i in range(2000))
+
+    def write():
+        with open(fifo, "wb") as f:
+            f.write(pack(records.encode()))
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    r = qvxr(home, "unpack")
+    writer.join(timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert (maps / "out.txt").read_text() == records.replace("|", ";")
+    assert fifo.is_fifo()
+
+
+def test_a_gzip_input_with_data_after_its_last_member_fails_and_says_so(home):
+    maps = unpack_map(home)
+    packed = gzip.compress(b"a|1\nb|2\n")
+    (maps / "in.gz").write_bytes(packed + b"c|3\n")  # written after it, not compressed
+    (maps / "out.txt").write_text("from before\n")
+    r = qvxr(home, "unpack")
+    assert r.returncode == 5, r.stderr
+    assert "input card 1: GetGzipFromFile_failed: 4 bytes after the last member are not gzip" in r.stderr, r.stderr
+    assert (maps / "out.txt").read_text() == "from before\n"
+
+
 def test_a_failing_gzip_card_says_why_and_keeps_what_was_there(home):
     maps = unpack_map(home, source="none.gz")
     (maps / "out.txt").write_text("from before\n")
@@ -385,6 +417,27 @@ def test_a_gzip_output_card_holds_every_burst_of_the_run(home, burst):
     assert r.returncode == 0, r.stderr
     assert gzip.decompress((maps / "out.gz").read_bytes()).decode() == records
     assert sorted(p.name for p in maps.glob("out.gz*")) == ["out.gz"]
+
+
+def test_a_gzip_put_removes_what_killed_puts_onto_its_file_left_and_only_that(home):
+    maps = home / "maps"
+    (maps / "pack.mps").write_text(PACK.format(hang=""))
+    compile_maps(maps)
+    records = "order 1|bolts|1\n"
+    (maps / "in.txt").write_text(records)
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    dead, alive = ended.pid, os.getpid()
+    left = f"out.gz.{dead}.7.q7gz"
+    kept = [f"out.gz.{alive}.3.q7gz",      # its process still runs
+            f"out.gz.{dead}.x.q7gz",       # not a name a put makes
+            f"other.gz.{dead}.1.q7gz"]     # another file's
+    for name in [left, *kept]:
+        (maps / name).write_bytes(b"cut short")
+    r = qvxr(home, "pack", "-R0")
+    assert r.returncode == 0, r.stderr
+    assert gzip.decompress((maps / "out.gz").read_bytes()).decode() == records
+    assert sorted(p.name for p in maps.glob("*.q7gz")) == sorted(kept)
 
 
 def fsize_limit(limit):

@@ -109,7 +109,10 @@ def test_paused_launcher_takes_no_file_until_resumed(launcher):
     resumed = int(time.time() * 1000) & 0xFFFFFFFF
     assert c.resume() == RESUME
     assert wait_for(lambda: "order 8: 4 x nuts" in copied(launcher), 60, 0.1)
-    # The file's run started after the resume, and no run of it before.
+    # The file's run started after the resume, and no run of it before (its
+    # start reaches the monitor's reader on a thread of its own, maybe only
+    # after its output is there).
+    assert wait_for(lambda: any(s["watch"] == 0 for s in mon.starts()), 60, 0.1)
     copies = [s for s in mon.starts() if s["watch"] == 0]
     assert len(copies) == 1
     assert (copies[0]["start_ms"] - resumed) & 0xFFFFFFFF < 1 << 31
