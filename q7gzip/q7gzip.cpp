@@ -698,15 +698,21 @@ int DeflateFile(GZIP_OPTIONS *o, Step &step, bool gzip, const char *failed, cons
                                                                                               : UINT32_MAX),
                                         1.5);
     } else {
-        /* 1.1 times the file and 12 bytes always hold its zlib form. */
+        /* 1.1 times the file and 12 bytes always hold its zlib form; a FIFO
+           or device, whose size is not known, has it grow. */
         std::uint64_t cap = static_cast<std::uint64_t>(static_cast<double>(size) * 1.1) + 12;
-        out = std::make_unique<MemSink>(static_cast<std::size_t>(cap < UINT32_MAX ? cap : UINT32_MAX), 0);
+        out = std::make_unique<MemSink>(static_cast<std::size_t>(cap < UINT32_MAX ? cap : UINT32_MAX),
+                                        S_ISREG(file.st.st_mode) ? 0 : 2.0);
     }
     ZStatus zs = file.headLength ? def.Feed(file.head, file.headLength, false, *out) : ZStatus::Ok;
-    bool readOk = zs == ZStatus::Ok && ReadChunks(file.fd, file.Rest(), [&](const unsigned char *p, std::size_t n, bool last) {
-        zs = def.Feed(p, n, last, *out);
-        return zs == ZStatus::Ok;
-    });
+    const std::size_t chunk = S_ISREG(file.st.st_mode) ? 0 : kChunkMax;
+    bool readOk = zs == ZStatus::Ok && ReadChunks(
+                                           file.fd, file.Rest(),
+                                           [&](const unsigned char *p, std::size_t n, bool last) {
+                                               zs = def.Feed(p, n, last, *out);
+                                               return zs == ZStatus::Ok;
+                                           },
+                                           chunk);
     if (zs != ZStatus::Ok) {
         if (zs == ZStatus::SinkFailed)
             TraceSinkFailure(o, *out);

@@ -166,9 +166,10 @@ private:
     bool m_ready = false;
 };
 
-/* Reads a whole open file from its position, in chunks, into a callback.
+/* Reads a whole open file from its position, in chunks (of the size that
+   fits expect, or chunk when given: a FIFO says no size), into a callback.
    Returns false on a read error or when fewer than expect bytes came. */
-template <typename F> bool ReadChunks(int fd, std::uint64_t expect, F &&use);
+template <typename F> bool ReadChunks(int fd, std::uint64_t expect, F &&use, std::size_t chunk = 0);
 
 bool ReadFull(int fd, unsigned char *buf, std::size_t n, std::size_t &got);
 
@@ -176,8 +177,9 @@ bool ReadFull(int fd, unsigned char *buf, std::size_t n, std::size_t &got);
    read error, when out cannot hold it, or when fewer than expect bytes came. */
 bool ReadWhole(int fd, std::uint64_t expect, MemSink &out);
 
-template <typename F> bool ReadChunks(int fd, std::uint64_t expect, F &&use) {
-    std::size_t chunk = ChunkFor(expect);
+template <typename F> bool ReadChunks(int fd, std::uint64_t expect, F &&use, std::size_t chunk) {
+    if (chunk == 0)
+        chunk = ChunkFor(expect);
     std::string buf(chunk, '\0');
     std::uint64_t total = 0;
     for (;;) {

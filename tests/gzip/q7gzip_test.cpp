@@ -648,6 +648,42 @@ TEST(Q7gzip, PutToAPipeWritesThroughIt) {
     EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"fifo"});
 }
 
+/* A -FILE that is a FIFO is read from its first byte, whatever its data
+ * (the type check reads two bytes that the pipe gives only once). */
+TEST(Q7gzip, GetReadsAFifoFromItsFirstByte) {
+    const std::string data = SampleData(300000);
+    const struct {
+        const char *name;
+        std::string written;
+        const char *command;
+    } cases[] = {
+        {"gzip", GzipOf(data), ""},
+        {"zlib", ZlibOf(data), ""},
+        {"plain, compressed to gzip", data, ""},
+        {"plain, compressed to zlib", data, " -ACTION COMPRESSTOZLIB"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        const std::string fifo = dir / "in";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] { WriteFile(fifo, k.written); });
+        Call c(FileArg(fifo) + k.command);
+        Get(&c.b);
+        writer.join();
+        ASSERT_EQ(c.b.nReturnCode, 0) << c.message();
+        std::string got = c.result();
+        if (k.written == data) {
+            /* What it compressed restores the data. */
+            Call back("-ACTION DECOMPRESS", got);
+            Get(&back.b);
+            ASSERT_EQ(back.b.nReturnCode, 0) << back.message();
+            got = back.result();
+        }
+        EXPECT_TRUE(got == data);
+    }
+}
+
 /* Calls on different threads share nothing. */
 TEST(Q7gzip, CallsOnManyThreadsAreIndependent) {
     TempDir dir;
