@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lnchglob.h"
+#include "lnchsock.h"
 #include "quorrun.h"
 
 namespace {
@@ -675,6 +676,17 @@ int GetCommandLineFlags(const char* text) {
                                         "separated by commas");
           if (number) *ports[i] = static_cast<uint16_t>(v);
           if (*p == ',') ++p;
+        }
+        // Each service needs a port of its own: of two given one port, one
+        // could never listen while the launcher runs.
+        const unsigned status = portnoMP != 0 ? portnoMP : portno;
+        const unsigned monitor = portnoMonMP != 0 ? portnoMonMP : portnoMon;
+        const unsigned control = portnoCtrlMP;
+        if (status == monitor || status == control || (control != 0 && monitor == control)) {
+          const unsigned twice = status == monitor || status == control ? status : monitor;
+          return refuseOption(letter, "gives port " + std::to_string(twice) +
+                                          " to two services: the status (default 2225), monitor (default 2226) "
+                                          "and control services each take a port of their own");
         }
         break;
       }

@@ -356,7 +356,13 @@ RecvResult lnchRecvAtLeast(int fd, void* buffer, size_t want, size_t size, size_
     if (end < 0) end = now + seconds * 1000L;
     long left = end - now;
     if (left <= 0) return RECV_TIMEOUT;
-    int rc = waitFor(fd, POLLIN, left, stop);
+    int rc;
+    {
+      // The rest is the client's to send: until it comes the connection is
+      // idle, and the stop does not wait for it as for a busy thread.
+      const IdleWait idle;
+      rc = waitFor(fd, POLLIN, left, stop);
+    }
     if (rc == -3) return RECV_STOP;
     if (rc == 0) return RECV_TIMEOUT;
     if (rc < 0) return RECV_ERROR;

@@ -301,12 +301,45 @@ void lnchForgetLastExit() {
   close(fd);
 }
 
+namespace {
+// The stopping mark: a file of the home that a launcher holds locked (flock)
+// from the moment its stop begins until it has ended.  Between the close of
+// its services and its end a launcher still holds its PID file and listens
+// on no port, as one still starting does; quorctl tells the two apart by the
+// mark.  The kernel drops the lock when the process dies, so a mark left by
+// a killed launcher marks nothing.
+int ghStoppingMark = -1;
+constexpr const char* kStoppingMark = "/.launcherStopping";
+
+void markStopping() {
+  if (ghStoppingMark >= 0 || ghPidFile < 0) return;
+  const std::string path = homeFile(kStoppingMark);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  int rc;
+  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    close(fd);
+    return;
+  }
+  ghStoppingMark = fd;
+}
+}  // namespace
+
 int removePidFile() {
   // Only the launcher that holds the lock removes the file, still holding it.
   if (ghPidFile < 0) return 0;
   if (szpidFile[0] != '\0') unlink(szpidFile);
   close(ghPidFile);
   ghPidFile = -1;
+  // The mark after the PID file: no moment shows a launcher of the home
+  // that holds its PID file and no mark.
+  if (ghStoppingMark >= 0) {
+    unlink(homeFile(kStoppingMark).c_str());
+    close(ghStoppingMark);
+    ghStoppingMark = -1;
+  }
   return 0;
 }
 
@@ -690,7 +723,7 @@ int terminateLauncher() {
   else
     trace(__LINE__, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
   // At most 8 s for the service threads that are still busy; a connection
-  // waiting for its client's next request is not.
+  // waiting for its client's next request, or for the rest of one, is not.
   for (int n = 0; n < 160 && gnAdminThreadNo > lnchIdleConnections(); ++n) sleepMs(50);
   // Status and detail requests read the handles under gmtStatus and gmtPTI:
   // take them away under both before they are destroyed.
@@ -837,6 +870,7 @@ int gbLauncherExiting;
 
 void launcherExit(int status) {
   trace(__LINE__, "Launcher Exiting Now.");
+  markStopping();
   __atomic_store_n(&gbLauncherExiting, 1, __ATOMIC_RELEASE);
   gnStopLauncher = 1;
   // Running maps go on for the grace (begun where the stop was asked; a
@@ -853,6 +887,7 @@ void launcherExit(int status) {
   lnchWaitConnectionsSent(2000);
   __atomic_store_n(&gnStopSocThreadsNow, 1, __ATOMIC_RELEASE);
   lnchEndConnections();
+  QUOR_TEST_STOP("stop.end");
   QuorStatTerminate();
   if (gnLauncherStartUp == 1) LLogExitStatistics();
   LLogFree();

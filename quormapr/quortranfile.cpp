@@ -481,7 +481,8 @@ struct AppendTurn {
         kRefused,      // the registry does not grant the target now
         kNoTarget,     // there is no target yet
         kNotOpened,    // the target cannot be opened (err)
-        kUnstaged      // staged, and no stage could be had: not tried
+        kUnstaged,     // staged, and no stage could be had: not tried
+        kMade          // staged, and there was no target: the stage made it of the shadow
     };
     AppendTurn(const Commit &commit, TargetWait &targetWait)
         : c(commit), wait(targetWait), deferred(commit.deferred() != nullptr) {}
@@ -671,8 +672,11 @@ void undoGroup(const std::vector<AppendTurn *> &group, const char *target, off_t
 constexpr size_t kGroupMost = 256;
 constexpr int64_t kGroupBytes = int64_t{4} << 20;
 
+bool madeByStage(AppendQueue &q, AppendTurn &self);
+
 // Leads the group of q, which self heads.
 void leadGroup(AppendQueue &q, AppendTurn &self) {
+    if (self.staged && madeByStage(q, self)) return;
     const char *target = self.c.target;
     TargetLock lock(target, O_RDWR | O_APPEND, &self.wait);
     // A staged run's wait shows on the stage's thread while the stage waits.
@@ -1139,6 +1143,29 @@ int32_t appendWithRetries(const Commit &c, int attempts, int interval, TargetWai
     return EXIT_RC_SHADOW_MOVE;
 }
 
+// A staged run's target that is not there yet is made of the run's shadow
+// by the stage, as the run's own commit would make it (renamed there and
+// synced), while the stage leads the target's queue: the runs queued after
+// it append to it.  false: the target is there (made by another meanwhile),
+// and the run's append is led as any.
+bool madeByStage(AppendQueue &q, AppendTurn &self) {
+    struct stat st;
+    if (lstat(self.c.target, &st) == 0 || errno != ENOENT) return false;
+    renameRecorded(self.c);
+    const Made made(self.c);
+    const int32_t rc = renameShadow(self.c, true, true);
+    if (rc == kTargetExists) return false;
+    const int err = errno;
+    if (rc == 0) made.join(self.c, "");
+    std::lock_guard<std::mutex> g(q.m);
+    q.waiting.erase(std::find(q.waiting.begin(), q.waiting.end(), &self));
+    self.err = err;
+    self.outcome = rc == 0 ? AppendTurn::kMade : AppendTurn::kFailed;
+    q.leading = false;
+    q.changed.notify_all();
+    return true;
+}
+
 // Renames the shadow onto the target, replacing it, with up to `attempts`
 // tries; an existing target is held for the time of the rename.
 int32_t replaceWithRetries(const Commit &c, int attempts, int interval) {
@@ -1258,7 +1285,8 @@ struct StagedAppend {
     StagedAppend(IOFUNCTABLE *io, MAPSTORUN *run, int card, uint16_t journal)
         : shadow(run->pCardStates[card].pszText),
           target(run->loadOptions.pCards[card].szSource),
-          c{io, run, shadow.c_str(), target.c_str(), journal, nullptr, card},
+          unit(io, run),
+          c{io, run, shadow.c_str(), target.c_str(), journal, &unit, card},
           wait(run, true),
           turn(c, wait) {
         const CARDSTATE *cs = &run->pCardStates[card];
@@ -1267,6 +1295,7 @@ struct StagedAppend {
         turn.staged = turn.deferred = true;
     }
     const std::string shadow, target;
+    CommitUnit unit;  // the commit once made (not an append the stage made: that is its run's)
     const Commit c;
     TargetWait wait;
     AppendTurn turn;
@@ -1437,6 +1466,13 @@ void settleStaged(RunDeferral *d) {
     s->q = nullptr;
     leaveQueue(s->c.target);
     AppendTurn &turn = s->turn;
+    if (turn.outcome == AppendTurn::kMade) {
+        // Renamed there and on the disk: a commit of the run's, to undo
+        // should another of its syncs fail.
+        s->unit.handTo(d->steps);
+        QUOR_TEST_STOP("commit.output");
+        return;
+    }
     if (turn.outcome != AppendTurn::kAppended) return;
     // As the run's own append: its target reaches the disk with the run's
     // group, and the shadow stays, with where its data stands, until then.
@@ -1454,7 +1490,7 @@ void settleStaged(RunDeferral *d) {
 int finishStaged(RunDeferral *d, int err) {
     const std::unique_ptr<StagedAppend> s(d->staged);
     d->staged = nullptr;
-    if (!s || s->turn.outcome == AppendTurn::kAppended) return err;
+    if (!s || s->turn.outcome == AppendTurn::kAppended || s->turn.outcome == AppendTurn::kMade) return err;
     const Commit &c = s->c;
     CARDSTATE *cs = &c.run->pCardStates[c.card];
     if (err != 0) {
@@ -1469,6 +1505,8 @@ int finishStaged(RunDeferral *d, int err) {
     const AppendTurn *first = s->turn.outcome == AppendTurn::kUnstaged ? nullptr : &s->turn;
     TargetWait wait(c.run, true);
     if (appendWithRetries(c, s->attempts, s->interval, wait, first) == 0) {
+        // On the disk already; what undoes it stays until the run completes.
+        s->unit.handTo(d->steps);
         QUOR_TEST_STOP("commit.output");
         return 0;
     }

@@ -205,6 +205,11 @@ TEST_F(Settings, OptionValuesAreCheckedAndClampedWithAWarning) {
       {"-S70000 ", "-S70000: takes"},
       {"-S1,2,3,4 ", "-S1,2,3,4: takes"},
       {"-S2301;2302 ", "-S2301;2302: takes"},
+      // One port for two services: one of them could never listen.
+      {"-S2301,2301,2302 ", "-S2301,2301,2302: gives port 2301 to two services"},
+      {"-S2301,2302,2302 ", "-S2301,2302,2302: gives port 2302 to two services"},
+      {"-S2226 ", "-S2226: gives port 2226 to two services: the status (default 2225), monitor (default 2226)"},
+      {"-S0,0,2225 ", "-S0,0,2225: gives port 2225 to two services"},
       {"-Pxyz ", "-Pxyz: takes the pause time-out"},
       {"-T1x ", "-T1x: takes the trigger time in seconds, a number from 0 to 60"},
       {"-T-1 ", "-T-1: takes"},

@@ -471,6 +471,9 @@ def test_a_journal_directory_that_cannot_be_used_is_named_at_start(inst, setting
 
 
 def test_a_journal_that_cannot_be_written_is_told_once_and_when_it_works_again(inst):
+    # No tick: a timed run whose record the outage lost would have its loss
+    # told by a sync after the journal works again, at a moment of its own.
+    inst.without_tick()
     p = inst.start()
     assert wait_for(lambda: "File-adapter journal directory set" in inst.log(), 60), inst.log()
     subprocess.run(["rm", "-r", str(inst.home / "journal")], check=True)  # gone before the first run writes,

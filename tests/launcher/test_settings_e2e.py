@@ -36,6 +36,8 @@ REFUSED = {
     "-Mabc": ({}, ["-Mabc"], "-Mabc: takes the most maps running at once"),
     "-Sabc": ({}, ["-Sabc"], "-Sabc: takes the status, monitor and control ports"),
     "-S70000": ({}, ["-S70000"], "-S70000: takes the status, monitor and control ports"),
+    "-S2226": ({}, ["-S2226"], "-S2226: gives port 2226 to two services: the status (default 2225), monitor "
+                               "(default 2226) and control services each take a port of their own"),
     "-Tx": ({}, ["-Tx"], "-Tx: takes the trigger time in seconds, a number from 0 to 60"),
 }
 

@@ -282,6 +282,36 @@ def test_a_launcher_still_starting_is_said_to_be_starting(tmp_path):
         lx.cleanup()
 
 
+def test_a_launcher_at_the_end_of_its_stop_is_said_to_be_stopping(tmp_path):
+    # A launcher held at the end of its stop, its services closed and its PID
+    # file still held (stopped there by the test build): state says stopping,
+    # not starting; a stop is taken as given, and stop --wait waits for its
+    # end (here until its time-out, the launcher being held).
+    lx = Launcher(tmp_path, system=SYSTEM, maps=MAPS, env=stop_env("stop.end:stop"))
+    pid = lx.proc.pid
+    try:
+        lx.running_client().close()
+        lx.proc.send_signal(signal.SIGUSR1)
+        assert wait_for(lambda: process_state(pid) == "T", 60), process_state(pid)
+        env = dict(os.environ, ZYR_HOME_DIR=str(lx.home))
+        r = quorctl(lx, "state", service="control", env=env)
+        assert (r.returncode, r.stdout, r.stderr) == (0, "stopping\n", "")
+        told = f"the launcher of {lx.home} (process {pid}) is stopping: its services are closed"
+        r = quorctl(lx, "status", env=env)
+        assert r.returncode == 1 and told in r.stderr, r.stderr
+        r = quorctl(lx, "stop", service="control", env=env)
+        assert r.returncode == 0 and told in r.stderr, r.stderr
+        r = quorctl(lx, "stop", "--wait", "--timeout", "1", service="control", env=env)
+        assert r.returncode == 1 and f"(process {pid}) has not ended within 1 seconds" in r.stderr, r.stderr
+        os.kill(pid, signal.SIGCONT)
+        assert lx.proc.wait(timeout=120) == 0
+        assert not (lx.home / ".launcherStopping").exists()
+    finally:
+        if process_state(pid) == "T":
+            os.kill(pid, signal.SIGCONT)
+        lx.cleanup()
+
+
 def process_state(pid):
     """The state letter /proc shows for process pid ("" once it has gone)."""
     try:

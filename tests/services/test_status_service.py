@@ -287,6 +287,46 @@ def test_stop_with_clients_connected_ends_their_connections(launcher):
         s.close()
 
 
+@pytest.mark.parametrize("part", [b"\0\0", b"\0\0\0\x08", b"\0\0\0\x18\0\0\0\x6d\0\0"],
+                         ids=["part-of-a-length", "a-length-alone", "part-of-a-threshold"])
+def test_a_client_stalled_in_the_middle_of_a_request_does_not_hold_the_stop(launcher, part):
+    # The rest of the request is the client's to send: while the launcher
+    # waits for it, the connection is as idle as one waiting for a request,
+    # and the stop of an idle launcher ends it at once instead of waiting
+    # the 8 s it gives busy service threads.
+    launcher.running_client().close()
+    stalled = socket.create_connection(("127.0.0.1", launcher.status))
+    stalled.sendall(part)
+    assert wait_for(lambda: _taken_by_the_launcher(stalled), 60, 0.05), "the part was not read"
+    start = time.monotonic()
+    assert launcher.stop() == 0
+    took = time.monotonic() - start
+    # The bound is the behaviour: well under the 8 s wait, with room for a
+    # sanitizer build on a loaded machine.
+    assert took < 6, took
+    # Its connection has ended (after the state changes sent to it).
+    stalled.settimeout(10)
+    try:
+        while stalled.recv(4096):
+            pass
+    except ConnectionError:
+        pass
+    stalled.close()
+
+
+def _taken_by_the_launcher(sock):
+    """Whether the launcher's end of the connection has read everything sent
+    on it (its receive queue in /proc/net/tcp is empty)."""
+    ours = "%04X" % sock.getsockname()[1]
+    theirs = "%04X" % sock.getpeername()[1]
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(":" + theirs) and fields[2].endswith(":" + ours):
+                return int(fields[4].split(":")[1], 16) == 0
+    return False
+
+
 def test_accept_failures_pass_and_the_service_goes_on(tmp_path):
     # Few descriptors: connections beyond them cannot be accepted for a
     # while.  At 36 each service serves 8 clients at once: the monitor's and

@@ -112,10 +112,12 @@ struct Target {
   std::string where() const { return host + ":" + port; }
 };
 
-long startingLauncher(const Target& t);
-// A refused connection met a launcher that is starting (its process id), and
-// whether the command is state, which then answers "starting" itself.
+long startingLauncher(const Target& t, bool* stopping);
+// A refused connection met a launcher that is starting, or at the end of its
+// stop (its process id), and whether the command is state, which then
+// answers "starting" or "stopping" itself.
 long gStartingPid;
+bool gStopping;
 bool gAskingState;
 
 int connectTo(const Target& t) {
@@ -139,8 +141,12 @@ int connectTo(const Target& t) {
   freeaddrinfo(list);
   if (fd >= 0) return fd;
   // Refused: a launcher of the home may be starting, its services not open yet.
-  if (err == ECONNREFUSED && (gStartingPid = startingLauncher(t)) > 0) {
-    if (!gAskingState)
+  if (err == ECONNREFUSED && (gStartingPid = startingLauncher(t, &gStopping)) > 0) {
+    if (gAskingState) return -1;
+    if (gStopping)
+      fprintf(stderr, "quorctl: the launcher of %s (process %ld) is stopping: its services are closed\n",
+              getenv("ZYR_HOME_DIR"), gStartingPid);
+    else
       fprintf(stderr, "quorctl: the launcher of %s (process %ld) is starting: its services open once its watches "
               "are loaded\n", getenv("ZYR_HOME_DIR"), gStartingPid);
     return -1;
@@ -329,14 +335,21 @@ bool listensOnTcp(long pid) {
 // watches are loaded, and a long start-up takes a while).  Its process id; 0
 // when none runs there, when it listens already (the port asked is not its),
 // or when the target is another host.
-long startingLauncher(const Target& t) {
+long startingLauncher(const Target& t, bool* stopping) {
+  *stopping = false;
   const char* home = getenv("ZYR_HOME_DIR");
   if (home == nullptr || home[0] == '\0' || (t.host != "127.0.0.1" && t.host != "::1" && t.host != "localhost"))
     return 0;
   std::vector<HeldPidFile> held;
   if (!findHeldPidFiles(home, &held)) return 0;
-  for (const HeldPidFile& h : held)
-    if (stillRunning(h.pid) && !listensOnTcp(h.pid)) return h.pid;
+  for (const HeldPidFile& h : held) {
+    if (!stillRunning(h.pid) || listensOnTcp(h.pid)) continue;
+    // A launcher whose stop has begun holds its stopping mark until its end.
+    struct stat st {};
+    const std::string mark = std::string(home) + "/.launcherStopping";
+    *stopping = lstat(mark.c_str(), &st) == 0 && S_ISREG(st.st_mode) && flockHolder(st.st_dev, st.st_ino) == h.pid;
+    return h.pid;
+  }
   return 0;
 }
 
@@ -683,9 +696,12 @@ int controlCommand(const Target& t, const Command& c, bool wait, int timeout) {
   gAskingState = c.code == CTL_STATE;
   if (!control(t, c.code, &answer)) {
     if (gAskingState && gStartingPid > 0) {
-      printf("%s\n", stateName(QS_STATE_STARTING));
+      printf("%s\n", stateName(gStopping ? QS_STATE_STOPPING : QS_STATE_STARTING));
       return 0;
     }
+    // A stop asked of a launcher that is stopping is taken as given, as its
+    // control service takes it while it still answers.
+    if (c.code == CTL_STOP && gStartingPid > 0 && gStopping) return wait ? waitEnded(t, held, timeout) : 0;
     return 1;
   }
   if (!launcherAnswer(t, c.code, answer)) return 1;
