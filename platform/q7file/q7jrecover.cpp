@@ -78,8 +78,8 @@ public:
   void run(JournaledRun& run);
   unsigned completed = 0, again = 0;
   // A run completed but for an input that could not be deleted: the
-  // journal is kept for the next recovery (keep), once the others are done.
-  bool undeleted = false, keep = false;
+  // journal is kept for the next recovery, once the others are done.
+  bool keep = false;
   // A target that could not be held (and why), or empty: the journal's
   // runs from the one at hand on are left as the crash left them.
   const std::string& unheld() const { return unheld_; }
@@ -200,7 +200,7 @@ private:
   bool rename(const JournaledRun& run, unsigned k, const OutputEntry& out, bool keepTarget, bool* exists);
   void undo(const JournaledRun& run);
   void finish(const JournaledRun& run);
-  void deleteInputs(const JournaledRun& run);
+  bool deleteInputs(const JournaledRun& run);
 
   const Q7RECOVERY* r_;
   int journal_;
@@ -522,7 +522,9 @@ void Recovery::finish(const JournaledRun& run) {
   made_.clear();
 }
 
-void Recovery::deleteInputs(const JournaledRun& run) {
+// false when an input that was to go could not be deleted (held).
+bool Recovery::deleteInputs(const JournaledRun& run) {
+  bool deleted = true;
   for (const InputEntry& in : run.inputs) {
     struct stat st {};
     if (in.name.empty() || lstat(in.name.c_str(), &st) != 0) continue;  // gone already
@@ -540,9 +542,10 @@ void Recovery::deleteInputs(const JournaledRun& run) {
       // again, and the run stays open in the journal, kept for the next
       // recovery to delete it.
       report(Q7R_INPUT_HELD, run.instance, in.name + ": " + errorText(errno));
-      undeleted = true;
+      deleted = false;
     }
   }
+  return deleted;
 }
 
 // One run opened and never closed: when any of its outputs was committed the
@@ -653,10 +656,10 @@ void Recovery::run(JournaledRun& run) {
     }
   }
   finish(run);
-  undeleted = false;
-  deleteInputs(run);
-  if (!undeleted) note(line("CLOSE instance=" + std::to_string(run.instance)));
-  keep = keep || undeleted;
+  if (deleteInputs(run))
+    note(line("CLOSE instance=" + std::to_string(run.instance)));
+  else
+    keep = true;
   report(Q7R_COMPLETED, run.instance, which);
   ++completed;
 }
