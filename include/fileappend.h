@@ -28,6 +28,13 @@ inline int syncData(int fd) {
   return err;
 }
 
+// Closing a duplicate of fd reports delayed write errors (network file
+// systems) while fd stays open: 0, or the error.
+inline int delayedWriteError(int fd) {
+  const int probe = dup(fd);
+  return probe >= 0 && close(probe) == 0 ? 0 : errno ? errno : EIO;
+}
+
 // Appends every byte of the file `from` to `to` (a descriptor opened with
 // O_APPEND whose size before this append is sizeBefore), in chunks of 32768
 // bytes; `midway`, when given, is called once after the first chunk.  With
@@ -65,12 +72,7 @@ inline int appendFileTo(int to, const char* from, off_t sizeBefore, bool sync, b
   }
   free(buffer);
   if (in >= 0) close(in);
-  // Closing a duplicate reports delayed write errors (network file systems)
-  // while the target stays open.
-  if (err == 0) {
-    const int probe = dup(to);
-    if (probe < 0 || close(probe) != 0) err = errno ? errno : EIO;
-  }
+  if (err == 0) err = delayedWriteError(to);
   if (err == 0 && sync) err = syncData(to);
   if (err != 0) *restored = ftruncate(to, sizeBefore) == 0;
   return err;
@@ -86,18 +88,7 @@ inline std::string directoryOf(const char* path) {
 // none), so that a rename or a new name in it is on the disk.  0, or the
 // errno of what failed.
 inline int syncDirectory(const char* path) {
-  const char* slash = strrchr(path, '/');
-  char dir[4096];
-  if (!slash) {
-    dir[0] = '.';
-    dir[1] = '\0';
-  } else {
-    const size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (n >= sizeof dir) return ENAMETOOLONG;
-    memcpy(dir, path, n);
-    dir[n] = '\0';
-  }
-  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   const int err = fsync(fd) == 0 ? 0 : errno;
   close(fd);

@@ -471,11 +471,7 @@ int closeBackupFd(MAPSTORUN *run, int fd, const char *path, bool input) {
     if (b.part.empty()) {
         // Still holding the lock: the append is whole, or taken back to
         // the size before it; only then does its intent go.
-        int err = b.failed;
-        if (!err) {
-            const int probe = dup(fd);  // delayed write errors, while the lock stays
-            if (probe < 0 || close(probe) != 0) err = errno ? errno : EIO;
-        }
+        const int err = b.failed ? b.failed : delayedWriteError(fd);  // while the lock stays
         const bool whole = !err;
         if (whole) leavePending(run, fd, path, b);
         const bool undone = whole || ftruncate(fd, b.from) == 0;
