@@ -374,6 +374,12 @@ void backupFailed(int fd) {
         if (b.fd == fd) b.failed = err;
 }
 
+// When the file of st was last modified, in nanoseconds: what a pending
+// backup's record keeps of its input.
+long long modifiedNs(const struct stat &st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
 // What the run of b's input may take back of the backup path (open as fd,
 // whole), left beside it until the run's commits are made.  A record that
 // cannot be written leaves the backup as it is: the input backed up twice
@@ -392,7 +398,7 @@ std::string leavePending(MAPSTORUN *run, int fd, const char *path, const BackupP
     p.inputDev = in.st_dev;
     p.inputIno = in.st_ino;
     p.inputSize = in.st_size;
-    p.inputModified = static_cast<long long>(in.st_mtim.tv_sec) * 1000000000LL + in.st_mtim.tv_nsec;
+    p.inputModified = modifiedNs(in);
     p.backup = path;
     p.input = b.input;
     std::string owner;
@@ -688,10 +694,8 @@ bool partIsStale(const std::string &path, std::string_view owner) {
 // it stays.
 std::string takeBack(const PendingBackup &p) {
     struct stat in;
-    const long long modified = stat(p.input.c_str(), &in) == 0
-                                   ? static_cast<long long>(in.st_mtim.tv_sec) * 1000000000LL + in.st_mtim.tv_nsec
-                                   : -1;
-    if (modified != p.inputModified || in.st_dev != p.inputDev || in.st_ino != p.inputIno || in.st_size != p.inputSize)
+    if (stat(p.input.c_str(), &in) != 0 || modifiedNs(in) != p.inputModified || in.st_dev != p.inputDev ||
+        in.st_ino != p.inputIno || in.st_size != p.inputSize)
         return {};
     const int fd = open(p.backup.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {};
