@@ -62,11 +62,6 @@ private:
     bool m_overLimit = false;
 };
 
-/* Removes the new files "<target>.<pid>.<n>.q7gz" that puts onto target
-   left when their processes ended before the rename (killed), looked for
-   once a process; the paths removed. */
-std::vector<std::string> SweepLeftOvers(const std::string &target);
-
 /*
  * An output file that appears whole or not at all: the data goes to a new
  * file beside the target, which is renamed onto the target only when all of
