@@ -565,24 +565,21 @@ int GetPlainFromMemory(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
 /* ---- Get from a file ---- */
 
 /*
- * The -FILE file read whole for a decompression step; null (traced) when it
- * cannot be opened or read.
+ * The -FILE file read whole for a decompression step, the head read already
+ * first; null (traced) when it cannot be read.
  */
 std::unique_ptr<MemSink> ReadInputFile(GZIP_OPTIONS *o, const Input &file) {
     const auto size = static_cast<std::uint64_t>(file.st.st_size);
-    /* One byte more than the size, so that the end is seen without growing. */
-    auto data = std::make_unique<MemSink>(static_cast<std::size_t>(size + 1), 2.0, UINT64_MAX);
-    bool held = true;
-    for (std::size_t at = 0; held && at < file.headLength;) {
-        unsigned char *space = nullptr;
-        std::size_t avail = 0;
-        held = data->Reserve(space, avail);
-        const std::size_t n = held ? std::min(avail, file.headLength - at) : 0;
-        if (held) {
-            std::memcpy(space, file.head + at, n);
-            held = data->Commit(n);
-        }
-        at += n;
+    /* One byte more than the size, so that the end is seen without growing;
+       the head fits at once (a FIFO says size 0). */
+    auto data = std::make_unique<MemSink>(static_cast<std::size_t>(std::max<std::uint64_t>(size, file.headLength) + 1),
+                                          2.0, UINT64_MAX);
+    unsigned char *space = nullptr;
+    std::size_t avail = 0;
+    const bool held = data->Reserve(space, avail);
+    if (held) {
+        std::memcpy(space, file.head, file.headLength);
+        data->Commit(file.headLength);
     }
     if (!held || !ReadWhole(file.fd, file.Rest(), *data)) {
         if (data->OutOfMemory())
@@ -684,9 +681,11 @@ int GetPlainFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, const Input &file) {
     return step.Succeed();
 }
 
-/* Deflates a whole file into memory; fixed = the buffer may not grow. */
+/* Deflates a whole file into memory. */
 int DeflateFile(GZIP_OPTIONS *o, Step &step, bool gzip, const char *failed, const Input &file) {
     std::uint64_t size = static_cast<std::uint64_t>(file.st.st_size);
+    /* A FIFO or device says no size. */
+    const bool sized = S_ISREG(file.st.st_mode);
     Deflater def(gzip);
     if (!def.Ready()) {
         TraceError(o, "Error trying to initialize deflateInit");
@@ -702,10 +701,10 @@ int DeflateFile(GZIP_OPTIONS *o, Step &step, bool gzip, const char *failed, cons
            or device, whose size is not known, has it grow. */
         std::uint64_t cap = static_cast<std::uint64_t>(static_cast<double>(size) * 1.1) + 12;
         out = std::make_unique<MemSink>(static_cast<std::size_t>(cap < UINT32_MAX ? cap : UINT32_MAX),
-                                        S_ISREG(file.st.st_mode) ? 0 : 2.0);
+                                        sized ? 0 : 2.0);
     }
     ZStatus zs = file.headLength ? def.Feed(file.head, file.headLength, false, *out) : ZStatus::Ok;
-    const std::size_t chunk = S_ISREG(file.st.st_mode) ? 0 : kChunkMax;
+    const std::size_t chunk = sized ? 0 : kChunkMax;
     bool readOk = zs == ZStatus::Ok && ReadChunks(
                                            file.fd, file.Rest(),
                                            [&](const unsigned char *p, std::size_t n, bool last) {

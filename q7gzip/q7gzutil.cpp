@@ -137,8 +137,10 @@ bool LeftOverName(std::string_view name, std::string_view base) {
     const auto pid = static_cast<pid_t>(std::strtol(std::string(mid.substr(0, dot)).c_str(), nullptr, 10));
     return pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
 }
-}  // namespace
 
+/* Removes the new files "<target>.<pid>.<n>.q7gz" that puts onto target
+   left when their processes ended before the rename (killed), looked for
+   once a process; the paths removed. */
 std::vector<std::string> SweepLeftOvers(const std::string &target) {
     {
         std::lock_guard<std::mutex> hold(g_sweptLock);
@@ -173,6 +175,7 @@ std::vector<std::string> SweepLeftOvers(const std::string &target) {
     }
     return removed;
 }
+}  // namespace
 
 AtomicFile::~AtomicFile() { Discard(); }
 

@@ -70,11 +70,6 @@ private:
  * A target that is not a regular file (a device or a pipe) is written
  * directly.
  */
-/* Removes the new files "<target>.<pid>.<n>.q7gz" that puts onto target
-   left when their processes ended before the rename (killed), looked for
-   once a process; the paths removed. */
-std::vector<std::string> SweepLeftOvers(const std::string &target);
-
 class AtomicFile {
 public:
     AtomicFile() = default;

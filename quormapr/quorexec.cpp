@@ -164,25 +164,16 @@ int waitChild(pid_t pid) {
     return status;
 }
 
-}  // namespace
-
-namespace {
-
 // The signal the kernel sends a program's keeper when the thread that
 // started it ends (with it the launcher, killed or not).
 int keeperDeathSignal() { return SIGRTMAX; }
 
-// In a child of fork: errno into fd, for the parent to read.
-void tellErrno(int fd) {
+// In the keeper: errno into fd, for the parent to read, and the keeper ends
+// as a program that could not be started.
+[[noreturn]] void keeperFails(int fd) {
     const int e = errno;
     ssize_t ignored = write(fd, &e, sizeof e);
     (void)ignored;
-}
-
-// In the keeper: errno into fd, and the keeper ends as a program that
-// could not be started.
-[[noreturn]] void keeperFails(int fd) {
-    tellErrno(fd);
     _exit(127);
 }
 
@@ -284,19 +275,7 @@ pid_t SpawnCaptured(const std::vector<std::string> &words, int input, int *outpu
         errno = ENOENT;
         return -1;
     }
-    int fds[2], err[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        const int saved = errno;
-        close(fds[0]);
-        close(fds[1]);
-        errno = saved;
-        return -1;
-    }
-    fds[0] = above2(fds[0]);
-    fds[1] = above2(fds[1]);
-    err[0] = above2(err[0]);
-    err[1] = above2(err[1]);
+    int fds[2] = {-1, -1}, err[2] = {-1, -1};
     auto closeAll = [&] {
         const int saved = errno;
         closeQuietly(fds[0]);
@@ -305,6 +284,15 @@ pid_t SpawnCaptured(const std::vector<std::string> &words, int input, int *outpu
         closeQuietly(err[1]);
         errno = saved;
     };
+    // A failed pipe2 leaves its pair as it was (-1).
+    if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        closeAll();
+        return -1;
+    }
+    fds[0] = above2(fds[0]);
+    fds[1] = above2(fds[1]);
+    err[0] = above2(err[0]);
+    err[1] = above2(err[1]);
     if (fds[0] < 0 || fds[1] < 0 || err[0] < 0 || err[1] < 0) {
         closeAll();
         return -1;

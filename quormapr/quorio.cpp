@@ -352,17 +352,26 @@ void logOpenFailure(IOSTATE *io, const char *name, bool card) {
     run_QKLogMsg(3109, text, opts->pThreadParam ? RequestInstance(opts->pThreadParam) : -1, kSource, __LINE__);
 }
 
-// Why the run fails with 13: the work file and the system's error.
+// Why the run fails with 13: the work file and why it cannot be opened.
+void workCause(MAPSTORUN *run, const char *name, const char *why) {
+    RecordRunCause(run, -1, "the work file %s cannot be opened: %s", name, why);
+}
+
+// The same, the system's error as why.
 void workOpenFailed(MAPSTORUN *run, const char *name, int err) {
-    RecordRunCause(run, -1, "the work file %s cannot be opened: %s", name, std::strerror(err));
+    workCause(run, name, std::strerror(err));
     errno = err;
 }
 
 // Why an input card's file fails the run (12 or 5): the card, its file and
-// the system's error.
+// why it cannot be opened or read.
+void inputCause(MAPSTORUN *run, const IOSLOT *slot, const char *name, const char *what, const char *why) {
+    RecordRunCause(run, slot->nCardIndex, "input card %d: %s cannot be %s: %s", slot->nCardIndex + 1, name, what, why);
+}
+
+// The same, the system's error as why.
 void inputFailed(MAPSTORUN *run, const IOSLOT *slot, const char *what, int err) {
-    RecordRunCause(run, slot->nCardIndex, "input card %d: %s cannot be %s: %s", slot->nCardIndex + 1,
-                   slot->pszName ? slot->pszName : "", what, std::strerror(err));
+    inputCause(run, slot, slot->pszName ? slot->pszName : "", what, std::strerror(err));
     errno = err;
 }
 
@@ -462,10 +471,9 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
                 const char *why = rc != 0 ? "the file registry could not be asked for it"
                                           : "another process holds it (the file registry of ZYR_TMP_DIR)";
                 if (wType == IOTYPE_WORK)
-                    RecordRunCause(run, -1, "the work file %s cannot be opened: %s", name, why);
+                    workCause(run, name, why);
                 else if (card && slot->bInput && wType == IOTYPE_CARD)
-                    RecordRunCause(run, slot->nCardIndex, "input card %d: %s cannot be opened: %s",
-                                   slot->nCardIndex + 1, name, why);
+                    inputCause(run, slot, name, "opened", why);
             }
             close(fd);
             slot->hFile = -1;
