@@ -98,18 +98,22 @@ std::string QLogEscaped(std::string_view text) {
 
 extern "C" {
 
-int ctimeString(char *out) {
-  if (out == nullptr)
-    return -1;
+// The local time t as ctimeString gives it (out: at least 25 bytes).
+static int timeString(time_t t, char *out) {
   out[0] = '\0';
-  time_t now = time(nullptr);
   struct tm tm;
   char text[32];
-  if (now == static_cast<time_t>(-1) || localtime_r(&now, &tm) == nullptr || asctime_r(&tm, text) == nullptr)
+  if (t == static_cast<time_t>(-1) || localtime_r(&t, &tm) == nullptr || asctime_r(&tm, text) == nullptr)
     return -1;
   memcpy(out, text, 24);
   out[24] = '\0';
   return 0;
+}
+
+int ctimeString(char *out) {
+  if (out == nullptr)
+    return -1;
+  return timeString(time(nullptr), out);
 }
 
 void InitLogArray(void) {
@@ -213,9 +217,8 @@ int QKLogMsg(int number, const char *detail, int instance, const char *source, i
     if (messageLogGap.lost != 0) {
       // The lines lost are told in the log before the first line after them.
       const long lost = messageLogGap.lost;
-      char since[32] = "";
-      ctime_r(&messageLogGap.since, since);
-      since[strcspn(since, "\n")] = '\0';
+      char since[32];
+      timeString(messageLogGap.since, since);
       char detail[160];
       snprintf(detail, sizeof detail, "%ld line%s from %s to %s", lost, lost == 1 ? "" : "s", since, when);
       const int note = GetLogMessageOffset(3141, &loggingFlags);
