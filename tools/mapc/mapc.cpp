@@ -4,6 +4,7 @@
 //                               a C header holding the compiled map as the
 //                               array NAME and its length NAME_len, for a
 //                               program that carries a built-in map
+#include "toolout.h"
 #include "vornmap.h"
 
 #include <cctype>
@@ -84,6 +85,8 @@ int main(int argc, char** argv)
         h += "\n};\nstatic const unsigned int " + arrayName + "_len = " + std::to_string(image.size()) + "u;\n";
         image = h;
     }
+    if (!outputMayBeReplaced("mapc", out.c_str()))
+        return 1;
     // Write beside the target, then rename: a reader never sees half a map.
     const std::string tmp = out + ".tmp" + std::to_string(getpid());
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

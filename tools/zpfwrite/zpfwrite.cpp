@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "toolout.h"
 #include "zpfdesc.h"
 
 namespace {
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zpfwrite: %s: %s\n", argv[1], error.c_str());
     return 1;
   }
+  if (!outputMayBeReplaced("zpfwrite", argv[2]))
+    return 1;
   std::string tmp = std::string(argv[2]) + ".part";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
