@@ -1,26 +1,12 @@
 // The output files of the command-line tools (zpfwrite, mapc), which are
-// written beside their name and renamed onto it, and how a file's kind is
-// told to an operator.
+// written beside their name and renamed onto it.
 #ifndef QUOR_TOOLOUT_H
 #define QUOR_TOOLOUT_H
 
 #include <stdio.h>
 #include <sys/stat.h>
 
-// What a file that is not a regular file is: "a directory", "a FIFO", ...
-inline const char *fileKindText(mode_t mode) {
-  if (S_ISDIR(mode))
-    return "a directory";
-  if (S_ISFIFO(mode))
-    return "a FIFO";
-  if (S_ISCHR(mode))
-    return "a character device";
-  if (S_ISBLK(mode))
-    return "a block device";
-  if (S_ISSOCK(mode))
-    return "a socket";
-  return "not a plain file";
-}
+#include "filekind.h"
 
 // Whether the rename of a new output onto path may replace what is there:
 // nothing, a regular file or a link.  Anything else (a device such as

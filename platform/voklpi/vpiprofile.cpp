@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "toolout.h"
+#include "filekind.h"
 
 namespace {
 
