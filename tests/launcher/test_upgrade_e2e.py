@@ -156,3 +156,33 @@ def test_the_link_step_runs_a_command_without_its_output_as_it_is(tmp_path):
                        timeout=60)
     assert r.returncode == 4 and out.read_bytes() == b"made"
     assert os.listdir(tmp_path) == ["libx.a"]
+
+
+# ---- the tools' own outputs -------------------------------------------------------
+
+def test_the_tools_replace_their_outputs_whole_keeping_their_permissions(tmp_path):
+    maps = tmp_path / "maps"
+    shutil.copytree(SOURCE / "examples/maps", maps)
+    shutil.copy(SOURCE / "examples/systems/demo.desc", tmp_path / "demo.desc")
+    tools = [("mapc", [BUILD / "bin/mapc", maps / "copy.mps"], maps / "copy.kvb"),
+             ("zpfwrite", [BUILD / "bin/zpfwrite", tmp_path / "demo.desc", tmp_path / "demo.zpf"],
+              tmp_path / "demo.zpf")]
+    old = os.umask(0o027)
+    try:
+        for name, argv, out in tools:
+            # A new output: the tool's 0644 less the umask.
+            run_tool(argv)
+            assert out.stat().st_mode & 0o777 == 0o640, name
+            # One the operator closed to others, open in a reader: a new
+            # file in its place with the same permissions; the reader keeps
+            # the old one whole.
+            out.chmod(0o600)
+            with open(out, "rb") as reader:
+                first = out.read_bytes()
+                ino = out.stat().st_ino
+                run_tool(argv)
+                assert out.stat().st_ino != ino and out.stat().st_mode & 0o777 == 0o600, name
+                assert reader.read() == first, name
+            assert sorted(p.name for p in out.parent.iterdir() if p.name.startswith(out.name)) == [out.name], name
+    finally:
+        os.umask(old)
