@@ -27,7 +27,8 @@ inline bool replaceFileWhole(const std::string& path, const void* data, size_t s
   struct stat there {};
   if (lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) {
     if (error != nullptr)
-      *error = path + " is " + fileKindText(there.st_mode) + ", not a regular file: it is left as it is and nothing is written";
+      *error = path + " is " + fileKindText(there.st_mode) +
+               ", not a regular file: it is left as it is and nothing is written";
     return false;
   }
   const std::string tmp = path + ".tmp" + std::to_string(getpid());
