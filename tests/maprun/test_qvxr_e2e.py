@@ -160,11 +160,14 @@ NO_DB = "resource manager: database {maps}/../data/none.db: No such file or dire
     ("copy -IF1 {tmp}/none.txt", 12, "An input cannot be opened: input card 1: {tmp}/none.txt cannot be opened: "
                                      "No such file or directory"),
     ("copy -IF1 {tmp}", 5, "An input cannot be read: input card 1: {tmp} cannot be read: Is a directory"),
+    ("@{tmp}/none.cmd", 103, "The command file cannot be opened: the command file {tmp}/none.cmd: "
+                             "No such file or directory"),
+    ("@{tmp}", 104, "The command file cannot be read: the command file {tmp}: it is a directory"),
     ("copy -AE={tmp}/noaudit/copy.log", 53, "The audit log cannot be opened: the audit log {tmp}/noaudit/copy.log "
                                             "cannot be opened: No such file or directory"),
     ("copy -AE+={tmp}/planted.log", 53, "The audit log cannot be opened: the audit log {tmp}/planted.log cannot be "
                                         "opened: it is a symbolic link, which is not followed"),
-], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup", "work-directory", "no-input", "input-is-a-directory", "audit-directory", "audit-link"])
+], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup", "work-directory", "no-input", "input-is-a-directory", "no-command-file", "command-file-is-a-directory", "audit-directory", "audit-link"])
 def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, code, cause):
     maps = home / "maps"
     (maps / "adir.kvb").mkdir()

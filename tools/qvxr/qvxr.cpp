@@ -4,6 +4,7 @@
 // Control-C stops the running map, and the program exits with the return
 // code of the last map.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -69,6 +70,17 @@ void tell(int code, const char *cause) {
         std::fprintf(stderr, "qvxr: return code %d: %s: %s\n", code, text, cause);
     else
         std::fprintf(stderr, "qvxr: return code %d: %s\n", code, text);
+}
+
+// Why a command file could not be opened (103) or read (104): its name and
+// what the system says of it now.
+std::string commandFileCause(const char *name) {
+    const std::string file = std::string("the command file ") + name;
+    struct stat st;
+    if (stat(name, &st) != 0) return file + ": " + std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return file + ": it is a directory";
+    if (access(name, R_OK) != 0) return file + ": " + std::strerror(errno);
+    return file;
 }
 
 // A command line that cannot be run as given: exit status 2.
@@ -155,11 +167,13 @@ int main(int argc, char **argv) {
     o.pTextEnd = text.data() + text.size();
 
     int code = 0;
+    std::string cause;
     ParseArgs(text.data(), &o, 0);
     if (!o.bParseError && o.szCommandFile[0]) {
         const int fileRc = GetArgsFromFile(&o);
         if (fileRc != 0) code = fileRc;
         else if (o.bParseError) code = o.wParseError ? o.wParseError : 105;
+        if (fileRc == 103 || fileRc == 104) cause = commandFileCause(o.szCommandFile);
     } else if (o.bParseError && helpAsked && (o.wParseError == 0 || o.wParseError == 56) && !o.szParseDetail[0]) {
         code = -1;  // the help asked for is out
     } else if (o.bParseError) {
@@ -177,7 +191,6 @@ int main(int argc, char **argv) {
             message += std::string(": ") + o.szParseDetail;
         code = -usageError(message);
     }
-    std::string cause;
     if (code == 0 && o.wMaps == 0) {
         code = -usageError("no map named");
     } else if (code == 0) {
