@@ -197,8 +197,11 @@ def test_an_append_waits_for_a_reader_granted_the_target_meanwhile(inst, reader)
         assert wait_for(lambda: not arrived.exists() and ended(inst, 2), 120), inst.log()
         assert copy.read_text() == "earlier\n" + lines
     else:
-        # The commit waits, the target's flock held, its run not ended.
-        assert wait_for(lambda: flock_held(copy) or ended(inst, 1), 120), inst.log()
+        # The commit waits, the target's flock held, its run not ended (once
+        # the run has started: the start-up's cut-back of torn appends holds
+        # the target's flock for a moment too, before any run).
+        assert wait_for(lambda: ("Map run starting" in inst.log() and flock_held(copy)) or ended(inst, 1), 120), \
+            inst.log()
         assert not ended(inst, 1), inst.log()
         if reader == "lets go":
             held.let_go()
