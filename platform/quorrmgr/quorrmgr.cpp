@@ -56,10 +56,10 @@ void publishEntries(const Core* c) {
   gStats.runs.store(static_cast<uint32_t>(c->runs.size()), std::memory_order_relaxed);
 }
 
-bool leaveForRelease(Core* c, const PendingEntry& p, int64_t h) {
+bool leaveForRelease(Core* c, PendingEntry& p, int64_t h) {
   if (p.card < 0) return false;
   const bool first = c->released.empty();
-  c->released.push_back(Released{p.card, p.key, h});
+  c->released.push_back(Released{p.card, std::move(p.key), h});
   return first;
 }
 
@@ -438,18 +438,21 @@ int RMOfferAgain(void* trigger) {
 int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* name, uint16_t priority,
                           uint16_t deleteAction, int pid) {
   if (hrm == nullptr || name == nullptr) return -1;
-  CoreCall call;
-  Core* c = call.get();
-  EntriesLock entries(c);
-  if (hrm != c->manager) return -1;
-  if (c->nextPending >= INT32_MAX) return -1;
-  PendingEntry p;
+  // The entry is made before the locks are taken (and freed after they are
+  // left, when it is not kept).
+  std::map<int64_t, PendingEntry> made;
+  PendingEntry& p = made[0];
   p.watch = watch;
   p.type = type;
   p.name = name;
   p.priority = priority;
   p.deleteAction = deleteAction;
   p.pid = pid;
+  CoreCall call;
+  Core* c = call.get();
+  EntriesLock entries(c);
+  if (hrm != c->manager) return -1;
+  if (c->nextPending >= INT32_MAX) return -1;
   std::string_view n(name);
   const int64_t handle = c->nextPending;
   // The input this names: an offered one first, else any not taken.
@@ -464,7 +467,7 @@ int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* 
       if (card->kind == CARD_KIND_FILE) {
         const std::string_view prefix = card->prefix();
         if (type != CARD_KIND_FILE || n.substr(0, prefix.size()) != prefix) continue;
-        auto it = card->inputs.find(std::string(n.substr(prefix.size())));
+        auto it = card->inputs.find(n.substr(prefix.size()));
         if (it == card->inputs.end() || it->second.pending != 0) continue;
         if (pass == 0 && it->second.st != St::Offered) continue;
         if (it->second.st == St::Done) continue;
@@ -488,7 +491,9 @@ int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* 
       }
     }
   }
-  c->pendings.emplace(handle, std::move(p));
+  auto node = made.extract(made.begin());
+  node.key() = handle;
+  c->pendings.insert(std::move(node));
   ++c->nextPending;
   ++c->pendingTotal;
   publishEntries(c);
@@ -501,6 +506,7 @@ int RMRemovePendingEntry(void* hpt, int64_t handle, int) {
   if (hpt == nullptr) return -1;
   Core* c = core();
   bool wakeUp = false;
+  std::map<int64_t, PendingEntry>::node_type gone;  // freed with no lock held
   {
     EntriesLock entries(c);
     if (c->manager == nullptr) return -1;
@@ -511,7 +517,7 @@ int RMRemovePendingEntry(void* hpt, int64_t handle, int) {
       if (r != c->runs.end()) std::erase(r->second.pendings, handle);
     }
     wakeUp = leaveForRelease(c, it->second, it->first);
-    c->pendings.erase(it);
+    gone = c->pendings.extract(it);
     publishEntries(c);
   }
   if (wakeUp) wake(c);
@@ -522,10 +528,9 @@ int64_t RMAddRunEntry(void* hrm, uint32_t watch, CARDINFO*, uint16_t cardCount, 
                       uint32_t instance, int pid, uint16_t priority, uint64_t worker, uint32_t* pendingIds,
                       uint8_t*) {
   if (hrm == nullptr) return -1;
-  Core* c = core();
-  EntriesLock entries(c);
-  if (hrm != c->manager) return -1;
-  RunEntry r;
+  // Made before the lock is taken: nothing is allocated while it is held.
+  std::map<int64_t, RunEntry> made;
+  RunEntry& r = made[0];
   r.watch = static_cast<uint16_t>(watch);
   r.instance = static_cast<int>(instance);
   r.pid = pid;
@@ -533,6 +538,10 @@ int64_t RMAddRunEntry(void* hrm, uint32_t watch, CARDINFO*, uint16_t cardCount, 
   r.worker = worker;
   r.cards = cardCount;
   r.runPath = runPath ? runPath : "";
+  if (pendingIds != nullptr) r.pendings.reserve(cardCount);
+  Core* c = core();
+  EntriesLock entries(c);
+  if (hrm != c->manager) return -1;
   const int64_t id = c->nextRun++;
   for (unsigned i = 0; pendingIds != nullptr && i < cardCount; ++i) {
     auto p = c->pendings.find(static_cast<int64_t>(pendingIds[i]));
@@ -540,7 +549,9 @@ int64_t RMAddRunEntry(void* hrm, uint32_t watch, CARDINFO*, uint16_t cardCount, 
     p->second.runEntry = id;
     r.pendings.push_back(pendingIds[i]);
   }
-  c->runs.emplace(id, std::move(r));
+  auto node = made.extract(made.begin());
+  node.key() = id;
+  c->runs.insert(std::move(node));
   ++c->runTotal;
   publishEntries(c);
   return id;
@@ -550,6 +561,9 @@ int RMRemoveRunEntry(void* handle, int64_t runEntry, int) {
   if (handle == nullptr) return -1;
   Core* c = core();
   bool wakeUp = false;
+  // What goes is freed with no lock held.
+  std::map<int64_t, RunEntry>::node_type gone;
+  std::map<int64_t, PendingEntry> pendingsGone;
   {
     EntriesLock entries(c);
     if (c->manager == nullptr) return -1;
@@ -559,9 +573,9 @@ int RMRemoveRunEntry(void* handle, int64_t runEntry, int) {
       auto p = c->pendings.find(h);
       if (p == c->pendings.end()) continue;
       wakeUp = leaveForRelease(c, p->second, p->first) || wakeUp;
-      c->pendings.erase(p);
+      pendingsGone.insert(c->pendings.extract(p));
     }
-    c->runs.erase(r);
+    gone = c->runs.extract(r);
     publishEntries(c);
   }
   if (wakeUp) wake(c);

@@ -132,7 +132,7 @@ struct Card {
   int wd = -1;
   bool warned = false;
   size_t index = 0;  // in Core::cards
-  std::map<std::string, Input> inputs;  // entry name, or "#<seq>" for events
+  std::map<std::string, Input, std::less<>> inputs;  // entry name, or "#<seq>" for events
   // Ready and offered inputs by the time of their next offer.
   std::set<std::pair<int64_t, std::string>> offerQ;
 };
@@ -308,7 +308,8 @@ class EntriesLock {
 // With the entries' lock held: the input of pending entry `p` (handle h) is
 // left for the manager's thread to release; true when it must be woken for
 // it (nothing was waiting to be released before).
-bool leaveForRelease(Core* c, const PendingEntry& p, int64_t h);
+// Its key is moved into the release.
+bool leaveForRelease(Core* c, PendingEntry& p, int64_t h);
 
 // ---- with the core's lock held ---------------------------------------------
 

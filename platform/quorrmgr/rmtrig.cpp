@@ -64,6 +64,7 @@ constexpr int64_t kFirstBackoffMs = 250;  // unclaimed input offered again after
 constexpr int64_t kMaxBackoffMs = 4000;   // ...doubling up to this
 constexpr size_t kMaxItemsPerList = 500;
 constexpr size_t kMaxEventBytes = 256 * 1024;  // inotify events taken in one round
+constexpr size_t kReleaseRoom = 256;            // releases left between two rounds, without a new allocation
 
 // '?' any one character, '*' any run (also none), others themselves.
 bool matchMask(std::string_view mask, std::string_view text) {
@@ -156,7 +157,7 @@ void addWatch(Core* c, Card* card) {
   }
 }
 
-using InputIt = std::map<std::string, Input>::iterator;
+using InputIt = std::map<std::string, Input, std::less<>>::iterator;
 
 void queueOffer(Core* c, Card* card, const std::string& key, Input& in, int64_t at) {
   if (in.queued) card->offerQ.erase({in.nextOffer, key});
@@ -605,7 +606,10 @@ void release(Core* c, const Released& r) {
 }  // namespace
 
 void releaseLeft(Core* c) {
+  // Those who leave inputs to release find room made for them here, not
+  // while they hold the entries' lock.
   std::vector<Released> left;
+  left.reserve(kReleaseRoom);
   {
     EntriesLock entries(c);
     left.swap(c->released);
