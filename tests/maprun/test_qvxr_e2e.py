@@ -375,6 +375,17 @@ def test_a_gzip_input_with_data_after_its_last_member_fails_and_says_so(home):
     assert (maps / "out.txt").read_text() == "from before\n"
 
 
+def test_a_zlib_input_with_data_after_its_stream_fails_and_says_so(home):
+    maps = unpack_map(home, source="in.z")
+    (maps / "in.z").write_bytes(zlib.compress(b"a|1\nb|2\n") + b"c|3\n")  # written after it, not compressed
+    (maps / "out.txt").write_text("from before\n")
+    r = qvxr(home, "unpack")
+    assert r.returncode == 5, r.stderr
+    assert "input card 1: GetZlibFromFile_failed: 4 bytes after the end of the zlib stream are not part of it" \
+        in r.stderr, r.stderr
+    assert (maps / "out.txt").read_text() == "from before\n"
+
+
 def test_a_failing_gzip_card_says_why_and_keeps_what_was_there(home):
     maps = unpack_map(home, source="none.gz")
     (maps / "out.txt").write_text("from before\n")
