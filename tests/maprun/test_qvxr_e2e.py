@@ -160,11 +160,17 @@ NO_DB = "resource manager: database {maps}/../data/none.db: No such file or dire
     ("copy -IF1 {tmp}/none.txt", 12, "An input cannot be opened: input card 1: {tmp}/none.txt cannot be opened: "
                                      "No such file or directory"),
     ("copy -IF1 {tmp}", 5, "An input cannot be read: input card 1: {tmp} cannot be read: Is a directory"),
-], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup", "work-directory", "no-input", "input-is-a-directory"])
+    ("copy -AE={tmp}/noaudit/copy.log", 53, "The audit log cannot be opened: the audit log {tmp}/noaudit/copy.log "
+                                            "cannot be opened: No such file or directory"),
+    ("copy -AE+={tmp}/planted.log", 53, "The audit log cannot be opened: the audit log {tmp}/planted.log cannot be "
+                                        "opened: it is a symbolic link, which is not followed"),
+], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup", "work-directory", "no-input", "input-is-a-directory", "audit-directory", "audit-link"])
 def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, code, cause):
     maps = home / "maps"
     (maps / "adir.kvb").mkdir()
     (home / "data/in/one.txt").write_text("1\n")
+    (tmp_path / "victim").write_text("precious\n")
+    (tmp_path / "planted.log").symlink_to(tmp_path / "victim")
     for file, text in (("dbin.mps", DB_INPUT), ("dbout.mps", DB_OUTPUT), ("dblk.mps", DB_LOOKUP),
                        ("work.mps", WORK_DIR.format(tmp=tmp_path))):
         (maps / file).write_text(text)
@@ -173,6 +179,7 @@ def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, cod
     assert r.returncode == code, r.stderr
     assert f"qvxr: return code {code}: " + cause.format(maps=maps, tmp=tmp_path) + "\n" in r.stderr, r.stderr
     assert not (home / "data/none.db").exists(), "only an existing database is opened"
+    assert (tmp_path / "victim").read_text() == "precious\n"
 
 
 # With file locking on, a file that another process of the registry holds
