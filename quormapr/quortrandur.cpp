@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -158,7 +159,7 @@ void syncGroup(const std::vector<RunDeferral *> &group, std::vector<int> &err, s
 #ifdef QUOR_TEST_STOPS
     // The test build fails every sync of the n-th group (QUOR_TEST_WAIT
     // "commit.syncfail=<n>"), as a disk that reports an error would.
-    static unsigned groups = 0;
+    static std::atomic<unsigned> groups{0};
     if (QUOR_TEST_SECONDS("commit.syncfail", 0) == ++groups)
         for (SyncJob &job : jobs) job.err = EIO;
 #endif
@@ -232,6 +233,28 @@ void handOn(Completions &c, std::vector<Synced> &runs, std::unique_lock<std::mut
     while (!c.ready.empty()) completeNext(c, g);
 }
 
+// A run whose staged append is held up at its target (stagedHeldUp) syncs
+// and completes on a thread of its own: its wait for the target, and its
+// retries, hold up no group and no completion thread.
+void *completeAlone(void *arg) {
+    if (gThreadInit) gThreadInit();
+    std::vector<Synced> alone = syncedGroup({static_cast<RunDeferral *>(arg)});
+    completeRun(alone[0].d, alone[0].err, std::move(alone[0].what));
+    Completions &c = completions();
+    std::lock_guard<std::mutex> g(c.m);
+    --c.pending;
+    c.room.notify_one();
+    return nullptr;
+}
+
+// false: the run stays in its group (not held up, or no thread to be had).
+bool leftAlone(RunDeferral *d) {
+    pthread_t t;
+    if (!stagedHeldUp(d) || pthread_create(&t, nullptr, completeAlone, d) != 0) return false;
+    pthread_detach(t);
+    return true;
+}
+
 void *syncStage(void *) {
     if (gThreadInit) gThreadInit();
     Completions &c = completions();
@@ -244,6 +267,11 @@ void *syncStage(void *) {
             c.queue.pop_front();
         }
         g.unlock();
+        group.erase(std::remove_if(group.begin(), group.end(), leftAlone), group.end());
+        if (group.empty()) {
+            g.lock();
+            continue;
+        }
         std::vector<Synced> runs = syncedGroup(group);
         g.lock();
         handOn(c, runs, g);
