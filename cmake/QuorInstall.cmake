@@ -16,9 +16,33 @@ set(QUOR_INSTALL_LIBRARIES
     # our platform layers
     voklpi voklicu vorncore quorrmgr quoradpt quorresname q7file quoroci voklxmlparser pz4xml trq4k)
 
-install(TARGETS ${QUOR_INSTALL_PROGRAMS} RUNTIME DESTINATION bin)
-install(TARGETS ${QUOR_INSTALL_LIBRARIES} LIBRARY DESTINATION lib)
-install(DIRECTORY ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/voklres_dat DESTINATION lib)
+# An install over an installation that runs: every program, library and
+# message file is written beside its destination and renamed into place
+# (cmake/QuorInstallFile.cmake), so a launcher, qvxr or plug-in running from
+# it keeps the files it has mapped whole, and one started meanwhile finds a
+# whole file, old or new.  They take the new version when they start again.
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/QuorInstallFile.cmake)
+set(_quor_exec_mode "OWNER_READ;OWNER_WRITE;OWNER_EXECUTE;GROUP_READ;GROUP_EXECUTE;WORLD_READ;WORLD_EXECUTE")
+set(_quor_data_mode "OWNER_READ;OWNER_WRITE;GROUP_READ;WORLD_READ")
+set(_quor_install_code "set(QUOR_STRIP \"${CMAKE_STRIP}\")\n")
+foreach(_target IN LISTS QUOR_INSTALL_PROGRAMS)
+  string(APPEND _quor_install_code
+         "quor_install_file(\"$<TARGET_FILE:${_target}>\" bin \"${_quor_exec_mode}\" \"${CMAKE_INSTALL_RPATH}\")\n")
+endforeach()
+foreach(_target IN LISTS QUOR_INSTALL_LIBRARIES)
+  string(APPEND _quor_install_code
+         "quor_install_file(\"$<TARGET_FILE:${_target}>\" lib \"${_quor_exec_mode}\" \"${CMAKE_INSTALL_RPATH}\")\n")
+endforeach()
+# The message bundle: its compiled files, as the build left them.
+string(APPEND _quor_install_code "
+  set(_bundle \"${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/voklres_dat\")
+  file(GLOB_RECURSE _files RELATIVE \"\${_bundle}\" \"\${_bundle}/*.res\")
+  foreach(_file IN LISTS _files)
+    get_filename_component(_sub \"\${_file}\" DIRECTORY)
+    quor_install_file(\"\${_bundle}/\${_file}\" \"lib/voklres_dat/\${_sub}\" \"${_quor_data_mode}\")
+  endforeach()
+")
+install(CODE "${_quor_install_code}")
 
 set(_quor_share share/quorvane)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${_quor_share}/examples
@@ -60,7 +84,6 @@ install(CODE "
     endif()
   endforeach()
   file(MAKE_DIRECTORY \"\${_home}/function_libs\")
-  file(REMOVE \"\${_home}/function_libs/libresolvo.so\")
   get_filename_component(_prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
-  file(CREATE_LINK \"\${_prefix}/lib/libresolvo.so\" \"\${_home}/function_libs/libresolvo.so\" SYMBOLIC)
+  quor_install_link(\"\${_prefix}/lib/libresolvo.so\" \"\${_home}/function_libs/libresolvo.so\")
 ")

@@ -100,8 +100,9 @@ typedef struct QLogGap {
   time_t since;
 } QLogGap;
 // Counts a text of the `what` at path lost (err) and says on standard error,
-// once a gap, that it is not written and why; the launcher goes on without it.
-void QLogTellUnwritable(const char *what, const char *path, int err, QLogGap *gap);
+// once a gap, that it is not written and why (`why`, or err's text when null);
+// the launcher goes on without it.
+void QLogTellUnwritable(const char *what, const char *path, int err, const char *why, QLogGap *gap);
 // After a text of the log was written again: says on standard error how many
 // were lost (`unit`: "lines", "sections") and ends the gap; 0 when there was none.
 long QLogTellWritable(const char *what, const char *path, const char *unit, QLogGap *gap);

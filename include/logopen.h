@@ -86,8 +86,10 @@ inline int openFollowingTrustedLinks(const char *path, int flags, mode_t createM
       if (fd >= 0) *created = true;
     }
     if (fd < 0) {
-      // Made, removed or replaced by a link between the looks: again.
-      if (errno == EEXIST || errno == ENOENT || errno == ELOOP || errno == EINTR) continue;
+      // Made or replaced by a link between the looks: again.  ENOENT is a
+      // directory on the way missing (or, without O_CREAT, the file), which
+      // another look does not mend.
+      if (errno == EEXIST || errno == ELOOP || errno == EINTR) continue;
       return -1;
     }
     struct stat st;

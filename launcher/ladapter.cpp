@@ -680,7 +680,15 @@ void handleItem(const RMTRIGGERITEM& item) {
     refuseInput(w, card, name, 0, wildRefusal(card, name));
     return;
   }
-  if (t->usAllOrNone == 0) t->tNextRun = FindNextRunTime(&we->timeTrigger, t->tNextRun, 0);
+  if (t->usAllOrNone == 0) {
+    // Each request waits for the watch's next time, and takes the one after
+    // it for the next request: both under the pending lock, where a step of
+    // the clock takes the next time anew.
+    EnterCriticalSection(&t->csPending);
+    local.tNotBefore = lnchNextRun(t);
+    lnchSetNextRun(t, FindNextRunTime(&we->timeTrigger, local.tNotBefore, 0));
+    LeaveCriticalSection(&t->csPending);
+  }
   logMissing(&local);
   decideReady(&local, w, true, t->nPending);
   int64_t handle = 0;

@@ -161,6 +161,9 @@ void stopNoWorker(const char* cause) {
 // How long the dispatcher waits, at most, for a busy worker to free before
 // it tries to start another again.
 constexpr long kNoWorkerRetryMs = 1000;
+// How long the dispatcher waits for the timer to take in a step of the clock
+// before it looks again.
+constexpr long kClockWaitMs = 20;
 
 bool mapWorkersExist() {
   EnterCriticalSection(&csMapThread);
@@ -169,10 +172,46 @@ bool mapWorkersExist() {
   return any;
 }
 
-// One visit of a watch: at most one dispatch.
-Visit visitWatch(int watch, time_t now) {
+// The wall clock against the monotonic clock, as the time-trigger thread
+// last took it in: the watches' next times and the queued requests' waits
+// are in step with that wall clock, and each step of it the timer has seen
+// is counted (before it moves them).  The dispatcher reads them to keep from
+// comparing a stepped clock with times not yet moved.
+constexpr int64_t kClockSlackNs = 2000000000LL;
+int64_t gClockOffsetNs = 0;
+unsigned long gClockSteps = 0;
+int gClockWatched = 0;
+
+int64_t clockOffsetNs() {
+  struct timespec wall {}, mono {};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  clock_gettime(CLOCK_REALTIME, &wall);
+  return (static_cast<int64_t>(wall.tv_sec) - mono.tv_sec) * 1000000000LL + (wall.tv_nsec - mono.tv_nsec);
+}
+
+unsigned long clockSteps() { return __atomic_load_n(&gClockSteps, __ATOMIC_ACQUIRE); }
+
+// Whether a time read before this call is in step with the times queued:
+// not while the timer has yet to take in a step of the wall clock.  With no
+// timer running, nothing moves the times and the clock is taken as it is.
+// `steps` is the count of steps the times are in step with.
+bool clockSettled(unsigned long* steps) {
+  *steps = clockSteps();
+  if (!__atomic_load_n(&gClockWatched, __ATOMIC_ACQUIRE) || lnchGet(gnQuorTimerIsRunning) == 0) return true;
+  const int64_t d = clockOffsetNs() - __atomic_load_n(&gClockOffsetNs, __ATOMIC_ACQUIRE);
+  return d > -kClockSlackNs && d < kClockSlackNs;
+}
+
+// One visit of a watch: at most one dispatch.  `steps` is the count of clock
+// steps that `now` is in step with; after another the visit waits for the
+// next round.
+Visit visitWatch(int watch, time_t now, unsigned long steps) {
   TIMETORUN* t = &ttr[watch];
   EnterCriticalSection(&t->csPending);
+  if (clockSteps() != steps) {
+    LeaveCriticalSection(&t->csPending);
+    return kVisitDone;
+  }
   THREADPARAM* r = t->bFifoMode ? t->pFifoHead : t->pOrderedHead;
   while (r != nullptr) {
     THREADPARAM* next = t->bFifoMode ? nullptr : r->pNext;
@@ -498,6 +537,12 @@ void* QuorInitPendingProc(void* handshake) {
     if (stopping()) break;
     const unsigned long seen = wakeSeq();
     time_t now = time(nullptr);
+    unsigned long steps = 0;
+    if (!clockSettled(&steps)) {
+      // A step of the clock the timer has yet to take in (within a pass).
+      waitWake(seen, kClockWaitMs);
+      continue;
+    }
     int count = static_cast<int>(se.dwWatchCount);
     bool pending = false, dispatched = false, end = false, noWorker = false;
     if (count > 0) {
@@ -507,7 +552,7 @@ void* QuorInitPendingProc(void* handshake) {
         int i = (from + k) % count;
         if (pendingOf(i) == 0) continue;
         pending = true;
-        Visit v = visitWatch(i, now);
+        Visit v = visitWatch(i, now, steps);
         if (v == kVisitEnd) end = true;
         if (v == kVisitNoWorker) noWorker = true;
         if (v == kVisitDispatched) {
@@ -543,30 +588,44 @@ namespace {
 // step back held it for as long as the step.
 class ClockStepWatch {
  public:
+  ClockStepWatch() {
+    publish();
+    __atomic_store_n(&gClockWatched, 1, __ATOMIC_RELEASE);
+  }
   // Seconds the wall clock moved against the monotonic clock since the last
-  // call; 0 within kSlackNs (a time service's slewing, the reads' own gap).
+  // call; 0 within kClockSlackNs (a time service's slewing, the reads' own
+  // gap).
   long moved() {
-    int64_t offset = offsetNs();
+    int64_t offset = clockOffsetNs();
     int64_t moved = offset - last_;
     last_ = offset;
-    if (moved > -kSlackNs && moved < kSlackNs) return 0;
+    if (moved > -kClockSlackNs && moved < kClockSlackNs) return 0;
     return static_cast<long>((moved + (moved > 0 ? 500000000LL : -500000000LL)) / 1000000000LL);
   }
+  // The clock the times are in step with now, for the dispatcher.
+  void publish() const { __atomic_store_n(&gClockOffsetNs, last_, __ATOMIC_RELEASE); }
 
  private:
-  static constexpr int64_t kSlackNs = 2000000000LL;
-  static int64_t offsetNs() {
-    struct timespec wall {}, mono {};
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    clock_gettime(CLOCK_REALTIME, &wall);
-    return (static_cast<int64_t>(wall.tv_sec) - mono.tv_sec) * 1000000000LL + (wall.tv_nsec - mono.tv_nsec);
-  }
-  int64_t last_ = offsetNs();
+  int64_t last_ = clockOffsetNs();
 };
 
-// Said once for the step; then the next run time of every watch whose time
-// trigger the timer keeps is taken anew from the new time.
+// The requests queued for watch `t` keep, after a step of `moved` seconds,
+// the distance to the time they wait for and to their expiry: times set on
+// the clock before the step.  A time that was due stays due.
+void shiftQueued(TIMETORUN* t, long moved) {
+  for (THREADPARAM* r = t->bFifoMode ? t->pFifoHead : t->pOrderedHead; r != nullptr;
+       r = t->bFifoMode ? r->pFifoNext : r->pNext) {
+    if (r->tNotBefore != 0) r->tNotBefore += moved;
+    if (r->tQueued != 0) r->tQueued += moved;
+  }
+}
+
+// Said once for the step; then, under each watch's pending lock, the next
+// run time of every watch with a time trigger is taken anew from the new
+// time (whichever thread makes its requests) and its queued requests keep
+// their waits.
 void rescheduleAfterClockStep(long moved, time_t now) {
+  __atomic_add_fetch(&gClockSteps, 1, __ATOMIC_ACQ_REL);
   char when[32] = "";
   ctime_r(&now, when);
   when[strcspn(when, "\n")] = '\0';
@@ -577,8 +636,11 @@ void rescheduleAfterClockStep(long moved, time_t now) {
   int count = static_cast<int>(se.dwWatchCount);
   for (int i = 0; i < count; ++i) {
     TIMETORUN* t = &ttr[i];
-    if ((t->usAllOrNone != 1 && t->usAllOrNone != 2) || !t->bTimeTrigger) continue;
-    t->tNextRun = lnchNextRunAfterClockStep(&(*se.pWatches)[i].timeTrigger, static_cast<time_t>(t->tNextRun), now);
+    EnterCriticalSection(&t->csPending);
+    if (t->bTimeTrigger)
+      lnchSetNextRun(t, lnchNextRunAfterClockStep(&(*se.pWatches)[i].timeTrigger, lnchNextRun(t), now));
+    shiftQueued(t, moved);
+    LeaveCriticalSection(&t->csPending);
   }
 }
 }  // namespace
@@ -592,22 +654,25 @@ void* QuorTimerProc(void*) {
     lnchSet(gnQuorTimerIsRunning, 0);
     return nullptr;
   };
+  // From here on a step is seen, also one during the waits below: the first
+  // run times were taken from the wall clock at start-up, before this thread.
+  ClockStepWatch clock;
   while (lnchGet(gnInitedLauncher) == 0 && !stopping()) sleepMs(50);
   for (unsigned waited = 0; waited < gnTimerStartDelayMs && !stopping(); waited += 50) sleepMs(50);
-  ClockStepWatch clock;
   for (;;) {
     time_t passStart = time(nullptr);
     time_t now = passStart;
     if (long moved = clock.moved(); moved != 0) rescheduleAfterClockStep(moved, now);
+    clock.publish();
     int count = static_cast<int>(se.dwWatchCount);
     for (int i = 0; i < count; ++i) {
       if (stopping()) return end();
       TIMETORUN* t = &ttr[i];
       const EVENT_TRIGGER* w = &(*se.pWatches)[i];
-      if (t->usAllOrNone != 2 || !t->bTimeTrigger || t->tNextRun > now) continue;
+      if (t->usAllOrNone != 2 || !t->bTimeTrigger || lnchNextRun(t) > now) continue;
       bool running = __atomic_load_n(&t->bRunning, __ATOMIC_ACQUIRE) != 0;
       if (running && w->timeTrigger.bSkipIfBusy) {
-        t->tNextRun = FindNextRunTime(&w->timeTrigger, static_cast<time_t>(t->tNextRun), 0);
+        lnchSetNextRun(t, FindNextRunTime(&w->timeTrigger, lnchNextRun(t), 0));
         continue;
       }
       THREADPARAM request;
@@ -623,7 +688,7 @@ void* QuorTimerProc(void*) {
         t->usOnce = 2;
       }
       FillThreadParam(&request, static_cast<uint16_t>(i), QUOR_NO_CARD);
-      t->tNextRun = FindNextRunTime(&w->timeTrigger, static_cast<time_t>(t->tNextRun), 0);
+      lnchSetNextRun(t, FindNextRunTime(&w->timeTrigger, lnchNextRun(t), 0));
       bool queue = running && t->bSingleRun;
       bool limited = !queue && WatchRunLimitReached(i, 1);
       // Found idle but taken by the dispatcher meanwhile: queued as when busy.
@@ -673,8 +738,8 @@ void* QuorTimerProc(void*) {
     }
     for (int i = 0; i < count; ++i) {
       TIMETORUN* t = &ttr[i];
-      if (t->usAllOrNone == 1 && t->tNextRun <= now)
-        t->tNextRun = FindNextRunTime(&(*se.pWatches)[i].timeTrigger, static_cast<time_t>(t->tNextRun), 0);
+      if (t->usAllOrNone == 1 && lnchNextRun(t) <= now)
+        lnchSetNextRun(t, FindNextRunTime(&(*se.pWatches)[i].timeTrigger, lnchNextRun(t), 0));
     }
     if (stopping()) return end();
     if (pauseRequested()) SuspendThreadWhile(pthread_self(), &gbQuorTimerProcIsSuspended, pauseRequested);

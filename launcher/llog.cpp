@@ -441,15 +441,19 @@ void LLogFree() {
 
 int LLogWrite() {
   if (!lpLLogBuf || !szLLogLoc[0]) return 0;
-  // Through a link only when an administrator may have made it.
-  const int fd = openLogFile(szLLogLoc, O_WRONLY | O_CREAT | O_APPEND, QLogFileMode());
-  if (fd < 0) {
-    fnDoDebug(kSrc, __LINE__, errno, "LLogWrite- Unable To Open The Launcher Log: ", szLLogLoc, 1);
-    return 0;
-  }
   // Sections lost since the log was last written (every writer holds the
   // log's lock: the section's buffer is shared).
   static QLogGap gap;
+  // Through a link only when an administrator may have made it.
+  const int fd = openLogFile(szLLogLoc, O_WRONLY | O_CREAT | O_APPEND, QLogFileMode());
+  if (fd < 0) {
+    // A log that cannot be opened (its directory missing, a link not
+    // followed) loses its sections as one that cannot be written does.
+    const int err = errno;
+    fnDoDebug(kSrc, __LINE__, err, "LLogWrite- Unable To Open The Launcher Log: ", szLLogLoc, 1);
+    QLogTellUnwritable("launcher log", szLLogLoc, err, openLogFileError(err), &gap);
+    return 0;
+  }
   int err = 0;
   if (gap.lost != 0) {
     // Said where they are missing, before the first section after them.
@@ -463,7 +467,7 @@ int LLogWrite() {
   int ok = 1;
   if (err != 0) {
     fnDoDebug(kSrc, __LINE__, err, "LLogWrite- Unable To Write The Launcher Log: ", szLLogLoc, 1);
-    QLogTellUnwritable("launcher log", szLLogLoc, err, &gap);
+    QLogTellUnwritable("launcher log", szLLogLoc, err, nullptr, &gap);
     ok = 0;
   }
   if (close(fd) != 0) ok = 0;

@@ -334,6 +334,13 @@ struct TIMETORUN {
 inline constexpr size_t kSystemFileNameSize = 264;
 extern TIMETORUN ttr[kMaxWatches];
 
+// A watch's next time-trigger run, set by the timer thread and, for a watch
+// whose every trigger input starts a request, by the trigger intake (under
+// the watch's csPending, as the timer's clock-step handling), and read by the
+// intake for a new request's start time.
+inline time_t lnchNextRun(const TIMETORUN* t) { return __atomic_load_n(&t->tNextRun, __ATOMIC_RELAXED); }
+inline void lnchSetNextRun(TIMETORUN* t, time_t next) { __atomic_store_n(&t->tNextRun, next, __ATOMIC_RELAXED); }
+
 // The trace setting of watch `watch` as its whole record; the caller holds
 // the watch's csRequests where a control client may be changing it.
 MAPADAPTERTRACE lnchWatchTrace(uint32_t watch);

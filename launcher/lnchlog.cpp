@@ -231,7 +231,7 @@ int QKLogMsg(int number, const char *detail, int instance, const char *source, i
       if (err == 0) QLogTellWritable("message log", gszJodsDebugFile, "lines", &messageLogGap);
     }
     if (err == 0) err = QLogAppend(fd, out, strlen(out));
-    if (err != 0) QLogTellUnwritable("message log", gszJodsDebugFile, err, &messageLogGap);
+    if (err != 0) QLogTellUnwritable("message log", gszJodsDebugFile, err, nullptr, &messageLogGap);
     written = 1;
   }
   LeaveCriticalSection(&gmtDebug);
@@ -267,7 +267,7 @@ int QLogAppend(int fd, const char *text, size_t length) {
   return 0;
 }
 
-void QLogTellUnwritable(const char *what, const char *path, int err, QLogGap *gap) {
+void QLogTellUnwritable(const char *what, const char *path, int err, const char *why, QLogGap *gap) {
   if (gap->lost++ == 0)
     gap->since = time(nullptr);
   if (gap->told != 0)
@@ -280,7 +280,7 @@ void QLogTellUnwritable(const char *what, const char *path, int err, QLogGap *ga
     return;
   }
   fprintf(stderr, "launcher: the %s %s cannot be written: %s; what it would hold is lost until it can be written again\n",
-          what, path, strerror(err));
+          what, path, why != nullptr ? why : strerror(err));
 }
 
 long QLogTellWritable(const char *what, const char *path, const char *unit, QLogGap *gap) {

@@ -123,6 +123,11 @@ THREADPARAM* LinkPendingThread(THREADPARAM* request, int watch) {
   copy->tQueued = time(nullptr);
   copy->bHeap = 1;
   copy->pNext = copy->pPrev = copy->pFifoNext = copy->pFifoPrev = nullptr;
+  // A request filled just before a step of the clock back and listed just
+  // after the timer moved the queued ones would wait for a time of the old
+  // clock: none waits past its watch's next time.
+  const time_t next = lnchNextRun(t);
+  if (next > 0 && copy->tNotBefore > next) copy->tNotBefore = next;
   if (!place(copy, watch)) {
     FreeThreadParam(copy);
     free(copy);

@@ -163,7 +163,7 @@ int FillThreadParam(THREADPARAM* request, uint16_t watch, uint16_t card) {
       io->usType = w->pOutputCards[j].usType;
     }
   }
-  request->tNotBefore = static_cast<time_t>(t->tNextRun);
+  request->tNotBefore = lnchNextRun(t);
   // The trace record under the request lock: a control client may be
   // replacing it.
   EnterCriticalSection(&t->csRequests);

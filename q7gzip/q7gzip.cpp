@@ -512,8 +512,10 @@ int GetZlibFromMemory(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     if (st != ZStatus::Ok) {
         if (st == ZStatus::SinkFailed || st == ZStatus::NoMemory)
             TraceSinkFailure(o, out);
-        else
+        else {
+            Reason(o, "%s", err.c_str());
             TraceError(o, "Error reading the stream. Invalid ZLIB data (%s).", err.c_str());
+        }
         return step.Fail(kFailed);
     }
     return step.Result(out, kFailed);
@@ -649,6 +651,7 @@ int GetZlibFromFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, const Input &file) {
         return step.Fail(kFailed);
     }
     if (zs != ZStatus::Ok) {
+        Reason(o, "%s", err.c_str());
         TraceError(o, "Error reading the stream. Invalid ZLIB data: %s.", err.c_str());
         return step.Fail(kFailed);
     }

@@ -388,6 +388,16 @@ ZStatus GzipTail(const unsigned char *tail, std::size_t n, std::string &err) {
     return ZStatus::DataError;
 }
 
+/* What follows a zlib stream (n bytes): a zlib file or block holds one
+   stream and nothing after it, so any byte there, zeros too, means what was
+   decompressed is not all the data holds. */
+ZStatus ZlibTail(std::size_t n, std::string &err) {
+    if (n == 0)
+        return ZStatus::Ok;
+    err = std::to_string(n) + " bytes after the end of the zlib stream are not part of it";
+    return ZStatus::DataError;
+}
+
 struct Inflater {
     z_stream z{};
     int rc;
@@ -432,7 +442,8 @@ ZStatus InflateZlib(const unsigned char *in, std::size_t n, Sink &out, std::stri
     Inflater inf(15);
     if (inf.rc != Z_OK)
         return inf.rc == Z_MEM_ERROR ? ZStatus::NoMemory : ZStatus::DataError;
-    return InflateOne(inf.z, in, n, out, err);
+    ZStatus st = InflateOne(inf.z, in, n, out, err);
+    return st != ZStatus::Ok ? st : ZlibTail(n, err);
 }
 
 namespace {
@@ -502,7 +513,8 @@ ZStatus InflateZlibWhole(const unsigned char *in, std::size_t n, MemSink &out, s
     Decompressor dec;
     if (!dec.d)
         return ZStatus::NoMemory;
-    return InflateOneWhole(dec.d, libdeflate_zlib_decompress_ex, in, n, out, err);
+    ZStatus st = InflateOneWhole(dec.d, libdeflate_zlib_decompress_ex, in, n, out, err);
+    return st != ZStatus::Ok ? st : ZlibTail(n, err);
 }
 
 Deflater::Deflater(bool gzip) {

@@ -130,7 +130,8 @@ enum class ZStatus { Ok, DataError, NoMemory, SinkFailed };
  * is copied as it stands.  A member cut short is a data error.
  */
 ZStatus InflateGzipMembers(const unsigned char *in, std::size_t n, Sink &out, std::string &err);
-/* Decompresses one zlib stream; it must end within the data. */
+/* Decompresses one zlib stream; it must end within the data, and nothing
+   may follow it. */
 ZStatus InflateZlib(const unsigned char *in, std::size_t n, Sink &out, std::string &err);
 
 /*

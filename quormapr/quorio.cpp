@@ -363,6 +363,15 @@ void workOpenFailed(MAPSTORUN *run, const char *name, int err) {
     errno = err;
 }
 
+// Why the run fails with 53: the audit log (as the run names it, also when
+// it is written through a temporary file beside it) and the system's error
+// (a link in its place is never followed).
+void auditOpenFailed(MAPSTORUN *run, const char *name, int err) {
+    RecordRunCause(run, -1, "the audit log %s cannot be opened: %s", run && run->szAuditPath[0] ? run->szAuditPath : name,
+                   err == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(err));
+    errno = err;
+}
+
 // Why an input card's file fails the run (12 or 5): the card, its file and
 // why it cannot be opened or read.
 void inputCause(MAPSTORUN *run, const IOSLOT *slot, const char *name, const char *what, const char *why) {
@@ -430,6 +439,7 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
     if (fd < 0 && errno == EINTR && RunStopRequested()) slot->bStopEnded = 1;
     if (fd < 0) {
         if (wType == IOTYPE_WORK) workOpenFailed(run, name, errno);
+        else if (wType == IOTYPE_AUDIT) auditOpenFailed(run, name, errno);
         else if (card && slot->bInput && wType == IOTYPE_CARD && !slot->bStopEnded) inputFailed(run, slot, "opened", errno);
         if (wType == IOTYPE_CARD && card) io->wNextCard--;
         if (create) logOpenFailure(io, name, card);

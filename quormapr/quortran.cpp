@@ -500,6 +500,17 @@ int closeBackupFd(MAPSTORUN *run, int fd, const char *path, bool input) {
     return err;
 }
 
+// A backup whose file cannot be opened (or whose append cannot begin) is
+// not made at all: told with the system's error (5127); errno stays.
+void backupNotOpened(MAPSTORUN *run, const char *path) {
+    const int err = errno ? errno : EIO;
+    trace(__LINE__, "BackupAdapter- Unable To Open Backup File: ", path);
+    char text[PATH_MAX + 128];
+    std::snprintf(text, sizeof text, "%s: %s", path, std::strerror(err));
+    RunLogMsg(run, 5127, text, kSource, __LINE__);
+    errno = err;
+}
+
 int closeBackup(MAPSTORUN *run, CARDSTATE *cs, const char *path) {
     const int fd = backupFd(cs);
     cs->hBackup = 0;
@@ -565,8 +576,7 @@ static int backUpCard(IOFUNCTABLE *io, MAPSTORUN *run, int32_t hFile, int card, 
         if (!stream) return 0;
         const int fd = openBackup(run, path, add != 0);
         if (fd < 0) {
-            trace(__LINE__, "BackupAdapter- Unable To Open Backup File: ", path);
-            RunLogMsg(run, 5130, path, kSource, __LINE__);
+            backupNotOpened(run, path);
             return 0;
         }
         const bool ok = copyStream(stream, fd);
@@ -578,8 +588,7 @@ static int backUpCard(IOFUNCTABLE *io, MAPSTORUN *run, int32_t hFile, int card, 
         const int fd = openBackup(run, path, append != 0, input);
         if (fd < 0) {
             if (error) *error = errno ? errno : EIO;
-            trace(__LINE__, "BackupAdapter- Unable To Open Backup File: ", path);
-            RunLogMsg(run, 5130, path, kSource, __LINE__);
+            backupNotOpened(run, path);
             cs->wBackupSaved = cs->wBackup;
             cs->wBackup = 0;
             cs->hBackup = 0;

@@ -156,6 +156,11 @@ void queueStaged(RunDeferral *d);
 // Waits for the stage's outcome of the run's staged append; once appended,
 // its target joins what the run syncs and the append its commits.
 void settleStaged(RunDeferral *d);
+// Whether the run's staged append is held up at its target: queued while
+// the target's leader waits for it (another process holds it), or left for
+// the completion to try again with such a wait.  Waits for the outcome
+// otherwise, so that settleStaged then takes it at once.
+bool stagedHeldUp(RunDeferral *d);
 // The run's staged append that the stage could not make tried again as its
 // run would have (each try waiting for the disk itself), or given up when
 // err (another of its syncs failed) is not 0; the error that fails the run

@@ -50,6 +50,7 @@ constexpr int kCompleters = 8;
 // run still waits at most about the length of one group before its own; a
 // run that comes alone (nobody queued at the group's end) syncs at once.
 constexpr auto kGatherMost = std::chrono::milliseconds(5);
+using GatherTime = std::chrono::steady_clock::duration;
 
 // A run whose syncs are over: err and what say what kept its commits from
 // the disk (0: nothing).
@@ -167,7 +168,7 @@ void syncGroup(const std::vector<RunDeferral *> &group, std::vector<int> &err, s
 #ifdef QUOR_TEST_STOPS
     // The test build fails every sync of the n-th group (QUOR_TEST_WAIT
     // "commit.syncfail=<n>"), as a disk that reports an error would.
-    static unsigned groups = 0;
+    static std::atomic<unsigned> groups{0};
     if (QUOR_TEST_SECONDS("commit.syncfail", 0) == ++groups)
         for (SyncJob &job : jobs) job.err = EIO;
 #endif
@@ -241,15 +242,37 @@ void handOn(Completions &c, std::vector<Synced> &runs, std::unique_lock<std::mut
     while (!c.ready.empty()) completeNext(c, g);
 }
 
+// A run whose staged append is held up at its target (stagedHeldUp) syncs
+// and completes on a thread of its own: its wait for the target, and its
+// retries, hold up no group and no completion thread.
+void *completeAlone(void *arg) {
+    if (gThreadInit) gThreadInit();
+    std::vector<Synced> alone = syncedGroup({static_cast<RunDeferral *>(arg)});
+    completeRun(alone[0].d, alone[0].err, std::move(alone[0].what));
+    Completions &c = completions();
+    std::lock_guard<std::mutex> g(c.m);
+    --c.pending;
+    c.room.notify_one();
+    return nullptr;
+}
+
+// false: the run stays in its group (not held up, or no thread to be had).
+bool leftAlone(RunDeferral *d) {
+    pthread_t t;
+    if (!stagedHeldUp(d) || pthread_create(&t, nullptr, completeAlone, d) != 0) return false;
+    pthread_detach(t);
+    return true;
+}
+
 void *syncStage(void *) {
     if (gThreadInit) gThreadInit();
     Completions &c = completions();
     std::unique_lock<std::mutex> g(c.m);
-    std::chrono::steady_clock::duration gather{};  // 0: no runs waited for the last group
+    GatherTime gather{};  // 0: no runs waited for the last group
     for (;;) {
         while (c.queue.empty()) c.work.wait(g);
-        if (gather > std::chrono::steady_clock::duration::zero()) {
-            const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(gather, kGatherMost);
+        if (gather > GatherTime::zero()) {
+            const auto until = std::chrono::steady_clock::now() + std::min(gather, GatherTime(kGatherMost));
             while (c.queue.size() < kGroupMost && c.work.wait_until(g, until) != std::cv_status::timeout) {
             }
         }
@@ -259,11 +282,16 @@ void *syncStage(void *) {
             c.queue.pop_front();
         }
         g.unlock();
+        group.erase(std::remove_if(group.begin(), group.end(), leftAlone), group.end());
+        if (group.empty()) {
+            g.lock();
+            continue;
+        }
         const auto began = std::chrono::steady_clock::now();
         std::vector<Synced> runs = syncedGroup(group);
         const auto took = std::chrono::steady_clock::now() - began;
         g.lock();
-        gather = c.queue.empty() ? std::chrono::steady_clock::duration::zero() : took;
+        gather = c.queue.empty() ? GatherTime::zero() : took;
         handOn(c, runs, g);
     }
     return nullptr;

@@ -56,6 +56,9 @@ int64_t nowMs() {
 // when the process's runs stop.
 // A run whose worker has gone on (its commit left to its completion) shows
 // among the maps running while it waits.
+struct AppendQueue;
+void queueHeldUp(AppendQueue &q, bool held);
+
 class TargetWait {
 public:
     explicit TargetWait(MAPSTORUN *run, bool handedOff = false) : run_(run), handedOff_(handedOff) {}
@@ -65,6 +68,7 @@ public:
 
     // The target is held by another: the wait shows from now on.
     void show(const char *target) {
+        if (leading_) queueHeldUp(*leading_, true);
         if (shown_) return;
         shown_ = true;
         trace(__LINE__, "Info: DoShadowRename()- Target In Use, Waiting: ", target);
@@ -94,10 +98,14 @@ public:
     static bool pause(int interval) {
         return interval > 0 ? RunStopSleepMs(static_cast<int64_t>(interval) * 1000) != 0 : RunStopRequested() == 0;
     }
+    // The queue whose group the caller leads: the runs queued there are
+    // held up while it waits for the target (queueHeldUp).
+    void leading(AppendQueue *q) { leading_ = q; }
 
 private:
     THREADPARAM *request() const { return run_ ? run_->pThreadParam : nullptr; }
     MAPSTORUN *run_;
+    AppendQueue *leading_ = nullptr;
     const bool handedOff_;
     bool shown_ = false;
     bool waiting_ = false;
@@ -510,8 +518,16 @@ struct AppendQueue {
     std::deque<AppendTurn *> waiting;
     bool leading = false;
     bool staging = false;  // the target's stage thread is at work
+    bool heldUp = false;   // its leader waits for the target, which another holds
     int users = 0;  // under gQueuesLock
 };
+
+void queueHeldUp(AppendQueue &q, bool held) {
+    std::lock_guard<std::mutex> g(q.m);
+    if (q.heldUp == held) return;
+    q.heldUp = held;
+    q.changed.notify_all();
+}
 
 // The queues of the targets being appended to, under gQueuesLock; never
 // destroyed, so that no run still committing meets a destroyed one at exit.
@@ -678,7 +694,10 @@ bool madeByStage(AppendQueue &q, AppendTurn &self);
 void leadGroup(AppendQueue &q, AppendTurn &self) {
     if (self.staged && madeByStage(q, self)) return;
     const char *target = self.c.target;
+    self.wait.leading(&q);
     TargetLock lock(target, O_RDWR | O_APPEND, &self.wait);
+    self.wait.leading(nullptr);
+    queueHeldUp(q, false);
     // A staged run's wait shows on the stage's thread while the stage waits.
     if (self.staged) self.wait.end();
     if (!lock.granted()) {
@@ -1485,6 +1504,21 @@ void settleStaged(RunDeferral *d) {
     step.end = turn.end;
     d->steps.push_back(std::move(step));
     QUOR_TEST_STOP("commit.output");
+}
+
+bool stagedHeldUp(RunDeferral *d) {
+    StagedAppend *s = d->staged;
+    if (!s || !s->q) return false;
+    AppendTurn::Outcome o;
+    {
+        std::unique_lock<std::mutex> g(s->q->m);
+        while (s->turn.outcome == AppendTurn::kQueued && !s->q->heldUp) s->q->changed.wait(g);
+        o = s->turn.outcome;
+    }
+    // Still queued behind a wait for the target, or to be tried again by the
+    // completion with a wait for it (no stage had it, or the card's retries).
+    return o == AppendTurn::kQueued || o == AppendTurn::kUnstaged ||
+           (o != AppendTurn::kAppended && o != AppendTurn::kMade && s->attempts > 1);
 }
 
 int finishStaged(RunDeferral *d, int err) {

@@ -25,7 +25,8 @@
 // takes a rename as made only when the target is that file.  Records are
 // written one at a time, and a record that must reach the disk waits outside
 // that turn, for a sync that covers it: runs that wait at the same time
-// share one.  A journal grown past
+// share one.  A run's check goes in one write with the run's next record
+// (or with the next sync, whichever comes first).  A journal grown past
 // 1 MiB is written anew, when a run closes, with the records of the runs
 // still open.  Recovery reads these journals after a crash (q7jrecover).
 //
@@ -69,10 +70,20 @@ std::string gPidAndTime;
 std::string gLogFile;
 Q7FILEEXTRAS gExtras{};
 // The journal of this process and the records of its runs still open (all
-// that recovery could need of it), under gLock.
+// that recovery could need of it), under gLock.  Its file (device, inode),
+// taken as it is made, tells whether its name still leads to it; its size
+// is what this process wrote into it (nobody else writes a locked journal).
 int gJournalFd = -1;
 std::string gJournalPath;
+dev_t gJournalDev = 0;
+ino_t gJournalIno = 0;
+off_t gJournalEnd = 0;
 std::map<int32_t, std::string> gOpenRuns;
+// A run's check waits here for the run's next record (under gLock), and goes
+// to the journal in one write with it, or with the next sync: a check alone
+// tells recovery nothing, as the record of the commit it guards comes after
+// it.
+std::map<int32_t, std::string> gPendingChecks;
 // The open runs whose shadows have their check in the journal (under gLock):
 // one check a run, before its first commit.
 std::set<int32_t> gChecked;
@@ -133,8 +144,9 @@ std::string openRunRecords() {
 // for as long as it stays open, with `records` in it and on the disk, then
 // given its name `path` in one rename: a journal that has its name is locked
 // from the first moment.  A recovery that took a ".new" left by an ended
-// launcher may remove it under us: it is made again.  The descriptor, or
-// -errno.
+// launcher may remove it under us: it is made again.  The descriptor (its
+// file and size in gJournalDev, gJournalIno, gJournalEnd), or -errno.  Under
+// gLock.
 int lockedJournal(const std::string& path, const std::string& records) {
   const std::string fresh = path + ".new";
   for (int tries = 0;; ++tries) {
@@ -145,7 +157,14 @@ int lockedJournal(const std::string& path, const std::string& records) {
     while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
     if (rc == 0) rc = writeRecords(fd, records, true);
-    if (rc == 0 && rename(fresh.c_str(), path.c_str()) == 0) return fd;
+    struct stat st {};
+    if (rc == 0 && fstat(fd, &st) != 0) rc = -errno;
+    if (rc == 0 && rename(fresh.c_str(), path.c_str()) == 0) {
+      gJournalDev = st.st_dev;
+      gJournalIno = st.st_ino;
+      gJournalEnd = st.st_size;
+      return fd;
+    }
     const int err = rc < 0 ? -rc : errno;
     close(fd);
     if (err != ENOENT || tries >= 3) {
@@ -161,12 +180,14 @@ void nameJournal() {
   gJournalPath = gJournalDir + "/q7file_" + tag + ".jnl";
 }
 
-// The journal is still the file that has its name.  Under gLock.
-bool reachable() {
-  struct stat byName {}, opened {};
-  return gJournalFd < 0 || (stat(gJournalPath.c_str(), &byName) == 0 && fstat(gJournalFd, &opened) == 0 &&
-                            byName.st_dev == opened.st_dev && byName.st_ino == opened.st_ino);
+// `path` leads to the journal's file.
+bool leadsTo(const std::string& path, dev_t dev, ino_t ino) {
+  struct stat byName {};
+  return stat(path.c_str(), &byName) == 0 && byName.st_dev == dev && byName.st_ino == ino;
 }
+
+// The journal is still the file that has its name.  Under gLock.
+bool reachable() { return gJournalFd < 0 || leadsTo(gJournalPath, gJournalDev, gJournalIno); }
 
 // This process's journal, made on first use (and again after it was
 // removed, with the runs still open); -errno when it cannot be.  Under gLock.
@@ -185,10 +206,7 @@ int journalFd() {
   return gJournalFd;
 }
 
-bool grown() {
-  struct stat st {};
-  return gJournalFd >= 0 && fstat(gJournalFd, &st) == 0 && st.st_size > kCompactAt;
-}
+bool grown() { return gJournalFd >= 0 && gJournalEnd > kCompactAt; }
 
 // The journal is replaced, in one rename, by one that holds the records of
 // the runs still open: whatever moment a crash picks, the journal is the old
@@ -233,13 +251,71 @@ int remakeJournal() {
 }
 
 // The journal was made and is no longer the file of its name, could not be
-// made again since, or its directory went before it was first made.  Under
-// gLock.
+// made again since, or its directory went before it was first made.  The
+// journal's name is looked up outside gLock, so that the records of other
+// runs are written meanwhile: a journal replaced in between (written anew)
+// reads as gone here, and remakeJournal, which looks again under the lock,
+// then leaves it as it is.
 bool gone() {
-  if (gJournalFd >= 0) return !reachable();
-  if (!gJournalPath.empty()) return true;
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  {
+    Locked g;
+    if (gJournalFd < 0) {
+      if (!gJournalPath.empty()) return true;
+      struct stat st {};
+      return !gJournalDir.empty() && stat(gJournalDir.c_str(), &st) != 0 && errno == ENOENT;
+    }
+    path = gJournalPath;
+    dev = gJournalDev;
+    ino = gJournalIno;
+  }
+  return !leadsTo(path, dev, ino);
+}
+
+// The records of `instance` as they go to the journal: its check first when
+// it waits for them (taken).  Under gLock.
+std::string withPendingCheck(int32_t instance, std::string rec) {
+  auto it = gPendingChecks.find(instance);
+  if (it == gPendingChecks.end()) return rec;
+  std::string all = std::move(it->second);
+  gPendingChecks.erase(it);
+  return all + rec;
+}
+
+// Writes records at the end of the journal (made first when it is not
+// there) and counts them as written: 0 or -errno (then gLost).  Under gLock.
+int appendToJournal(const std::string& records) {
+  const int fd = journalFd();
+  if (fd < 0) {
+    gLost = true;
+    return fd;
+  }
+  const int rc = writeRecords(fd, records, false, gJournalEnd);
+  if (rc == 0) {
+    gJournalEnd += static_cast<off_t>(records.size());
+    ++gWritten;
+    return 0;
+  }
+  gLost = true;
+  // Cut back to where it was, or not: its size as it stands.
   struct stat st {};
-  return !gJournalDir.empty() && stat(gJournalDir.c_str(), &st) != 0 && errno == ENOENT;
+  if (fstat(fd, &st) == 0) gJournalEnd = st.st_size;
+  return rc;
+}
+
+// The checks that wait for their runs' next records, written now: a sync
+// covers every record asked for before it.  Under gLock.
+int writePendingChecks() {
+  if (gPendingChecks.empty()) return 0;
+  std::string all;
+  for (const auto& [instance, text] : gPendingChecks) all += text;
+  const int rc = appendToJournal(all);
+  if (rc == 0)
+    for (auto& [instance, text] : gPendingChecks) gOpenRuns[instance] += text;
+  gPendingChecks.clear();
+  return rc;
 }
 
 }  // namespace
@@ -297,6 +373,7 @@ void SetJournalDir(EXIT_CALL_BLOCK* b) {
   gJournalFd = -1;
   gJournalPath.clear();
   gOpenRuns.clear();
+  gPendingChecks.clear();
   gChecked.clear();
   ok(b);
 }
@@ -362,13 +439,17 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
           rec += checkRecord(b->nInstance, k, length, sum);
       }
       if (rec.empty()) return ok(b);
-      break;
+      // Written with the run's next record (or the next sync).
+      Locked g;
+      gPendingChecks[b->nInstance] += rec;
+      return ok(b);
     }
     case JOURNAL_SYNC: {
       uint64_t upto;
       bool lost;
       {
         Locked g;
+        writePendingChecks();
         upto = gWritten;
         lost = gLost;
         gLost = false;
@@ -390,24 +471,21 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
   }
   int rc = 0;
   uint64_t mine = 0;
-  bool compact = false, moved;
-  {
-    Locked g;
-    moved = gone();
-  }
-  if (moved) {
+  bool compact = false;
+  if (gone()) {
     Locked s(&gSyncLock);
     Locked g;
     rc = remakeJournal();
   }
   const bool remade = rc > 0;
   if (rc >= 0) {
+    // Only the write and the count under the lock: the record was formatted
+    // and the journal's name looked at before.
     Locked g;
-    rc = journalFd();
-    if (rc >= 0) rc = writeRecords(rc, rec, false);
-    if (rc != 0) gLost = true;
+    rec = withPendingCheck(b->nInstance, std::move(rec));
+    rc = appendToJournal(rec);
     if (rc == 0) {
-      mine = ++gWritten;
+      mine = gWritten;
       if (b->nScope == JOURNAL_CLOSE) {
         gOpenRuns.erase(b->nInstance);
         gChecked.erase(b->nInstance);

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <map>
 #include <string>
@@ -59,8 +60,9 @@ bool fileSum(const char* path, long long* length, uint32_t* sum);
 bool rangeSum(int fd, long long from, long long length, uint32_t* sum);
 // Writes the records whole at the end of the journal fd; with sync they are
 // on the disk when it returns.  A write that fails part way is taken back,
-// so that the records after it are still read.  0 or -errno.
-int writeRecords(int fd, const std::string& records, bool sync);
+// so that the records after it are still read.  end: the file's size when
+// the caller knows it (-1: looked at first).  0 or -errno.
+int writeRecords(int fd, const std::string& records, bool sync, off_t end = -1);
 // The size of a file, -1 when it cannot be read.
 long long sizeOf(const char* path);
 

@@ -21,14 +21,23 @@ namespace q7j {
 
 namespace {
 
+// The local time of a record, to the millisecond.  The date and time of
+// the second are kept per thread: localtime_r takes the C library's time
+// zone lock, which every thread writing records would otherwise share.
 std::string stamp() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  localtime_r(&ts.tv_sec, &t);
+  thread_local time_t second = -1;
+  thread_local char head[48];
+  if (ts.tv_sec != second) {
+    tm t{};
+    localtime_r(&ts.tv_sec, &t);
+    snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+             t.tm_hour, t.tm_min, t.tm_sec);
+    second = ts.tv_sec;
+  }
   char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-           t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000);
+  snprintf(buf, sizeof buf, "%s.%03ld", head, ts.tv_nsec / 1000000);
   return buf;
 }
 
@@ -121,13 +130,14 @@ std::string line(const std::string& record) {
 }
 
 
-int writeRecords(int fd, const std::string& records, bool sync) {
+int writeRecords(int fd, const std::string& records, bool sync, off_t end) {
   struct stat st {};
-  const bool sized = fstat(fd, &st) == 0;
+  const bool sized = end >= 0 || fstat(fd, &st) == 0;
+  if (end < 0) end = st.st_size;
   errno = 0;
   if (!writeAll(fd, records.data(), records.size())) {
     const int err = errno ? errno : EIO;
-    if (sized && ftruncate(fd, st.st_size) != 0) {
+    if (sized && ftruncate(fd, end) != 0) {
       // The cut line stays; the reader stops there.
     }
     return -err;

@@ -55,7 +55,8 @@ Kind kindOf(const char* command, const unsigned char* p, size_t n) {
 
 // zlib's inflate over the data: one zlib stream, or gzip members one after
 // the other while the data goes on with the gzip magic (as gzread reads);
-// after the last member only zeros (a padded block) may follow.
+// after the last member only zeros (a padded block) may follow, after the
+// zlib stream nothing.
 bool zlibReference(Kind kind, const unsigned char* p, size_t n, std::string* out) {
   z_stream z;
   memset(&z, 0, sizeof z);
@@ -81,6 +82,7 @@ bool zlibReference(Kind kind, const unsigned char* p, size_t n, std::string* out
     inflateReset(&z);
   } while (kind == kGzip && n >= 2 && p[0] == 0x1F && p[1] == 0x8B);
   inflateEnd(&z);
+  if (kind == kZlib && n > 0) ok = false;
   for (size_t i = 0; ok && kind == kGzip && i < n; ++i) ok = p[i] == 0;
   return ok;
 }

@@ -346,6 +346,9 @@ TEST(Q7gzip, EveryFailureHasItsText) {
     const std::string cutGz = gz.substr(0, gz.size() / 2);
     const std::string cutZl = zl.substr(0, zl.size() / 2);
     const std::string junkGz = gz + std::string(8, '\0') + "junk\n"; /* zeros pad; the rest is not gzip */
+    const std::string junkZl = zl + "junk\n";
+    const std::string zerosZl = zl + std::string(8, '\0'); /* a zlib stream is not padded */
+    const std::string twoZl = zl + zl;
     std::string badZl = zl;
     badZl[10] = static_cast<char>(~badZl[10]);
     badZl[11] = static_cast<char>(~badZl[11]);
@@ -379,6 +382,12 @@ TEST(Q7gzip, EveryFailureHasItsText) {
         {"put gzip, junk after it", true, "-FILE \"@.out\"", junkGz, "", "PutGzip_failed"},
         {"zlib file to gzip", false, "-FILE \"@\" -ACTION COMPRESSTOGZIP", "", zl, "GetZlibFromFile_failed"},
         {"zlib file cut short", false, "-FILE \"@\"", "", cutZl, "GetZlibFromFile_failed"},
+        {"zlib, junk after it", false, "-ACTION AUTO", junkZl, "", "GetZlibFromMemory_failed"},
+        {"zlib, zeros after it", false, "-STREAM ZLIB -ACTION DECOMPRESS", zerosZl, "", "GetZlibFromMemory_failed"},
+        {"zlib file, junk after it", false, "-FILE \"@\"", "", junkZl, "GetZlibFromFile_failed"},
+        {"zlib file, a second stream after it", false, "-FILE \"@\"", "", twoZl, "GetZlibFromFile_failed"},
+        {"put zlib, junk after it", true, "-FILE \"@.out\"", junkZl, "", "PutZlib_failed"},
+        {"put zlib, zeros after it", true, "-FILE \"@.out\"", zerosZl, "", "PutZlib_failed"},
         {"plain file decompressed", false, "-FILE \"@\" -ACTION DECOMPRESS", "", text, "GetPlainFromFile_failed"},
         {"put zlib damaged", true, "-FILE \"@.out\"", badZl, "", "PutZlib_failed"},
         {"put zlib cut short", true, "-FILE \"@.out\"", cutZl, "", "PutZlib_failed"},

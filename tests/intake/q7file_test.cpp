@@ -426,6 +426,23 @@ TEST_F(Q7FileTest, RecoveryCompletesWhatWasCommittedAndUndoesTheRest) {
          std::fstream(r.out1, std::ios::in | std::ios::out) << "NEW";  // in place, as long as it was
        },
        false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
+      // A check goes to the journal with its run's next record: the records
+      // of other runs in between take none of it.
+      {"the later commit's shadow unlike its check, other runs' records after the check: never appended",
+       [](KilledRun& r) {
+         r.send(JOURNAL_CHECK);
+         EXIT_CALL_BLOCK b = block();
+         b.nInstance = 8;
+         b.pInput = reinterpret_cast<char*>(&r.jb);
+         for (uint16_t op : {JOURNAL_OPEN, JOURNAL_CLOSE}) {
+           b.nScope = op;
+           JournalFileTrigger(&b);
+           ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+         }
+         r.renameFirst(true);
+         writeFile(r.shadow2, std::string(50000, 'x'));
+       },
+       false, false, true, {Q7R_UNDONE, Q7R_NOT_COMPLETED}},
       {"the later commit's shadow as long as its check, other bytes: never appended",
        [](KilledRun& r) {
          r.send(JOURNAL_CHECK);
@@ -682,6 +699,7 @@ TEST_F(Q7FileTest, RecoveryReadsUpToTheLastWholeRecordAndOnlyEndedLaunchers) {
 TEST_F(Q7FileTest, AGrownJournalKeepsOnlyItsOpenRuns) {
   journalTo(dir, "_4444" "1700000000_");
   KilledRun open(dir);  // stays open throughout
+  open.send(JOURNAL_CHECK);  // its check waits for its next record, past the rewrites
   const std::string name = (dir / std::string(200, 'n')).string();
   JOURNALINPUT in[1] = {{name.c_str(), 1, 0, 1}};
   JOURNALOUTPUT out[1] = {{name.c_str(), name.c_str(), 0, 0, 0}};
@@ -703,6 +721,10 @@ TEST_F(Q7FileTest, AGrownJournalKeepsOnlyItsOpenRuns) {
   EXPECT_LE(largest, (1u << 20) + 4096);
   EXPECT_LT(size, 4096u) << "the open run's records only";
   open.renameFirst();
+  const std::string written = readFile(j);
+  const size_t check = written.find("   CHECK instance=7 output=1 length=100001 ");
+  EXPECT_NE(check, std::string::npos) << written;
+  EXPECT_LT(check, written.find(" UPDATE instance=7 output=0 state=5 ")) << written;
   recover();
   EXPECT_EQ(gReports, (std::vector<int>{Q7R_COMMITTED, Q7R_INPUT_DELETED, Q7R_COMPLETED, Q7R_JOURNAL}));
   EXPECT_FALSE(fs::exists(open.input));

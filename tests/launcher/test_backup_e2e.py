@@ -3,6 +3,7 @@ and a backup of every copy run's input under a generated name: each input
 that is gone has its backup whole, however the launcher was killed, and no
 backup is ever left cut under a backup's name."""
 
+import re
 import signal
 
 import pytest
@@ -158,7 +159,9 @@ def test_an_input_whose_backup_cannot_be_made_stays_and_its_run_delivers_nothing
     p.send_signal(signal.SIGUSR1)
     assert p.wait(timeout=120) == 0
     log = inst.log()
-    assert "Backup could not be written whole" in log, log
+    # Not opened, so nothing of it was written: told as such, with the cause.
+    assert re.search(r"Backup not made: its file cannot be opened.*x\.bak: No such file or directory", log), log
+    assert "Backup could not be written whole" not in log, log
     assert (inst.home / "data/in/a.txt").read_text() == records
     assert not (inst.home / "data/out/copy.txt").exists() or not (inst.home / "data/out/copy.txt").read_text()
     failed = (inst.home / "launcher.txt").read_text()

@@ -251,3 +251,53 @@ def test_the_worker_runs_the_next_map_while_an_append_waits_for_its_target(inst)
     assert p.wait(timeout=120) == 0
     assert "return code" not in inst.log(), inst.log()
     assert copy.read_text() in ("earlier\n" + a_lines + b_lines, "earlier\n" + b_lines + a_lines)
+
+
+def test_an_append_waiting_for_a_held_target_holds_up_no_other_run(inst):
+    """copy.txt's flock held by another process: a's append, left to its
+    target's stage when its worker went on, waits for the target (10 s a
+    try, the card retrying), and meanwhile a burst for another watch, which
+    appends to a target of its own, runs and completes, each input gone
+    within a's first wait.  Once the holder lets go, a's append is made by a
+    retry, once."""
+    copy = inst.home / "data/out/copy.txt"
+    copy.write_text("earlier\n")
+    inst.without_tick()
+    # The other watch: the copy watch again, for *.ord files, onto other.txt.
+    maps, systems = inst.home / "maps", inst.home / "systems"
+    (maps / "other.mps").write_text((maps / "copy.mps").read_text().replace('"copy"', '"other"')
+                                    .replace("arrived.txt", "arrived.ord").replace("copy.txt", "other.txt"))
+    run_tool([MAPC, maps / "other.mps"])
+    desc = (systems / "demo.desc").read_text()
+    copy_watch = desc[desc.index("[watch]"):desc.index("[watch]", desc.index("szComponent = copy"))]
+    other_watch = copy_watch.replace("copy", "other").replace("*.txt", "*.ord")
+    desc = desc.replace("szTarget = ../data/out/copy.txt\nbAppend = 1\n",
+                        "szTarget = ../data/out/copy.txt\nbAppend = 1\nnRetries = 20\nnRetryInterval = 0\n", 1)
+    inst.build_system("demo", desc + other_watch)
+    inst.last_watch = "Watch 2 (other)"
+    holder = subprocess.Popen(["flock", str(copy), "sleep", "300"], start_new_session=True)
+    inst.procs.append(holder)
+    assert wait_for(lambda: flock_held(copy), 30)
+    p = inst.start()
+    assert inst.started(p), inst.log()
+
+    a, a_lines = orders("a", 10)
+    drop(inst.home, "a.txt", a)
+    assert wait_for(lambda: "Map run starting" in inst.log() and "/copy.kvb" in inst.log(), 60), inst.log()
+    burst = {f"b{k:02d}.ord": orders(f"b{k:02d}", 5) for k in range(10)}
+    for name, (records, _) in burst.items():
+        drop(inst.home, name, records)
+    # The target's turn is waited for 10 s; the burst completes well within it.
+    assert wait_for(lambda: not any((inst.home / "data/in").glob("*.ord")), 8), inst.log()
+    assert (inst.home / "data/in/a.txt").exists() and copy.read_text() == "earlier\n"
+    other = (inst.home / "data/out/other.txt").read_text()
+    assert sorted(other.splitlines(keepends=True)) == sorted("".join(lines for _, lines in burst.values())
+                                                              .splitlines(keepends=True))
+
+    os.killpg(holder.pid, signal.SIGKILL)
+    holder.wait()
+    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists(), 60), inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    assert "return code" not in inst.log(), inst.log()
+    assert copy.read_text() == "earlier\n" + a_lines

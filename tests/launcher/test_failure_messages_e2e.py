@@ -46,7 +46,13 @@ CASES = {
     "nofunc": ('call("resolvo->NOSUCH")', "../data/out/nofunc.txt", "",
                "30 (A map function failed)",
                r'CALL "resolvo->NOSUCH" failed \(-99999\): the library has no function NOSUCH'),
+    "noaudit": ("$0", "../data/out/noaudit.txt", "",
+                "53 (The audit log cannot be opened)",
+                r"the audit log \S*/data/missing/noaudit\.log cannot be opened: No such file or directory"),
 }
+
+# Audit logs elsewhere than data/out/<name>.log.
+AUDIT_FILES = {"noaudit": "../data/missing/noaudit.log"}
 
 # Outputs that hold data before the runs: a failed run leaves them as they were.
 OLD = "old line\n"
@@ -66,7 +72,7 @@ szComponent = {name}
 usPriority = 3
 {extra}bAudit = 1
 nSummaryExecLevel = 1
-szAuditFile = ../data/out/{name}.log
+szAuditFile = {AUDIT_FILES.get(name, f"../data/out/{name}.log")}
 [input]
 szSource = ../data/in/{name}/*.txt
 bTrigger = 1

@@ -320,6 +320,37 @@ def test_logs_on_a_disk_that_fills_up_keep_whole_lines_and_say_what_was_lost(ins
     assert len(gap) == 1 and int(gap[0].split()[4]) > 0, gap
 
 
+def test_a_launcher_log_that_cannot_be_opened_is_told_and_its_lost_sections_are_counted(inst):
+    # The launcher log is named in a directory that is made only later: its
+    # header and first sections cannot even be opened.  Standard error says
+    # so at the start, as for a log that cannot be written, and once the
+    # directory is there the log says where its sections are missing.
+    add_map(inst, "fail30", 'map "fail30"\nreturn 30\noutput 1 "Out" file "x"\n  record "never"\nend\n')
+    inst.build_system("failing", FAILING.replace("usInterval = 30", "usInterval = 1"))
+    logs = inst.home / "logs"
+    ini = inst.home / "config/zyr.ini"
+    text = ini.read_text()
+    assert "LauncherLog=cewsh\n" in text
+    ini.write_text(text.replace("LauncherLog=cewsh\n", f"LauncherLog=cewsh={logs}/launcher.txt\n"))
+    p = inst.start()
+
+    def told(words):
+        return any(words in line for line in p.stderr_text().splitlines())
+
+    cannot = (f"launcher: the launcher log {logs}/launcher.txt cannot be written: No such file or directory; "
+              "what it would hold is lost until it can be written again")
+    assert wait_for(lambda: told(cannot), 60), p.stderr_text()
+    assert wait_for(lambda: "ZYRLN4103E" in inst.log(), 60), inst.log()  # a section lost
+    logs.mkdir()
+    log = logs / "launcher.txt"
+    assert wait_for(lambda: log.exists() and "MAP FAILED" in log.read_text(), 60), p.stderr_text()
+    assert wait_for(lambda: told(f"the launcher log {logs}/launcher.txt is written again: "), 60), p.stderr_text()
+    assert p.stop() == 0
+    assert [line for line in p.stderr_text().splitlines() if "cannot be written" in line] == [cannot]
+    first = log.read_text().split("=" * 78 + "\n\n")[0]
+    assert first.startswith("SECTIONS NOT WRITTEN\n\nSections:  ") and int(first.split()[4]) > 1, first
+
+
 def test_a_watched_directory_that_does_not_exist_is_told_at_start_up(inst):
     # The example's copy and stamp watches take their files from data/in:
     # without it none can ever arrive.

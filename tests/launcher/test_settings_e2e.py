@@ -67,7 +67,9 @@ def test_values_out_of_range_are_clamped_and_told_with_their_key(inst):
                  "InitPendingIdleMS=-5 in [Launcher] is below 0: 10000 is used",
                  "-T999: the trigger time is at most 60: 60 is used"):
         assert "launcher: warning: " in said and text in said, said
-        assert any("ZYRLN3104W" in line and text in line for line in log.splitlines()), text
+        # Headed by a title that holds for a number out of range.
+        assert any("ZYRLN3104W" in line and " - Setting is not a number or is out of its range : " in line
+                   and text in line for line in log.splitlines()), text
     # The command line's trigger time is used: the file's is not told of.
     assert "TriggerTime=99999" not in said
 

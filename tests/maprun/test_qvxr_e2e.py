@@ -160,11 +160,17 @@ NO_DB = "resource manager: database {maps}/../data/none.db: No such file or dire
     ("copy -IF1 {tmp}/none.txt", 12, "An input cannot be opened: input card 1: {tmp}/none.txt cannot be opened: "
                                      "No such file or directory"),
     ("copy -IF1 {tmp}", 5, "An input cannot be read: input card 1: {tmp} cannot be read: Is a directory"),
-], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup", "work-directory", "no-input", "input-is-a-directory"])
+    ("copy -AE={tmp}/noaudit/copy.log", 53, "The audit log cannot be opened: the audit log {tmp}/noaudit/copy.log "
+                                            "cannot be opened: No such file or directory"),
+    ("copy -AE+={tmp}/planted.log", 53, "The audit log cannot be opened: the audit log {tmp}/planted.log cannot be "
+                                        "opened: it is a symbolic link, which is not followed"),
+], ids=["no-map", "list-no-map", "edit-no-map", "list-map-is-a-directory", "no-directory", "map-is-a-directory", "db-input", "db-output", "db-lookup", "work-directory", "no-input", "input-is-a-directory", "audit-directory", "audit-link"])
 def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, code, cause):
     maps = home / "maps"
     (maps / "adir.kvb").mkdir()
     (home / "data/in/one.txt").write_text("1\n")
+    (tmp_path / "victim").write_text("precious\n")
+    (tmp_path / "planted.log").symlink_to(tmp_path / "victim")
     for file, text in (("dbin.mps", DB_INPUT), ("dbout.mps", DB_OUTPUT), ("dblk.mps", DB_LOOKUP),
                        ("work.mps", WORK_DIR.format(tmp=tmp_path))):
         (maps / file).write_text(text)
@@ -173,6 +179,7 @@ def test_what_cannot_be_opened_is_named_with_its_error(home, tmp_path, name, cod
     assert r.returncode == code, r.stderr
     assert f"qvxr: return code {code}: " + cause.format(maps=maps, tmp=tmp_path) + "\n" in r.stderr, r.stderr
     assert not (home / "data/none.db").exists(), "only an existing database is opened"
+    assert (tmp_path / "victim").read_text() == "precious\n"
 
 
 # With file locking on, a file that another process of the registry holds
@@ -372,6 +379,17 @@ def test_a_gzip_input_with_data_after_its_last_member_fails_and_says_so(home):
     r = qvxr(home, "unpack")
     assert r.returncode == 5, r.stderr
     assert "input card 1: GetGzipFromFile_failed: 4 bytes after the last member are not gzip" in r.stderr, r.stderr
+    assert (maps / "out.txt").read_text() == "from before\n"
+
+
+def test_a_zlib_input_with_data_after_its_stream_fails_and_says_so(home):
+    maps = unpack_map(home, source="in.z")
+    (maps / "in.z").write_bytes(zlib.compress(b"a|1\nb|2\n") + b"c|3\n")  # written after it, not compressed
+    (maps / "out.txt").write_text("from before\n")
+    r = qvxr(home, "unpack")
+    assert r.returncode == 5, r.stderr
+    assert "input card 1: GetZlibFromFile_failed: 4 bytes after the end of the zlib stream are not part of it" \
+        in r.stderr, r.stderr
     assert (maps / "out.txt").read_text() == "from before\n"
 
 

@@ -114,6 +114,7 @@ TEST_F(Files, LogFilesAreOpenedOnlyAsTheyShouldBe) {
     ASSERT_EQ(lchown(path("theirs.log").c_str(), 54321, 54321), 0);
   }
   ASSERT_EQ(mkfifo(path("fifo.log").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(path("nodir/made.log").c_str(), path("to-nodir.log").c_str()), 0);
   struct stat devnull;
   ASSERT_EQ(stat("/dev/null", &devnull), 0);
   const struct {
@@ -130,6 +131,9 @@ TEST_F(Files, LogFilesAreOpenedOnlyAsTheyShouldBe) {
       {path("via-public.log"), ELOOP, "in a directory other users can write"},
       {path(root ? "theirs.log" : "public/link.log"), ELOOP, root ? "of another user" : "other users"},
       {path("fifo.log"), EINVAL, "not a regular file"},
+      // A directory that does not exist is said as it is, not as a link.
+      {path("nodir/new.log"), ENOENT, "No such file or directory"},
+      {path("to-nodir.log"), ENOENT, "No such file or directory"},
   };
   for (const auto &c : cases) {
     errno = 0;

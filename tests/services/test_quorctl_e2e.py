@@ -5,12 +5,13 @@ once the launcher is paused, and the state it says meanwhile; stop --wait,
 which returns only once the launcher has ended, also when it is already
 stopping; files that arrive while it is paused, which are counted as held
 apart from the requests pending; a launcher still starting; a server that is
-no launcher; and the command-line errors."""
+no launcher; a report cut short on its way; and the command-line errors."""
 
 import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -323,12 +324,13 @@ def process_state(pid):
 
 class Impostor:
     """A server on a free port that answers every connection with `answer`
-    and closes it."""
+    (bytes, or what a function of the request's first 8 bytes gives) and
+    closes it."""
 
     def __init__(self, answer):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
+        self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
         self.answer = answer
         threading.Thread(target=self.serve, daemon=True).start()
@@ -340,8 +342,24 @@ class Impostor:
             except OSError:
                 return
             with c:
-                c.recv(64)
-                c.sendall(self.answer)
+                request = c.recv(64)
+                if not callable(self.answer):
+                    c.sendall(self.answer)
+                    continue
+                while 0 < len(request) < 8:
+                    more = c.recv(8 - len(request))
+                    request += more if more else b"\0" * 8
+                c.sendall(self.answer(request[:8]))
+
+    def quorctl(self, command):
+        return subprocess.run([str(QUORCTL), "--port", str(self.port), command], capture_output=True, text=True,
+                              timeout=120)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.sock.close()
 
 
 @pytest.mark.parametrize("answer", [
@@ -351,14 +369,64 @@ class Impostor:
 ], ids=["garbage", "http", "huge-length"])
 @pytest.mark.parametrize("command, service", [("state", "control"), ("stop", "control"), ("status", "status")])
 def test_a_server_that_is_no_launcher_is_told(answer, command, service):
-    impostor = Impostor(answer)
-    try:
-        r = subprocess.run([str(QUORCTL), "--port", str(impostor.port), command], capture_output=True, text=True,
-                           timeout=120)
-    finally:
-        impostor.sock.close()
+    with Impostor(answer) as impostor:
+        r = impostor.quorctl(command)
     assert r.returncode == 1 and r.stdout == "", r.stdout
     assert f"the server at 127.0.0.1:{impostor.port} is not a launcher's {service} service" in r.stderr, r.stderr
+
+
+def status_stand_in(replies):
+    """A status service that answers each request with the reply `replies`
+    holds for its type (the counters are all 0)."""
+    replies = {0: struct.pack(">II", 124, 0) + bytes(116), **replies}
+    return Impostor(lambda request: replies[struct.unpack(">I", request[4:])[0]])
+
+
+def report(kind, count, records):
+    body = b"".join(records)
+    return struct.pack(">IIII", 16 + len(body), kind, count, 60) + body
+
+
+def counted(record, offset, inputs, outputs):
+    """A record of `record` bytes whose inputs and outputs words at offset say
+    how many card records follow it."""
+    return bytes(offset) + struct.pack(">II", inputs, outputs) + bytes(record - offset - 8)
+
+
+CARD = bytes(276)
+WATCH = counted(616, 608, 1, 0) + CARD
+RUNNING = counted(320, 16, 1, 1) + CARD + CARD
+FAILURE = bytes(20)
+FUNCTION = bytes(52)
+
+
+@pytest.mark.parametrize("command, replies, told", [
+    # The count promises records the reply does not hold.
+    ("watches", {1: report(1, 3, [WATCH, WATCH])}, "it counts 3 records and holds 2 whole"),
+    ("failures", {2: report(2, 2, [FAILURE]), 12: report(12, 0, [])}, "it counts 2 records and holds 1 whole"),
+    ("failures", {2: report(2, 1, [FAILURE]), 12: report(12, 4, [FUNCTION] * 3)},
+     "it counts 4 records and holds 3 whole"),
+    # A record whose cards are cut short is no whole record.
+    ("running", {3: report(3, 1, [RUNNING[:-1]])}, "it counts 1 record and holds 0 whole"),
+    ("pending", {7: report(7, 1, [counted(24, 8, 0, 2) + CARD])}, "it counts 1 record and holds 0 whole"),
+    # Cards counted past any size a reply can have.
+    ("pending", {7: report(7, 1, [counted(24, 8, 0xFFFFFFFF, 0xFFFFFFFF)])}, "it counts 1 record and holds 0 whole"),
+], ids=["watches", "failed-runs", "failed-functions", "running-card", "pending-card", "pending-huge-cards"])
+def test_a_report_cut_short_is_told_and_not_shown(command, replies, told):
+    with status_stand_in(replies) as server:
+        r = server.quorctl(command)
+    assert r.returncode == 1 and r.stdout == "", r.stdout
+    assert f"quorctl: the reply of the launcher at 127.0.0.1:{server.port} was cut short: {told}\n" == r.stderr
+
+
+def test_whole_reports_of_the_stand_in_are_shown():
+    # The same records, whole, are taken: what the check refuses is the cut.
+    with status_stand_in({1: report(1, 2, [WATCH, WATCH]), 3: report(3, 1, [RUNNING]), 2: report(2, 1, [FAILURE]),
+                          12: report(12, 3, [FUNCTION] * 3)}) as server:
+        for command, rows in [("watches", 3), ("running", 2), ("failures", 2)]:
+            r = server.quorctl(command)
+            assert r.returncode == 0 and r.stderr == "", r.stderr
+            assert len(table(r.stdout.split(":\n", 1)[1] if command == "failures" else r.stdout)) == rows, r.stdout
 
 
 @pytest.mark.parametrize("args, told", [

@@ -4,6 +4,7 @@
 //                               a C header holding the compiled map as the
 //                               array NAME and its length NAME_len, for a
 //                               program that carries a built-in map
+#include "replacefile.h"
 #include "vornmap.h"
 
 #include <cctype>
@@ -84,29 +85,9 @@ int main(int argc, char** argv)
         h += "\n};\nstatic const unsigned int " + arrayName + "_len = " + std::to_string(image.size()) + "u;\n";
         image = h;
     }
-    // Write beside the target, then rename: a reader never sees half a map.
-    const std::string tmp = out + ".tmp" + std::to_string(getpid());
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        fprintf(stderr, "mapc: cannot create %s: %s\n", tmp.c_str(), strerror(errno));
-        return 1;
-    }
-    size_t done = 0;
-    while (done < image.size()) {
-        const ssize_t n = write(fd, image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            fprintf(stderr, "mapc: cannot write %s: %s\n", tmp.c_str(), strerror(errno));
-            close(fd);
-            unlink(tmp.c_str());
-            return 1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), out.c_str()) != 0) {
-        fprintf(stderr, "mapc: cannot write %s: %s\n", out.c_str(), strerror(errno));
-        unlink(tmp.c_str());
+    // Written beside the target, then renamed: a reader never sees half a map.
+    if (!replaceFileWhole(out, image.data(), image.size(), &error)) {
+        fprintf(stderr, "mapc: %s\n", error.c_str());
         return 1;
     }
     printf("mapc: %s -> %s\n", src.c_str(), out.c_str());

@@ -66,9 +66,9 @@ const char kUsage[] =
     "  --timeout SECONDS how long --wait waits (default 600)\n"
     "  --help            this text\n"
     "\n"
-    "Exit status: 0 done, 1 the launcher could not be reached, did not answer, is\n"
-    "no launcher, or was not paused or ended in time, 2 the command line was not\n"
-    "understood.\n";
+    "Exit status: 0 done, 1 the launcher could not be reached, did not answer (or\n"
+    "its reply was cut short), is no launcher, or was not paused or ended in\n"
+    "time, 2 the command line was not understood.\n";
 
 enum class Service { Control, Status };
 
@@ -372,8 +372,55 @@ int waitEnded(const Target& t, const std::vector<HeldPidFile>& held, int timeout
   return 0;
 }
 
+// How a report's records are laid out: each of `record` bytes, followed by
+// its card records when the record counts them (inputs and outputs words).
+struct ReportLayout {
+  uint32_t type;
+  size_t record;
+  bool cards;
+  size_t inputsOff, outputsOff;
+};
+
+constexpr ReportLayout kReportLayouts[] = {
+    {STREQ_WATCHES, kWatchRecordSize, true, kWatchInputsOff, kWatchOutputsOff},
+    {STREQ_PENDING, kPendingRecordSize, true, kPendInputsOff, kPendOutputsOff},
+    {STREQ_RUNNING, kRunningMapRecordSize, true, kRunInputsOff, kRunOutputsOff},
+    {STREQ_FAILURES, kErrorStatInfoSize, false, 0, 0},
+    {STREQ_FUNCFAILURES, kFunctionFailureSize, false, 0, 0},
+};
+
+// The whole records of a report, as far as its bytes go (each with all its
+// cards); the count it says may be more when the reply was cut short.
+uint32_t wholeRecords(const std::vector<uint8_t>& r, const ReportLayout& l) {
+  const uint32_t count = get32(r.data() + 8);
+  size_t at = kReportHeaderSize;
+  uint32_t n = 0;
+  for (; n < count && l.record <= r.size() - at; ++n) {
+    uint64_t cards = 0;
+    if (l.cards) cards = uint64_t{get32(r.data() + at + l.inputsOff)} + get32(r.data() + at + l.outputsOff);
+    if (cards > (r.size() - at - l.record) / kEventCardRecordSize) break;
+    at += l.record + static_cast<size_t>(cards) * kEventCardRecordSize;
+  }
+  return n;
+}
+
+// A report that holds fewer records than its count says was cut short on
+// its way (or damaged): it is told, never shown as the launcher's report.
+bool wholeReport(const Target& t, uint32_t type, const std::vector<uint8_t>& r) {
+  for (const ReportLayout& l : kReportLayouts) {
+    if (l.type != type) continue;
+    const uint32_t count = get32(r.data() + 8), whole = wholeRecords(r, l);
+    if (whole == count) return true;
+    fprintf(stderr, "quorctl: the reply of the launcher at %s was cut short: it counts %u record%s and holds %u whole\n",
+            t.where().c_str(), count, count == 1 ? "" : "s", whole);
+    return false;
+  }
+  return true;
+}
+
 // A status request and its reply; the packets the launcher sends a status
 // client unasked (state changes, map failures, thresholds) are passed over.
+// A report is taken only whole.
 bool statusReply(const Target& t, uint32_t type, std::vector<uint8_t>* reply) {
   Connection c(t);
   if (!c.ok()) return false;
@@ -398,7 +445,7 @@ bool statusReply(const Target& t, uint32_t type, std::vector<uint8_t>* reply) {
     if (!c.receive(reply->data() + sizeof head, size - sizeof head)) break;
     const uint32_t second = get32(head + 4);
     if (type == STREQ_COUNTERS ? size == kStatSize && second == 0 : size >= kReportHeaderSize && second == type)
-      return true;
+      return type == STREQ_COUNTERS || wholeReport(t, type, *reply);
   }
   fprintf(stderr, "quorctl: the launcher at %s did not answer the request\n", t.where().c_str());
   return false;

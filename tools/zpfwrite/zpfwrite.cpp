@@ -1,10 +1,8 @@
 // zpfwrite: writes a system file from a readable description.
 //   zpfwrite DESCRIPTION OUTPUT.zpf
 // The output is written to a temporary name beside it and renamed into
-// place, so a reader never sees half a file.
-#include <fcntl.h>
-#include <unistd.h>
-
+// place, so a reader never sees half a file; a file it replaces keeps its
+// permissions.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "replacefile.h"
 #include "zpfdesc.h"
 
 namespace {
@@ -46,27 +45,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zpfwrite: %s: %s\n", argv[1], error.c_str());
     return 1;
   }
-  std::string tmp = std::string(argv[2]) + ".part";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    fprintf(stderr, "zpfwrite: cannot create %s: %s\n", tmp.c_str(), strerror(errno));
-    return 1;
-  }
-  size_t done = 0;
-  while (done < image.size()) {
-    ssize_t n = write(fd, image.data() + done, image.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fprintf(stderr, "zpfwrite: cannot write %s: %s\n", tmp.c_str(), strerror(errno));
-      close(fd);
-      unlink(tmp.c_str());
-      return 1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), argv[2]) != 0) {
-    fprintf(stderr, "zpfwrite: cannot finish %s: %s\n", argv[2], strerror(errno));
-    unlink(tmp.c_str());
+  if (!replaceFileWhole(argv[2], image.data(), image.size(), &error)) {
+    fprintf(stderr, "zpfwrite: %s\n", error.c_str());
     return 1;
   }
   return 0;
