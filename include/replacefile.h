@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "filekind.h"
 #include "writeall.h"
 
 // Writes size bytes of data as the file path: a launcher that has the old
@@ -20,6 +21,15 @@
 // path is as it was, nothing is left beside it, and error says what failed
 // (the system's text).
 inline bool replaceFileWhole(const std::string& path, const void* data, size_t size, std::string* error) {
+  // The rename replaces whatever has the name: what is there and is neither
+  // a regular file nor a link (a device such as /dev/null, a FIFO, a
+  // directory) is left as it is, and nothing is written.
+  struct stat there {};
+  if (lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) {
+    if (error != nullptr)
+      *error = path + " is " + fileKindText(there.st_mode) + ", not a regular file: it is left as it is and nothing is written";
+    return false;
+  }
   const std::string tmp = path + ".tmp" + std::to_string(getpid());
   auto fail = [&](const char* what, const std::string& name, int fd) {
     const int e = errno;

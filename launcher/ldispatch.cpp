@@ -633,6 +633,7 @@ void rescheduleAfterClockStep(long moved, time_t now) {
   snprintf(text, sizeof text, "moved %s by %ld s to %s",
            moved > 0 ? "forward" : "back", moved > 0 ? moved : -moved, when);
   QKLogMsg(3139, text, -1, kSrc, __LINE__);
+  lnchStatClockStepped(moved);
   int count = static_cast<int>(se.dwWatchCount);
   for (int i = 0; i < count; ++i) {
     TIMETORUN* t = &ttr[i];

@@ -214,7 +214,13 @@ std::vector<int> bindAll(const Service& s, bool* stopped, std::vector<Unbound>* 
       struct addrinfo* list = nullptr;
       int rc = getaddrinfo(every ? nullptr : a.c_str(), service, &hints, &list);
       if (rc != 0) {
-        logMsg(4105, __LINE__, "error %d", rc == EAI_SYSTEM ? errno : rc);
+        // A name that names no address: said with the name, at the start,
+        // as an address that cannot be bound is.
+        const char* why = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+        logMsg(4105, __LINE__, "%s port %u: the listen address %s cannot be resolved: %s; it is not listened on",
+               s.name, port, a.c_str(), why);
+        fprintf(stderr, "launcher: the %s service cannot listen on %s port %u: it cannot be resolved: %s\n", s.name,
+                a.c_str(), port, why);
         trace(__LINE__, "SOCKET: address not resolved", a.c_str(), rc);
         continue;
       }

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "filekind.h"
 #include "lnchglob.h"
 #include "quormask.h"
 
@@ -331,11 +332,20 @@ int processZpfWatch(ZPFWATCH* rec, EVENT_TRIGGER* w, const char* systemFile, int
 
 int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
   std::string path = (directory && directory[0]) ? std::string(directory) + "/" + name : std::string(name);
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  // Not blocking, and only a regular file: a FIFO in a system file's place
+  // would hold the start (and its stop) until a writer came, a device would
+  // be read for ever.
+  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  struct stat st {};
+  std::string why;
+  if (f.fd < 0 || fstat(f.fd, &st) != 0)
+    why = strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = std::string("it is not a regular file but ") + fileKindText(st.st_mode);
+  if (!why.empty()) {
     LLogAddCantOpenZPFErrorToStartup(name);
     LLogConfiguration(se);
-    return refuse("UnableToOpenLDF", path + ": " + strerror(errno));
+    return refuse("UnableToOpenLDF", path + ": " + why);
   }
   char fullPath[PATH_MAX];
   if (realpath(path.c_str(), fullPath) == nullptr) snprintf(fullPath, sizeof fullPath, "%s", path.c_str());

@@ -4,17 +4,21 @@
 #include "quoradpt.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <sstream>
 #include <string>
 #include <vector>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -66,13 +70,41 @@ bool validName(const std::string& n)
     return true;
 }
 
+// The whole of a regular file; false when it cannot be opened or read, or
+// is no regular file.
+bool readRegularFile(const char* file, std::string* text)
+{
+    const int fd = open(file ? file : "", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buf[65536];
+    while (ok) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        text->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok;
+}
+
 // 0 ok, else the error word. Malformed lines are counted in badLines.
 int parseFile(const char* file, int options, Contents& out, int& badLines)
 {
     badLines = 0;
-    std::ifstream in(file ? file : "");
-    if (!in)
+    // A regular file only, opened without blocking: a FIFO in its place would
+    // hold its reader until a writer came, a device such as /dev/zero be read
+    // into memory without end.  Either is a file that cannot be loaded.
+    std::string text;
+    if (!readRegularFile(file, &text))
         return (options & RESALIAS_OPT_FILE_REQUIRED) ? RESALIAS_ERR_FILE : RESALIAS_OK;
+    std::istringstream in(text);
     Section* current = &out.global;
     std::string line;
     while (std::getline(in, line)) {

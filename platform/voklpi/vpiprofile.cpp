@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "filekind.h"
+
 namespace {
 
 struct Entry {
@@ -106,20 +108,6 @@ void refuse(int err, std::string why) {
   errno = err;
 }
 
-const char *kindOf(mode_t mode) {
-  if (S_ISDIR(mode))
-    return "a directory";
-  if (S_ISFIFO(mode))
-    return "a FIFO";
-  if (S_ISCHR(mode))
-    return "a character device";
-  if (S_ISBLK(mode))
-    return "a block device";
-  if (S_ISSOCK(mode))
-    return "a socket";
-  return "not a plain file";
-}
-
 // What the text is, when it is not one the reader takes: a byte-order mark
 // of UTF-16 or UTF-32, NUL bytes, or lines ended by a carriage return alone
 // (each would otherwise read as a file without a single entry).
@@ -159,7 +147,7 @@ bool readProfile(const char *path, std::string *text) {
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    std::string why = std::string("it is not a regular file but ") + kindOf(st.st_mode);
+    std::string why = std::string("it is not a regular file but ") + fileKindText(st.st_mode);
     struct stat ls;
     char target[PATH_MAX];
     if (lstat(path, &ls) == 0 && S_ISLNK(ls.st_mode) && realpath(path, target) != nullptr)

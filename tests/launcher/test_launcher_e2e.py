@@ -1,6 +1,7 @@
 """The launcher as a user runs it: start-up on the example home, the PID and
 exit-status files, SIGUSR1 stop, SIGINT ignored, and failed start-ups."""
 
+import os
 import signal
 import time
 from pathlib import Path
@@ -120,6 +121,13 @@ FAILURES = {
     "system file that cannot be opened": (
         lambda i: (None, [str(i.home / "none.zpf")], {}),
         "A system file cannot be opened: {home}/none.zpf: No such file or directory", 255, True),
+    # Not waited on (a FIFO) nor read for ever (a device).
+    "system file that is a FIFO": (
+        lambda i: (os.mkfifo(i.home / "fifo.zpf"), [str(i.home / "fifo.zpf")], {}),
+        "A system file cannot be opened: {home}/fifo.zpf: it is not a regular file but a FIFO", 255, True),
+    "system file that is a device": (
+        lambda i: (None, ["/dev/zero"], {}),
+        "A system file cannot be opened: /dev/zero: it is not a regular file but a character device", 255, True),
     "system file of another version": (
         lambda i: (None, [bad_system_file(i, WATCH, 26)], {}),
         "A system file has an unsupported version: {home}/bad.zpf: record version 26", 255, True),

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -217,4 +220,38 @@ TEST(ResourceAliases, LoadErrorsAndUpdates)
     EXPECT_EQ(UpdateResourceAliasTable(t, nullptr, &err), RESALIAS_ERR_SYNTAX);
     EXPECT_EQ(resolve(t, nullptr, "${X}").out, "two");  // the old contents stay
     FreeResourceAliasTable(t);
+}
+
+// Only a regular file is loaded: a FIFO in its place is refused at once
+// (before, the load waited for a writer, and then read nothing as a valid
+// empty table), and so are a device and a directory.
+TEST(ResourceAliases, AFileThatIsNoRegularFileIsRefusedAtOnce)
+{
+    const char* t = getenv("TMPDIR");
+    const std::string base = std::string(t && *t ? t : "/tmp") + "/resname_" + std::to_string(getpid());
+    const std::string fifo = base + "_fifo.cfg", dir = base + "_dir.cfg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    // A writer that comes only while a load waits, so that a load that
+    // blocks on the FIFO ends (and fails the test) instead of hanging it.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            usleep(10 * 1000);
+        }
+    });
+    for (const std::string& path : {fifo, std::string("/dev/null"), dir}) {
+        unsigned short err = 0;
+        EXPECT_EQ(LoadResourceNameAliases(path.c_str(), 1, &err, 0), nullptr) << path;
+        EXPECT_EQ(err, RESALIAS_ERR_FILE) << path;
+    }
+    done = true;
+    writer.join();
+    unlink(fifo.c_str());
+    rmdir(dir.c_str());
 }

@@ -144,6 +144,23 @@ def test_status_port_alone_leaves_the_control_port_to_the_system(make, tmp_path)
         assert lx.stop() == 0
 
 
+def test_a_listen_address_that_cannot_be_resolved_is_named_and_the_others_serve(make):
+    # "no!such" is refused by the resolver itself: no name server is asked.
+    lx = make(listen="no!such, 127.0.0.1")
+    c = lx.connect(host="127.0.0.1")
+    assert c.counters()[0] == 124
+    c.close()
+    services = (("status", lx.status), ("monitor", lx.monitor), ("control", lx.control))
+    for _, port in services:
+        assert wait_for(lambda: listening(port) == ["127.0.0.1"], 30), (port, listening(port))
+    err, log = lx.proc.stderr_text(), lx.log()
+    for name, port in services:
+        told = f"the {name} service cannot listen on no!such port {port}: it cannot be resolved: "
+        assert err.count(told) == 1, err
+        assert f"{name} port {port}: the listen address no!such cannot be resolved: " in log, log[-3000:]
+    assert lx.stop() == 0
+
+
 def test_a_port_held_at_the_start_is_taken_up_once_it_is_free(make):
     ports = free_ports(3)
     families = [(socket.AF_INET, "127.0.0.1")] + ([(socket.AF_INET6, "::1")] if has_ipv6_loopback() else [])
