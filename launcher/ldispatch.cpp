@@ -172,6 +172,24 @@ bool mapWorkersExist() {
   return any;
 }
 
+// The dispatcher's limits; ownThread: the caller is a worker whose run has
+// just ended and which still counts among the running (gnThreadNo).
+int runLimitReached(int watch, int ownLive, int ownThread);
+
+// Hands `copy` to the worker of `own`, whose run has ended: its slot stays
+// busy and the run it takes replaces its last one in the count.
+void handToOwnSlot(MapThreadSlot* own, THREADPARAM* copy) {
+  EnterCriticalSection(&csMapThread);
+  THREADPARAM* last = own->pRequest;
+  own->pRequest = copy;
+  copy->tidWorker = own->tidWorker;
+  LeaveCriticalSection(&csMapThread);
+  if (last != nullptr) freeRequest(last);
+}
+
+// Requests a worker took for itself, for the trim after a backlog.
+std::atomic<unsigned> gTakenByWorkers;
+
 // The wall clock against the monotonic clock, as the time-trigger thread
 // last took it in: the watches' next times and the queued requests' waits
 // are in step with that wall clock, and each step of it the timer has seen
@@ -202,10 +220,11 @@ bool clockSettled(unsigned long* steps) {
   return d > -kClockSlackNs && d < kClockSlackNs;
 }
 
-// One visit of a watch: at most one dispatch.  `steps` is the count of clock
-// steps that `now` is in step with; after another the visit waits for the
-// next round.
-Visit visitWatch(int watch, time_t now, unsigned long steps) {
+// One visit of a watch: at most one dispatch, to a worker of the pool, or
+// (own) to the worker of that slot, whose run has just ended.  `steps` is
+// the count of clock steps that `now` is in step with; after another the
+// visit waits for the next round.
+Visit visitWatch(int watch, time_t now, unsigned long steps, MapThreadSlot* own = nullptr) {
   TIMETORUN* t = &ttr[watch];
   EnterCriticalSection(&t->csPending);
   if (clockSteps() != steps) {
@@ -240,7 +259,7 @@ Visit visitWatch(int watch, time_t now, unsigned long steps) {
       r = next;
       continue;
     }
-    if (WatchRunLimitReached(watch, 0) || !takeSingleRun(t)) break;
+    if (runLimitReached(watch, 0, own != nullptr ? 1 : 0) || !takeSingleRun(t)) break;
     if (t->usOnce == 1) {
       t->bTimeTrigger = 0;
       t->usOnce = 2;
@@ -252,6 +271,14 @@ Visit visitWatch(int watch, time_t now, unsigned long steps) {
       break;
     }
     copy->bHeap = 0;
+    if (own != nullptr) {
+      handToOwnSlot(own, copy);
+      UnlinkPendingThread(r, watch);
+      FreeThreadParam(r);
+      free(r);
+      LeaveCriticalSection(&t->csPending);
+      return kVisitDispatched;
+    }
     int rc = CallMappingThread(copy, -1);
     if (rc == 1) {
       mapThreadStarted();
@@ -323,7 +350,10 @@ void DispatcherWake() {
   pthread_mutex_unlock(&gWakeLock);
 }
 
-int WatchRunLimitReached(int watch, int ownLive) {
+int WatchRunLimitReached(int watch, int ownLive) { return runLimitReached(watch, ownLive, 0); }
+
+namespace {
+int runLimitReached(int watch, int ownLive, int ownThread) {
   TIMETORUN* t = &ttr[watch];
   const EVENT_TRIGGER* w = &(*se.pWatches)[watch];
   EnterCriticalSection(&t->csRequests);
@@ -334,12 +364,38 @@ int WatchRunLimitReached(int watch, int ownLive) {
     if (running >= w->usMaxInstances) return 1;
   } else {
     int watchMax = gnWatchMaxThreads != 0 ? gnWatchMaxThreads : gnMaxThreads;
-    if (lnchGet(gnThreadNo) >= gnMaxThreads || running >= watchMax) return 1;
+    if (lnchGet(gnThreadNo) - ownThread >= gnMaxThreads || running >= watchMax) return 1;
   }
   // A run handed to a worker counts before the worker has raised bRunning,
   // so a one-at-a-time watch never starts a second run in that gap.
   bool busy = __atomic_load_n(&t->bRunning, __ATOMIC_ACQUIRE) != 0 || running > 0;
   return busy && t->bSingleRun ? 1 : 0;
+}
+
+// Where the workers' own visits start, so that they share the watches too.
+std::atomic<unsigned> gWorkerVisitFrom;
+}  // namespace
+
+int TakeNextRequest(MapThreadSlot* slot) {
+  if (stopping() || lnchGet(gnPauseLauncher) != 0) return 0;
+  const int count = static_cast<int>(se.dwWatchCount);
+  if (count <= 0) return 0;
+  const time_t now = time(nullptr);
+  // A step of the clock the timer has yet to take in: the dispatcher
+  // decides once it has.
+  unsigned long steps = 0;
+  if (!clockSettled(&steps)) return 0;
+  const unsigned from = gWorkerVisitFrom.fetch_add(1, std::memory_order_relaxed);
+  for (int k = 0; k < count; ++k) {
+    const int i = static_cast<int>((from + static_cast<unsigned>(k)) % static_cast<unsigned>(count));
+    if (pendingOf(i) == 0) continue;
+    if (visitWatch(i, now, steps, slot) == kVisitDispatched) {
+      gTakenByWorkers.fetch_add(1, std::memory_order_relaxed);
+      return 1;
+    }
+    if (stopping() || lnchGet(gnPauseLauncher) != 0) return 0;
+  }
+  return 0;
 }
 
 int CallMappingThread(THREADPARAM* request, int slotIndex) {
@@ -488,6 +544,7 @@ class BacklogTrim {
  public:
   void dispatched() { ++since_; }
   void idle() {
+    since_ += gTakenByWorkers.exchange(0, std::memory_order_relaxed);
     const long now = nowMs();
     if (since_ >= kAfterRequests) {
       since_ = 0;
@@ -633,6 +690,7 @@ void rescheduleAfterClockStep(long moved, time_t now) {
   snprintf(text, sizeof text, "moved %s by %ld s to %s",
            moved > 0 ? "forward" : "back", moved > 0 ? moved : -moved, when);
   QKLogMsg(3139, text, -1, kSrc, __LINE__);
+  lnchStatClockStepped(moved);
   int count = static_cast<int>(se.dwWatchCount);
   for (int i = 0; i < count; ++i) {
     TIMETORUN* t = &ttr[i];

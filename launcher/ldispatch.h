@@ -64,6 +64,12 @@ extern int nmapThreadCnt;
 // CallMappingThread(any, slot): gives slot `slot` back (its request freed),
 // then the run it ran no longer counts (gnThreadNo); 1.
 int CallMappingThread(THREADPARAM* request, int slot);
+// A worker whose run has ended takes the next dispatchable request itself,
+// as the dispatcher would hand it (the same limits, one-at-a-time watches,
+// the list's order), without giving its slot back: 1 = the slot holds the
+// request, which the worker runs next (its last request freed); 0 = none
+// (stopping, pausing, nothing ready): the worker gives its slot back.
+int TakeNextRequest(MapThreadSlot* slot);
 // Clears every idle slot's request and sets its event so the workers end.
 void ReleaseMapThreadSlots();
 // A worker of a stopping launcher leaves its slot: 1 = left, and no request

@@ -22,6 +22,7 @@
 #include "quorrmgr.h"
 #include "quorrun.h"
 #include "rundurable.h"
+#include "stdfds.h"
 #include "quorsig.h"
 
 namespace {
@@ -541,6 +542,7 @@ void startServices() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
   if (lnchWantsHelp(argc, argv)) {
     fputs(lnchUsage(), stdout);
     return 0;

@@ -1,4 +1,5 @@
-// Status counters: every change of quorStat goes through DoStat.
+// Status counters: every change of quorStat goes through DoStat, but for the
+// start time moved with a step of the clock (lnchStatClockStepped).
 #include "lnchstat.h"
 
 #include <ctime>
@@ -15,6 +16,12 @@ void add(int word, int32_t value) {
 void set(int word, uint32_t value) { __atomic_store_n(&quorStat.dw[word], value, __ATOMIC_RELAXED); }
 uint32_t get(int word) { return __atomic_load_n(&quorStat.dw[word], __ATOMIC_RELAXED); }
 }  // namespace
+
+void lnchStatClockStepped(long moved) {
+  EnterCriticalSection(&gmtStatus);
+  add(QS_START_TIME, static_cast<int32_t>(moved));
+  LeaveCriticalSection(&gmtStatus);
+}
 
 extern "C" int DoStat(int kind, long wide, THREADPARAM* request) {
   // Only the low 32 bits of the value count.

@@ -14,6 +14,10 @@ extern QUORSTAT quorStat;
 // GetStatMapsRunning is word 5.
 // One word of the record, read without the lock.
 uint32_t GetStatWord(int word);
+// A step of the system clock by `moved` seconds: the start time moves with
+// it, so the up time stays the time the launcher has run (a step back of
+// more than that made it wrap round to years).
+void lnchStatClockStepped(long moved);
 
 // Event recorders of the status service, record mode 1 when called here.
 void* DoEventRunningMaps(THREADPARAM* request, int value, int mode, uint32_t* size, uint32_t* count);

@@ -803,23 +803,32 @@ void* QuorvaneThread(void* arg) {
   // worker kept busy never waits that long, and does not trim.
   constexpr uint32_t kTrimAfterMs = 1000;
   bool ran = false;
+  // A worker whose run ended while requests wait takes the next itself:
+  // it runs on without waiting for the dispatcher to hand it one.
+  bool taken = false;
   for (;;) {
-    if (vpiWaitForSingleObject(slot->hEvent, ran ? kTrimAfterMs : VPI_INFINITE) == VPI_WAIT_TIMEOUT) {
+    if (!taken && vpiWaitForSingleObject(slot->hEvent, ran ? kTrimAfterMs : VPI_INFINITE) == VPI_WAIT_TIMEOUT) {
       lnchTrimHeap();
       ran = false;
       continue;
     }
+    taken = false;
     EnterCriticalSection(&csMapThread);
     THREADPARAM* r = slot->pRequest;
     LeaveCriticalSection(&csMapThread);
     if (r != nullptr) {
       // A request that arrives while the launcher stops is not run.
       if (lnchGet(gnStopLauncher) != 1) QuorvaneRunRequest(slot, r);
-      // The request is freed with the slot: the thread's data no longer names it.
+      // The request is freed with the slot (or when the next replaces it):
+      // the thread's data no longer names it.
       GENTSDBLOCK* block = nullptr;
       if (getGenTsd(&block)) block->pThreadParam = nullptr;
-      CallMappingThread(nullptr, index);  // the slot free, then the run no longer counts
       ran = true;
+      if (TakeNextRequest(slot)) {
+        taken = true;
+        continue;
+      }
+      CallMappingThread(nullptr, index);  // the slot free, then the run no longer counts
     }
     if (lnchGet(gnStopLauncher) == 1 && LeaveMapThreadSlot(slot)) break;
   }

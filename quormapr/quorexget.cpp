@@ -119,6 +119,16 @@ bool deferEntry(MAPSTORUN *run, CARDINFO *card, VPIHANDLE hCard, VPIHANDLE hAdap
     return AppendCleanupEntry(list, &e) != 0;
 }
 
+// A GET or PUT of a file that failed: the code of a function that cannot
+// be run, with the file and the system's error as its text; the run's cause
+// takes the whole text when the block's message has no room for it.
+int32_t fileFailed(IOSTATE *io, uint16_t kind, EXIT_CALL_BLOCK *block, const std::string &why) {
+    MAPSTORUN *run = io ? io->pRun : nullptr;
+    if (run && why.size() > EXIT_MESSAGE_LEN - 1)
+        RecordRunCause(run, -1, "%s \"FILE\" failed (%d): %s", kindName(kind), EXIT_RC_NOT_FOUND, why.c_str());
+    return notFound(block, why.c_str());
+}
+
 }  // namespace
 
 bool readWholeFile(const char *path, char **data, uint32_t *length) {
@@ -167,12 +177,15 @@ bool readWholeFile(const char *path, char **data, uint32_t *length) {
     return true;
 }
 
-int32_t getFile(IOSTATE *, const char *file, EXIT_CALL_BLOCK *block) {
+int32_t getFile(IOSTATE *io, const char *file, EXIT_CALL_BLOCK *block) {
     block->pResult = nullptr;
     block->dwResultLen = 0;
     if (!readWholeFile(file, &block->pResult, &block->dwResultLen)) {
-        trace(__LINE__, errno, "GET- Unable To Read The File: ", file);
-        return notFound(block);
+        const int err = errno;
+        trace(__LINE__, err, "GET- Unable To Read The File: ", file);
+        const char *why = err == EINVAL ? "it is not a regular file" : err == EFBIG ? "it is larger than 4 GiB"
+                                                                                      : std::strerror(err);
+        return fileFailed(io, EXIT_KIND_GET, block, std::string(file) + " cannot be read: " + why);
     }
     block->nReturnCode = 0;
     return 1;
@@ -181,12 +194,14 @@ int32_t getFile(IOSTATE *, const char *file, EXIT_CALL_BLOCK *block) {
 // The data goes to a new file beside the target, made with mkstemp, which
 // then takes the target's place in one rename: a reader sees the old file
 // or the new one, never a part, and a failure leaves the old one.
-int32_t putFile(IOSTATE *, const char *file, EXIT_CALL_BLOCK *block) {
+int32_t putFile(IOSTATE *io, const char *file, EXIT_CALL_BLOCK *block) {
     std::string temp = std::string(file) + ".XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        trace(__LINE__, errno, "PUT- Unable To Create A File Beside: ", file);
-        return notFound(block);
+        const int err = errno;
+        trace(__LINE__, err, "PUT- Unable To Create A File Beside: ", file);
+        return fileFailed(io, EXIT_KIND_PUT, block,
+                          std::string(file) + " cannot be written: no file can be made beside it: " + std::strerror(err));
     }
     const size_t length = block->pInput ? block->dwInputLen : 0;
     bool ok = fchmod(fd, 0666 & ~processUmask()) == 0 && (!length || writeAll(fd, block->pInput, length)) &&
@@ -194,9 +209,12 @@ int32_t putFile(IOSTATE *, const char *file, EXIT_CALL_BLOCK *block) {
     const int saved = errno;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(temp.c_str(), file) != 0) {
-        trace(__LINE__, ok ? errno : saved, "PUT- Unable To Write The File: ", file);
+        const int err = ok ? errno : saved;
+        trace(__LINE__, err, "PUT- Unable To Write The File: ", file);
         unlink(temp.c_str());
-        return notFound(block);
+        return fileFailed(io, EXIT_KIND_PUT, block,
+                          std::string(file) + (ok ? " cannot be replaced: " : " cannot be written: ") +
+                              std::strerror(err) + "; it is left as it was");
     }
     trace(__LINE__, 0, "REN Shadow TO ", file);
     block->nReturnCode = 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -42,6 +43,14 @@ void (*gThreadInit)() = nullptr;
 constexpr size_t kGroupMost = 256;
 constexpr long kMostPending = 512;
 constexpr int kCompleters = 8;
+// While runs come faster than groups sync (some were queued already when a
+// group's syncs ended), the next group gathers more before its syncs begin:
+// for as long as the group before it synced (kGatherMost at most), or until
+// it is full.  So the disk's waits are shared by more runs in a burst, and a
+// run still waits at most about the length of one group before its own; a
+// run that comes alone (nobody queued at the group's end) syncs at once.
+constexpr auto kGatherMost = std::chrono::milliseconds(5);
+using GatherTime = std::chrono::steady_clock::duration;
 
 // A run whose syncs are over: err and what say what kept its commits from
 // the disk (0: nothing).
@@ -259,8 +268,14 @@ void *syncStage(void *) {
     if (gThreadInit) gThreadInit();
     Completions &c = completions();
     std::unique_lock<std::mutex> g(c.m);
+    GatherTime gather{};  // 0: no runs waited for the last group
     for (;;) {
         while (c.queue.empty()) c.work.wait(g);
+        if (gather > GatherTime::zero()) {
+            const auto until = std::chrono::steady_clock::now() + std::min(gather, GatherTime(kGatherMost));
+            while (c.queue.size() < kGroupMost && c.work.wait_until(g, until) != std::cv_status::timeout) {
+            }
+        }
         std::vector<RunDeferral *> group;
         while (!c.queue.empty() && group.size() < kGroupMost) {
             group.push_back(c.queue.front());
@@ -272,8 +287,11 @@ void *syncStage(void *) {
             g.lock();
             continue;
         }
+        const auto began = std::chrono::steady_clock::now();
         std::vector<Synced> runs = syncedGroup(group);
+        const auto took = std::chrono::steady_clock::now() - began;
         g.lock();
+        gather = c.queue.empty() ? GatherTime::zero() : took;
         handOn(c, runs, g);
     }
     return nullptr;

@@ -50,11 +50,17 @@ Core* core() {
 
 PublishedStats gStats;
 
-void publishStats(const Core* c) {
+void publishEntries(const Core* c) {
   gStats.pendings.store(static_cast<uint32_t>(c->pendings.size()), std::memory_order_relaxed);
   gStats.pendingTotal.store(c->pendingTotal, std::memory_order_relaxed);
   gStats.runs.store(static_cast<uint32_t>(c->runs.size()), std::memory_order_relaxed);
-  gStats.delivered.store(c->delivered, std::memory_order_relaxed);
+}
+
+bool leaveForRelease(Core* c, PendingEntry& p, int64_t h) {
+  if (p.card < 0) return false;
+  const bool first = c->released.empty();
+  c->released.push_back(Released{p.card, std::move(p.key), h});
+  return first;
 }
 
 Watch* managerWatch(Core* c, uint16_t number) {
@@ -185,12 +191,17 @@ void resetManager(Core* c) {
   c->rechecks.clear();
   c->spools.clear();
   c->spoolSkipped.clear();
-  c->pendings.clear();
-  c->runs.clear();
+  {
+    EntriesLock entries(c);
+    c->pendings.clear();
+    c->runs.clear();
+    c->released.clear();
+    c->nextPending = 1;
+    c->nextRun = 1;
+    c->pendingTotal = c->runTotal = 0;
+  }
   c->globalPause = 0;
-  c->nextPending = 1;
-  c->nextRun = 1;
-  c->delivered = c->pendingTotal = c->runTotal = 0;
+  c->delivered = 0;
   c->triggerTimeMs = 1000;
   c->log = nullptr;
 }
@@ -261,7 +272,10 @@ void* RMInit(const char* iniFile, RM_LOGPROC log, int, int, int) {
     delete m;
     return nullptr;
   }
-  c->manager = m;
+  {
+    EntriesLock entries(c);
+    c->manager = m;
+  }
   for (auto* figure : {&gStats.pendings, &gStats.pendingTotal, &gStats.runs, &gStats.delivered})
     figure->store(0, std::memory_order_relaxed);
   gStats.live.store(true, std::memory_order_release);
@@ -424,17 +438,21 @@ int RMOfferAgain(void* trigger) {
 int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* name, uint16_t priority,
                           uint16_t deleteAction, int pid) {
   if (hrm == nullptr || name == nullptr) return -1;
-  CoreCall call;
-  Core* c = call.get();
-  if (hrm != c->manager) return -1;
-  if (c->nextPending >= INT32_MAX) return -1;
-  PendingEntry p;
+  // The entry is made before the locks are taken (and freed after they are
+  // left, when it is not kept).
+  std::map<int64_t, PendingEntry> made;
+  PendingEntry& p = made[0];
   p.watch = watch;
   p.type = type;
   p.name = name;
   p.priority = priority;
   p.deleteAction = deleteAction;
   p.pid = pid;
+  CoreCall call;
+  Core* c = call.get();
+  EntriesLock entries(c);
+  if (hrm != c->manager) return -1;
+  if (c->nextPending >= INT32_MAX) return -1;
   std::string_view n(name);
   const int64_t handle = c->nextPending;
   // The input this names: an offered one first, else any not taken.
@@ -449,7 +467,7 @@ int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* 
       if (card->kind == CARD_KIND_FILE) {
         const std::string_view prefix = card->prefix();
         if (type != CARD_KIND_FILE || n.substr(0, prefix.size()) != prefix) continue;
-        auto it = card->inputs.find(std::string(n.substr(prefix.size())));
+        auto it = card->inputs.find(n.substr(prefix.size()));
         if (it == card->inputs.end() || it->second.pending != 0) continue;
         if (pass == 0 && it->second.st != St::Offered) continue;
         if (it->second.st == St::Done) continue;
@@ -473,27 +491,36 @@ int64_t RMAddPendingEntry(void* hrm, uint16_t watch, uint16_t type, const char* 
       }
     }
   }
-  c->pendings.emplace(handle, std::move(p));
+  auto node = made.extract(made.begin());
+  node.key() = handle;
+  c->pendings.insert(std::move(node));
   ++c->nextPending;
   ++c->pendingTotal;
-  publishStats(c);
+  publishEntries(c);
   return handle;
 }
 
+// The entry goes at once (the figures and details no longer show it); its
+// input is released on the manager's thread, woken for it.
 int RMRemovePendingEntry(void* hpt, int64_t handle, int) {
   if (hpt == nullptr) return -1;
-  CoreCall call;
-  Core* c = call.get();
-  if (c->manager == nullptr) return -1;
-  auto it = c->pendings.find(handle);
-  if (it == c->pendings.end()) return -1;
-  if (it->second.runEntry != 0) {
-    auto r = c->runs.find(it->second.runEntry);
-    if (r != c->runs.end()) std::erase(r->second.pendings, handle);
+  Core* c = core();
+  bool wakeUp = false;
+  std::map<int64_t, PendingEntry>::node_type gone;  // freed with no lock held
+  {
+    EntriesLock entries(c);
+    if (c->manager == nullptr) return -1;
+    auto it = c->pendings.find(handle);
+    if (it == c->pendings.end()) return -1;
+    if (it->second.runEntry != 0) {
+      auto r = c->runs.find(it->second.runEntry);
+      if (r != c->runs.end()) std::erase(r->second.pendings, handle);
+    }
+    wakeUp = leaveForRelease(c, it->second, it->first);
+    gone = c->pendings.extract(it);
+    publishEntries(c);
   }
-  release(c, it->second, it->first);
-  c->pendings.erase(it);
-  publishStats(c);
+  if (wakeUp) wake(c);
   return 0;
 }
 
@@ -501,10 +528,9 @@ int64_t RMAddRunEntry(void* hrm, uint32_t watch, CARDINFO*, uint16_t cardCount, 
                       uint32_t instance, int pid, uint16_t priority, uint64_t worker, uint32_t* pendingIds,
                       uint8_t*) {
   if (hrm == nullptr) return -1;
-  CoreCall call;
-  Core* c = call.get();
-  if (hrm != c->manager) return -1;
-  RunEntry r;
+  // Made before the lock is taken: nothing is allocated while it is held.
+  std::map<int64_t, RunEntry> made;
+  RunEntry& r = made[0];
   r.watch = static_cast<uint16_t>(watch);
   r.instance = static_cast<int>(instance);
   r.pid = pid;
@@ -512,6 +538,10 @@ int64_t RMAddRunEntry(void* hrm, uint32_t watch, CARDINFO*, uint16_t cardCount, 
   r.worker = worker;
   r.cards = cardCount;
   r.runPath = runPath ? runPath : "";
+  if (pendingIds != nullptr) r.pendings.reserve(cardCount);
+  Core* c = core();
+  EntriesLock entries(c);
+  if (hrm != c->manager) return -1;
   const int64_t id = c->nextRun++;
   for (unsigned i = 0; pendingIds != nullptr && i < cardCount; ++i) {
     auto p = c->pendings.find(static_cast<int64_t>(pendingIds[i]));
@@ -519,27 +549,36 @@ int64_t RMAddRunEntry(void* hrm, uint32_t watch, CARDINFO*, uint16_t cardCount, 
     p->second.runEntry = id;
     r.pendings.push_back(pendingIds[i]);
   }
-  c->runs.emplace(id, std::move(r));
+  auto node = made.extract(made.begin());
+  node.key() = id;
+  c->runs.insert(std::move(node));
   ++c->runTotal;
-  publishStats(c);
+  publishEntries(c);
   return id;
 }
 
 int RMRemoveRunEntry(void* handle, int64_t runEntry, int) {
   if (handle == nullptr) return -1;
-  CoreCall call;
-  Core* c = call.get();
-  if (c->manager == nullptr) return -1;
-  auto r = c->runs.find(runEntry);
-  if (r == c->runs.end()) return -1;
-  for (int64_t h : r->second.pendings) {
-    auto p = c->pendings.find(h);
-    if (p == c->pendings.end()) continue;
-    release(c, p->second, p->first);
-    c->pendings.erase(p);
+  Core* c = core();
+  bool wakeUp = false;
+  // What goes is freed with no lock held.
+  std::map<int64_t, RunEntry>::node_type gone;
+  std::map<int64_t, PendingEntry> pendingsGone;
+  {
+    EntriesLock entries(c);
+    if (c->manager == nullptr) return -1;
+    auto r = c->runs.find(runEntry);
+    if (r == c->runs.end()) return -1;
+    for (int64_t h : r->second.pendings) {
+      auto p = c->pendings.find(h);
+      if (p == c->pendings.end()) continue;
+      wakeUp = leaveForRelease(c, p->second, p->first) || wakeUp;
+      pendingsGone.insert(c->pendings.extract(p));
+    }
+    gone = c->runs.extract(r);
+    publishEntries(c);
   }
-  c->runs.erase(r);
-  publishStats(c);
+  if (wakeUp) wake(c);
   return 0;
 }
 
@@ -577,8 +616,8 @@ void* RMGetDetails(void* hpt, uint16_t kind, uint32_t value1, uint32_t, uint32_t
   if (length == nullptr) return nullptr;
   *length = 0;
   if (hpt == nullptr) return nullptr;
-  CoreCall call;
-  Core* c = call.get();
+  Core* c = core();
+  EntriesLock entries(c);
   if (c->manager == nullptr) return nullptr;
   std::vector<uint8_t> b;
   putBE32(b, 0);
@@ -603,8 +642,8 @@ void* RM_RMGetDetails(void* hrm, int pid, uint32_t kind, uint32_t value1, uint32
   if (length == nullptr) return nullptr;
   *length = 0;
   if (hrm == nullptr) return nullptr;
-  CoreCall call;
-  Core* c = call.get();
+  Core* c = core();
+  EntriesLock entries(c);
   if (c->manager == nullptr) return nullptr;
   std::vector<uint8_t> b;
   putBE32(b, 0);
@@ -640,8 +679,11 @@ int RMDestroy(void* hrm, int) {
   Core* c = call.get();
   if (hrm != c->manager) return -1;
   gStats.live.store(false, std::memory_order_release);
-  delete c->manager;
-  c->manager = nullptr;
+  {
+    EntriesLock entries(c);
+    delete c->manager;
+    c->manager = nullptr;
+  }
   if (c->bound != nullptr) c->bound->bound = false;
   c->bound = nullptr;
   resetManager(c);

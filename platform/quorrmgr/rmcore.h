@@ -13,7 +13,13 @@
 // its map object's property 102 (the launcher's watch index, a listener's
 // index), unique within its table.
 //
-// Lock: one mutex over everything; it is never held while a callback runs.
+// Locks: `lock` over the triggers, cards and inputs, held by the manager's
+// thread while it looks at what arrived and offers it, never while a
+// callback runs, nor while it reads a directory or looks at a file;
+// `entries` over the pending and run entries and their figures, which the
+// workers add and remove for every run and so never wait for the trigger
+// side.  Where both are held, `lock` is taken first.  An entry that goes
+// leaves its input to be released by the manager's thread (Core::released).
 #ifndef RMCORE_H
 #define RMCORE_H
 
@@ -126,7 +132,7 @@ struct Card {
   int wd = -1;
   bool warned = false;
   size_t index = 0;  // in Core::cards
-  std::map<std::string, Input> inputs;  // entry name, or "#<seq>" for events
+  std::map<std::string, Input, std::less<>> inputs;  // entry name, or "#<seq>" for events
   // Ready and offered inputs by the time of their next offer.
   std::set<std::pair<int64_t, std::string>> offerQ;
 };
@@ -187,6 +193,13 @@ struct RunEntry {
   std::vector<int64_t> pendings;
 };
 
+// An input whose pending entry went, to be released on the manager's thread.
+struct Released {
+  int card = -1;
+  std::string key;
+  int64_t handle = 0;
+};
+
 struct SpoolFile {
   int outstanding = 0;
 };
@@ -234,21 +247,29 @@ struct Core {
   uint64_t eventSeq = 0;
   std::map<std::string, SpoolFile> spools;
   std::set<std::string> spoolSkipped;  // entries refused as not regular files
+  uint32_t delivered = 0;
+  std::vector<Sig> held;  // files that do not fire as they are (RMHoldInput)
+  // What the manager's thread found of the files of one round, taken with
+  // no lock held, by path: lstat's result (errno 0) or its error.  Empty
+  // outside a round; a path not in it is looked at when it is needed.
+  std::unordered_map<std::string, std::pair<int, struct stat>> looked;
+
+  // ---- under `entries` (the manager is also set and cleared under it) ----
+  pthread_mutex_t entries = PTHREAD_MUTEX_INITIALIZER;
   std::map<int64_t, PendingEntry> pendings;
   std::map<int64_t, RunEntry> runs;
   int64_t nextPending = 1;
   int64_t nextRun = 1;
-  uint32_t delivered = 0;
   uint32_t pendingTotal = 0;
   uint32_t runTotal = 0;
-  std::vector<Sig> held;  // files that do not fire as they are (RMHoldInput)
+  std::vector<Released> released;  // the manager's thread takes them each round
 };
 
 // The process's core (made at the first call).
 Core* core();
 
 // The figures of the statistics calls, published by the manager whenever
-// they change (under the core's lock) and read without a lock: status
+// they change (under the lock that guards them) and read without a lock: status
 // clients ask for them with every counter request, from many threads at
 // once, and must not queue on the manager's lock for four numbers.
 struct PublishedStats {
@@ -256,8 +277,8 @@ struct PublishedStats {
   std::atomic<uint32_t> pendings{0}, pendingTotal{0}, runs{0}, delivered{0};
 };
 extern PublishedStats gStats;
-// With the core's lock held.
-void publishStats(const Core* c);
+// With the entries' lock held.
+void publishEntries(const Core* c);
 
 // Holds the core's lock for a call into the manager.
 class CoreCall {
@@ -271,6 +292,24 @@ class CoreCall {
  private:
   Core* c_;
 };
+
+// Holds the entries' lock (after the core's, where both are held).
+class EntriesLock {
+ public:
+  explicit EntriesLock(Core* c) : c_(c) { pthread_mutex_lock(&c_->entries); }
+  ~EntriesLock() { pthread_mutex_unlock(&c_->entries); }
+  EntriesLock(const EntriesLock&) = delete;
+  EntriesLock& operator=(const EntriesLock&) = delete;
+
+ private:
+  Core* c_;
+};
+
+// With the entries' lock held: the input of pending entry `p` (handle h) is
+// left for the manager's thread to release; true when it must be woken for
+// it (nothing was waiting to be released before).
+// Its key is moved into the release.
+bool leaveForRelease(Core* c, PendingEntry& p, int64_t h);
 
 // ---- with the core's lock held ---------------------------------------------
 
@@ -288,7 +327,8 @@ void disarm(Core* c, size_t watchPos);
 
 // rmtrig.cpp: detection and delivery.
 void addWatch(Core* c, Card* card);
-void release(Core* c, PendingEntry& p, int64_t handle);
+// Releases the inputs whose entries went (on the manager's thread).
+void releaseLeft(Core* c);
 void eventDone(Core* c, const Input& in);
 void unqueueOffer(Core* c, Card* card, const std::string& key, Input& in);
 void queueOffer(Core* c, Card* card, const std::string& key, Input& in, int64_t at);

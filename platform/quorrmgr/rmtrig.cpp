@@ -63,6 +63,8 @@ constexpr int64_t kUnclosedQuietMs = 5000; // a file seen modified and never clo
 constexpr int64_t kFirstBackoffMs = 250;  // unclaimed input offered again after...
 constexpr int64_t kMaxBackoffMs = 4000;   // ...doubling up to this
 constexpr size_t kMaxItemsPerList = 500;
+constexpr size_t kMaxEventBytes = 256 * 1024;  // inotify events taken in one round
+constexpr size_t kReleaseRoom = 256;            // releases left between two rounds, without a new allocation
 
 // '?' any one character, '*' any run (also none), others themselves.
 bool matchMask(std::string_view mask, std::string_view text) {
@@ -100,6 +102,43 @@ Sig sigOf(const struct stat& st) {
   return s;
 }
 
+// ---- looking at files without the lock -----------------------------------
+
+namespace {
+
+// lstat of `path`: what the round found of it without the lock, else now.
+bool lookAt(Core* c, const std::string& path, struct stat* st) {
+  auto it = c->looked.find(path);
+  if (it == c->looked.end()) return lstat(path.c_str(), st) == 0;
+  if (it->second.first != 0) return false;
+  *st = it->second.second;
+  return true;
+}
+
+// The core's lock is left while `look` runs (on the manager's thread, which
+// alone keeps Core::looked), and taken again.
+template <class Look>
+void withoutLock(Core* c, Look look) {
+  pthread_mutex_unlock(&c->lock);
+  look();
+  pthread_mutex_lock(&c->lock);
+}
+
+// Takes lstat of each path (once each) with the lock left.
+void lookOutside(Core* c, std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::vector<std::pair<int, struct stat>> found(paths.size());
+  withoutLock(c, [&] {
+    for (size_t i = 0; i < paths.size(); ++i)
+      found[i].first = lstat(paths[i].c_str(), &found[i].second) == 0 ? 0 : (errno != 0 ? errno : EIO);
+  });
+  for (size_t i = 0; i < paths.size(); ++i) c->looked[paths[i]] = found[i];
+}
+
+}  // namespace
+
 // ---- file cards ---------------------------------------------------------
 
 void addWatch(Core* c, Card* card) {
@@ -118,7 +157,7 @@ void addWatch(Core* c, Card* card) {
   }
 }
 
-using InputIt = std::map<std::string, Input>::iterator;
+using InputIt = std::map<std::string, Input, std::less<>>::iterator;
 
 void queueOffer(Core* c, Card* card, const std::string& key, Input& in, int64_t at) {
   if (in.queued) card->offerQ.erase({in.nextOffer, key});
@@ -167,7 +206,7 @@ void observe(Core* c, Card* card, const std::string& entry, bool written, int64_
   if (!matchMask(card->mask(), entry) || endsWith(entry, ".tmp")) return;
   std::string path = card->absDir + "/" + entry;
   struct stat st {};
-  bool regular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  bool regular = lookAt(c, path, &st) && S_ISREG(st.st_mode);
   auto it = card->inputs.find(entry);
   if (!regular) {
     if (it != card->inputs.end()) {
@@ -235,17 +274,63 @@ void forget(Core* c, Card* card, const std::string& entry) {
   else eraseInput(c, card, it);
 }
 
-void rescanCard(Core* c, Card* card, int64_t now) {
-  addWatch(c, card);
-  for (auto& [k, in] : card->inputs) in.seen = false;
-  DIR* d = opendir(card->absDir.c_str());
-  if (d != nullptr) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) continue;
-      observe(c, card, e->d_name, false, now);
+// A directory's entries as read (with the lock left), each looked at.
+struct Listing {
+  std::vector<std::string> names;
+};
+
+void rescanCard(Core* c, Card* card, const Listing& listing, int64_t now);
+
+// Reads each directory of `dirs` with the lock left: its entries, and the
+// lstat of each, for the round.
+std::map<std::string, Listing> readDirs(Core* c, const std::vector<std::string>& dirs) {
+  std::map<std::string, Listing> out;
+  for (const std::string& dir : dirs) out[dir];
+  std::vector<std::pair<std::string, std::pair<int, struct stat>>> found;
+  withoutLock(c, [&] {
+    for (auto& [dir, listing] : out) {
+      DIR* d = opendir(dir.c_str());
+      if (d == nullptr) continue;
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) continue;
+        listing.names.emplace_back(e->d_name);
+        std::pair<int, struct stat> st{};
+        st.first = fstatat(dirfd(d), e->d_name, &st.second, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : (errno ? errno : EIO);
+        found.emplace_back(dir + "/" + e->d_name, st);
+      }
+      closedir(d);
     }
-    closedir(d);
+  });
+  for (auto& [path, st] : found) c->looked[std::move(path)] = st;
+  return out;
+}
+
+// Reads the directory of each file card again (all, or those inotify does
+// not watch): its watch is tried first, so that nothing that arrives while
+// the directory is read is missed.
+void rescanCards(Core* c, int64_t now, bool all) {
+  std::vector<size_t> due;
+  std::vector<std::string> dirs;
+  for (auto& card : c->cards) {
+    if (!card || card->kind != CARD_KIND_FILE || (!all && card->wd >= 0)) continue;
+    addWatch(c, card.get());
+    due.push_back(card->index);
+    dirs.push_back(card->absDir);
   }
+  if (due.empty()) return;
+  const std::map<std::string, Listing> listings = readDirs(c, dirs);
+  for (size_t ci : due) {
+    Card* card = cardAt(c, ci);
+    auto listing = card != nullptr ? listings.find(card->absDir) : listings.end();
+    if (listing == listings.end()) continue;  // disarmed, or armed anew, meanwhile
+    rescanCard(c, card, listing->second, now);
+  }
+  c->looked.clear();
+}
+
+void rescanCard(Core* c, Card* card, const Listing& listing, int64_t now) {
+  for (auto& [k, in] : card->inputs) in.seen = false;
+  for (const std::string& name : listing.names) observe(c, card, name, false, now);
   for (auto it = card->inputs.begin(); it != card->inputs.end();) {
     if (it->second.event) {
       ++it;
@@ -278,7 +363,7 @@ void runChecks(Core* c, int64_t now) {
     const int64_t wait = c->triggerTimeMs + (in.writing ? kUnclosedQuietMs : 0);
     struct stat st {};
     std::string path = card->absDir + "/" + it->first;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!lookAt(c, path, &st) || !S_ISREG(st.st_mode)) {
       eraseInput(c, card, it);
       continue;
     }
@@ -302,6 +387,18 @@ void runChecks(Core* c, int64_t now) {
 void runRechecks(Core* c, int64_t now) {
   std::vector<std::pair<size_t, std::string>> due;
   due.swap(c->rechecks);
+  // Those still there and unchanged while taken are looked at again: first
+  // all of them, with the lock left.
+  std::vector<std::string> paths;
+  for (const auto& [ci, key] : due) {
+    const Card* card = cardAt(c, ci);
+    if (card == nullptr || card->kind != CARD_KIND_FILE) continue;
+    auto it = card->inputs.find(key);
+    if (it != card->inputs.end() && it->second.recheck && it->second.present && !it->second.dirty &&
+        !it->second.event)
+      paths.push_back(card->absDir + "/" + key);
+  }
+  lookOutside(c, paths);
   for (const auto& [ci, key] : due) {
     Card* card = cardAt(c, ci);
     if (card == nullptr) continue;
@@ -321,6 +418,7 @@ void runRechecks(Core* c, int64_t now) {
       observe(c, card, key, false, now);  // may erase the entry
     }
   }
+  c->looked.clear();
 }
 
 // ---- spool of injected events -------------------------------------------
@@ -484,12 +582,15 @@ void eventDone(Core* c, const Input& in) {
 
 // ---- releasing inputs ---------------------------------------------------
 
-void release(Core* c, PendingEntry& p, int64_t handle) {
-  if (p.card < 0) return;
-  Card* card = cardAt(c, static_cast<size_t>(p.card));
+namespace {
+
+// An input stays taken (it is not offered, nor taken by another entry)
+// until its release is applied here.
+void release(Core* c, const Released& r) {
+  Card* card = cardAt(c, static_cast<size_t>(r.card));
   if (card == nullptr) return;
-  auto it = card->inputs.find(p.key);
-  if (it == card->inputs.end() || it->second.pending != handle) return;
+  auto it = card->inputs.find(r.key);
+  if (it == card->inputs.end() || it->second.pending != r.handle) return;
   Input& in = it->second;
   in.pending = 0;
   if (in.event) {
@@ -500,7 +601,20 @@ void release(Core* c, PendingEntry& p, int64_t handle) {
   in.st = St::Done;
   in.recheck = true;
   c->rechecks.emplace_back(card->index, it->first);
-  wake(c);
+}
+
+}  // namespace
+
+void releaseLeft(Core* c) {
+  // Those who leave inputs to release find room made for them here, not
+  // while they hold the entries' lock.
+  std::vector<Released> left;
+  left.reserve(kReleaseRoom);
+  {
+    EntriesLock entries(c);
+    left.swap(c->released);
+  }
+  for (const Released& r : left) release(c, r);
 }
 
 // ---- disarming ------------------------------------------------------------
@@ -527,8 +641,11 @@ void disarm(Core* c, size_t watchPos) {
         }
       }
     }
-    for (auto& [h, p] : c->pendings)
-      if (p.card == static_cast<int>(ci)) p.card = -1;
+    {
+      EntriesLock entries(c);
+      for (auto& [h, p] : c->pendings)
+        if (p.card == static_cast<int>(ci)) p.card = -1;
+    }
     c->cards[ci].reset();
   }
   w.cards.clear();
@@ -556,61 +673,100 @@ struct Batch {
   std::vector<size_t> offers;  // in the round's offers
 };
 
-void readInotify(Core* c, int64_t now) {
+// The events inotify has for the manager, read with no lock held: whole
+// events, at most about kMaxEventBytes a round (the rest is read on the next).
+std::string readEvents(const Core* c) {
+  std::string events;
   alignas(inotify_event) char buf[16384];
-  for (;;) {
-    ssize_t n = read(c->inotifyFd, buf, sizeof buf);
-    if (n <= 0) return;
-    for (char* p = buf; p < buf + n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(p);
-      p += sizeof(inotify_event) + ev->len;
-      if (ev->mask & IN_Q_OVERFLOW) {
-        c->rescanNow = true;  // events were lost: read every directory
-        for (auto& card : c->cards)
-          if (card && card->kind == CARD_KIND_FILE) forgetWriters(c, card.get(), now);
-        continue;
-      }
-      if (ev->wd == c->spoolWd && c->spoolWd >= 0) {
-        if (ev->mask & IN_IGNORED) c->spoolWd = -1;
-        c->spoolNow = true;  // read the spool on this round
-        continue;
-      }
-      auto w = c->cardsByWd.find(ev->wd);
-      if (w == c->cardsByWd.end()) continue;
-      if (ev->mask & (IN_IGNORED | IN_MOVE_SELF)) {
-        // The directory went (or its file system), or was renamed away (a
-        // new one may take its name, as when directories are rotated): read
-        // every second until its name can be watched again.  The renamed
-        // one is not the watch's any more.
-        if (ev->mask & IN_MOVE_SELF) inotify_rm_watch(c->inotifyFd, ev->wd);
-        for (size_t ci : w->second)
-          if (Card* card = cardAt(c, ci)) {
-            card->wd = -1;
-            forgetWriters(c, card, now);
-          }
-        c->cardsByWd.erase(w);
-        continue;
-      }
-      if (ev->len == 0) continue;
-      std::string entry = ev->name;
-      for (size_t ci : w->second) {
-        Card* card = cardAt(c, ci);
-        if (card == nullptr) continue;
-        if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
-          forget(c, card, entry);
-        } else if (ev->mask & IN_MODIFY) {
-          modified(c, card, entry, now);
-        } else {
-          const bool written = (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
-          if (written) {
-            auto it = card->inputs.find(entry);
-            if (it != card->inputs.end()) it->second.writing = false;
-          }
-          observe(c, card, entry, written, now);
+  while (events.size() < kMaxEventBytes) {
+    const ssize_t n = read(c->inotifyFd, buf, sizeof buf);
+    if (n <= 0) break;
+    events.append(buf, static_cast<size_t>(n));
+  }
+  return events;
+}
+
+// Calls `each` with every event of `events` (header and name).
+template <class Each>
+void forEachEvent(const std::string& events, Each each) {
+  for (size_t at = 0; at + sizeof(inotify_event) <= events.size();) {
+    inotify_event ev;
+    std::memcpy(&ev, events.data() + at, sizeof ev);
+    const size_t end = at + sizeof(inotify_event) + ev.len;
+    if (end > events.size()) break;
+    const char* name = events.data() + at + sizeof(inotify_event);
+    each(ev, ev.len != 0 ? std::string(name, strnlen(name, ev.len)) : std::string());
+    at = end;
+  }
+}
+
+// The files the events name, in the cards of their directories, looked at
+// before the events are applied, with the lock left.
+void lookAtNamed(Core* c, const std::string& events) {
+  std::vector<std::string> paths;
+  forEachEvent(events, [&](const inotify_event& ev, const std::string& entry) {
+    if (entry.empty() || (ev.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_MOVE_SELF | IN_DELETE | IN_MOVED_FROM))) return;
+    auto w = c->cardsByWd.find(ev.wd);
+    if (w == c->cardsByWd.end()) return;
+    for (size_t ci : w->second) {
+      const Card* card = cardAt(c, ci);
+      if (card != nullptr && matchMask(card->mask(), entry) && !endsWith(entry, ".tmp"))
+        paths.push_back(card->absDir + "/" + entry);
+    }
+  });
+  lookOutside(c, paths);
+}
+
+// Applies the events in their order.
+void applyEvents(Core* c, const std::string& events, int64_t now) {
+  lookAtNamed(c, events);
+  forEachEvent(events, [&](const inotify_event& ev, const std::string& entry) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      c->rescanNow = true;  // events were lost: read every directory
+      for (auto& card : c->cards)
+        if (card && card->kind == CARD_KIND_FILE) forgetWriters(c, card.get(), now);
+      return;
+    }
+    if (ev.wd == c->spoolWd && c->spoolWd >= 0) {
+      if (ev.mask & IN_IGNORED) c->spoolWd = -1;
+      c->spoolNow = true;  // read the spool on this round
+      return;
+    }
+    auto w = c->cardsByWd.find(ev.wd);
+    if (w == c->cardsByWd.end()) return;
+    if (ev.mask & (IN_IGNORED | IN_MOVE_SELF)) {
+      // The directory went (or its file system), or was renamed away (a
+      // new one may take its name, as when directories are rotated): read
+      // every second until its name can be watched again.  The renamed
+      // one is not the watch's any more.
+      if (ev.mask & IN_MOVE_SELF) inotify_rm_watch(c->inotifyFd, ev.wd);
+      for (size_t ci : w->second)
+        if (Card* card = cardAt(c, ci)) {
+          card->wd = -1;
+          forgetWriters(c, card, now);
         }
+      c->cardsByWd.erase(w);
+      return;
+    }
+    if (entry.empty()) return;
+    for (size_t ci : w->second) {
+      Card* card = cardAt(c, ci);
+      if (card == nullptr) continue;
+      if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
+        forget(c, card, entry);
+      } else if (ev.mask & IN_MODIFY) {
+        modified(c, card, entry, now);
+      } else {
+        const bool written = (ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
+        if (written) {
+          auto it = card->inputs.find(entry);
+          if (it != card->inputs.end()) it->second.writing = false;
+        }
+        observe(c, card, entry, written, now);
       }
     }
-  }
+  });
+  c->looked.clear();
 }
 
 // Triggers whose map object was destroyed are forgotten.
@@ -702,7 +858,7 @@ int64_t deliver(Core* c, int64_t limit, uint64_t generation) {
     ++b.owner->calls;
   }
   c->delivered += static_cast<uint32_t>(offers.size());
-  publishStats(c);
+  gStats.delivered.store(c->delivered, std::memory_order_relaxed);
   for (size_t i = 0; i < batches.size(); ++i) {
     // A stop, or the table destroyed, from inside an earlier callback: no
     // further callback.
@@ -763,14 +919,12 @@ void* managerThread(void* arg) {
     if (c->rescanNow || now >= c->nextScan) {
       c->rescanNow = false;
       sweepDead(c);
-      for (auto& card : c->cards)
-        if (card && card->kind == CARD_KIND_FILE) rescanCard(c, card.get(), now);
+      rescanCards(c, now, true);
       c->spoolNow = true;
       c->nextScan = now + kSafetyScanMs;
       c->nextUnwatchedScan = now + kUnwatchedScanMs;
     } else if (now >= c->nextUnwatchedScan) {
-      for (auto& card : c->cards)
-        if (card && card->kind == CARD_KIND_FILE && card->wd < 0) rescanCard(c, card.get(), now);
+      rescanCards(c, now, false);
       if (!c->spoolDir.empty() && c->spoolWd < 0) c->spoolNow = true;
       c->nextUnwatchedScan = now + kUnwatchedScanMs;
     }
@@ -778,6 +932,7 @@ void* managerThread(void* arg) {
       c->spoolNow = false;
       rescanSpool(c);
     }
+    releaseLeft(c);
     runRechecks(c, now);
     runChecks(c, now);
     int64_t next = std::min(c->nextScan, c->nextUnwatchedScan);
@@ -789,13 +944,14 @@ void* managerThread(void* arg) {
     pollfd fds[2] = {{c->wakeFd, POLLIN, 0}, {c->inotifyFd, POLLIN, 0}};
     pthread_mutex_unlock(&c->lock);
     poll(fds, c->inotifyFd >= 0 ? 2 : 1, timeout);
-    pthread_mutex_lock(&c->lock);
     if (fds[0].revents & POLLIN) {
       uint64_t v;
       ssize_t n = read(c->wakeFd, &v, sizeof v);
       (void)n;
     }
-    if (c->inotifyFd >= 0 && (fds[1].revents & POLLIN)) readInotify(c, nowMs());
+    const std::string events = c->inotifyFd >= 0 && (fds[1].revents & POLLIN) ? readEvents(c) : std::string();
+    pthread_mutex_lock(&c->lock);
+    if (!events.empty()) applyEvents(c, events, nowMs());
   }
   pthread_mutex_unlock(&c->lock);
   return nullptr;

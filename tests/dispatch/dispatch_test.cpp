@@ -154,6 +154,56 @@ TEST_F(Dispatch, ARequestHandedOverAtTheStopNeverGoesToAWorkerThatEnded) {
   }
 }
 
+// A worker whose run ends takes the next waiting request itself, with no
+// dispatcher to hand it one (none runs here: the first request is handed
+// over as the dispatcher does), but not while the launcher pauses.
+TEST_F(Dispatch, AWorkerWhoseRunEndsRunsTheNextWaitingRequestItself) {
+  struct Case {
+    const char* what;
+    bool paused;
+    size_t runsAfter;
+  } cases[] = {
+      {"running", false, 3},
+      {"paused: the worker gives its slot back", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    build({WatchSpec{.gated = true}});
+    gnMaxThreads = 1;
+    gate.close();
+    for (const char* n : {"r0", "r1", "r2"}) ASSERT_NE(queue(0, n), nullptr);
+    TIMETORUN* t = &ttr[0];
+    EnterCriticalSection(&t->csPending);
+    THREADPARAM* head = t->bFifoMode ? t->pFifoHead : t->pOrderedHead;
+    ASSERT_NE(head, nullptr);
+    THREADPARAM* copy = DupThreadParam(head);
+    ASSERT_NE(copy, nullptr);
+    copy->bHeap = 0;
+    ASSERT_EQ(CallMappingThread(copy, -1), 1);
+    EnterCriticalSection(&gmtThreadCount);
+    lnchAdd(gnThreadNo, 1);
+    LeaveCriticalSection(&gmtThreadCount);
+    UnlinkPendingThread(head, 0);
+    FreeThreadParam(head);
+    free(head);
+    LeaveCriticalSection(&t->csPending);
+    ASSERT_TRUE(waitFor([&] { return running(0) == 1; }));
+    if (c.paused) lnchSet(gnPauseLauncher, 1);
+    gate.release();
+    ASSERT_TRUE(waitFor([&] { return runs(0) == c.runsAfter && lnchGet(gnThreadNo) == 0; }));
+    EXPECT_EQ(pending(0), 3u - static_cast<uint32_t>(c.runsAfter));
+    EXPECT_EQ(GetStatWord(QS_STARTED), c.runsAfter);
+    EXPECT_EQ(GetStatWord(QS_RUNNING), 0u);
+    EXPECT_EQ(GetStatWord(QS_PENDING), 3u - static_cast<uint32_t>(c.runsAfter));
+    EnterCriticalSection(&csMapThread);
+    EXPECT_EQ(nmapThreadCnt, 1) << "one worker ran them all";
+    LeaveCriticalSection(&csMapThread);
+    lnchSet(gnPauseLauncher, 0);
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(Dispatch, TimeTriggeredWatchRunsOnScheduleAndSkipsWhenBusy) {
   build({WatchSpec{.timeOnly = true, .interval = 1}});
   startTimer();

@@ -288,6 +288,40 @@ TEST_F(Requests, LinkAllocationFailureListsNothing) {
   ttr[0].nRequests = 0;
 }
 
+// A request filled with its watch's next time just before a step of the
+// clock back, and listed only after the step moved that time an hour
+// earlier, would wait the hour: it waits no later than the watch's next time.
+TEST_F(Requests, AListedRequestWaitsNoLaterThanItsWatchsNextTime) {
+  struct Case {
+    int64_t next;
+    time_t notBefore, expect;
+    const char* what;
+  };
+  const Case cases[] = {
+      {1000, 4600, 1000, "filled on the clock before a step back"},
+      {1000, 995, 995, "an earlier time kept"},
+      {1000, 0, 0, "no time to wait for"},
+      {0, 4600, 4600, "a watch with no next time"},
+  };
+  build({WatchSpec{}});
+  for (const Case& c : cases) {
+    THREADPARAM r;
+    ASSERT_EQ(AllocThreadParam(&r, 1, 1), 1);
+    FillThreadParam(&r, 0, QUOR_NO_CARD);
+    r.tNotBefore = c.notBefore;
+    ttr[0].tNextRun = c.next;
+    THREADPARAM* listed = LinkPendingThread(&r, 0);
+    ASSERT_NE(listed, nullptr) << c.what;
+    EXPECT_EQ(listed->tNotBefore, c.expect) << c.what;
+    EnterCriticalSection(&ttr[0].csPending);
+    UnlinkPendingThread(listed, 0);
+    LeaveCriticalSection(&ttr[0].csPending);
+    FreeThreadParam(listed);
+    free(listed);
+  }
+  ttr[0].nRequests = 0;
+}
+
 TEST(Status, KindsAsATable) {
   lnchSet(gnStopLauncher, 0);
   ASSERT_EQ(DoStat(0, 0, nullptr), 1);

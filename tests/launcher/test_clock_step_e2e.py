@@ -8,7 +8,7 @@ interval it skipped; a step back does not hold the watch for as long as the
 step.  A watch with a file input and a time trigger (at most one run every
 5 s, the first 30 s after the start): requests queued before a step back and
 a file that comes after it are not held for as long as the step.  Either step
-is told once."""
+is told once, and the up time stays the time the launcher has run."""
 
 import os
 import subprocess
@@ -49,11 +49,24 @@ def lines(inst, name):
     return len(p.read_text().splitlines()) if p.exists() else 0
 
 
-def pending(inst, p):
+def status(inst, p, counter):
+    """The value of one counter of `quorctl status`, as it prints it."""
     r = subprocess.run([str(BUILD / "bin/quorctl"), "--port", str(p.ports()[0]), "status"],
                        capture_output=True, text=True, timeout=60)
-    row = next((line for line in r.stdout.splitlines() if line.startswith("requests pending")), "")
-    return int(row.split()[-1]) if row else -1
+    row = next((line for line in r.stdout.splitlines() if line.startswith(counter + " ")), "")
+    return row[len(counter):].strip()
+
+
+def pending(inst, p):
+    return int(status(inst, p, "requests pending") or -1)
+
+
+def up_seconds(inst, p):
+    """The up time in seconds ("[Nd ]HH:MM:SS")."""
+    text = status(inst, p, "up time")
+    days, _, clock = text.rpartition(" ")
+    h, m, s = (int(x) for x in clock.split(":"))
+    return (int(days.rstrip("d")) if days else 0) * 86400 + h * 3600 + m * 60 + s
 
 
 def start_faked(inst):
@@ -123,7 +136,11 @@ def test_a_clock_step_neither_floods_nor_holds_a_time_trigger(inst, watch, step,
         inst.build_system("demo", d.read_text() + PACED)
         inst.last_watch = "Watch 3 (paced)"
     p, offset = start_faked(inst)
+    started = time.monotonic()
     check(inst, p, offset, step)
     assert inst.log().count(STEPPED) == 1, inst.log()
+    # The up time is the time the launcher has run, not the step's length.
+    up = up_seconds(inst, p)
+    assert up <= time.monotonic() - started + 60, f"up time {up} s after a step of {step}"
     assert p.poll() is None
     assert p.stop() == 0

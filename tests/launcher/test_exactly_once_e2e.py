@@ -128,6 +128,35 @@ def test_a_stop_waits_for_the_runs_whose_completion_is_pending(inst):
     assert (inst.home / "data/out/copy.txt").read_text() == "earlier\n" + lines
 
 
+def test_a_run_queued_behind_a_slow_group_waits_for_it_and_its_own_only(inst):
+    """Every group's syncs are held 4 s (test build), as a slow disk would
+    hold them. A second run queued while the first one's group waits has
+    come faster than groups sync, so its group gathers company first, but
+    for a few milliseconds, not for as long as the slow group took: it
+    completes one group's length after the first run, not two."""
+    two_home(inst)
+    p = inst.start(env=inst.env(QUOR_TEST_WAIT="commit.pending=4"))
+    assert watching(inst, p), inst.log()
+    first, first_lines = orders("a", 50)
+    second, second_lines = orders("b", 50)
+    log = inst.home / "data/out/log.txt"
+    drop(inst.home, "a.txt", first)
+    assert wait_for(lambda: log.read_text() == "earlier\n" + first, 120), inst.log()
+    drop(inst.home, "b.txt", second)
+    assert wait_for(lambda: log.read_text() == "earlier\n" + first + second, 120), inst.log()
+    assert runs_ended(inst) == 0, inst.log()
+    assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists(), 120, step=0.01), inst.log()
+    first_done = time.monotonic()
+    assert wait_for(lambda: not (inst.home / "data/in/b.txt").exists(), 120, step=0.01), inst.log()
+    # Its own group's 4 s; gathering for as long as the slow group took
+    # would make it 8 s.
+    assert time.monotonic() - first_done < 6.5, inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    assert runs_ended(inst) == 2, inst.log()
+    assert (inst.home / "data/out/copy.txt").read_text() == "earlier\n" + first_lines + second_lines
+
+
 def test_a_slow_completion_holds_up_no_later_run(inst):
     """The first run's completion is held 5 s (test build), after its
     outputs are made: a second input arriving meanwhile is synced, completed

@@ -46,6 +46,17 @@ CASES = {
     "nofunc": ('call("resolvo->NOSUCH")', "../data/out/nofunc.txt", "",
                "30 (A map function failed)",
                r'CALL "resolvo->NOSUCH" failed \(-99999\): the library has no function NOSUCH'),
+    "getfile": ('get("FILE", "../data/missing/head.txt")', "../data/out/getfile.txt", "",
+                "30 (A map function failed)",
+                r'GET "FILE" failed \(-99999\): \S*/data/missing/head\.txt cannot be read: No such file or directory'),
+    "putfile": ('put("FILE", "../data/missing/last.txt", $0)', "../data/out/putfile.txt", "",
+                "30 (A map function failed)",
+                r'PUT "FILE" failed \(-99999\): \S*/data/missing/last\.txt cannot be written: no file can be made'
+                r' beside it: No such file or directory'),
+    "putbig": ('put("FILE", "../data/out/putbig.last", $0)', "../data/out/putbig.txt", "nWorkFileType = 2\n",
+               "30 (A map function failed)",
+               r'PUT "FILE" failed \(-99999\): \S*/data/out/putbig\.last cannot be written: File too large;'
+               r' it is left as it was'),
     "noaudit": ("$0", "../data/out/noaudit.txt", "",
                 "53 (The audit log cannot be opened)",
                 r"the audit log \S*/data/missing/noaudit\.log cannot be opened: No such file or directory"),
@@ -57,6 +68,8 @@ AUDIT_FILES = {"noaudit": "../data/missing/noaudit.log"}
 # Outputs that hold data before the runs: a failed run leaves them as they were.
 OLD = "old line\n"
 KEPT_TARGETS = ("toobig", "status")
+# The file a failed put("FILE", ...) was to replace.
+PUT_KEPT = "putbig.last"
 
 # The launcher writes no file larger than this; the toobig case's output is
 # four times larger (its work files are kept in memory).  The append case's
@@ -101,6 +114,7 @@ def failing_home(tmp_path):
     for name in KEPT_TARGETS:
         (home / "data/out" / f"{name}.txt").write_text(OLD)
     (home / "data/out/append.txt").write_text(BIG_OLD)
+    (home / "data/out" / PUT_KEPT).write_text(OLD)
     (home / "function_libs").mkdir()
     os.symlink((BUILD / "lib/libresolvo.so").resolve(), home / "function_libs/libresolvo.so")
     ipc_tmp_dir(tmp_path / "tmp")
@@ -123,7 +137,8 @@ def test_each_failure_names_its_cause(failing_home, tmp_path):
     assert wait_for(lambda: "Start-up:              successful" in (llog.read_text() if llog.exists() else "")), \
         p.stderr_text()
     for name in CASES:
-        data = "x" * 99 + "\n"
+        # The put case's one record is larger than the launcher may write.
+        data = "y" * (FILE_LIMIT + 1024) + "\n" if name == "putbig" else "x" * 99 + "\n"
         lines = {"toobig": 4 * FILE_LIMIT // len(data), "append": 100 * 1024 // len(data)}.get(name, 1)
         staged = tmp_path / f"{name}.txt"
         staged.write_text(data * lines)
@@ -148,6 +163,8 @@ def test_each_failure_names_its_cause(failing_home, tmp_path):
     for name in KEPT_TARGETS:
         assert (home / "data/out" / f"{name}.txt").read_text() == OLD
     assert (home / "data/out/append.txt").read_text() == BIG_OLD, "a failed append leaves the target as it was"
+    assert (home / "data/out" / PUT_KEPT).read_text() == OLD, "a failed put leaves its file as it was"
+    assert not [f for f in os.listdir(home / "data/out") if f.startswith(PUT_KEPT + ".")], "nor a file beside it"
 
     # The audit log reports the target as not written, with the card's own
     # cause when the card failed; never as written.

@@ -373,6 +373,44 @@ def test_a_watched_directory_that_does_not_exist_is_told_at_start_up(inst):
                 f"{inst.home}/maps/../data/in\n") in p.stderr_text()
 
 
+NOISY = """[system noisy]
+[watch]
+szMapFile = maps/noisy.kvb
+szComponent = noisy
+usPriority = 3
+bTimeOn = 1
+usInterval = 1
+usUnit = 4
+[output]
+szTarget = ../data/out/noisy.txt
+bAppend = 1
+"""
+
+
+@pytest.mark.parametrize("closed", ["2>&-", "<&- >&- 2>&-"], ids=["stderr", "all-three"])
+def test_a_launcher_started_with_its_standard_descriptors_closed_keeps_other_text_out_of_its_files(inst, closed):
+    # Started as an init script may start it, with standard error (or all
+    # three) closed: the numbers must not go to the message log, the PID
+    # file or a service socket, where the launcher's warnings on standard
+    # error and the error output of its programs would land.
+    shutil.rmtree(inst.home / "data/in")  # a start-up warning, told on standard error too
+    add_map(inst, "noisy", 'map "noisy"\noutput 1 "Out" file "x"\n'
+                           '  record exit("/bin/sh", "-c \'echo noisy-stderr >&2; echo ok\'", "")\nend\n')
+    inst.build_system("noisy", NOISY)
+    p = inst.start(wrap=("sh", "-c", f'exec "$@" {closed}', "sh"))
+    assert up(inst, p), inst.log()
+    out = inst.home / "data/out/noisy.txt"
+    assert wait_for(lambda: out.exists() and out.read_text().count("ok\n") >= 2, 60), inst.log()[-3000:]
+    pid = (inst.home / ".launcherPID").read_text()
+    assert pid.rstrip("\0\n").isdigit(), pid
+    assert p.stop() == 0
+    text = inst.log()
+    assert "noisy-stderr" not in text and "launcher: warning" not in text
+    assert all(line.startswith("ZYR") for line in text.splitlines()), \
+        [line for line in text.splitlines() if not line.startswith("ZYR")]
+    assert "noisy-stderr" not in llog(inst)
+
+
 # ---- secrets of resource-name aliases ----
 
 SECRET = "tiger7q"

@@ -71,6 +71,21 @@ def test_an_echo_output_alone_goes_to_standard_output(home, tmp_path, refresh, t
     assert ("Map completed, return code 0" in r.stderr) == told, r.stderr
 
 
+def test_an_echo_output_onto_a_closed_standard_output_fails_and_goes_nowhere_else(home, tmp_path):
+    # Standard output closed (`qvxr ... -OE1 >&-`): its number must not go to
+    # a file qvxr opens, the temporary directory's shared zyrAbort.log
+    # first, which would take the records while the run says it completed.
+    orders = tmp_path / "orders.txt"
+    orders.write_text("order 1001|bolts|12\n")
+    r = subprocess.run([str(QVXR), "copy", "-IF1", str(orders), "-OE1"], cwd=home / "maps", env=env_for(home),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=120,
+                       preexec_fn=lambda: os.close(1))
+    assert r.returncode == 16, r.stderr
+    assert "qvxr: return code 16: Disk write error" in r.stderr
+    shared = [p for p in (home.parent / "tmp").iterdir() if p.is_file() and "bolts" in p.read_text(errors="replace")]
+    assert shared == []
+
+
 def test_the_cards_of_a_map_are_listed(home):
     r = qvxr(home, "copy", "-L")
     assert r.returncode == 0, r.stderr

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "quorrun.h"
+#include "stdfds.h"
 #include "success.h"
 #include "quorutil.h"
 
@@ -129,6 +130,7 @@ const char *unknownOption(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    holdStandardDescriptors();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
         return 0;
