@@ -167,7 +167,9 @@ end
 
 def test_a_gzip_file_arriving_is_read_through_a_gzip_input_card(tmp_path):
     # The arriving file triggers the run; the GZIP card reads it by the
-    # wildcard value of the trigger, by a name relative to the map.
+    # wildcard value of the trigger, by a name relative to the map.  The
+    # name goes in double quotes, as the README's recipe has it, so that an
+    # arriving name holding a "-" is taken whole.
     desc = system(f"""[watch]
 szMapFile = maps/unpack.kvb
 szComponent = unpack
@@ -177,7 +179,7 @@ szSource = ../data/in/*.gz
 bTrigger = 1
 usDelete = 1
 [input]
-szSource = -FILE ../data/in/*.gz
+szSource = -FILE "../data/in/*.gz"
 usType = 102
 [output]
 szTarget = ../data/out/*.txt
@@ -185,10 +187,10 @@ szTarget = ../data/out/*.txt
     h = Home(tmp_path, desc, {"unpack.mps": UNPACK})
     h.start()
     h.drop("a.gz", gzip.compress(b"a|1\nb|2\nc|3\n"))
-    h.drop("b.gz", gzip.compress(b"d|4\n"))
-    assert wait_for(lambda: h.out("b.txt").exists() and h.gone("a.gz") and h.gone("b.gz"), 60), h.proc.report()
+    h.drop("day-2.gz", gzip.compress(b"d|4\n"))
+    assert wait_for(lambda: h.out("day-2.txt").exists() and h.gone("a.gz") and h.gone("day-2.gz"), 60), h.proc.report()
     assert h.out("a.txt").read_text() == "a;1\nb;2\nc;3\n"
-    assert h.out("b.txt").read_text() == "d;4\n"
+    assert h.out("day-2.txt").read_text() == "d;4\n"
     # The work files go after the inputs, at the very end of each run.
     work = lambda: sorted(p.name for p in (h.home / "maps").glob("unpack.[IO]*"))
     wait_for(lambda: work() == [], 30)
