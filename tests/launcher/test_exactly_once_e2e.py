@@ -128,21 +128,30 @@ def test_a_stop_waits_for_the_runs_whose_completion_is_pending(inst):
     assert (inst.home / "data/out/copy.txt").read_text() == "earlier\n" + lines
 
 
+def second_behind_first(inst, hold):
+    """The two-output home started with the test-build wait `hold`: a.txt
+    dropped and, once its records are in data/out/log.txt, b.txt behind it.
+    (launcher, (a's records, their lines), (b's records, their lines), the
+    log's path)."""
+    two_home(inst)
+    p = inst.start(env=inst.env(QUOR_TEST_WAIT=hold))
+    assert watching(inst, p), inst.log()
+    first = orders("a", 50)
+    second = orders("b", 50)
+    log = inst.home / "data/out/log.txt"
+    drop(inst.home, "a.txt", first[0])
+    assert wait_for(lambda: log.read_text() == "earlier\n" + first[0], 120), inst.log()
+    drop(inst.home, "b.txt", second[0])
+    return p, first, second, log
+
+
 def test_a_run_queued_behind_a_slow_group_waits_for_it_and_its_own_only(inst):
     """Every group's syncs are held 4 s (test build), as a slow disk would
     hold them. A second run queued while the first one's group waits has
     come faster than groups sync, so its group gathers company first, but
     for a few milliseconds, not for as long as the slow group took: it
     completes one group's length after the first run, not two."""
-    two_home(inst)
-    p = inst.start(env=inst.env(QUOR_TEST_WAIT="commit.pending=4"))
-    assert watching(inst, p), inst.log()
-    first, first_lines = orders("a", 50)
-    second, second_lines = orders("b", 50)
-    log = inst.home / "data/out/log.txt"
-    drop(inst.home, "a.txt", first)
-    assert wait_for(lambda: log.read_text() == "earlier\n" + first, 120), inst.log()
-    drop(inst.home, "b.txt", second)
+    p, (first, first_lines), (second, second_lines), log = second_behind_first(inst, "commit.pending=4")
     assert wait_for(lambda: log.read_text() == "earlier\n" + first + second, 120), inst.log()
     assert runs_ended(inst) == 0, inst.log()
     assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists(), 120, step=0.01), inst.log()
@@ -162,15 +171,7 @@ def test_a_slow_completion_holds_up_no_later_run(inst):
     outputs are made: a second input arriving meanwhile is synced, completed
     and deleted while the first still waits, and a stop then waits for the
     held one."""
-    two_home(inst)
-    p = inst.start(env=inst.env(QUOR_TEST_WAIT="commit.completing=5"))
-    assert watching(inst, p), inst.log()
-    first, first_lines = orders("a", 50)
-    second, second_lines = orders("b", 50)
-    log = inst.home / "data/out/log.txt"
-    drop(inst.home, "a.txt", first)
-    assert wait_for(lambda: log.read_text() == "earlier\n" + first, 120), inst.log()
-    drop(inst.home, "b.txt", second)
+    p, (_, first_lines), (_, second_lines), _ = second_behind_first(inst, "commit.completing=5")
     assert wait_for(lambda: runs_ended(inst) >= 1, 120), inst.log()
     assert not (inst.home / "data/in/b.txt").exists(), inst.log()
     assert (inst.home / "data/in/a.txt").exists(), inst.log()
