@@ -271,17 +271,12 @@ Visit visitWatch(int watch, time_t now, unsigned long steps, MapThreadSlot* own 
       break;
     }
     copy->bHeap = 0;
-    if (own != nullptr) {
-      handToOwnSlot(own, copy);
-      UnlinkPendingThread(r, watch);
-      FreeThreadParam(r);
-      free(r);
-      LeaveCriticalSection(&t->csPending);
-      return kVisitDispatched;
-    }
-    int rc = CallMappingThread(copy, -1);
-    if (rc == 1) {
+    int rc = 1;
+    if (own != nullptr)
+      handToOwnSlot(own, copy);  // its run already counts
+    else if ((rc = CallMappingThread(copy, -1)) == 1)
       mapThreadStarted();
+    if (rc == 1) {
       UnlinkPendingThread(r, watch);
       FreeThreadParam(r);
       free(r);
