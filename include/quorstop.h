@@ -11,7 +11,8 @@
 // named waits whose length such a test sets, so that what happens when one
 // runs out is seen in seconds (and "commit.syncfail", the group of
 // completions whose syncs all fail as a failing disk's would, and
-// "failures.kept", how many failures each failure list keeps).  They exist
+// "failures.kept", how many failures each failure list keeps, and
+// "put.closefail", the put("FILE") whose close fails after a good write).  They exist
 // only in a build configured with QUOR_TEST_STOPS (./run test); in any other
 // build QUOR_TEST_STOP expands to nothing and QUOR_TEST_SECONDS to the
 // wait's own length.
