@@ -146,20 +146,20 @@ def second_behind_first(inst, hold):
 
 
 def test_a_run_queued_behind_a_slow_group_waits_for_it_and_its_own_only(inst):
-    """Every group's syncs are held 4 s (test build), as a slow disk would
-    hold them. A second run queued while the first one's group waits has
-    come faster than groups sync, so its group gathers company first, but
-    for a few milliseconds, not for as long as the slow group took: it
-    completes one group's length after the first run, not two."""
-    p, (first, first_lines), (second, second_lines), log = second_behind_first(inst, "commit.pending=4")
+    """The first group's syncs are held 10 s (test build), as a slow disk
+    would hold them. A second run queued while that group waits has come
+    faster than groups sync, so its group gathers company first, but for a
+    few milliseconds, not for as long as the slow group took: its own
+    group, not held, completes it soon after the first run, not 10 s
+    later."""
+    p, (first, first_lines), (second, second_lines), log = second_behind_first(inst, "commit.firstgroup=10")
     assert wait_for(lambda: log.read_text() == "earlier\n" + first + second, 120), inst.log()
     assert runs_ended(inst) == 0, inst.log()
     assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists(), 120, step=0.01), inst.log()
     first_done = time.monotonic()
     assert wait_for(lambda: not (inst.home / "data/in/b.txt").exists(), 120, step=0.01), inst.log()
-    # Its own group's 4 s; gathering for as long as the slow group took
-    # would make it 8 s.
-    assert time.monotonic() - first_done < 6.5, inst.log()
+    # Gathering for as long as the slow group took would make it 10 s.
+    assert time.monotonic() - first_done < 5, inst.log()
     p.send_signal(signal.SIGUSR1)
     assert p.wait(timeout=120) == 0
     assert runs_ended(inst) == 2, inst.log()
