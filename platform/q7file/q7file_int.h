@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/types.h>
 
 #include <map>
@@ -19,7 +20,10 @@ namespace q7j {
 // The answer of an entry: 0, or a negative code with its reason.
 inline void fail(EXIT_CALL_BLOCK* b, int code, const char* what) {
   b->nReturnCode = code;
-  snprintf(b->szMessage, sizeof b->szMessage, "%s", what);
+  // As much of the reason as the message holds, cut at its room.
+  const size_t n = strnlen(what, sizeof b->szMessage - 1);
+  memcpy(b->szMessage, what, n);
+  b->szMessage[n] = '\0';
 }
 
 inline void ok(EXIT_CALL_BLOCK* b) {
