@@ -25,6 +25,7 @@
 #include "rundurable.h"
 #include "stdfds.h"
 #include "quorsig.h"
+#include "quorstop.h"
 
 namespace {
 constexpr const char* kSrc = "lnchmain";
@@ -534,7 +535,7 @@ void startServices() {
   stopIfAsked();
 
   dwMapCount = 0;
-  dwInstance = 1;
+  dwInstance = QUOR_TEST_NUMBER("runs.first", 1);
   if (initSuspendedList() != 0) lnchFailStartup("Error: main() - Initialization Error");
   dwstarttime = GetTickCount();
   InitVThreadStuff();

@@ -218,6 +218,39 @@ def test_a_target_reached_through_a_link_is_recovered(inst, point, again):
     assert [f.name for f in real.iterdir()] == ["copy.txt"]
 
 
+def test_runs_past_the_largest_run_number_leave_files_the_next_start_sweeps(inst):
+    """A launcher that has run two thousand million maps: its first run
+    number set (test build) just below the largest signed 32-bit number, the
+    third run is numbered 1 again, never a negative number. That run, killed
+    before its commit, leaves its shadow and work files; the next start
+    sweeps them and runs its input once."""
+    inst.without_tick()  # the runs counted are the copy runs alone
+    first = {"QUOR_TEST_NUMBER": "runs.first=2147483646"}
+    p = inst.start(env=inst.env(**first, **stop_env("commit.begin:3")))
+    assert inst.started(p), inst.log()
+    made = ""
+    for n, tag in enumerate("abc"):
+        records, lines = orders(tag, 2)
+        drop(inst.home, f"{tag}.txt", records)
+        made += lines
+        if n < 2:
+            assert wait_for(lambda: copy_runs(inst.log()) == n + 1, 60), inst.log()
+    assert p.wait(timeout=120) == -signal.SIGKILL, inst.log()
+    out, maps = inst.home / "data/out", inst.home / "maps"
+    left = [f.name for d in (out, maps) for f in d.iterdir() if "_copy_" in f.name]
+    assert left and all(f.split(".")[0].endswith("_1") for f in left), left
+    assert "inst:-" not in inst.log(), inst.log()
+
+    mark = len(inst.log())
+    p = inst.start()
+    assert inst.started(p, since=mark), inst.log()[mark:]
+    assert wait_for(lambda: not (inst.home / "data/in/c.txt").exists(), 120), inst.log()[mark:]
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    assert (out / "copy.txt").read_text() == made
+    assert [f.name for d in (out, maps) for f in d.iterdir() if "_copy_" in f.name] == [], inst.log()[mark:]
+
+
 @pytest.fixture
 def beside(inst, tmp_path):
     """A second launcher's home beside inst's: the same temporary directory
