@@ -262,7 +262,7 @@ def threads(pid):
 
 
 def test_runs_onto_a_held_target_wait_together_each_for_its_own_wait(inst):
-    """Once a first run has appended, copy.txt's flock is held by another
+    """Once eight runs have appended, copy.txt's flock is held by another
     process, its turn waited for 20 s (test build): 20 inputs dropped at once
     wait for it together, behind one run's wait, not one wait after another,
     and without a thread each: all twenty are refused (76, inputs kept,
@@ -273,10 +273,12 @@ def test_runs_onto_a_held_target_wait_together_each_for_its_own_wait(inst):
     inst.without_tick()
     p = inst.start(env=inst.env(QUOR_TEST_WAIT="commit.turn=20"))
     assert inst.started(p), inst.log()
-    # The worker pool and the commit threads a first run starts.
-    first, first_lines = orders("first", 3)
-    drop(inst.home, "first.txt", first)
-    assert wait_for(lambda: ended(inst, 1) and not (inst.home / "data/in/first.txt").exists(), 120), inst.log()
+    # The worker pool (MaxThreads=8) and the commit threads that a burst of
+    # eight runs starts.
+    warm = {f"w{k}.txt": orders(f"w{k}", 3) for k in range(8)}
+    for name, (records, _) in warm.items():
+        drop(inst.home, name, records)
+    assert wait_for(lambda: ended(inst, 8) and not any((inst.home / "data/in").glob("w*.txt")), 120), inst.log()
     before = threads(p.pid)
     holder = subprocess.Popen(["flock", str(copy), "sleep", "300"], start_new_session=True)
     inst.procs.append(holder)
@@ -285,17 +287,24 @@ def test_runs_onto_a_held_target_wait_together_each_for_its_own_wait(inst):
     runs = {f"r{k:02d}.txt": orders(f"r{k:02d}", 3) for k in range(20)}
     for name, (records, _) in runs.items():
         drop(inst.home, name, records)
-    assert wait_for(lambda: sum(1 for l in inst.log().splitlines() if "Map run starting" in l) >= 21, 120), \
+    assert wait_for(lambda: sum(1 for l in inst.log().splitlines() if "Map run starting" in l) >= 28, 120), \
         inst.log()
-    # Waiting behind one run's wait: no thread each.
-    assert threads(p.pid) < before + 10, (before, threads(p.pid))
-    assert wait_for(lambda: ended(inst, 2), 120), inst.log()
+    # Waiting behind one run's wait: no thread each, however many of them
+    # have handed their append on when it is looked at.
+    most, until = before, time.monotonic() + 300
+    while not ended(inst, 9) and p.poll() is None and time.monotonic() < until:
+        most = max(most, threads(p.pid))
+        time.sleep(0.1)
+    assert ended(inst, 9), inst.log()
     first_refused = time.monotonic()
-    assert wait_for(lambda: ended(inst, 21), 600), inst.log()
+    assert most < before + 10, (before, most)
+    assert wait_for(lambda: ended(inst, 28), 600), inst.log()
     # One after another, each would end 20 s after the one before it.
     assert time.monotonic() - first_refused < 10, inst.log()
     assert sum(1 for l in inst.log().splitlines() if "Map failed" in l and "return code 76" in l) == 20, inst.log()
-    assert copy.read_text() == "earlier\n" + first_lines
+    kept = copy.read_text()
+    assert sorted(kept.splitlines(keepends=True)) == sorted(("earlier\n" + "".join(l for _, l in warm.values()))
+                                                           .splitlines(keepends=True))
     for name, (records, _) in runs.items():
         assert (inst.home / "data/in" / name).read_text() == records
 
@@ -306,7 +315,8 @@ def test_runs_onto_a_held_target_wait_together_each_for_its_own_wait(inst):
     assert wait_for(lambda: not any((inst.home / "data/in").glob("r*.txt")), 120), inst.log()
     p.send_signal(signal.SIGUSR1)
     assert p.wait(timeout=120) == 0
-    appended = copy.read_text().splitlines(keepends=True)[4:]
+    assert copy.read_text().startswith(kept)
+    appended = copy.read_text()[len(kept):].splitlines(keepends=True)
     assert sorted(appended) == sorted("".join(lines for _, lines in runs.values()).splitlines(keepends=True))
 
 
