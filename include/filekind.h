@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 // What a file that is not a regular file is: "a directory", "a FIFO", ...
+// (and, for a mode that lstat gave, "a symbolic link").
 inline const char *fileKindText(mode_t mode) {
+  if (S_ISLNK(mode))
+    return "a symbolic link";
   if (S_ISDIR(mode))
     return "a directory";
   if (S_ISFIFO(mode))

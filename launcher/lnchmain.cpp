@@ -80,7 +80,7 @@ std::string registryFileText(const char* name, const std::string& sys) {
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return "the registry file " + path + " cannot be opened: it is not a regular file but " +
-           (S_ISLNK(st.st_mode) ? "a symbolic link" : fileKindText(st.st_mode));
+           fileKindText(st.st_mode);
   return "the registry file " + path + " cannot be opened" + sys;
 }
 
