@@ -35,8 +35,7 @@ inline bool sane(const EXIT_CALL_BLOCK* b) { return b != nullptr && b->dwSize ==
 
 // ---- lines (q7jrecord) ----------------------------------------------------------
 // A name as the journal writes it (\xHH for control characters, blanks and
-// backslashes; "-" for none), and back.
-std::string escaped(const char* s);
+// backslashes; "-" for none), added to the end of `out`, and back.
 void appendEscaped(std::string* out, const char* s);
 std::string unescaped(std::string_view s);
 // One line of the journal: the time, the record, its checksum (added to the

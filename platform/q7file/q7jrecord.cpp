@@ -133,12 +133,6 @@ void appendEscaped(std::string* out, const char* s) {
   }
 }
 
-std::string escaped(const char* s) {
-  std::string out;
-  appendEscaped(&out, s);
-  return out;
-}
-
 std::string unescaped(std::string_view s) {
   if (s == "-") return {};
   std::string out;
