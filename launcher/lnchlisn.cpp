@@ -191,6 +191,20 @@ bool resolvedLater(int rc) {
   return rc != EAI_BADFLAGS && rc != EAI_FAMILY && rc != EAI_SERVICE && rc != EAI_SOCKTYPE;
 }
 
+// The addresses a listen host (null: the wildcard) names on the port, of
+// the family asked for: getaddrinfo's code, and *list to be freed.
+int lookUp(const char* host, int family, uint16_t port, struct addrinfo** list) {
+  struct addrinfo hints {};
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  char service[8];
+  snprintf(service, sizeof service, "%u", port);
+  *list = nullptr;
+  return getaddrinfo(host, service, &hints, list);
+}
+
 // What the listener holds of its configured addresses: the sockets, the
 // addresses they are bound to, the port (chosen by the system at the first
 // bind when it was 0, and used for the others), the addresses that could
@@ -218,15 +232,8 @@ bool bindName(const Service& s, const std::string& a, Listening& l, bool later) 
   // The wildcard is asked for as IPv6 first; where IPv6 is not available
   // the IPv4 wildcard serves.
   for (int family : every ? std::vector<int>{AF_INET6, AF_INET} : std::vector<int>{AF_UNSPEC}) {
-    struct addrinfo hints {};
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    char service[8];
-    snprintf(service, sizeof service, "%u", l.port);
-    struct addrinfo* list = nullptr;
-    int rc = getaddrinfo(every ? nullptr : a.c_str(), service, &hints, &list);
+    struct addrinfo* list;
+    const int rc = lookUp(every ? nullptr : a.c_str(), family, l.port, &list);
     if (rc != 0) {
       gai = rc;
       why = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
@@ -346,14 +353,8 @@ void* resolveLater(void* arg) {
       names = r->waiting;
     }
     for (const std::string& a : names) {
-      struct addrinfo hints {};
-      hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_protocol = IPPROTO_TCP;
-      char service[8];
-      snprintf(service, sizeof service, "%u", r->port);
-      struct addrinfo* list = nullptr;
-      if (getaddrinfo(a.c_str(), service, &hints, &list) != 0) continue;
+      struct addrinfo* list;
+      if (lookUp(a.c_str(), AF_UNSPEC, r->port, &list) != 0) continue;
       freeaddrinfo(list);
       std::lock_guard<std::mutex> g(r->m);
       r->waiting.erase(std::find(r->waiting.begin(), r->waiting.end(), a));
