@@ -506,7 +506,7 @@ void* runListener(const Service& s) {
     countServiceThread(-1);
     return nullptr;
   }
-  const ResolverEnd resolver{l.stopped ? nullptr : startResolver(l)};
+  const ResolverEnd resolver{startResolver(l)};
   std::vector<int>& fds = l.fds;
   std::vector<struct pollfd> polls;
   long shortSince = -1;  // when the descriptor shortage began, -1: none
