@@ -40,9 +40,9 @@ int main(int argc, char** argv)
             fputs(kUsage, stderr);
             return 2;
         }
-        if (a == "-o" && i + 1 < argc)
+        if (a == "-o")
             out = argv[++i];
-        else if (a == "--c-array" && i + 1 < argc)
+        else if (a == "--c-array")
             arrayName = argv[++i];
         else if (src.empty() && a[0] != '-')
             src = a;
