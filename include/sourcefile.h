@@ -1,6 +1,7 @@
 // sourcefile.h - the whole of a source file a tool is given (mapc's map
-// source, zpfwrite's description): a regular file only, read without
-// waiting on a FIFO or reading a device for ever.
+// source, zpfwrite's description) and the open of a file the launcher reads
+// at its start (a system file): a regular file only, opened without waiting
+// on a FIFO, never a device read for ever.
 #pragma once
 
 #include <cerrno>
@@ -12,26 +13,35 @@
 
 #include "filekind.h"
 
-// The text of `path` in *text; false with *why saying what is wrong ("No
-// such file or directory", "it is not a regular file but a FIFO").  Opened
-// without blocking, so that a FIFO without a writer is refused at once
-// rather than waited for, and a device such as /dev/zero is refused rather
-// than read until memory runs out.
-inline bool readSourceFile(const char* path, std::string* text, std::string* why) {
+// `path` opened for reading, when it is a regular file: the descriptor, or
+// -1 with *why saying what is wrong ("No such file or directory", "it is
+// not a regular file but a FIFO").  Opened without blocking, so that a FIFO
+// without a writer is refused at once rather than waited for.
+inline int openRegularFile(const char* path, std::string* why) {
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     *why = strerror(errno);
-    return false;
+    return -1;
   }
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0;
-  if (!ok)
+  if (fstat(fd, &st) != 0)
     *why = strerror(errno);
-  else if (!S_ISREG(st.st_mode)) {
+  else if (!S_ISREG(st.st_mode))
     *why = std::string("it is not a regular file but ") + fileKindText(st.st_mode);
-    ok = false;
-  }
+  else
+    return fd;
+  close(fd);
+  return -1;
+}
+
+// The text of `path` in *text; false with *why saying what is wrong, as
+// openRegularFile says it: a device such as /dev/zero is refused rather
+// than read until memory runs out.
+inline bool readSourceFile(const char* path, std::string* text, std::string* why) {
   text->clear();
+  const int fd = openRegularFile(path, why);
+  if (fd < 0) return false;
+  bool ok = true;
   char chunk[65536];
   while (ok) {
     const ssize_t n = read(fd, chunk, sizeof chunk);

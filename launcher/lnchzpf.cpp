@@ -19,9 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "filekind.h"
 #include "lnchglob.h"
 #include "quormask.h"
+#include "sourcefile.h"
 
 namespace {
 constexpr const char* kSrc = "lnchzpf";
@@ -335,14 +335,9 @@ int processZpfFile(const char* directory, const char* name, SYSTEM_EVENTS* se) {
   // Not blocking, and only a regular file: a FIFO in a system file's place
   // would hold the start (and its stop) until a writer came, a device would
   // be read for ever.
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  struct stat st {};
   std::string why;
-  if (f.fd < 0 || fstat(f.fd, &st) != 0)
-    why = strerror(errno);
-  else if (!S_ISREG(st.st_mode))
-    why = std::string("it is not a regular file but ") + fileKindText(st.st_mode);
-  if (!why.empty()) {
+  Fd f{openRegularFile(path.c_str(), &why)};
+  if (f.fd < 0) {
     LLogAddCantOpenZPFErrorToStartup(name);
     LLogConfiguration(se);
     return refuse("UnableToOpenLDF", path + ": " + why);
