@@ -260,6 +260,14 @@ void InvokeExternalParser(EXIT_CALL_BLOCK *block);
 /* The run counter of the process (run and file names), under gmtTmpName. */
 extern unsigned uUniqueFile;
 
+/* The number after n of a counter that numbers runs (their instance and the
+ * names of their files): 1 to INT32_MAX, then 1 again.  Those numbers are
+ * written as signed 32-bit values (file names, journal records, the message
+ * log, exit call blocks), where a negative one names no run of the sweep's
+ * and -1 or 0 would be "no run"; a number comes round again only after two
+ * thousand million runs, long after its run ended. */
+inline unsigned NextRunNumber(unsigned n) { return n >= 0x7FFFFFFFu ? 1u : n + 1u; }
+
 static_assert(sizeof(PROFILEINFO) == 24, "PROFILEINFO is 24 bytes");
 static_assert(offsetof(PROFILEINFO, nDelimiter) == 12, "PROFILEINFO.nDelimiter");
 static_assert(offsetof(PROFILEINFO, pszOutputFile) == 16, "PROFILEINFO.pszOutputFile");

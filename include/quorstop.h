@@ -11,10 +11,13 @@
 // named waits whose length such a test sets, so that what happens when one
 // runs out is seen in seconds (and "commit.syncfail", the group of
 // completions whose syncs all fail as a failing disk's would, and
-// "failures.kept", how many failures each failure list keeps).  They exist
-// only in a build configured with QUOR_TEST_STOPS (./run test); in any other
-// build QUOR_TEST_STOP expands to nothing and QUOR_TEST_SECONDS to the
-// wait's own length.
+// "failures.kept", how many failures each failure list keeps), and the
+// named numbers a test starts a counter at ("runs.first", the launcher's
+// first run number), so that what the counter does after years of runs is
+// seen in a few.  They exist only in a build configured with QUOR_TEST_STOPS
+// (./run test); in any other build QUOR_TEST_STOP expands to nothing,
+// QUOR_TEST_SECONDS to the wait's own length and QUOR_TEST_NUMBER to the
+// counter's own start.
 #pragma once
 
 #ifdef QUOR_TEST_STOPS
@@ -29,12 +32,17 @@ void quorTestStop(const char *point);
 // The length of the wait named `wait`: the seconds the test gives it in the
 // variable QUOR_TEST_WAIT, "<wait>=<seconds>", or its own `seconds`.
 unsigned quorTestSeconds(const char *wait, unsigned seconds);
+// The number named `name`: the one the test gives in the variable
+// QUOR_TEST_NUMBER, "<name>=<number>", or `number`.
+unsigned quorTestNumber(const char *name, unsigned number);
 #ifdef __cplusplus
 }
 #endif
 #define QUOR_TEST_STOP(point) quorTestStop(point)
 #define QUOR_TEST_SECONDS(wait, seconds) quorTestSeconds(wait, seconds)
+#define QUOR_TEST_NUMBER(name, number) quorTestNumber(name, number)
 #else
 #define QUOR_TEST_STOP(point) ((void)0)
 #define QUOR_TEST_SECONDS(wait, seconds) (seconds)
+#define QUOR_TEST_NUMBER(name, number) (number)
 #endif

@@ -15,8 +15,8 @@
 // closed one is opened on /dev/null the other way round (standard input for
 // writing only, the other two for reading only), so that using it still
 // fails as on a closed descriptor (EBADF) and nothing else takes its number.
-// Called first thing in main.
-inline void holdStandardDescriptors() {
+// Called first thing in main; plain C as well (the version tool includes it).
+static inline void holdStandardDescriptors(void) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free number: fd itself, as those below it are open.

@@ -26,6 +26,7 @@
 #include "rundurable.h"
 #include "stdfds.h"
 #include "quorsig.h"
+#include "quorstop.h"
 
 namespace {
 constexpr const char* kSrc = "lnchmain";
@@ -519,7 +520,7 @@ void startServices() {
   stopIfAsked();
 
   dwMapCount = 0;
-  dwInstance = 1;
+  dwInstance = QUOR_TEST_NUMBER("runs.first", 1);
   if (initSuspendedList() != 0) lnchFailStartup("Error: main() - Initialization Error");
   dwstarttime = GetTickCount();
   InitVThreadStuff();

@@ -602,7 +602,8 @@ THREADPARAM* SimulateMapRun(THREADPARAM* r, int code) { return SimulateMapRunSta
 THREADPARAM* SimulateRefusedRequest(THREADPARAM* r, int code, const char* why) {
   if (!r) return r;
   EnterCriticalSection(&gmtInstance);
-  r->nInstance = dwInstance++;
+  r->nInstance = dwInstance;
+  dwInstance = NextRunNumber(dwInstance);
   LeaveCriticalSection(&gmtInstance);
   return reportFailedRequest(r, code, 0, why, false);
 }

@@ -583,7 +583,7 @@ int startupInit() {
   removeHomeFile("/.launcherExitStatus");
 
   snprintf(szPIDandTIME, sizeof szPIDandTIME, "_%d%ld_", gpidNo, static_cast<long>(time(nullptr)));
-  uUniqueFile = 0;
+  uUniqueFile = QUOR_TEST_NUMBER("runs.first", 1) - 1;
   // While this process lives, its run files are not another launcher's to
   // sweep.
   {

@@ -205,7 +205,8 @@ bool prepareRun(RunParts& p) {
   QKLogMsg(110, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
   QKLogMsg(2121, map, static_cast<int>(r->nInstance), kSrc, __LINE__);
   EnterCriticalSection(&gmtTmpName);
-  run->nUnique = static_cast<int32_t>(++uUniqueFile);
+  uUniqueFile = NextRunNumber(uUniqueFile);
+  run->nUnique = static_cast<int32_t>(uUniqueFile);
   LeaveCriticalSection(&gmtTmpName);
 
   if (!GotoMapDirectory(run)) trace(__LINE__, "", "");
@@ -737,7 +738,8 @@ THREADPARAM* LauncherInitStuff(THREADPARAM* r, int optionsOnly) {
   }
   r->usPriority = w->usPriority;
   EnterCriticalSection(&gmtInstance);
-  r->nInstance = dwInstance++;
+  r->nInstance = dwInstance;
+  dwInstance = NextRunNumber(dwInstance);
   LeaveCriticalSection(&gmtInstance);
   run->nInstance = static_cast<int32_t>(r->nInstance);
   if (w->exeOpts().bMapRetry) {

@@ -41,10 +41,10 @@ struct HelpGroup {
     int32_t nLines;
 };
 constexpr HelpGroup quorhelp[] = {
-    {0, 38},    // 0 general usage (line 22 is left out)
+    {0, 38},    // 0 general usage (lines 8, -E, and 22 are left out)
     {38, 19},   // 1 A audit log
     {57, 7},    // 2 batch mode
-    {64, 27},   // 3 E editing cards
+    {64, 27},   // 3 E editing cards (no topic of this console: see EditCards)
     {91, 13},   // 4 G presentation, restrictions, size
     {104, 60},  // 5 I input overrides
     {164, 7},   // 6 L listing
@@ -63,7 +63,8 @@ constexpr int kGroups = static_cast<int>(sizeof quorhelp / sizeof quorhelp[0]);
 int groupOfLetter(char letter) {
     switch (std::toupper(static_cast<unsigned char>(letter))) {
     case 'A': return 1;
-    case 'E': return 3;
+    // This console edits no cards (EditCards): -E is neither listed nor
+    // explained, and -?E shows the general help as a letter of no topic.
     case 'G': return 4;
     case 'I': return 5;
     case 'L': return 6;
@@ -320,7 +321,7 @@ void DoHelp(int group) {
     if (group < 0 || group >= kGroups) return;
     const HelpGroup &g = quorhelp[group];
     for (int n = g.nFirst; n < g.nFirst + g.nLines; ++n) {
-        if (group == 0 && n == 22) continue;
+        if (group == 0 && (n == 8 || n == 22)) continue;
         char key[24];
         std::snprintf(key, sizeof key, "KCSHelp%d", n);
         quor_printf((resource(key) + "\n").c_str());

@@ -302,7 +302,8 @@ struct MapRun {
         const char *map = run->szMapPath;
         run->bLauncher = o->bLauncher;
         EnterCriticalSection(&gmtTmpName);
-        run->nUnique = static_cast<int32_t>(++uUniqueFile);
+        uUniqueFile = NextRunNumber(uUniqueFile);
+        run->nUnique = static_cast<int32_t>(uUniqueFile);
         LeaveCriticalSection(&gmtTmpName);
 
         // A RUN inside a launcher run moves the process's working directory

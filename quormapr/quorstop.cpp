@@ -43,12 +43,22 @@ extern "C" void quorTestStop(const char *point) {
     if (passed.fetch_add(1) + 1 == request.nth) raise(request.signal);
 }
 
-extern "C" unsigned quorTestSeconds(const char *wait, unsigned seconds) {
-    const char *text = std::getenv("QUOR_TEST_WAIT");
-    const size_t n = wait ? std::strlen(wait) : 0;
-    if (!text || n == 0 || std::strncmp(text, wait, n) != 0 || text[n] != '=') return seconds;
+// The value that variable `var` ("<name>=<value>") gives `name`, when it
+// is a number of at most `most`; else `dflt`.
+static unsigned namedValue(const char *var, const char *name, unsigned long most, unsigned dflt) {
+    const char *text = std::getenv(var);
+    const size_t n = name ? std::strlen(name) : 0;
+    if (!text || n == 0 || std::strncmp(text, name, n) != 0 || text[n] != '=') return dflt;
     char *end = nullptr;
     const unsigned long given = std::strtoul(text + n + 1, &end, 10);
-    return end != text + n + 1 && *end == '\0' && given <= 86400 ? static_cast<unsigned>(given) : seconds;
+    return end != text + n + 1 && *end == '\0' && given <= most ? static_cast<unsigned>(given) : dflt;
+}
+
+extern "C" unsigned quorTestSeconds(const char *wait, unsigned seconds) {
+    return namedValue("QUOR_TEST_WAIT", wait, 86400, seconds);
+}
+
+extern "C" unsigned quorTestNumber(const char *name, unsigned number) {
+    return namedValue("QUOR_TEST_NUMBER", name, 0xFFFFFFFFul, number);
 }
 #endif

@@ -188,6 +188,10 @@ std::vector<Synced> syncedGroup(const std::vector<RunDeferral *> &group) {
     // The test build holds a group for the seconds QUOR_TEST_WAIT gives
     // "commit.pending", as a slow disk would.
     if (const unsigned hold = QUOR_TEST_SECONDS("commit.pending", 0)) sleep(hold);
+    // And only the first group for those it gives "commit.firstgroup".
+    static std::atomic<bool> firstHeld{false};
+    if (const unsigned hold = QUOR_TEST_SECONDS("commit.firstgroup", 0))
+        if (!firstHeld.exchange(true)) sleep(hold);
 #endif
     std::vector<int> err(group.size(), 0);
     std::vector<std::string> what(group.size());

@@ -221,7 +221,8 @@ private:
     // another still holds the flock after kTurnWaitMs, or at a stop.  The
     // mutex is held only while the flock is tried, never while waiting.
     bool takeTurn(const struct stat &held, TargetWait *wait) {
-        const int64_t until = nowMs() + kTurnWaitMs;
+        // QUOR_TEST_WAIT "commit.turn" sets it in the test build.
+        const int64_t until = nowMs() + int64_t{QUOR_TEST_SECONDS("commit.turn", kTurnWaitMs / 1000)} * 1000;
         for (;;) {
             guard_ = std::unique_lock<std::mutex>(stripe(held));
             int rc;

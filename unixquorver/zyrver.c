@@ -18,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "stdfds.h"
+
 #define LABEL_TEXT "QuorVerLabel="
 #define LABEL_LEN (sizeof(LABEL_TEXT) - 1)
 #define CHUNK_SIZE 511 /* bytes read per chunk */
@@ -294,6 +296,7 @@ int get_command_ln_args(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    holdStandardDescriptors();
     if (get_command_ln_args(argc, argv) == 1)
         check_dir_tree(dir);
     fflush(stdout);

@@ -231,7 +231,9 @@ def test_the_worker_runs_the_next_map_while_an_append_waits_for_its_target(inst)
     holder = subprocess.Popen(["flock", str(copy), "sleep", "300"], start_new_session=True)
     inst.procs.append(holder)
     assert wait_for(lambda: flock_held(copy), 30)
-    p = inst.start()
+    # The target's turn is waited for 600 s here, not 10 s: b's map runs
+    # well within it.
+    p = inst.start(env=inst.env(QUOR_TEST_WAIT="commit.turn=600"))
     assert inst.started(p), inst.log()
 
     def started(n):
@@ -242,8 +244,7 @@ def test_the_worker_runs_the_next_map_while_an_append_waits_for_its_target(inst)
     drop(inst.home, "a.txt", a)
     assert wait_for(lambda: started(1), 60), inst.log()
     drop(inst.home, "b.txt", b)
-    # The target's turn is waited for up to 10 s; b's map runs well within it.
-    assert wait_for(lambda: started(2), 8), inst.log()
+    assert wait_for(lambda: started(2), 120), inst.log()
     assert not ended(inst, 1), inst.log()
     assert copy.read_text() == "earlier\n"
 
@@ -258,11 +259,11 @@ def test_the_worker_runs_the_next_map_while_an_append_waits_for_its_target(inst)
 
 def test_an_append_waiting_for_a_held_target_holds_up_no_other_run(inst):
     """copy.txt's flock held by another process: a's append, left to its
-    target's stage when its worker went on, waits for the target (10 s a
-    try, the card retrying), and meanwhile a burst for another watch, which
-    appends to a target of its own, runs and completes, each input gone
-    within a's first wait.  Once the holder lets go, a's append is made by a
-    retry, once."""
+    target's stage when its worker went on, waits for the target (600 s a
+    try here, the card retrying), and meanwhile a burst for another watch,
+    which appends to a target of its own, runs and completes, each input
+    gone within a's first wait.  Once the holder lets go, a's append is
+    made, once."""
     copy = inst.home / "data/out/copy.txt"
     copy.write_text("earlier\n")
     inst.without_tick()
@@ -281,7 +282,9 @@ def test_an_append_waiting_for_a_held_target_holds_up_no_other_run(inst):
     holder = subprocess.Popen(["flock", str(copy), "sleep", "300"], start_new_session=True)
     inst.procs.append(holder)
     assert wait_for(lambda: flock_held(copy), 30)
-    p = inst.start()
+    # The target's turn is waited for 600 s here, not 10 s: the burst
+    # completes well within a's first wait.
+    p = inst.start(env=inst.env(QUOR_TEST_WAIT="commit.turn=600"))
     assert inst.started(p), inst.log()
 
     a, a_lines = orders("a", 10)
@@ -290,8 +293,7 @@ def test_an_append_waiting_for_a_held_target_holds_up_no_other_run(inst):
     burst = {f"b{k:02d}.ord": orders(f"b{k:02d}", 5) for k in range(10)}
     for name, (records, _) in burst.items():
         drop(inst.home, name, records)
-    # The target's turn is waited for 10 s; the burst completes well within it.
-    assert wait_for(lambda: not any((inst.home / "data/in").glob("*.ord")), 8), inst.log()
+    assert wait_for(lambda: not any((inst.home / "data/in").glob("*.ord")), 120), inst.log()
     assert (inst.home / "data/in/a.txt").exists() and copy.read_text() == "earlier\n"
     other = (inst.home / "data/out/other.txt").read_text()
     assert sorted(other.splitlines(keepends=True)) == sorted("".join(lines for _, lines in burst.values())

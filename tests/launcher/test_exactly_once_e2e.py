@@ -146,20 +146,20 @@ def second_behind_first(inst, hold):
 
 
 def test_a_run_queued_behind_a_slow_group_waits_for_it_and_its_own_only(inst):
-    """Every group's syncs are held 4 s (test build), as a slow disk would
-    hold them. A second run queued while the first one's group waits has
-    come faster than groups sync, so its group gathers company first, but
-    for a few milliseconds, not for as long as the slow group took: it
-    completes one group's length after the first run, not two."""
-    p, (first, first_lines), (second, second_lines), log = second_behind_first(inst, "commit.pending=4")
+    """The first group's syncs are held 10 s (test build), as a slow disk
+    would hold them. A second run queued while that group waits has come
+    faster than groups sync, so its group gathers company first, but for a
+    few milliseconds, not for as long as the slow group took: its own
+    group, not held, completes it soon after the first run, not 10 s
+    later."""
+    p, (first, first_lines), (second, second_lines), log = second_behind_first(inst, "commit.firstgroup=10")
     assert wait_for(lambda: log.read_text() == "earlier\n" + first + second, 120), inst.log()
     assert runs_ended(inst) == 0, inst.log()
     assert wait_for(lambda: not (inst.home / "data/in/a.txt").exists(), 120, step=0.01), inst.log()
     first_done = time.monotonic()
     assert wait_for(lambda: not (inst.home / "data/in/b.txt").exists(), 120, step=0.01), inst.log()
-    # Its own group's 4 s; gathering for as long as the slow group took
-    # would make it 8 s.
-    assert time.monotonic() - first_done < 6.5, inst.log()
+    # Gathering for as long as the slow group took would make it 10 s.
+    assert time.monotonic() - first_done < 5, inst.log()
     p.send_signal(signal.SIGUSR1)
     assert p.wait(timeout=120) == 0
     assert runs_ended(inst) == 2, inst.log()
@@ -216,6 +216,39 @@ def test_a_target_reached_through_a_link_is_recovered(inst, point, again):
     assert (real / "copy.txt").read_text() == "earlier\n" + lines
     assert (inst.home / "data/out/copy.txt").is_symlink()
     assert [f.name for f in real.iterdir()] == ["copy.txt"]
+
+
+def test_runs_past_the_largest_run_number_leave_files_the_next_start_sweeps(inst):
+    """A launcher that has run two thousand million maps: its first run
+    number set (test build) just below the largest signed 32-bit number, the
+    third run is numbered 1 again, never a negative number. That run, killed
+    before its commit, leaves its shadow and work files; the next start
+    sweeps them and runs its input once."""
+    inst.without_tick()  # the runs counted are the copy runs alone
+    first = {"QUOR_TEST_NUMBER": "runs.first=2147483646"}
+    p = inst.start(env=inst.env(**first, **stop_env("commit.begin:3")))
+    assert inst.started(p), inst.log()
+    made = ""
+    for n, tag in enumerate("abc"):
+        records, lines = orders(tag, 2)
+        drop(inst.home, f"{tag}.txt", records)
+        made += lines
+        if n < 2:
+            assert wait_for(lambda: copy_runs(inst.log()) == n + 1, 60), inst.log()
+    assert p.wait(timeout=120) == -signal.SIGKILL, inst.log()
+    out, maps = inst.home / "data/out", inst.home / "maps"
+    left = [f.name for d in (out, maps) for f in d.iterdir() if "_copy_" in f.name]
+    assert left and all(f.split(".")[0].endswith("_1") for f in left), left
+    assert "inst:-" not in inst.log(), inst.log()
+
+    mark = len(inst.log())
+    p = inst.start()
+    assert inst.started(p, since=mark), inst.log()[mark:]
+    assert wait_for(lambda: not (inst.home / "data/in/c.txt").exists(), 120), inst.log()[mark:]
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    assert (out / "copy.txt").read_text() == made
+    assert [f.name for d in (out, maps) for f in d.iterdir() if "_copy_" in f.name] == [], inst.log()[mark:]
 
 
 @pytest.fixture

@@ -104,6 +104,22 @@ def test_help(home):
     assert h.returncode == 0 and h.stdout.startswith("usage: qvxr")
 
 
+def test_the_help_lists_only_what_qvxr_takes(home):
+    # qvxr refuses -E (it edits no cards): neither its help nor its usage may
+    # offer it, and every topic letter they name must explain an option.
+    general = qvxr(home, "-?").stderr
+    options = re.findall(r"^  (-\w)", general, re.M)
+    assert "-I" in options and "-E" not in options, general
+    letters = re.search(r"the letters ([A-Z@ ]+) choose a topic", general).group(1).split()
+    usage = re.search(r"help on the options \(([A-Z@ ]+)\)", qvxr(home, "--help").stdout).group(1).split()
+    assert sorted(letters) == sorted(usage) and "E" not in letters, (letters, usage)
+    for letter in letters:
+        topic = qvxr(home, "-?" + letter)
+        assert topic.returncode == 0 and topic.stderr and "Usage:" not in topic.stderr, (letter, topic.stderr)
+    shown = qvxr(home, "-?E")
+    assert shown.returncode == 0 and shown.stderr == general, "no topic: the general help"
+
+
 @pytest.mark.parametrize("args, told", [
     ([], "qvxr: no map named"),
     (["--bogus"], "qvxr: unknown option --bogus"),

@@ -36,6 +36,9 @@ def test_bad_source_names_its_line_and_writes_nothing():
         r = run("missing.mps", cwd=tmp)
         assert r.returncode == 1 and "cannot read" in r.stderr
         assert run(cwd=tmp).returncode == 2
+        for option in ("-o", "--c-array"):
+            r = run("bad.mps", option, cwd=tmp)
+            assert r.returncode == 2 and r.stderr.startswith(f"mapc: {option} needs a value\n"), r.stderr
 
 
 def test_c_array_for_a_built_in_map():

@@ -1,7 +1,9 @@
 """The outputs of the command-line tools mapc and zpfwrite, which write a new
 file beside the name given and rename it onto that name: what is there and is
 no regular file (a device such as /dev/null, a FIFO, a directory) is left as
-it is and the tool fails saying so, where the rename would have replaced it."""
+it is and the tool fails saying so, where the rename would have replaced it.
+Their sources alike: a FIFO, a device or a directory is refused at once, not
+waited on or read without end."""
 import os
 import stat
 import subprocess
@@ -10,11 +12,11 @@ import pytest
 
 BUILD = os.environ["QUOR_BUILD"]
 SOURCE = os.environ["QUOR_SOURCE"]
+SOURCES = {"mapc": os.path.join(SOURCE, "examples/maps/copy.mps"),
+           "zpfwrite": os.path.join(SOURCE, "examples/systems/demo.desc")}
 TOOLS = {
-    "mapc": lambda out: [os.path.join(BUILD, "bin", "mapc"), os.path.join(SOURCE, "examples/maps/copy.mps"),
-                         "-o", out],
-    "zpfwrite": lambda out: [os.path.join(BUILD, "bin", "zpfwrite"),
-                             os.path.join(SOURCE, "examples/systems/demo.desc"), out],
+    "mapc": lambda out, src=SOURCES["mapc"]: [os.path.join(BUILD, "bin", "mapc"), src, "-o", out],
+    "zpfwrite": lambda out, src=SOURCES["zpfwrite"]: [os.path.join(BUILD, "bin", "zpfwrite"), src, out],
 }
 
 
@@ -57,3 +59,20 @@ def test_a_regular_output_and_a_link_to_one_are_replaced(tmp_path, tool):
         r = subprocess.run(TOOLS[tool](str(tmp_path / name)), capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stderr
         assert (tmp_path / name).read_bytes() != b"old"
+
+
+@pytest.mark.parametrize("tool", sorted(TOOLS))
+@pytest.mark.parametrize("source, kind", [
+    (None, "a FIFO"),  # made by the test, with no writer
+    ("/dev/zero", "a character device"),
+    ("/tmp", "a directory"),
+], ids=["fifo", "endless-device", "directory"])
+def test_a_source_that_is_no_regular_file_is_refused_at_once(tmp_path, tool, source, kind):
+    if source is None:
+        source = str(tmp_path / "fifo")
+        os.mkfifo(source)
+    out = str(tmp_path / "out")
+    r = subprocess.run(TOOLS[tool](out, source), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, r.stderr
+    assert f"{tool}: cannot read {source}: it is not a regular file but {kind}\n" == r.stderr
+    assert not os.path.exists(out)

@@ -435,10 +435,42 @@ def test_whole_reports_of_the_stand_in_are_shown():
     (["pause", "--wait", "--timeout", "soon"], "--timeout soon is not a number of seconds"),
     (["tail"], "unknown command tail"),
     (["-v", "status"], "unknown option -v"),
-], ids=["nothing", "wait-with-status", "bad-timeout", "unknown-command", "unknown-option"])
+    (["status", "--port"], "quorctl: --port needs a value"),
+    (["status", "--host"], "quorctl: --host needs a value"),
+    (["pause", "--wait", "--timeout"], "quorctl: --timeout needs a value"),
+], ids=["nothing", "wait-with-status", "bad-timeout", "unknown-command", "unknown-option", "port-without-value",
+        "host-without-value", "timeout-without-value"])
 def test_command_line_errors_exit_2(args, told):
     r = subprocess.run([str(QUORCTL), *args], capture_output=True, text=True, timeout=60)
     assert r.returncode == 2 and told in r.stderr, r.stderr
+
+
+def test_a_message_onto_a_closed_standard_error_goes_nowhere_else():
+    # Started with `2>&-`, quorctl's connection must not take number 2: the
+    # message that the launcher did not answer would go to the launcher.
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    after = []
+
+    def silent():
+        c, _ = server.accept()
+        with c:
+            request = c.recv(4)
+            c.shutdown(socket.SHUT_WR)  # no answer
+            sent = b""
+            while more := c.recv(4096):
+                sent += more
+            after.append((request, sent))
+
+    t = threading.Thread(target=silent)
+    t.start()
+    r = subprocess.run([str(QUORCTL), "--port", str(server.getsockname()[1]), "state"], stdout=subprocess.PIPE,
+                       timeout=120, preexec_fn=lambda: os.close(2))
+    t.join(timeout=120)
+    server.close()
+    assert r.returncode == 1
+    assert after == [(struct.pack(">I", 4), b"")], after  # the state command alone
 
 
 def test_no_status_service_is_told(launcher):

@@ -5,6 +5,8 @@
 //                               array NAME and its length NAME_len, for a
 //                               program that carries a built-in map
 #include "replacefile.h"
+#include "sourcefile.h"
+#include "stdfds.h"
 #include "vornmap.h"
 
 #include <cctype>
@@ -12,8 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -27,12 +27,18 @@ const char kUsage[] =
 
 int main(int argc, char** argv)
 {
+    holdStandardDescriptors();
     std::string src, out, arrayName;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h" || a == "-?") {
             fputs(kUsage, stdout);
             return 0;
+        }
+        if ((a == "-o" || a == "--c-array") && i + 1 == argc) {
+            fprintf(stderr, "mapc: %s needs a value\n", a.c_str());
+            fputs(kUsage, stderr);
+            return 2;
         }
         if (a == "-o" && i + 1 < argc)
             out = argv[++i];
@@ -61,15 +67,12 @@ int main(int argc, char** argv)
         const size_t dot = src.find_last_of('.');
         out = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? src.substr(0, dot) : src) + ".kvb";
     }
-    std::ifstream in(src, std::ios::binary);
-    if (!in) {
-        fprintf(stderr, "mapc: cannot read %s: %s\n", src.c_str(), strerror(errno));
+    std::string text, image, error;
+    if (!readSourceFile(src.c_str(), &text, &error)) {
+        fprintf(stderr, "mapc: cannot read %s: %s\n", src.c_str(), error.c_str());
         return 1;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string image, error;
-    if (!vorn::CompileSource(ss.str(), image, error)) {
+    if (!vorn::CompileSource(text, image, error)) {
         fprintf(stderr, "mapc: %s: %s\n", src.c_str(), error.c_str());
         return 1;
     }

@@ -26,6 +26,7 @@
 #include "lnchlog.h"
 #include "lnchwire.h"
 #include "quorstat.h"
+#include "stdfds.h"
 #include "success.h"
 
 using namespace lnchwire;
@@ -768,6 +769,7 @@ bool portNumber(const std::string& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
   Target target{"127.0.0.1", ""};
   std::string name, timeoutText = "600";
   bool wait = false;
@@ -777,7 +779,8 @@ int main(int argc, char** argv) {
       fputs(kUsage, stdout);
       return 0;
     }
-    if ((a == "--host" || a == "--port" || a == "--timeout") && i + 1 < argc) {
+    if (a == "--host" || a == "--port" || a == "--timeout") {
+      if (i + 1 == argc) return usage(a + " needs a value");
       (a == "--host" ? target.host : a == "--port" ? target.port : timeoutText) = argv[++i];
     } else if (a == "--wait") {
       wait = true;

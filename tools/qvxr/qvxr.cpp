@@ -24,7 +24,7 @@ namespace {
 const char kUsage[] =
     "usage: qvxr MAP [options] [MAP [options]] ...\n"
     "       qvxr @COMMAND-FILE\n"
-    "       qvxr -?[letter]   help on the options (A D E G I L O P R T V W Y @)\n"
+    "       qvxr -?[letter]   help on the options (A D G I L O P R T V W Y @)\n"
     "       qvxr --help       this text\n"
     "\n"
     "Runs compiled maps (*.kvb; a name without an extension gets .kvb) one after\n"

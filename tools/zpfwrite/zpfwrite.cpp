@@ -3,15 +3,14 @@
 // The output is written to a temporary name beside it and renamed into
 // place, so a reader never sees half a file; a file it replaces keeps its
 // permissions.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "replacefile.h"
+#include "sourcefile.h"
+#include "stdfds.h"
 #include "zpfdesc.h"
 
 namespace {
@@ -23,6 +22,7 @@ const char kUsage[] =
 }
 
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
   for (int i = 1; i < argc; ++i)
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "-?") == 0) {
       fputs(kUsage, stdout);
@@ -32,16 +32,13 @@ int main(int argc, char** argv) {
     fputs(kUsage, stderr);
     return 2;
   }
-  std::ifstream in(argv[1]);
-  if (!in) {
-    fprintf(stderr, "zpfwrite: cannot read %s: %s\n", argv[1], strerror(errno));
+  std::string text, error;
+  if (!readSourceFile(argv[1], &text, &error)) {
+    fprintf(stderr, "zpfwrite: cannot read %s: %s\n", argv[1], error.c_str());
     return 1;
   }
-  std::stringstream text;
-  text << in.rdbuf();
   std::vector<unsigned char> image;
-  std::string error;
-  if (!zpfBuildFromDescription(text.str(), &image, &error)) {
+  if (!zpfBuildFromDescription(text, &image, &error)) {
     fprintf(stderr, "zpfwrite: %s: %s\n", argv[1], error.c_str());
     return 1;
   }
