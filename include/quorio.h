@@ -207,6 +207,7 @@ struct IOSLOT {
     int32_t     bLocked;            /* cross-process access registered for hFile */
     int64_t     lBytes;             /* the card's byte count as reported after the run (audit) */
     int32_t     bStopEnded;         /* the open gave up waiting on its retries because the run stops */
+    int32_t     bToldUnwritten;     /* the map trace: that a write failed was told */
 };
 
 /* Serialises the work the engine brackets with quorECS and quorLCS (one of

@@ -234,6 +234,13 @@ void WriteOpenFailed(GZIP_OPTIONS *o) {
     TraceError(o, "Unable to open the file %s for writing! (%s)", o->szFilePath, why);
 }
 
+/* The -FILE file cannot be written whole, for the system's reason `why`: the
+ * message's reason (the path cut to leave room for why), the trace's line. */
+void WriteFailed(GZIP_OPTIONS *o, const char *why) {
+    Reason(o, "cannot write %s: %s", ShownPath(o->szFilePath, why).c_str(), why);
+    TraceError(o, "Unable to write the file %s: %s", o->szFilePath, why);
+}
+
 /* ---- stream type ---- */
 
 /*
@@ -823,7 +830,7 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
             return step.Fail(kFailed);
         }
         if (st != ZStatus::Ok || !sink.Flush() || !file.Commit()) {
-            TraceError(o, "Unable to write the file %s: %s", o->szFilePath, std::strerror(errno));
+            WriteFailed(o, std::strerror(errno));
             return step.Fail(kFailed);
         }
         TraceInfo(o, "Total number of bytes writen to file %s : %llu", o->szFilePath,
@@ -859,9 +866,19 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     }
     int errnum = Z_OK;
     std::string why = ok ? "" : gzerror(gz, &errnum);
-    ok = gzclose(gz) == Z_OK && ok;
+    // zlib's text starts with its own name of the file, "<fd:N>" for the
+    // descriptor it was given: the message names the file instead.
+    const std::string byNumber = "<fd:" + std::to_string(dupFd) + ">: ";
+    if (why.compare(0, byNumber.size(), byNumber) == 0) why.erase(0, byNumber.size());
+    // The close writes what is still buffered: its failure is the system's.
+    const int closed = gzclose(gz);
+    if (ok && closed == Z_ERRNO) why = std::strerror(errno);
+    ok = closed == Z_OK && ok;
     if (!ok || !file.Commit()) {
-        TraceError(o, "Unable to write the file %s%s%s", o->szFilePath, why.empty() ? "" : ": ", why.c_str());
+        if (!why.empty())
+            WriteFailed(o, why.c_str());
+        else
+            TraceError(o, "Unable to write the file %s", o->szFilePath);
         return step.Fail(kFailed);
     }
     TraceInfo(o, "Number of bytes succesfully written %llu", static_cast<unsigned long long>(written));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "quorexlib.h"
 #include "quormask.h"
 #include "quorresname.h"
+#include "quorstop.h"
 #include "quorrmgr.h"
 #include "quorpapi.h"
 #include "quorrun.h"
@@ -206,10 +208,23 @@ int32_t putFile(IOSTATE *io, const char *file, EXIT_CALL_BLOCK *block) {
     const size_t length = block->pInput ? block->dwInputLen : 0;
     bool ok = fchmod(fd, 0666 & ~processUmask()) == 0 && (!length || writeAll(fd, block->pInput, length)) &&
               fsync(fd) == 0;
-    const int saved = errno;
-    ok = close(fd) == 0 && ok;
+    // Why it was not written: the first step that failed, the close too.
+    int err = ok ? 0 : errno;
+    int closed = close(fd);
+#ifdef QUOR_TEST_STOPS
+    // The test build fails the close of the n-th put of the process
+    // (QUOR_TEST_WAIT "put.closefail=<n>") after its write and sync, as a
+    // file system that reports a lost write only at the close would.
+    static std::atomic<unsigned> puts{0};
+    if (QUOR_TEST_SECONDS("put.closefail", 0) == ++puts && closed == 0) {
+        closed = -1;
+        errno = EIO;
+    }
+#endif
+    if (closed != 0 && ok) err = errno;
+    ok = closed == 0 && ok;
     if (!ok || rename(temp.c_str(), file) != 0) {
-        const int err = ok ? errno : saved;
+        if (ok) err = errno;
         trace(__LINE__, err, "PUT- Unable To Write The File: ", file);
         unlink(temp.c_str());
         return fileFailed(io, EXIT_KIND_PUT, block,

@@ -352,6 +352,22 @@ void logOpenFailure(IOSTATE *io, const char *name, bool card) {
     run_QKLogMsg(3109, text, opts->pThreadParam ? RequestInstance(opts->pThreadParam) : -1, kSource, __LINE__);
 }
 
+// A map trace that cannot be made or written is told once, at its open or
+// at its first failed write, and the run goes on without it: on the
+// console with the run's other messages, in a launcher run (or a program's
+// through the map-run library) in the message log (5128) with the run's
+// instance.  It fails nothing.
+void traceNotWritten(IOSTATE *io, const char *name, int err) {
+    char text[PATH_MAX + 200];
+    std::snprintf(text, sizeof text, "the map trace %s cannot be written: %s; the map runs on without it",
+                  name ? name : "", std::strerror(err ? err : EIO));
+    RUNOPTIONS *opts = io->pOptions;
+    if (opts && opts->pConsole && opts->pConsole->bConsole == 1)
+        quor_printf((std::string(text) + "\n").c_str());
+    else
+        RunLogMsg(io->pRun, 5128, text, kSource, __LINE__);
+}
+
 // Why the run fails with 13: the work file and why it cannot be opened.
 void workCause(MAPSTORUN *run, const char *name, const char *why) {
     RecordRunCause(run, -1, "the work file %s cannot be opened: %s", name, why);
@@ -613,8 +629,10 @@ int32_t quorCreat(IOSTATE *io, const char *pszName, uint16_t wType, uint16_t wFl
         if (cs && cs->pszText && *cs->pszText) name = cs->pszText;
     }
     const bool exists = fileExists(name);
+    int err = 0;
     if (!exists) {
         handle = doOpen(io, pszName, wType, O_RDWR | O_CREAT | O_EXCL);
+        err = errno;
         if (handle < 0) {
             fnDoDebug(kSource, __LINE__, errno, "Create File Error - Mode: O_RDWR|O_CREAT|O_EXCL, File: ",
                       name ? name : "", 1);
@@ -622,16 +640,19 @@ int32_t quorCreat(IOSTATE *io, const char *pszName, uint16_t wType, uint16_t wFl
         }
     } else {
         handle = doOpen(io, pszName, wType, O_RDWR);
+        err = errno;
         if (handle > 0) {
             IOSLOT *slot = &io->pSlots[handle - 1];
             if (slot->hFile >= 0 && ftruncate(slot->hFile, 0) != 0) {
                 // Do not leave the file open and held when it cannot be emptied.
+                err = errno;
                 quorClose(io, handle, 0);
                 handle = -1;
             }
         }
         if (handle < 0) fnDoDebug(kSource, __LINE__, errno, "Open File Error - Mode: O_RDWR, File: ", name, 1);
     }
+    if (handle < 0 && wType == IOTYPE_TRACE) traceNotWritten(io, name, err);
     if (handle < 0 && io->wSlots > before) {
         IOSLOT *slot = &io->pSlots[io->wSlots - 1];
         quorio::setStatus(slot, IOSTATUS_CANT_ACCESS, "AdptCantAccessFile");
@@ -895,7 +916,12 @@ int32_t quorWrite(IOSTATE *io, int32_t hFile, const void *pData, uint32_t dwLeng
         if (last == 0) break;
         if (last < 0) {
             IODEBUG("quorWrite- Write Error, File: ", slot->pszName);
-            writeFailed(io, slot, errno);
+            if (slot->wOrigType != IOTYPE_TRACE)
+                writeFailed(io, slot, errno);
+            else if (!slot->bToldUnwritten) {
+                slot->bToldUnwritten = 1;
+                traceNotWritten(io, slot->pszName, errno);
+            }
             break;
         }
         done += static_cast<size_t>(last);

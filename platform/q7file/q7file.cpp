@@ -52,8 +52,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
+#include <string_view>
 
 #include "fileappend.h"
 #include "q7file_int.h"
@@ -81,15 +81,26 @@ std::string gJournalPath;
 dev_t gJournalDev = 0;
 ino_t gJournalIno = 0;
 off_t gJournalEnd = 0;
-std::map<int32_t, std::string> gOpenRuns;
-// A run's check waits here for the run's next record (under gLock), and goes
-// to the journal in one write with it, or with the next sync: a check alone
-// tells recovery nothing, as the record of the commit it guards comes after
-// it.
-std::map<int32_t, std::string> gPendingChecks;
-// The open runs whose shadows have their check in the journal (under gLock):
-// one check a run, before its first commit.
-std::set<int32_t> gChecked;
+// What the journal keeps of a run until it closes (under gLock).  A run's
+// entry is made, with room for its records, before the lock is taken, and
+// released after it: a record costs the other runs no allocation while they
+// wait for the lock.
+struct RunEntry {
+  // The run's records written so far: a journal written anew holds them.
+  std::string records;
+  // The run's check, waiting for the run's next record, with which it goes
+  // to the journal in one write (or with the next sync): a check alone tells
+  // recovery nothing, as the record of the commit it guards comes after it.
+  std::string check;
+  // The run's shadows have their check: one check a run, before its first
+  // commit.
+  bool checked = false;
+};
+using RunEntries = std::map<int32_t, RunEntry>;
+RunEntries gRuns;
+// Counts the changes of gJournalPath (under gLock), so that a thread keeps
+// its own copy of the name and copies it again only after a change.
+uint64_t gPathChanges = 0;
 // Records written to the journal so far (under gLock), and how many of them
 // are known to be on the disk (under gSyncLock).
 uint64_t gWritten = 0;
@@ -139,7 +150,7 @@ T field(const void* base, size_t offset) {
 // The records of the runs still open, in the order they opened.  Under gLock.
 std::string openRunRecords() {
   std::string records;
-  for (const auto& [instance, text] : gOpenRuns) records += text;
+  for (const auto& [instance, run] : gRuns) records += run.records;
   return records;
 }
 
@@ -181,6 +192,7 @@ int lockedJournal(const std::string& path, const std::string& records) {
 void nameJournal() {
   const std::string tag = gPidAndTime.empty() ? std::to_string(getpid()) : gPidAndTime;
   gJournalPath = gJournalDir + "/q7file_" + tag + ".jnl";
+  ++gPathChanges;
 }
 
 // `path` leads to the journal's file.
@@ -260,7 +272,9 @@ int remakeJournal() {
 // reads as gone here, and remakeJournal, which looks again under the lock,
 // then leaves it as it is.
 bool gone() {
-  std::string path;
+  // The thread's copy of the journal's name, taken again after it changed.
+  thread_local std::string path;
+  thread_local uint64_t pathChanges = 0;
   dev_t dev;
   ino_t ino;
   {
@@ -270,34 +284,28 @@ bool gone() {
       struct stat st {};
       return !gJournalDir.empty() && stat(gJournalDir.c_str(), &st) != 0 && errno == ENOENT;
     }
-    path = gJournalPath;
+    if (pathChanges != gPathChanges || path.empty()) {
+      path = gJournalPath;
+      pathChanges = gPathChanges;
+    }
     dev = gJournalDev;
     ino = gJournalIno;
   }
   return !leadsTo(path, dev, ino);
 }
 
-// The records of `instance` as they go to the journal: its check first when
-// it waits for them (taken).  Under gLock.
-std::string withPendingCheck(int32_t instance, std::string rec) {
-  auto it = gPendingChecks.find(instance);
-  if (it == gPendingChecks.end()) return rec;
-  std::string all = std::move(it->second);
-  gPendingChecks.erase(it);
-  return all + rec;
-}
-
-// Writes records at the end of the journal (made first when it is not
-// there) and counts them as written: 0 or -errno (then gLost).  Under gLock.
-int appendToJournal(const std::string& records) {
+// Writes records (`first`, then `then`) at the end of the journal in one
+// write (the journal made first when it is not there) and counts them as
+// written: 0 or -errno (then gLost).  Under gLock.
+int appendToJournal(std::string_view first, std::string_view then = {}) {
   const int fd = journalFd();
   if (fd < 0) {
     gLost = true;
     return fd;
   }
-  const int rc = writeRecords(fd, records, false, gJournalEnd);
+  const int rc = writeRecords(fd, first, then, false, gJournalEnd);
   if (rc == 0) {
-    gJournalEnd += static_cast<off_t>(records.size());
+    gJournalEnd += static_cast<off_t>(first.size() + then.size());
     ++gWritten;
     return 0;
   }
@@ -311,13 +319,14 @@ int appendToJournal(const std::string& records) {
 // The checks that wait for their runs' next records, written now: a sync
 // covers every record asked for before it.  Under gLock.
 int writePendingChecks() {
-  if (gPendingChecks.empty()) return 0;
   std::string all;
-  for (const auto& [instance, text] : gPendingChecks) all += text;
+  for (const auto& [instance, run] : gRuns) all += run.check;
+  if (all.empty()) return 0;
   const int rc = appendToJournal(all);
-  if (rc == 0)
-    for (auto& [instance, text] : gPendingChecks) gOpenRuns[instance] += text;
-  gPendingChecks.clear();
+  for (auto& [instance, run] : gRuns) {
+    if (rc == 0) run.records += run.check;
+    run.check.clear();
+  }
   return rc;
 }
 
@@ -375,9 +384,8 @@ void SetJournalDir(EXIT_CALL_BLOCK* b) {
   if (gJournalFd >= 0) close(gJournalFd);
   gJournalFd = -1;
   gJournalPath.clear();
-  gOpenRuns.clear();
-  gPendingChecks.clear();
-  gChecked.clear();
+  ++gPathChanges;
+  gRuns.clear();
   ok(b);
 }
 
@@ -433,7 +441,9 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
     case JOURNAL_CHECK: {
       {
         Locked g;
-        if (!gChecked.insert(b->nInstance).second) return ok(b);
+        RunEntry& run = gRuns[b->nInstance];
+        if (run.checked) return ok(b);
+        run.checked = true;
       }
       for (unsigned k = 0; outs && k < nOut; ++k) {
         long long length = 0;
@@ -444,7 +454,7 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
       if (rec.empty()) return ok(b);
       // Written with the run's next record (or the next sync).
       Locked g;
-      gPendingChecks[b->nInstance] += rec;
+      gRuns[b->nInstance].check += rec;
       return ok(b);
     }
     case JOURNAL_SYNC: {
@@ -466,9 +476,12 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
       }
       return ok(b);
     }
-    case JOURNAL_CLOSE:
-      rec = line("CLOSE instance=" + std::to_string(b->nInstance));
+    case JOURNAL_CLOSE: {
+      char text[48];
+      snprintf(text, sizeof text, "CLOSE instance=%d", b->nInstance);
+      appendLine(&rec, text);
       break;
+    }
     default:
       return fail(b, -2, "unknown journal operation");
   }
@@ -481,22 +494,38 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
     rc = remakeJournal();
   }
   const bool remade = rc > 0;
+  // A run's entry is made (with room for the records a run usually has)
+  // before the lock, and a closed run's let go after it.
+  RunEntries::node_type made, closed;
+  if (b->nScope == JOURNAL_OPEN) {
+    RunEntries one;
+    RunEntry& run = one[b->nInstance];
+    run.records.reserve(rec.size() + 1024);
+    run.check.reserve(128);
+    made = one.extract(b->nInstance);
+  }
   if (rc >= 0) {
     // Only the write and the count under the lock: the record was formatted
-    // and the journal's name looked at before.
+    // and the journal's name looked at before.  The run's check waiting for
+    // this record goes first, in the same write.
     Locked g;
-    rec = withPendingCheck(b->nInstance, std::move(rec));
-    rc = appendToJournal(rec);
+    auto it = gRuns.find(b->nInstance);
+    if (it == gRuns.end() && made) it = gRuns.insert(std::move(made)).position;
+    static const std::string kNone;
+    const std::string& check = it == gRuns.end() ? kNone : it->second.check;
+    rc = appendToJournal(check, rec);
     if (rc == 0) {
       mine = gWritten;
       if (b->nScope == JOURNAL_CLOSE) {
-        gOpenRuns.erase(b->nInstance);
-        gChecked.erase(b->nInstance);
+        if (it != gRuns.end()) closed = gRuns.extract(it);
         compact = grown();
       } else {
-        gOpenRuns[b->nInstance] += rec;
+        if (it == gRuns.end()) it = gRuns.emplace(b->nInstance, RunEntry{}).first;
+        it->second.records += it->second.check;
+        it->second.records += rec;
       }
     }
+    if (it != gRuns.end() && !closed) it->second.check.clear();
   }
   if (rc == 0 && sync) rc = syncThrough(mine);
   if (compact) {

@@ -15,7 +15,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from launcherhome import MAPC, wait_for
+from launcherhome import MAPC, drop, orders, wait_for
 from quortest import in_process, small_fs_wrap
 
 FAILING = """[system failing]
@@ -443,6 +443,41 @@ usType = 102
 [output]
 szTarget = ${OUT}/fail-${PW}.txt
 """
+
+
+TRACED = """[system traced]
+[watch]
+szMapFile = maps/copy.kvb
+szComponent = traced
+usPriority = 3
+bTrace = 1
+bTraceSummary = 1
+szTraceFile = ../data/missing/traced.trc
+[input]
+szSource = ../data/in/*.ord
+bTrigger = 1
+usDelete = 1
+[output]
+szTarget = ../data/out/traced.txt
+bAppend = 1
+"""
+
+
+def test_a_map_trace_that_cannot_be_written_is_told_once_a_run_and_the_run_goes_on(inst):
+    inst.build_system("traced", TRACED)
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    records, lines = orders("t", 3)
+    drop(inst.home, "first.ord", records)
+    out = inst.home / "data/out/traced.txt"
+    assert wait_for(lambda: out.exists() and out.read_text() == lines, 60), inst.log()[-3000:]
+    assert wait_for(lambda: not (inst.home / "data/in/first.ord").exists(), 60), "the run succeeded: its input goes"
+    told = [line for line in inst.log().splitlines() if line.startswith("ZYRLN5128")]
+    assert len(told) == 1, told
+    assert re.search(r"Map trace cannot be written: the run goes on without it : the map trace \S*/data/missing/"
+                     r"traced\.trc cannot be written: No such file or directory; the map runs on without it", told[0]), \
+        told[0]
+    assert p.stop() == 0
 
 
 def monitor_bytes(port, stop):

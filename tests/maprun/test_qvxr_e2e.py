@@ -24,7 +24,8 @@ from pathlib import Path
 
 import pytest
 
-from quortest import BUILD, compile_maps, example_home, ipc_ids, ipc_tmp_dir, launcher_env, processes_with, remove_ipc
+from quortest import (BUILD, compile_maps, example_home, ipc_ids, ipc_tmp_dir, launcher_env, processes_with, remove_ipc,
+                      small_fs_wrap, test_stops_built)
 
 QVXR = BUILD / "bin" / "qvxr"
 LIBRARY = BUILD / "lib" / "libquormapr.so"
@@ -490,6 +491,66 @@ def test_a_gzip_put_removes_what_killed_puts_onto_its_file_left_and_only_that(ho
     assert r.returncode == 0, r.stderr
     assert gzip.decompress((maps / "out.gz").read_bytes()).decode() == records
     assert sorted(p.name for p in maps.glob("*.q7gz")) == sorted(kept)
+
+
+def full_disk_run(home, maps, directory, *args):
+    """qvxr run with `directory` a tmpfs of 64 KiB: a disk that fills."""
+    directory.mkdir(exist_ok=True)
+    return subprocess.run([*small_fs_wrap(directory, 64 * 1024), str(QVXR), *args], cwd=maps, env=env_for(home),
+                          capture_output=True, text=True, timeout=120)
+
+
+def orders(count):
+    return "".join(f"order {i}|{'bolts' * (i % 7 + 1)}|{i * 7919 % 10007}\n" for i in range(count))
+
+
+def test_a_gzip_output_onto_a_full_disk_names_the_file(home):
+    maps = home / "maps"
+    full = maps / "full"  # named from the map's directory: GZIP reads a '-' in a path as an option's start
+    (maps / "packfull.mps").write_text('map "packfull"\ninput 1 "In" file "in.txt"\nend\n'
+                                       'output 1 "Packed" GZIP "-FILE full/out.gz"\n  record $0\nend\n')
+    compile_maps(maps)
+    (maps / "in.txt").write_text(orders(20000))
+    r = full_disk_run(home, maps, full, "packfull", "-R0")
+    assert r.returncode == 11, r.stderr
+    # The path is cut at its start to leave the message room for why.
+    told = re.search(r"PutPlain_failed: cannot write (\S+): No space left on device\n", r.stderr)
+    assert told and f"{full}/out.gz".endswith(told.group(1).lstrip(".")), r.stderr
+
+
+@pytest.mark.parametrize("where", ["no-directory", "full-disk"])
+def test_a_map_trace_that_cannot_be_written_is_told_once_and_the_map_runs_on(home, tmp_path, where):
+    orders_file = tmp_path / "orders.txt"
+    orders_file.write_text(orders(20000))
+    report = tmp_path / "report.txt"
+    trace = tmp_path / ("missing" if where == "no-directory" else "full") / "copy.trc"
+    args = ["copy", "-IF1", str(orders_file), "-OF1", str(report), f"-TIS={trace}", "-R0"]
+    r = full_disk_run(home, home / "maps", trace.parent, *args) if where == "full-disk" else qvxr(home, *args)
+    assert r.returncode == 0, r.stderr
+    why = "No such file or directory" if where == "no-directory" else "No space left on device"
+    told = f"the map trace {trace} cannot be written: {why}; the map runs on without it\n"
+    assert r.stderr.count(told) == 1 and r.stderr.count("map trace") == 1, r.stderr
+    assert len(report.read_text().splitlines()) == 20000
+
+
+@pytest.mark.skipif(not test_stops_built(), reason="the close's failure is made by the test build")
+def test_a_put_whose_close_fails_names_the_close_s_error(home, tmp_path):
+    maps = home / "maps"
+    (tmp_path / "put").mkdir()
+    last = tmp_path / "put/last.txt"
+    last.write_text("from before\n")
+    (maps / "putlast.mps").write_text(f'map "putlast"\ninput 1 "In" file "in.txt"\nend\n'
+                                      f'output 1 "Out" file "out.txt"\n  record put("FILE", "{last}", $0)\nend\n')
+    compile_maps(maps)
+    (maps / "in.txt").write_text("order 1|bolts|1\n")
+    env = env_for(home)
+    env["QUOR_TEST_WAIT"] = "put.closefail=1"  # the close of the first put reports EIO after a good write and sync
+    r = subprocess.run([str(QVXR), "putlast", "-R0"], cwd=maps, env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 30, r.stderr
+    assert f'PUT "FILE" failed (-99999): {last} cannot be written: Input/output error; it is left as it was' \
+        in r.stderr, r.stderr
+    assert last.read_text() == "from before\n"
+    assert sorted(p.name for p in last.parent.iterdir()) == ["last.txt"], "nothing is left beside it"
 
 
 def fsize_limit(limit):
