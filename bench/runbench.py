@@ -5,7 +5,7 @@ reference), each as min / median / max over the repetitions.
 
     python3 bench/runbench.py BUILD_DIR [--reps N] [--only NAME[,NAME...]]
 
-Names: intake1000, intake10000, example1000, example10000, latency, journal, idle, workers, backlog, status, fac, codecs, textcodecs.
+Names: intake1000, intake10000, example1000, example10000, latency, journal, held, idle, workers, backlog, status, fac, codecs, textcodecs.
 
 Where the reference is a process, ours is timed as a whole process too.
 Nothing here asserts a time: the table is for reading."""
@@ -60,6 +60,15 @@ def example_burst(build, root, n):
     ref = ref[0] if ref else None
     return [(fig, "files/s", "higher", ours, ref),
             (fig + ", journal off", "files/s", "higher", plain, ref)]
+
+
+def held_target(build, root):
+    """40 runs onto a target another process holds, beside one run onto it:
+    the runs wait for it together, each ending once its own wait is over."""
+    n = 40
+    ours = intake.example_held(root / "l", n)
+    ref = intake.example_held(root / "r", 1)
+    return [(f"{n} runs onto a held target, until each has ended (reference: 1 run)", "s", "lower", ours, ref)]
 
 
 def intake_latency(build, root):
@@ -284,6 +293,7 @@ BENCHES = [
     ("example10000", lambda b, r: example_burst(b, r, 10000)),
     ("latency", intake_latency),
     ("journal", journal_cost),
+    ("held", held_target),
     ("idle", idle_watches),
     ("workers", worker_threads),
     ("backlog", backlog),

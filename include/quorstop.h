@@ -14,11 +14,11 @@
 // "failures.kept", how many failures each failure list keeps, and
 // "put.closefail", the put("FILE") whose close fails after a good write),
 // and the named numbers a test starts a counter at ("runs.first", the
-// launcher's first run number), so that what the counter does after years
-// of runs is seen in a few.  They exist only in a build configured with
-// QUOR_TEST_STOPS (./run test); in any other build QUOR_TEST_STOP expands to
-// nothing, QUOR_TEST_SECONDS to the wait's own length and QUOR_TEST_NUMBER
-// to the counter's own start.
+// launcher's first run number and each watch's), so that what the counter
+// does after years of runs is seen in a few.  They exist only in a build
+// configured with QUOR_TEST_STOPS (./run test); in any other build
+// QUOR_TEST_STOP expands to nothing, QUOR_TEST_SECONDS to the wait's own
+// length and QUOR_TEST_NUMBER to the counter's own start.
 #pragma once
 
 #ifdef QUOR_TEST_STOPS

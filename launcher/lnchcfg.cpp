@@ -312,7 +312,13 @@ struct Report {
 struct CheckState {
   Report* report;
   void* profile;
-  std::vector<std::string> seen;  // section/key of the entries looked at
+  struct Seen {
+    std::string id;  // section and key, in lower case
+    int line;
+    std::string key, value;
+  };
+  std::vector<Seen> seen;  // the entries looked at
+
   int lowLine = 0;                // of InitPendingLow
 };
 
@@ -385,12 +391,17 @@ void checkEntry(const char* section, const char* key, const char* value, int lin
     st->report->warn(3103, text);
     return;
   }
-  // The reader takes the first entry of a key: a later one is not looked at.
+  // The reader takes the first entry of a key, also from a second section
+  // of the same name: a later one is told and not looked at.
   std::string id = std::string(section) + "\n" + key;
   for (char& c : id) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  for (const std::string& s : st->seen)
-    if (s == id) return;
-  st->seen.push_back(id);
+  for (const CheckState::Seen& s : st->seen)
+    if (s.id == id) {
+      st->report->warn(3131, where(line, key, value, section) + " is given again and not used: " + s.key + "=" +
+                                 s.value + " of line " + std::to_string(s.line) + " holds");
+      return;
+    }
+  st->seen.push_back(CheckState::Seen{id, line, key, value});
   if (sameName(key, "InitPendingLow") && sameName(section, "Launcher")) st->lowLine = line;
   if (k->unused != nullptr) {
     st->report->warn(3122, where(line, key, value, section) + " is accepted and has no effect: " + k->unused);

@@ -299,7 +299,7 @@ struct TIMETORUN {
   pthread_t tidDispatcher;
   volatile int bDispatcherSuspended;
   int64_t tNextRun;
-  int32_t nRuns;
+  uint32_t nRuns;  // goes round at 2^32, as the monitor record has it
   uint32_t nMapDelay;
   uint32_t nExpirySeconds;
   uint32_t bTimeTrigger;

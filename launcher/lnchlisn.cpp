@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -182,16 +184,125 @@ Unbound unboundOf(const struct sockaddr* addr, socklen_t length, int socktype, i
   return u;
 }
 
+// Lookups of a listen address that may succeed later: the name server was
+// not reached or does not know the name yet, the host has no address of the
+// name yet.  A malformed request never does.
+bool resolvedLater(int rc) {
+  return rc != EAI_BADFLAGS && rc != EAI_FAMILY && rc != EAI_SERVICE && rc != EAI_SOCKTYPE;
+}
+
+// What the listener holds of its configured addresses: the sockets, the
+// addresses they are bound to, the port (chosen by the system at the first
+// bind when it was 0, and used for the others), the addresses that could
+// not be bound and the names that did not resolve, both tried again.
+struct Listening {
+  std::vector<int> fds;
+  std::vector<Bound> bound;
+  uint16_t port = 0;
+  std::vector<Unbound> unbound;
+  std::vector<std::string> unresolved;
+  bool stopped = false;  // the launcher stops
+};
+
+// Binds the configured address a: one socket for it, skipped with a warning
+// when an address bound already takes it in, or its address kept to be tried
+// again when it cannot be bound now.  A name that does not resolve is told
+// (at the start; `later`: once it was, it is not told again) and kept to be
+// looked up again, unless it never can.  false: it did not resolve.
+bool bindName(const Service& s, const std::string& a, Listening& l, bool later) {
+  const bool every = a == "*";
+  bool done = false;
+  bool resolved = false;
+  int gai = 0;
+  const char* why = "";
+  // The wildcard is asked for as IPv6 first; where IPv6 is not available
+  // the IPv4 wildcard serves.
+  for (int family : every ? std::vector<int>{AF_INET6, AF_INET} : std::vector<int>{AF_UNSPEC}) {
+    struct addrinfo hints {};
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    char service[8];
+    snprintf(service, sizeof service, "%u", l.port);
+    struct addrinfo* list = nullptr;
+    int rc = getaddrinfo(every ? nullptr : a.c_str(), service, &hints, &list);
+    if (rc != 0) {
+      gai = rc;
+      why = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+      continue;
+    }
+    resolved = true;
+    const Bound* cover = nullptr;
+    int err = 0;
+    std::string failedHost;
+    Unbound failed{};
+    for (struct addrinfo* ai = list; ai != nullptr && !done; ai = ai->ai_next) {
+      if (!every && (cover = coveredBy(l.bound, ai)) != nullptr) continue;
+      const std::string host = every && family == AF_INET6 ? "*" : numericHost(ai->ai_addr, ai->ai_addrlen);
+      int fd = bindOne(s, ai, every && family == AF_INET6, &err);
+      if (fd == -2) {
+        l.stopped = true;
+        break;
+      }
+      if (fd < 0) {
+        failedHost = host;
+        failed = unboundOf(ai->ai_addr, ai->ai_addrlen, ai->ai_socktype, ai->ai_protocol, every && family == AF_INET6,
+                           host);
+        continue;
+      }
+      struct sockaddr_storage ss {};
+      socklen_t len = sizeof ss;
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len);
+      if (l.port == 0)
+        l.port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+      l.bound.push_back(Bound{a, ss, every && family == AF_INET6});
+      l.fds.push_back(fd);
+      if (later)
+        logMsg(2174, __LINE__, "%s port %u on %s, the address of %s, resolved since the start", s.name, l.port,
+               host.c_str(), a.c_str());
+      else
+        logMsg(2174, __LINE__, "%s port %u on %s", s.name, l.port, host.c_str());
+      done = true;  // one socket per configured address
+    }
+    freeaddrinfo(list);
+    if (l.stopped || done) break;  // the wildcard: IPv4 only when IPv6 failed
+    if (cover != nullptr && failedHost.empty()) {
+      // Every address it names is bound already.
+      if (cover->given == a)
+        logMsg(3127, __LINE__, "%s port %u: %s skipped, given twice", s.name, l.port, a.c_str());
+      else
+        logMsg(3127, __LINE__, "%s port %u: %s skipped, bound already through %s", s.name, l.port, a.c_str(),
+               cover->given.c_str());
+      break;
+    }
+    if (!failedHost.empty() && !(every && family == AF_INET6)) {
+      reportUnbound(s, l.port, failedHost, err);
+      if (retried(err)) l.unbound.push_back(failed);
+    }
+  }
+  if (resolved) return true;
+  if (later) return false;
+  // A name that names no address: said with the name, at the start, as an
+  // address that cannot be bound is, and looked up again while the
+  // launcher runs.
+  const char* again = resolvedLater(gai) ? "; tried again every second while the launcher runs" : "";
+  logMsg(4105, __LINE__, "%s port %u: the listen address %s cannot be resolved: %s%s", s.name, l.port, a.c_str(), why,
+         again);
+  fprintf(stderr, "launcher: the %s service cannot listen on %s port %u: it cannot be resolved: %s%s\n", s.name,
+          a.c_str(), l.port, why, again);
+  trace(__LINE__, "SOCKET: address not resolved", a.c_str(), gai);
+  if (*again) l.unresolved.push_back(a);
+  return false;
+}
+
 // The listening sockets of every configured address, each address bound
 // once.  The addresses that take others in (* first, then the any-address
 // of one family) are bound before the rest, so that an address they
-// already take is skipped with a warning instead of failing them all.  A
-// port of 0 is chosen by the system at the first bind and used for the
-// others.
-std::vector<int> bindAll(const Service& s, bool* stopped, std::vector<Unbound>* unbound) {
-  std::vector<int> fds;
-  std::vector<Bound> bound;
-  uint16_t port = *s.port;
+// already take is skipped with a warning instead of failing them all.
+void bindAll(const Service& s, Listening& l) {
+  l.port = *s.port;
   std::vector<std::string> order;
   for (int pass = 0; pass < 3; ++pass)
     for (const std::string& a : gListenAddresses) {
@@ -199,87 +310,73 @@ std::vector<int> bindAll(const Service& s, bool* stopped, std::vector<Unbound>* 
       if (rank == pass) order.push_back(a);
     }
   for (const std::string& a : order) {
-    const bool every = a == "*";
-    bool done = false;
-    // The wildcard is asked for as IPv6 first; where IPv6 is not available
-    // the IPv4 wildcard serves.
-    for (int family : every ? std::vector<int>{AF_INET6, AF_INET} : std::vector<int>{AF_UNSPEC}) {
+    bindName(s, a, l, false);
+    if (l.stopped) break;
+  }
+  if (l.stopped) {
+    for (int fd : l.fds) close(fd);
+    l.fds.clear();
+  }
+  if (*s.port == 0 && l.port != 0) logMsg(2106, __LINE__, "%s %u, chosen by the system", s.name, l.port);
+  *s.port = l.port;
+}
+
+// The names of a listener that did not resolve at the start, looked up
+// again every second on a thread of their own, so that a lookup that waits
+// long for a name server never holds up the service's clients.  One that
+// resolves is handed to the listener, which binds it.  The thread ends
+// when none is left or the listener has ended.
+struct Resolver {
+  std::mutex m;
+  std::vector<std::string> waiting;   // not resolved yet
+  std::vector<std::string> resolved;  // for the listener to bind
+  bool over = false;                  // the listener has ended
+  uint16_t port = 0;
+};
+
+void* resolveLater(void* arg) {
+  const std::shared_ptr<Resolver> r(*static_cast<std::shared_ptr<Resolver>*>(arg));
+  delete static_cast<std::shared_ptr<Resolver>*>(arg);
+  for (;;) {
+    sleepMs(kRebindMs);
+    std::vector<std::string> names;
+    {
+      std::lock_guard<std::mutex> g(r->m);
+      if (r->over || r->waiting.empty()) return nullptr;
+      names = r->waiting;
+    }
+    for (const std::string& a : names) {
       struct addrinfo hints {};
       hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-      hints.ai_family = family;
       hints.ai_socktype = SOCK_STREAM;
       hints.ai_protocol = IPPROTO_TCP;
       char service[8];
-      snprintf(service, sizeof service, "%u", port);
+      snprintf(service, sizeof service, "%u", r->port);
       struct addrinfo* list = nullptr;
-      int rc = getaddrinfo(every ? nullptr : a.c_str(), service, &hints, &list);
-      if (rc != 0) {
-        // A name that names no address: said with the name, at the start,
-        // as an address that cannot be bound is.
-        const char* why = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
-        logMsg(4105, __LINE__, "%s port %u: the listen address %s cannot be resolved: %s; it is not listened on",
-               s.name, port, a.c_str(), why);
-        fprintf(stderr, "launcher: the %s service cannot listen on %s port %u: it cannot be resolved: %s\n", s.name,
-                a.c_str(), port, why);
-        trace(__LINE__, "SOCKET: address not resolved", a.c_str(), rc);
-        continue;
-      }
-      const Bound* cover = nullptr;
-      int err = 0;
-      std::string failedHost;
-      Unbound failed{};
-      for (struct addrinfo* ai = list; ai != nullptr && !done; ai = ai->ai_next) {
-        if (!every && (cover = coveredBy(bound, ai)) != nullptr) continue;
-        const std::string host = every && family == AF_INET6 ? "*" : numericHost(ai->ai_addr, ai->ai_addrlen);
-        int fd = bindOne(s, ai, every && family == AF_INET6, &err);
-        if (fd == -2) {
-          *stopped = true;
-          break;
-        }
-        if (fd < 0) {
-          failedHost = host;
-          failed = unboundOf(ai->ai_addr, ai->ai_addrlen, ai->ai_socktype, ai->ai_protocol, every && family == AF_INET6,
-                             host);
-          continue;
-        }
-        struct sockaddr_storage ss {};
-        socklen_t len = sizeof ss;
-        getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len);
-        if (port == 0)
-          port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                                : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-        bound.push_back(Bound{a, ss, every && family == AF_INET6});
-        fds.push_back(fd);
-        logMsg(2174, __LINE__, "%s port %u on %s", s.name, port, host.c_str());
-        done = true;  // one socket per configured address
-      }
+      if (getaddrinfo(a.c_str(), service, &hints, &list) != 0) continue;
       freeaddrinfo(list);
-      if (*stopped) break;
-      if (done) break;  // the wildcard: IPv4 only when IPv6 failed
-      if (cover != nullptr && failedHost.empty()) {
-        // Every address it names is bound already.
-        if (cover->given == a)
-          logMsg(3127, __LINE__, "%s port %u: %s skipped, given twice", s.name, port, a.c_str());
-        else
-          logMsg(3127, __LINE__, "%s port %u: %s skipped, bound already through %s", s.name, port, a.c_str(),
-                 cover->given.c_str());
-        done = true;
-        break;
-      }
-      if (!failedHost.empty() && !(every && family == AF_INET6)) {
-        reportUnbound(s, port, failedHost, err);
-        if (retried(err)) unbound->push_back(failed);
-      }
+      std::lock_guard<std::mutex> g(r->m);
+      r->waiting.erase(std::find(r->waiting.begin(), r->waiting.end(), a));
+      r->resolved.push_back(a);
     }
-    if (*stopped) break;
   }
-  if (*stopped) {
-    for (int fd : fds) close(fd);
-    fds.clear();
+}
+
+// The resolver of the listener's names that did not resolve; null when
+// there are none, or no thread to be had (they are not tried again then).
+std::shared_ptr<Resolver> startResolver(const Listening& l) {
+  if (l.unresolved.empty()) return nullptr;
+  auto r = std::make_shared<Resolver>();
+  r->waiting = l.unresolved;
+  r->port = l.port;
+  auto* arg = new std::shared_ptr<Resolver>(r);
+  pthread_t t;
+  if (pthread_create(&t, nullptr, resolveLater, arg) != 0) {
+    delete arg;
+    return nullptr;
   }
-  if (*s.port == 0 && port != 0) logMsg(2106, __LINE__, "%s %u, chosen by the system", s.name, port);
-  *s.port = port;
-  return fds;
+  pthread_detach(t);
+  return r;
 }
 
 void closeListeners(const Service& s, std::vector<int>& fds) {
@@ -309,7 +406,8 @@ void serving(const Service& s, int fd) {
 }
 
 // One more try of each address not bound yet; those bound now serve.
-void rebind(const Service& s, std::vector<Unbound>& unbound, std::vector<int>& fds) {
+void rebind(const Service& s, Listening& l) {
+  std::vector<Unbound>& unbound = l.unbound;
   for (size_t i = 0; i < unbound.size();) {
     Unbound& u = unbound[i];
     // A port the system chose for the others is this one's too.
@@ -333,50 +431,91 @@ void rebind(const Service& s, std::vector<Unbound>& unbound, std::vector<int>& f
       ++i;
       continue;
     }
-    fds.push_back(fd);
+    l.fds.push_back(fd);
+    l.bound.push_back(Bound{u.host, u.addr, u.every});
     serving(s, fd);
     logMsg(2174, __LINE__, "%s port %u on %s, free again since the start", s.name, *s.port, u.host.c_str());
     unbound.erase(unbound.begin() + static_cast<long>(i));
   }
 }
 
-void* runListener(const Service& s) {
-  initThreadSpecificData(nullptr);
-  bool stopped = false;
-  std::vector<Unbound> unbound;
-  std::vector<int> fds = bindAll(s, &stopped, &unbound);
-  if (s.ready != nullptr) __atomic_store_n(s.ready, 1, __ATOMIC_RELEASE);
-  // A socket that cannot listen is closed and tried again later; the others serve.
-  for (size_t i = 0; i < fds.size();) {
-    if (listen(fds[i], 10) == 0) {
+// Listens on the sockets fds[from...]: one that cannot listen is closed and
+// tried again later; the others serve.
+void listenFrom(const Service& s, Listening& l, size_t from) {
+  for (size_t i = from; i < l.fds.size();) {
+    if (listen(l.fds[i], 10) == 0) {
+      serving(s, l.fds[i]);
       ++i;
       continue;
     }
     const int err = errno;
     struct sockaddr_storage ss {};
     socklen_t len = sizeof ss;
-    getsockname(fds[i], reinterpret_cast<struct sockaddr*>(&ss), &len);
+    getsockname(l.fds[i], reinterpret_cast<struct sockaddr*>(&ss), &len);
     const std::string host = numericHost(reinterpret_cast<struct sockaddr*>(&ss), len);
     reportUnbound(s, *s.port, host, err);
     if (retried(err))
-      unbound.push_back(unboundOf(reinterpret_cast<struct sockaddr*>(&ss), len, SOCK_STREAM, IPPROTO_TCP,
-                                  ss.ss_family == AF_INET6 && anyAddress(ss), host));
-    close(fds[i]);
-    fds.erase(fds.begin() + static_cast<long>(i));
+      l.unbound.push_back(unboundOf(reinterpret_cast<struct sockaddr*>(&ss), len, SOCK_STREAM, IPPROTO_TCP,
+                                    ss.ss_family == AF_INET6 && anyAddress(ss), host));
+    close(l.fds[i]);
+    l.fds.erase(l.fds.begin() + static_cast<long>(i));
   }
-  if (stopped || (fds.empty() && unbound.empty())) {
+}
+
+// The names the resolver has found since the last look, bound now; one
+// that does not resolve again goes back to it.
+void bindResolved(const Service& s, Listening& l, Resolver& r) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> g(r.m);
+    names.swap(r.resolved);
+  }
+  for (const std::string& a : names) {
+    const size_t from = l.fds.size();
+    if (!bindName(s, a, l, true)) {
+      std::lock_guard<std::mutex> g(r.m);
+      r.waiting.push_back(a);
+      continue;
+    }
+    listenFrom(s, l, from);
+    if (*s.port == 0 && l.port != 0) {
+      logMsg(2106, __LINE__, "%s %u, chosen by the system", s.name, l.port);
+      *s.port = l.port;
+    }
+  }
+}
+
+// The listener is over: its resolver ends at its next look.
+struct ResolverEnd {
+  std::shared_ptr<Resolver> r;
+  ~ResolverEnd() {
+    if (!r) return;
+    std::lock_guard<std::mutex> g(r->m);
+    r->over = true;
+  }
+};
+
+void* runListener(const Service& s) {
+  initThreadSpecificData(nullptr);
+  Listening l;
+  bindAll(s, l);
+  if (s.ready != nullptr) __atomic_store_n(s.ready, 1, __ATOMIC_RELEASE);
+  listenFrom(s, l, 0);
+  if (l.stopped || (l.fds.empty() && l.unbound.empty() && l.unresolved.empty())) {
     countServiceThread(-1);
     return nullptr;
   }
-  if (!fds.empty()) serving(s, fds[0]);
+  const ResolverEnd resolver{l.stopped ? nullptr : startResolver(l)};
+  std::vector<int>& fds = l.fds;
   std::vector<struct pollfd> polls;
   long shortSince = -1;  // when the descriptor shortage began, -1: none
   bool atMost = false;   // the service has reached its most clients
   const long most = clientLimit();
   long rebindAt = monotonicMs() + kRebindMs;
   while (!s.ends()) {
-    if (!unbound.empty() && monotonicMs() >= rebindAt) {
-      rebind(s, unbound, fds);
+    if ((!l.unbound.empty() || resolver.r) && monotonicMs() >= rebindAt) {
+      if (resolver.r) bindResolved(s, l, *resolver.r);
+      rebind(s, l);
       rebindAt = monotonicMs() + kRebindMs;
     }
     const int clients = __atomic_load_n(s.clients, __ATOMIC_SEQ_CST);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "filekind.h"
 #include "ldispatch.h"
 #include "lnchglob.h"
 #include "lthread.h"
@@ -74,6 +75,17 @@ std::string whyNoDirectory(const char* value) {
   return strlen(value) > 259 ? "longer than 259 characters" : "not usable";
 }
 
+// A registry record file that cannot be opened: what it is when it is not a
+// regular file (a FIFO, a link), else the system's error `sys`.
+std::string registryFileText(const char* name, const std::string& sys) {
+  const std::string path = std::string(gszQuorTmpDir) + name;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return "the registry file " + path + " cannot be opened: it is not a regular file but " +
+           (S_ISLNK(st.st_mode) ? "a symbolic link" : fileKindText(st.st_mode));
+  return "the registry file " + path + " cannot be opened" + sys;
+}
+
 // The message for a code of the start-up initialisation: what is wrong,
 // with the file or setting it is about.
 std::string startupCodeText(int rc, int err) {
@@ -113,9 +125,9 @@ std::string startupCodeText(int rc, int err) {
       return std::string("the debug trace ") + gszQuorTmpDir + "/ioDebug_" + std::to_string(gpidNo) +
              ".log cannot be opened" + sys;
     case 155:
-      return std::string("the registry file ") + gszQuorTmpDir + "/.quorShm cannot be opened" + sys;
+      return registryFileText("/.quorShm", sys);
     case 158:
-      return std::string("the registry file ") + gszQuorTmpDir + "/.quorPid cannot be opened" + sys;
+      return registryFileText("/.quorPid", sys);
     case 189:
       return std::string("the event file ") + gszQuorHomeDir + "/events.txt cannot be opened" + sys;
     default:

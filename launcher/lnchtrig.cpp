@@ -14,6 +14,7 @@
 #include "lnchglob.h"
 #include "lnchwork.h"
 #include "quormask.h"
+#include "quorstop.h"
 #include "success.h"
 
 namespace {
@@ -163,7 +164,7 @@ void lnchSetupTriggerKinds(SYSTEM_EVENTS* se) {
     const TIME_TRIGGER& tt = w->timeTrigger;
     w->dwWatchFlags &= 1u;
     t->tNextRun = FindNextRunTime(&tt, 0, 1);
-    t->nRuns = 0;
+    t->nRuns = QUOR_TEST_NUMBER("runs.first", 1) - 1;
     t->bTimeTrigger = tt.usInterval != 0;
     t->nMapDelay = static_cast<uint32_t>(w->nMapDelay);
     uint32_t amount = w->dwPendingExpiry & 0xFFFFu, unit = w->dwPendingExpiry >> 16;

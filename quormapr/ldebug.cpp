@@ -196,6 +196,14 @@ int fnOpenShmFile(const char *name) {
     return -1;
   int fd = openDiagnostic(path, true, true);
   free(path);
+  // A record file is read and written at fixed offsets: a FIFO, socket or
+  // device in its place is refused (EINVAL), never waited on or written into.
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
   return fd;
 }
 

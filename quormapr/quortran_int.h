@@ -161,6 +161,11 @@ void settleStaged(RunDeferral *d);
 // the completion to try again with such a wait.  Waits for the outcome
 // otherwise, so that settleStaged then takes it at once.
 bool stagedHeldUp(RunDeferral *d);
+// The run's staged append, held up at its target and still queued there,
+// waits there without a thread of its own: `back(d)` is called once its
+// outcome is known (on the thread that made it known, after the target's
+// queue is let go).  false: the outcome is known already.
+bool parkStaged(RunDeferral *d, void (*back)(RunDeferral *));
 // The run's staged append that the stage could not make tried again as its
 // run would have (each try waiting for the disk itself), or given up when
 // err (another of its syncs failed) is not 0; the error that fails the run

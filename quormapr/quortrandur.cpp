@@ -246,9 +246,9 @@ void handOn(Completions &c, std::vector<Synced> &runs, std::unique_lock<std::mut
     while (!c.ready.empty()) completeNext(c, g);
 }
 
-// A run whose staged append is held up at its target (stagedHeldUp) syncs
-// and completes on a thread of its own: its wait for the target, and its
-// retries, hold up no group and no completion thread.
+// A run whose staged append the completion is to try again with waits for
+// its target (stagedHeldUp, not parked there) syncs and completes on a
+// thread of its own: its retries hold up no group and no completion thread.
 void *completeAlone(void *arg) {
     if (gThreadInit) gThreadInit();
     std::vector<Synced> alone = syncedGroup({static_cast<RunDeferral *>(arg)});
@@ -260,10 +260,24 @@ void *completeAlone(void *arg) {
     return nullptr;
 }
 
+// A held-up run parked at its target is queued again once its append's
+// outcome is known: it syncs and completes with the next group.
+void backFromTarget(RunDeferral *d) {
+    Completions &c = completions();
+    std::lock_guard<std::mutex> g(c.m);
+    c.queue.push_back(d);
+    c.work.notify_one();
+}
+
+// A held-up run still queued at its target waits there, parked, with the
+// runs queued with it, and comes back once its outcome is known; one that
+// the completion is to try again with waits has a thread of its own.
 // false: the run stays in its group (not held up, or no thread to be had).
 bool leftAlone(RunDeferral *d) {
+    if (!stagedHeldUp(d)) return false;
+    if (parkStaged(d, backFromTarget)) return true;
     pthread_t t;
-    if (!stagedHeldUp(d) || pthread_create(&t, nullptr, completeAlone, d) != 0) return false;
+    if (pthread_create(&t, nullptr, completeAlone, d) != 0) return false;
     pthread_detach(t);
     return true;
 }

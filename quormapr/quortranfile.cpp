@@ -115,6 +115,8 @@ private:
 // holds with flock (a committer of another process, or a program outside:
 // a reader, a backup tool, an editor) before the try counts as refused.
 constexpr int64_t kTurnWaitMs = 10000;
+// The same in ms, as the test build may set it (QUOR_TEST_WAIT "commit.turn").
+int64_t turnWaitMs() { return int64_t{QUOR_TEST_SECONDS("commit.turn", kTurnWaitMs / 1000)} * 1000; }
 
 // A committer's hold on an existing target for the time of its rename or
 // append.  Committers of one target take turns: threads of this process
@@ -130,8 +132,10 @@ constexpr int64_t kTurnWaitMs = 10000;
 // does.  Appends hold it for the time of their group's appends (below).
 class TargetLock {
 public:
-    // wait: shows the wait for the flock (none when null).
-    TargetLock(const char *target, int flags, TargetWait *wait = nullptr) : target_(target) {
+    // wait: shows the wait for the flock (none when null); until: when the
+    // wait for a flock another holds ends (0: kTurnWaitMs from now).
+    TargetLock(const char *target, int flags, TargetWait *wait = nullptr, int64_t until = 0)
+        : target_(target), until_(until) {
         for (int reopen = 0;; ++reopen) {
             fd_ = openTarget(target, flags);
             if (fd_ < 0) {
@@ -221,8 +225,7 @@ private:
     // another still holds the flock after kTurnWaitMs, or at a stop.  The
     // mutex is held only while the flock is tried, never while waiting.
     bool takeTurn(const struct stat &held, TargetWait *wait) {
-        // QUOR_TEST_WAIT "commit.turn" sets it in the test build.
-        const int64_t until = nowMs() + int64_t{QUOR_TEST_SECONDS("commit.turn", kTurnWaitMs / 1000)} * 1000;
+        const int64_t until = until_ > 0 ? until_ : nowMs() + turnWaitMs();
         for (;;) {
             guard_ = std::unique_lock<std::mutex>(stripe(held));
             int rc;
@@ -288,6 +291,7 @@ private:
         if (guard_.owns_lock()) guard_.unlock();
     }
     const char *target_;
+    const int64_t until_;
     int fd_ = -1;
     bool gone_ = false;
     bool locked_ = false;
@@ -504,6 +508,13 @@ struct AppendTurn {
     bool deferred = false;  // its run leaves the wait for its target to its completion
     bool staged = false;    // queued by a run that went on (the target's stage leads it)
     int64_t length = 0;     // a staged one's shadow, in bytes
+    // While its queue's leader waits for a target another holds: when its own
+    // wait for it ends (0: the target is not known held).  Under its queue's lock.
+    int64_t until = 0;
+    // A staged one waiting without a thread of its own: called with its run
+    // once the outcome is set (parkStaged).  Under its queue's lock.
+    void (*back)(RunDeferral *) = nullptr;
+    RunDeferral *backRun = nullptr;
     int syncFd = -1;        // then the target, open for that wait (the run's to close)
     bool written = false;  // appended, not yet known to be on the disk
     off_t sizeBefore = 0;  // where its data starts, as recorded
@@ -523,11 +534,36 @@ struct AppendQueue {
     int users = 0;  // under gQueuesLock
 };
 
+// Marks q held up (its leader waits for a target another holds) or not.
+// Each run queued has its own wait for the held target from the moment it
+// is known held (or it joins), and no longer: the leader's wait ends at its
+// own, and the runs whose waits are over by then are refused with it.
 void queueHeldUp(AppendQueue &q, bool held) {
     std::lock_guard<std::mutex> g(q.m);
     if (q.heldUp == held) return;
     q.heldUp = held;
+    const int64_t until = held ? nowMs() + turnWaitMs() : 0;
+    for (AppendTurn *t : q.waiting)
+        if (!held || t->until == 0) t->until = until;
     q.changed.notify_all();
+}
+
+// A run joins the queue (under its lock), its wait for a held target begun.
+void joinWaiting(AppendQueue &q, AppendTurn &turn) {
+    turn.until = q.heldUp ? nowMs() + turnWaitMs() : 0;
+    q.waiting.push_back(&turn);
+}
+
+// The parked runs of turns whose outcome was just set (under the queue's
+// lock), to be handed back once it is let go.
+using Parked = std::vector<std::pair<void (*)(RunDeferral *), RunDeferral *>>;
+void takeParked(AppendTurn &t, Parked &parked) {
+    if (!t.back) return;
+    parked.emplace_back(t.back, t.backRun);
+    t.back = nullptr;
+}
+void handBack(const Parked &parked) {
+    for (const auto &p : parked) p.first(p.second);
 }
 
 // The queues of the targets being appended to, under gQueuesLock; never
@@ -696,25 +732,52 @@ void leadGroup(AppendQueue &q, AppendTurn &self) {
     if (self.staged && madeByStage(q, self)) return;
     const char *target = self.c.target;
     self.wait.leading(&q);
-    TargetLock lock(target, O_RDWR | O_APPEND, &self.wait);
+    int64_t until;
+    {
+        std::lock_guard<std::mutex> g(q.m);
+        until = self.until;
+    }
+    TargetLock lock(target, O_RDWR | O_APPEND, &self.wait, until);
     self.wait.leading(nullptr);
-    queueHeldUp(q, false);
     // A staged run's wait shows on the stage's thread while the stage waits.
     if (self.staged) self.wait.end();
     if (!lock.granted()) {
-        // This run alone meets what keeps it from the target; the next one in
-        // the queue tries for itself.
+        // This run meets what keeps it from the target, and so do the runs
+        // queued behind it whose own waits for the held target are over; the
+        // next one tries for itself, for what is left of its wait.
         const int err = errno;
-        std::lock_guard<std::mutex> g(q.m);
-        q.waiting.erase(std::find(q.waiting.begin(), q.waiting.end(), &self));
-        self.err = err;
-        self.outcome = lock.refused() ? AppendTurn::kRefused
-                       : lock.gone()  ? AppendTurn::kNoTarget
-                                      : AppendTurn::kNotOpened;
-        q.leading = false;
-        q.changed.notify_all();
+        Parked parked;
+        {
+            std::lock_guard<std::mutex> g(q.m);
+            q.waiting.erase(std::find(q.waiting.begin(), q.waiting.end(), &self));
+            self.err = err;
+            self.outcome = lock.refused() ? AppendTurn::kRefused
+                           : lock.gone()  ? AppendTurn::kNoTarget
+                                          : AppendTurn::kNotOpened;
+            takeParked(self, parked);
+            const int64_t now = nowMs();
+            for (auto it = q.waiting.begin(); lock.refused() && it != q.waiting.end();) {
+                AppendTurn &t = **it;
+                if (t.until == 0 || t.until > now) {
+                    ++it;
+                    continue;
+                }
+                t.err = err;
+                t.outcome = AppendTurn::kRefused;
+                takeParked(t, parked);
+                it = q.waiting.erase(it);
+            }
+            if (!lock.refused() || q.waiting.empty()) {
+                q.heldUp = false;
+                for (AppendTurn *t : q.waiting) t->until = 0;
+            }
+            q.leading = false;
+            q.changed.notify_all();
+        }
+        handBack(parked);
         return;
     }
+    queueHeldUp(q, false);
     std::vector<AppendTurn *> group;
     {
         // Every run queued, up to kGroupMost runs or kGroupBytes of shadows.
@@ -795,12 +858,18 @@ void leadGroup(AppendQueue &q, AppendTurn &self) {
     }
     close(fd);
     if (err != 0) undoGroup(group, target, end, err);
-    std::lock_guard<std::mutex> g(q.m);
-    for (AppendTurn *t : group)
-        t->outcome = t->written                        ? AppendTurn::kAppended
-                     : t->result == AppendTurn::kQueued ? AppendTurn::kFailed
-                                                        : t->result;
-    q.changed.notify_all();
+    Parked parked;
+    {
+        std::lock_guard<std::mutex> g(q.m);
+        for (AppendTurn *t : group) {
+            t->outcome = t->written                        ? AppendTurn::kAppended
+                         : t->result == AppendTurn::kQueued ? AppendTurn::kFailed
+                                                            : t->result;
+            takeParked(*t, parked);
+        }
+        q.changed.notify_all();
+    }
+    handBack(parked);
 }
 
 // The run's try at appending its shadow to its target: it leads a group
@@ -809,7 +878,7 @@ AppendTurn::Outcome takeTurn(AppendTurn &turn) {
     AppendQueue &q = joinQueue(turn.c.target);
     {
         std::unique_lock<std::mutex> g(q.m);
-        q.waiting.push_back(&turn);
+        joinWaiting(q, turn);
         while (turn.outcome == AppendTurn::kQueued) {
             if (!q.leading && q.waiting.front() == &turn) {
                 q.leading = true;
@@ -891,7 +960,7 @@ AppendQueue &stageTurn(AppendTurn &turn) {
     bool start = false;
     {
         std::lock_guard<std::mutex> g(q.m);
-        q.waiting.push_back(&turn);
+        joinWaiting(q, turn);
         start = !q.staging;
         q.staging = true;
         q.changed.notify_all();
@@ -905,16 +974,21 @@ AppendQueue &stageTurn(AppendTurn &turn) {
     }
     delete s;
     leaveQueue(turn.c.target);
-    std::lock_guard<std::mutex> g(q.m);
-    q.staging = false;
-    for (auto it = q.waiting.begin(); it != q.waiting.end();)
-        if ((*it)->staged) {
-            (*it)->outcome = AppendTurn::kUnstaged;
-            it = q.waiting.erase(it);
-        } else {
-            ++it;
-        }
-    q.changed.notify_all();
+    Parked parked;
+    {
+        std::lock_guard<std::mutex> g(q.m);
+        q.staging = false;
+        for (auto it = q.waiting.begin(); it != q.waiting.end();)
+            if ((*it)->staged) {
+                (*it)->outcome = AppendTurn::kUnstaged;
+                takeParked(**it, parked);
+                it = q.waiting.erase(it);
+            } else {
+                ++it;
+            }
+        q.changed.notify_all();
+    }
+    handBack(parked);
     return q;
 }
 
@@ -1177,12 +1251,17 @@ bool madeByStage(AppendQueue &q, AppendTurn &self) {
     if (rc == kTargetExists) return false;
     const int err = errno;
     if (rc == 0) made.join(self.c, "");
-    std::lock_guard<std::mutex> g(q.m);
-    q.waiting.erase(std::find(q.waiting.begin(), q.waiting.end(), &self));
-    self.err = err;
-    self.outcome = rc == 0 ? AppendTurn::kMade : AppendTurn::kFailed;
-    q.leading = false;
-    q.changed.notify_all();
+    Parked parked;
+    {
+        std::lock_guard<std::mutex> g(q.m);
+        q.waiting.erase(std::find(q.waiting.begin(), q.waiting.end(), &self));
+        self.err = err;
+        self.outcome = rc == 0 ? AppendTurn::kMade : AppendTurn::kFailed;
+        takeParked(self, parked);
+        q.leading = false;
+        q.changed.notify_all();
+    }
+    handBack(parked);
     return true;
 }
 
@@ -1520,6 +1599,16 @@ bool stagedHeldUp(RunDeferral *d) {
     // completion with a wait for it (no stage had it, or the card's retries).
     return o == AppendTurn::kQueued || o == AppendTurn::kUnstaged ||
            (o != AppendTurn::kAppended && o != AppendTurn::kMade && s->attempts > 1);
+}
+
+bool parkStaged(RunDeferral *d, void (*back)(RunDeferral *)) {
+    StagedAppend *s = d->staged;
+    if (!s || !s->q) return false;
+    std::lock_guard<std::mutex> g(s->q->m);
+    if (s->turn.outcome != AppendTurn::kQueued) return false;
+    s->turn.back = back;
+    s->turn.backRun = d;
+    return true;
 }
 
 int finishStaged(RunDeferral *d, int err) {

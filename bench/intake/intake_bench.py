@@ -12,6 +12,7 @@ and the median latency from a file's arrival to its output.  The build
 directory is the one this script sits in (its parent).  ./run bench uses the
 functions below for its table."""
 
+import fcntl
 import os
 import shutil
 import signal
@@ -192,6 +193,18 @@ def order_text(i):
     return f"order {i}|bolts|{i % 50}\n"
 
 
+def start_and_drop_orders(lx, root, n):
+    """Starts the example home lx, then moves n order files into its data/in
+    at once; the monotonic time of the first."""
+    lx.start()
+    time.sleep(0.5)
+    staging = stage(root, n, "orders-", order_text)
+    first = time.monotonic()
+    for i in range(n):
+        os.rename(staging / f"orders-{i:05d}.txt", lx.home / f"data/in/orders-{i:05d}.txt")
+    return first
+
+
 def example_intake(root, n, trigger_time=0, journal=True):
     """Files per second of the example home's copy watch: n order files
     dropped at once into data/in, from the first arrival until all of their
@@ -199,13 +212,8 @@ def example_intake(root, n, trigger_time=0, journal=True):
     false)."""
     lx = ExampleHome(root, trigger_time, journal)
     try:
-        lx.start()
-        time.sleep(0.5)
-        staging = stage(root, n, "orders-", order_text)
         out = lx.home / "data/out/copy.txt"
-        first = time.monotonic()
-        for i in range(n):
-            os.rename(staging / f"orders-{i:05d}.txt", lx.home / f"data/in/orders-{i:05d}.txt")
+        first = start_and_drop_orders(lx, root, n)
         # Only what was added since the last look is read: rereading the
         # whole of copy.txt every few milliseconds would take the
         # launcher's CPU at 10,000 files.
@@ -218,6 +226,42 @@ def example_intake(root, n, trigger_time=0, journal=True):
         return None
     finally:
         lx.stop()
+
+
+def example_held(root, n):
+    """Seconds from n order files dropped at once into the example home's
+    data/in, while another process holds data/out/copy.txt's flock, until
+    every one of their runs has ended (each refused once its wait for the
+    target is over, its input kept); None when they have not within 900 s."""
+    lx = ExampleHome(root)
+    copy = lx.home / "data/out/copy.txt"
+    copy.touch()
+    holder = subprocess.Popen(["flock", str(copy), "sleep", "900"], start_new_session=True)
+    try:
+        while not flock_held(copy):
+            time.sleep(0.01)
+        log = lx.home / "launcher.log"
+        first = start_and_drop_orders(lx, root, n)
+        while time.monotonic() < first + 900:
+            text = log.read_text(errors="replace") if log.exists() else ""
+            if sum(1 for line in text.splitlines() if "Map run ended" in line and "/copy.kvb" in line) >= n:
+                return time.monotonic() - first
+            time.sleep(0.05)
+        return None
+    finally:
+        os.killpg(holder.pid, signal.SIGKILL)
+        holder.wait()
+        lx.stop()
+
+
+def flock_held(path):
+    """Whether another process holds path's flock."""
+    with open(path, "rb") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False
+        except BlockingIOError:
+            return True
 
 
 def example_latency(root, n, rate, trigger_time=0):

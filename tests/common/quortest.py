@@ -202,6 +202,8 @@ def registry_segments(tmp_dir):
     a registry's size."""
     ids = []
     for name in (".quorShm", ".quorOldShm"):
+        if not (Path(tmp_dir) / name).is_file():
+            continue  # a FIFO put there would hold the read
         try:
             data = (Path(tmp_dir) / name).read_bytes()
         except OSError:

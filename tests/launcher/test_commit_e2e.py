@@ -257,6 +257,69 @@ def test_the_worker_runs_the_next_map_while_an_append_waits_for_its_target(inst)
     assert copy.read_text() in ("earlier\n" + a_lines + b_lines, "earlier\n" + b_lines + a_lines)
 
 
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def test_runs_onto_a_held_target_wait_together_each_for_its_own_wait(inst):
+    """Once eight runs have appended, copy.txt's flock is held by another
+    process, its turn waited for 20 s (test build): 20 inputs dropped at once
+    wait for it together, behind one run's wait, not one wait after another,
+    and without a thread each: all twenty are refused (76, inputs kept,
+    copy.txt as it was) within a few seconds of one another.  Once the
+    holder lets go, each appends once."""
+    copy = inst.home / "data/out/copy.txt"
+    copy.write_text("earlier\n")
+    inst.without_tick()
+    p = inst.start(env=inst.env(QUOR_TEST_WAIT="commit.turn=20"))
+    assert inst.started(p), inst.log()
+    # The worker pool (MaxThreads=8) and the commit threads that a burst of
+    # eight runs starts.
+    warm = {f"w{k}.txt": orders(f"w{k}", 3) for k in range(8)}
+    for name, (records, _) in warm.items():
+        drop(inst.home, name, records)
+    assert wait_for(lambda: ended(inst, 8) and not any((inst.home / "data/in").glob("w*.txt")), 120), inst.log()
+    before = threads(p.pid)
+    holder = subprocess.Popen(["flock", str(copy), "sleep", "300"], start_new_session=True)
+    inst.procs.append(holder)
+    assert wait_for(lambda: flock_held(copy), 30)
+
+    runs = {f"r{k:02d}.txt": orders(f"r{k:02d}", 3) for k in range(20)}
+    for name, (records, _) in runs.items():
+        drop(inst.home, name, records)
+    assert wait_for(lambda: sum(1 for l in inst.log().splitlines() if "Map run starting" in l) >= 28, 120), \
+        inst.log()
+    # Waiting behind one run's wait: no thread each, however many of them
+    # have handed their append on when it is looked at.
+    most, until = before, time.monotonic() + 300
+    while not ended(inst, 9) and p.poll() is None and time.monotonic() < until:
+        most = max(most, threads(p.pid))
+        time.sleep(0.1)
+    assert ended(inst, 9), inst.log()
+    first_refused = time.monotonic()
+    assert most < before + 10, (before, most)
+    assert wait_for(lambda: ended(inst, 28), 600), inst.log()
+    # One after another, each would end 20 s after the one before it.
+    assert time.monotonic() - first_refused < 10, inst.log()
+    assert sum(1 for l in inst.log().splitlines() if "Map failed" in l and "return code 76" in l) == 20, inst.log()
+    kept = copy.read_text()
+    assert sorted(kept.splitlines(keepends=True)) == sorted(("earlier\n" + "".join(l for _, l in warm.values()))
+                                                           .splitlines(keepends=True))
+    for name, (records, _) in runs.items():
+        assert (inst.home / "data/in" / name).read_text() == records
+
+    os.killpg(holder.pid, signal.SIGKILL)
+    holder.wait()
+    for name in runs:
+        os.utime(inst.home / "data/in" / name)
+    assert wait_for(lambda: not any((inst.home / "data/in").glob("r*.txt")), 120), inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+    assert copy.read_text().startswith(kept)
+    appended = copy.read_text()[len(kept):].splitlines(keepends=True)
+    assert sorted(appended) == sorted("".join(lines for _, lines in runs.values()).splitlines(keepends=True))
+
+
 def test_an_append_waiting_for_a_held_target_holds_up_no_other_run(inst):
     """copy.txt's flock held by another process: a's append, left to its
     target's stage when its worker went on, waits for the target (600 s a

@@ -220,10 +220,11 @@ def test_a_target_reached_through_a_link_is_recovered(inst, point, again):
 
 def test_runs_past_the_largest_run_number_leave_files_the_next_start_sweeps(inst):
     """A launcher that has run two thousand million maps: its first run
-    number set (test build) just below the largest signed 32-bit number, the
-    third run is numbered 1 again, never a negative number. That run, killed
-    before its commit, leaves its shadow and work files; the next start
-    sweeps them and runs its input once."""
+    number (and its watches' run counts) set (test build) just below the
+    largest signed 32-bit number, the third run is numbered 1 again, never a
+    negative number, and its watch counts it on. That run, killed before its
+    commit, leaves its shadow and work files; the next start sweeps them and
+    runs its input once."""
     inst.without_tick()  # the runs counted are the copy runs alone
     first = {"QUOR_TEST_NUMBER": "runs.first=2147483646"}
     p = inst.start(env=inst.env(**first, **stop_env("commit.begin:3")))

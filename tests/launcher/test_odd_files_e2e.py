@@ -1,6 +1,6 @@
 """Files the launcher reads or writes by name when they are not what they
 ought to be: an initialisation file that is a FIFO, a device, not text or
-text with a byte-order mark; symbolic links an administrator made to its
+text with a byte-order mark; a registry file that is a FIFO; symbolic links an administrator made to its
 logs, and links planted where they go; and the modes its logs get."""
 
 import os
@@ -41,6 +41,17 @@ def test_an_initialisation_file_that_is_no_text_file_is_refused(inst, make, why)
     assert p.wait(timeout=60) == 255
     err = p.stderr_text()
     assert f"launcher: the initialisation file {ini} cannot be read: " in err and why in err, err
+
+
+@pytest.mark.parametrize("name,status", [(".quorShm", 155), (".quorPid", 158)])
+def test_a_registry_file_that_is_a_fifo_is_refused_by_name(inst, name, status):
+    fifo(inst.tmp / name)
+    p = inst.start(env=inst.env(ZYR_FILE_LOCKING="TRUE"))
+    assert p.wait(timeout=60) == status, p.stderr_text()
+    why = f"the registry file {inst.tmp}/{name} cannot be opened: it is not a regular file but a FIFO"
+    assert f"launcher: {why}\n" in p.stderr_text(), p.stderr_text()
+    assert why in inst.log(), inst.log()
+    assert stat.S_ISFIFO((inst.tmp / name).lstat().st_mode), "left as it is"
 
 
 def test_a_byte_order_mark_before_the_first_section_is_skipped(inst):

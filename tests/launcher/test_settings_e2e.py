@@ -93,6 +93,29 @@ def test_a_limit_made_of_the_watches_and_options_without_their_number_are_accept
     assert "no map could ever run" not in said
 
 
+@pytest.mark.parametrize("again,section", [("MaxThreads=0", "Launcher"), ("maxthreads=0", "launcher")],
+                         ids=["same-section", "second-section"])
+def test_a_key_given_again_is_told_and_the_first_one_holds(inst, again, section):
+    # The example's [Launcher] has MaxThreads=8; MaxThreads=0, were it used,
+    # would refuse the start.
+    ini = inst.file("config/zyr.ini")
+    lines = ini.read_text().splitlines()
+    first = lines.index("MaxThreads=8") + 1
+    if section == "Launcher":
+        lines.insert(first, again)
+    else:
+        lines += [f"[{section}]", again]
+    ini.write_text("\n".join(lines) + "\n")
+    p = inst.start()
+    assert inst.started(p), p.stderr_text()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    told = f"{ini} line {lines.index(again) + 1}: {again} in [{section}] is given again and not used: " \
+           f"MaxThreads=8 of line {first} holds"
+    assert f"launcher: warning: {told}" in p.stderr_text(), p.stderr_text()
+    assert any("ZYRLN3131W" in l and told in l for l in inst.log().splitlines()), inst.log()
+
+
 def test_start_up_warnings_reach_standard_error_without_a_message_log(inst):
     set_launcher_keys(inst, DebugLog=None, MaxThreds="8")
     p = inst.start()

@@ -11,6 +11,7 @@ import pytest
 from statclient import BUILD, Launcher, free_ports, has_ipv6_loopback, listening, wait_for
 
 NOIPV6 = BUILD / "tests" / "lib" / "libsvc_noipv6.so"
+LATE = BUILD / "tests" / "lib" / "libsvc_lateresolve.so"
 
 
 @pytest.fixture
@@ -109,9 +110,7 @@ def test_every_address_with_a_star(make):
 
 @pytest.mark.parametrize("setting,want", [(None, ["127.0.0.1"]), ("*", ["0.0.0.0"])], ids=["default", "star"])
 def test_without_ipv6_the_listeners_fall_back_to_ipv4(make, setting, want):
-    env = {"LD_PRELOAD": str(NOIPV6),
-           "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")}
-    lx = make(listen=setting, env=env)
+    lx = make(listen=setting, env=preloaded(NOIPV6))
     c = lx.running_client()
     assert c.report(13)[0] == 1
     c.close()
@@ -144,6 +143,12 @@ def test_status_port_alone_leaves_the_control_port_to_the_system(make, tmp_path)
         assert lx.stop() == 0
 
 
+def preloaded(shim, **env):
+    """The environment of a launcher with the stand-in `shim` preloaded."""
+    return {"LD_PRELOAD": str(shim), **env,
+            "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")}
+
+
 def test_a_listen_address_that_cannot_be_resolved_is_named_and_the_others_serve(make):
     # "no!such" is refused by the resolver itself: no name server is asked.
     lx = make(listen="no!such, 127.0.0.1")
@@ -158,6 +163,40 @@ def test_a_listen_address_that_cannot_be_resolved_is_named_and_the_others_serve(
         told = f"the {name} service cannot listen on no!such port {port}: it cannot be resolved: "
         assert err.count(told) == 1, err
         assert f"{name} port {port}: the listen address no!such cannot be resolved: " in log, log[-3000:]
+    assert lx.stop() == 0
+
+
+@pytest.mark.parametrize("others", ["127.0.0.2", None], ids=["beside-another", "alone"])
+def test_a_listen_name_that_resolves_after_the_start_is_taken_up(make, tmp_path, others):
+    """The name server does not know later.test at the start (a stand-in
+    for it), then names 127.0.0.1 for it: each service is told unable to
+    listen there once, and listens there once it resolves, also a service
+    that had no other address meanwhile."""
+    known = tmp_path / "known"
+    env = preloaded(LATE, QUOR_TEST_LATE_HOST="later.test", QUOR_TEST_LATE_FILE=str(known))
+    lx = make(listen="later.test" + (f", {others}" if others else ""), env=env)
+    services = (("status", lx.status), ("monitor", lx.monitor), ("control", lx.control))
+    told = "cannot be resolved: Temporary failure in name resolution; tried again every second while the launcher runs"
+    for name, port in services:
+        assert wait_for(lambda: f"{name} port {port}: the listen address later.test {told}" in lx.log(), 60), \
+            lx.log()[-3000:]
+    for _, port in services:
+        assert wait_for(lambda: listening(port) == ([others] if others else []), 30), (port, listening(port))
+    known.touch()
+    for name, port in services:
+        assert wait_for(lambda: listening(port) == sorted(["127.0.0.1"] + ([others] if others else [])), 60), \
+            (port, listening(port))
+        assert f"Service listening : {name} port {port} on 127.0.0.1, the address of later.test, resolved since " \
+               "the start" in lx.log(), lx.log()[-3000:]
+    c = lx.connect(host="127.0.0.1")
+    assert c.counters()[0] == 124
+    c.close()
+    # Told once for each service, not at every try.
+    err, log = lx.proc.stderr_text(), lx.log()
+    for name, port in services:
+        assert err.count(f"the {name} service cannot listen on later.test port {port}: it cannot be resolved: ") \
+            == 1, err
+        assert log.count(f"{name} port {port}: the listen address later.test cannot be resolved") == 1, log[-3000:]
     assert lx.stop() == 0
 
 

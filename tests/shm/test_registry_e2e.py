@@ -247,3 +247,23 @@ def test_registry_of_the_layout_before_the_stripes_stops_the_start_while_used(pa
     assert runs_a_file(a, 1), a.log()
     assert p.stop() == 0
     assert record(a.tmp) == ("N", -1, -1)
+
+
+def test_viewer_started_with_its_output_closed_leaves_the_registry_files_alone(tmp_path):
+    # Started with `>&-`, the viewer's first file (.quorShm) would take number 1
+    # and a listing longer than one buffer would be written into it.
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    (tmp / ".quorShm").touch()
+    write_record(tmp, "N", os.geteuid(), MISSING)
+    uid = str(os.geteuid()).encode()
+    rec = lambda pid: uid + b"\0" * (12 - len(uid)) + pid + b"\0" * (12 - len(pid))  # noqa: E731
+    (tmp / ".quorPid").write_bytes(b"".join(rec(str(4000000 + i).encode()) for i in range(400)))
+
+    v = subprocess.run(f"exec '{VIEWER}' >&-", shell=True, env={**os.environ, "ZYR_TMP_DIR": str(tmp)},
+                       capture_output=True, text=True, timeout=60)
+    # Its verification may mend them (the segment named is gone); no listing
+    # goes into them.
+    for name in (".quorShm", ".quorPid"):
+        assert b"registry of" not in (tmp / name).read_bytes(), (name, v.stderr)
+    assert record(tmp) == ("N", -1, -1), v.stderr

@@ -11,6 +11,7 @@
 #include "quorsem.h"
 #include "quorshm.h"
 #include "quorutil.h"
+#include "stdfds.h"
 
 #include <cerrno>
 #include <csignal>
@@ -163,6 +164,7 @@ void printSegment(int id)
 
 int main(int argc, char **argv)
 {
+    holdStandardDescriptors();
     if (argc > 1) {
         // Nothing is opened or made for the usage.
         const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
