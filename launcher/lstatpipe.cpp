@@ -60,11 +60,15 @@ void drop(FifoClient& c) {
   c = FifoClient{};
 }
 
-// The client's FIFO is gone (or replaced) once its name no longer names the
-// FIFO it was opened as.
+// The client is gone once its name no longer names the FIFO it was opened as
+// (deleted or replaced), or once nobody holds that FIFO open for reading (a
+// client that ended without leaving): its place is free for another.
 bool gone(const FifoClient& c) {
   struct stat st {};
-  return lstat((fifoDirectory() + "/" + c.name).c_str(), &st) != 0 || st.st_dev != c.dev || st.st_ino != c.ino;
+  if (lstat((fifoDirectory() + "/" + c.name).c_str(), &st) != 0 || st.st_dev != c.dev || st.st_ino != c.ino)
+    return true;
+  struct pollfd p {c.fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
 }
 
 // The record as the status service sends it, written in one piece; a client

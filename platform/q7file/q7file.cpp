@@ -47,6 +47,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,16 @@ RunEntries gRuns;
 // Counts the changes of gJournalPath (under gLock), so that a thread keeps
 // its own copy of the name and copies it again only after a change.
 uint64_t gPathChanges = 0;
+// The journal's file as a record's writer looks at it before it takes
+// gLock: shown anew (under gLock) whenever the descriptor, the file or the
+// name changes, and read whole without the lock (the count is odd while it
+// changes; a reader that saw it change reads again).
+struct Shown {
+  std::atomic<uint64_t> count{0};
+  std::atomic<bool> open{false};
+  std::atomic<unsigned long long> dev{0}, ino{0};
+  std::atomic<uint64_t> pathChanges{0};
+} gShown;
 // Records written to the journal so far (under gLock), and how many of them
 // are known to be on the disk (under gSyncLock).
 uint64_t gWritten = 0;
@@ -138,6 +149,18 @@ int syncThrough(uint64_t mine) {
   if (fdatasync(fd) != 0) return -errno;
   gSynced = upto;
   return 0;
+}
+
+// gShown made to tell the journal as it is now.  Under gLock.
+void show() {
+  const uint64_t count = gShown.count.load(std::memory_order_relaxed);
+  gShown.count.store(count + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  gShown.open.store(gJournalFd >= 0, std::memory_order_relaxed);
+  gShown.dev.store(static_cast<unsigned long long>(gJournalDev), std::memory_order_relaxed);
+  gShown.ino.store(static_cast<unsigned long long>(gJournalIno), std::memory_order_relaxed);
+  gShown.pathChanges.store(gPathChanges, std::memory_order_relaxed);
+  gShown.count.store(count + 2, std::memory_order_release);
 }
 
 template <typename T>
@@ -214,8 +237,10 @@ int journalFd() {
   if (gJournalFd < 0) {
     const int err = gJournalFd;
     gJournalFd = -1;
+    show();
     return err;
   }
+  show();
   syncDirectory(gJournalPath.c_str());
   gSynced = gWritten;
   return gJournalFd;
@@ -235,6 +260,7 @@ bool replaceJournal() {
   syncDirectory(gJournalPath.c_str());
   if (gJournalFd >= 0) close(gJournalFd);
   gJournalFd = fd;
+  show();
   gSynced = gWritten;
   return true;
 }
@@ -255,6 +281,7 @@ int remakeJournal() {
   auto giveUp = [](int err) {
     if (gJournalFd >= 0) close(gJournalFd);
     gJournalFd = -1;
+    show();
     return -err;
   };
   if (mkdir(gJournalDir.c_str(), 0700) != 0 && errno != EEXIST) return giveUp(errno);
@@ -275,6 +302,21 @@ bool gone() {
   // The thread's copy of the journal's name, taken again after it changed.
   thread_local std::string path;
   thread_local uint64_t pathChanges = 0;
+  // The journal as shown: while it is open under the name this thread
+  // knows, its name is looked up without the lock.
+  for (;;) {
+    const uint64_t count = gShown.count.load(std::memory_order_acquire);
+    if (count & 1) continue;
+    const bool open = gShown.open.load(std::memory_order_relaxed);
+    const unsigned long long dev = gShown.dev.load(std::memory_order_relaxed);
+    const unsigned long long ino = gShown.ino.load(std::memory_order_relaxed);
+    const uint64_t changes = gShown.pathChanges.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (gShown.count.load(std::memory_order_relaxed) != count) continue;
+    if (open && changes == pathChanges && !path.empty())
+      return !leadsTo(path, static_cast<dev_t>(dev), static_cast<ino_t>(ino));
+    break;
+  }
   dev_t dev;
   ino_t ino;
   {
@@ -385,6 +427,7 @@ void SetJournalDir(EXIT_CALL_BLOCK* b) {
   gJournalFd = -1;
   gJournalPath.clear();
   ++gPathChanges;
+  show();
   gRuns.clear();
   ok(b);
 }

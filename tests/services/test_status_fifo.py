@@ -89,7 +89,13 @@ def test_fifo_server_answers_clients_and_ends_at_the_stop(fifo):
     # The record the third client asked for while the slots were full never
     # came: it had one answer only.
     assert c.record(timeout=0.5) is None
-    for x in (c, d):
+    # A client that ended without leaving (its FIFO stays, nobody reads it)
+    # loses its slot at the next request as well.
+    c.close()
+    e = Client(fifo, "epsilon")
+    e.ask()
+    assert e.record() is not None
+    for x in (d, e):
         x.close()
     assert fifo.stop() == 0
     logs = list(fifo.tmp.glob("ioDebug_*.log"))
