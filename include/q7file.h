@@ -161,6 +161,10 @@ typedef struct Q7RECOVERY {
 void SetJournalDir(EXIT_CALL_BLOCK* block);
 void SetQ7FileExtras(EXIT_CALL_BLOCK* block);
 void JournalFileTrigger(EXIT_CALL_BLOCK* block);
+// Makes this process's journal now, on the disk and locked, instead of at
+// the first record (after SetJournalDir and SetQ7FileExtras, which give it
+// its directory and name); -1 with the reason when it cannot be made.
+void OpenJournal(EXIT_CALL_BLOCK* block);
 void RecoverJournals(EXIT_CALL_BLOCK* block);
 void FileDelete(EXIT_CALL_BLOCK* block);
 

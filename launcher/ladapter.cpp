@@ -408,6 +408,15 @@ int InitAdapters() {
     const int recovered =
         lnchRecoverJournals(reinterpret_cast<LPFN_EXIT_CALL>(vpiGetProcAddress(hvpiQ7FileLib, "RecoverJournals")));
     if (recovered == -4 || recovered == -6) return 0;
+    // This launcher's own journal is made now, not by the first run, whose
+    // wait for its making every other run's records would share.  One that
+    // cannot be made now is tried again by the first record, which says why.
+    if (auto open = reinterpret_cast<LPFN_EXIT_CALL>(vpiGetProcAddress(hvpiQ7FileLib, "OpenJournal"))) {
+      EXIT_CALL_BLOCK b;
+      memset(&b, 0, sizeof b);
+      b.dwSize = EXIT_CALL_BLOCK_SIZE;
+      open(&b);
+    }
   }
   if (stopping()) return 1;  // start-up ends at once, no trigger armed
   lnchRemoveStaleRunFiles();

@@ -1,10 +1,12 @@
 // main() of the launcher: start-up in its fixed order, then supervision of
 // the running process until a stop.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -396,11 +398,6 @@ void openRunServices() {
   snprintf(szAppName, sizeof szAppName, "Nimbrel Ostrevin");
   snprintf(szTitleName, sizeof szTitleName, "Launcher for %s", quorPlatformName());
   snprintf(szTitleNameRun, sizeof szTitleNameRun, "RUN Function for %s", quorPlatformName());
-  struct rlimit rl {};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
   lpfnExitFn = GetExitFunction;
   DoStat(0, 0, nullptr);
   if (gethostname(szComputerName, sizeof szComputerName - 1) != 0) {
@@ -552,10 +549,32 @@ void startServices() {
   if (!startThread("QuorTimerProc", QuorTimerProc, nullptr, nThreadPriority[0], &tidQuorTimerThread))
     lnchFailStartup("Error: In Creating QuorTimerProc Thread.");
 }
+// The descriptor table a burst of runs reaches (the targets the pending
+// completions hold open, the workers' cards and shadows, the sync threads'),
+// made at the start while the process has one thread.  Grown later, with
+// threads running, each doubling of the table waits for every CPU to pass a
+// quiescent point (tens of milliseconds on a busy machine), and every thread
+// that opens a file meanwhile waits behind it; the kernel never shrinks it.
+constexpr int kDescriptorsAtStart = 4096;
+
+// The process may open as many files as its hard limit allows, and its
+// descriptor table holds kDescriptorsAtStart (fewer under a lower limit).
+void reserveDescriptors() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  const rlim_t top = rl.rlim_cur == RLIM_INFINITY ? kDescriptorsAtStart : std::min<rlim_t>(rl.rlim_cur, kDescriptorsAtStart);
+  const int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(top) - 1);
+  if (fd >= 0) close(fd);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   holdStandardDescriptors();
+  // Before any thread starts.
+  reserveDescriptors();
   if (lnchWantsHelp(argc, argv)) {
     fputs(lnchUsage(), stdout);
     return 0;

@@ -29,6 +29,9 @@
 // (or with the next sync, whichever comes first).  A journal grown past
 // 1 MiB is written anew, when a run closes, with the records of the runs
 // still open.  Recovery reads these journals after a crash (q7jrecover).
+// The journal is made by OpenJournal, at the launcher's start, or else at
+// the first record: its making waits for the disk twice (the file, its
+// directory), with every record behind it.
 //
 // The journal is locked (flock, exclusive) from before it has its name until
 // the process ends: the kernel drops the lock at the death of its holder,
@@ -584,6 +587,19 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
     b->nReturnCode = 1;
     snprintf(b->szMessage, sizeof b->szMessage, "the journal was no longer there and is made again");
   }
+}
+
+void OpenJournal(EXIT_CALL_BLOCK* b) {
+  if (!sane(b)) return;
+  Locked s(&gSyncLock);
+  Locked g;
+  const int fd = journalFd();
+  if (fd < 0) {
+    char why[99];
+    snprintf(why, sizeof why, "journal not made: %s", strerror(-fd));
+    return fail(b, -1, why);
+  }
+  ok(b);
 }
 
 void FileDelete(EXIT_CALL_BLOCK* b) {

@@ -902,6 +902,44 @@ TEST_F(Q7FileTest, AJournalRemovedWithItsDirectoryIsMadeAgain) {
   EXPECT_EQ(readFile(run.out1), "new one\n");
 }
 
+// The journal made at the launcher's start is locked and empty, and the
+// first run's records go into it; a journal that cannot be made says why,
+// and the first record tries again.
+TEST_F(Q7FileTest, AJournalMadeBeforeTheFirstRecordTakesItsRecords) {
+  const fs::path d = dir / "journal";
+  fs::create_directories(d);
+  journalTo(d, "_6161" "1700000000_");
+  fs::remove_all(d);
+  EXIT_CALL_BLOCK b = block();
+  OpenJournal(&b);
+  EXPECT_EQ(b.nReturnCode, -1);
+  EXPECT_STREQ(b.szMessage, "journal not made: No such file or directory");
+
+  fs::create_directories(d);
+  b = block();
+  OpenJournal(&b);
+  ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+  const fs::path made = d / "q7file__61611700000000_.jnl";
+  ASSERT_TRUE(fs::exists(made));
+  EXPECT_EQ(fs::file_size(made), 0u);
+  const int other = open(made.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "made locked";
+  close(other);
+
+  JOURNALINPUT in[1] = {{"data/in/a.txt", 3, 0, 1700000000}};
+  JOURNALOUTPUT out[1] = {{"data/out/o.txt", "data/out/o.txt.shd", 0, 1, JOURNAL_OUT_APPEND}};
+  JB jb{0, 1, 1, in, out, 0, 0};
+  b = block();
+  b.nInstance = 5;
+  b.pInput = reinterpret_cast<char*>(&jb);
+  b.nScope = JOURNAL_OPEN;
+  JournalFileTrigger(&b);
+  ASSERT_EQ(b.nReturnCode, 0) << b.szMessage;
+  EXPECT_NE(readFile(made).find(" OPEN instance=5 inputs=1 outputs=1 crc="), std::string::npos) << readFile(made);
+  EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator{}), 1) << "one journal";
+}
+
 // Runs on many threads at once, each waiting for the disk to have the
 // record that begins its append, while the journal is written anew past
 // 1 MiB again and again: every record is written and waited for, and the

@@ -1,7 +1,9 @@
 """The launcher as a user runs it: start-up on the example home, the PID and
 exit-status files, SIGUSR1 stop, SIGINT ignored, and failed start-ups."""
 
+import fcntl
 import os
+import resource
 import signal
 import time
 from pathlib import Path
@@ -52,6 +54,28 @@ def test_start_and_stop_with_sigusr1(inst, settings):
         # The registry and the trace lock are given back at the stop.
         assert ipc_keys_present(inst.tmp, (711, 712)) == set()
         assert (inst.tmp / f"ioDebug_{p.pid}.log").stat().st_size > 0
+
+
+def test_what_the_first_runs_of_a_burst_would_wait_for_is_made_at_start(inst):
+    """Before any run, the launcher's journal is made (locked: it is in use)
+    and its descriptor table holds 4096 (fewer under a lower limit): made by
+    the first runs, the one would hold up every run's records, the other
+    every open while the table grew."""
+    inst.without_tick()
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    assert wait_for(lambda: list((inst.home / "journal").glob("q7file_*.jnl")), 60), inst.log()
+    journals = list((inst.home / "journal").glob("q7file_*.jnl"))
+    assert len(journals) == 1, journals
+    with open(journals[0], "rb") as f:
+        with pytest.raises(BlockingIOError):
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    status = Path(f"/proc/{p.pid}/status").read_text()
+    table = int(next(line for line in status.splitlines() if line.startswith("FDSize:")).split()[1])
+    assert table >= min(4096, resource.getrlimit(resource.RLIMIT_NOFILE)[1]), status
+    assert "Map run starting" not in inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
 
 
 def test_a_home_named_relative_to_the_working_directory_runs_its_maps(inst):
