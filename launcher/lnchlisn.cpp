@@ -247,7 +247,10 @@ bool bindName(const Service& s, const std::string& a, Listening& l, bool later) 
     for (struct addrinfo* ai = list; ai != nullptr && !done; ai = ai->ai_next) {
       if (!every && (cover = coveredBy(l.bound, ai)) != nullptr) continue;
       const std::string host = every && family == AF_INET6 ? "*" : numericHost(ai->ai_addr, ai->ai_addrlen);
-      int fd = bindOne(s, ai, every && family == AF_INET6, &err);
+      // A name resolved since the start is bound by the running listener:
+      // one try, as the rebind of an address in use is, so that its clients
+      // are not kept waiting while it is in use (the rebind tries it again).
+      int fd = bindOne(s, ai, every && family == AF_INET6, &err, later ? 1 : 10);
       if (fd == -2) {
         l.stopped = true;
         break;

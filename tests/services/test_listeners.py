@@ -5,6 +5,7 @@ the ports of the -S option."""
 import os
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -197,6 +198,35 @@ def test_a_listen_name_that_resolves_after_the_start_is_taken_up(make, tmp_path,
         assert err.count(f"the {name} service cannot listen on later.test port {port}: it cannot be resolved: ") \
             == 1, err
         assert log.count(f"{name} port {port}: the listen address later.test cannot be resolved") == 1, log[-3000:]
+    assert lx.stop() == 0
+
+
+def test_a_listen_name_resolved_onto_a_port_in_use_keeps_the_listener_serving(make, tmp_path):
+    """later.test resolves, after the start, to an address whose port another
+    program holds: the running listener tries it once and goes on serving
+    its other address (the rebind tries it again), rather than trying it
+    for seconds on end while its clients wait."""
+    known = tmp_path / "known"
+    env = preloaded(LATE, QUOR_TEST_LATE_HOST="later.test", QUOR_TEST_LATE_FILE=str(known))
+    lx = make(listen="later.test, 127.0.0.2", env=env)
+    lx.connect(host="127.0.0.2").close()
+    holder = socket.socket(socket.AF_INET)
+    holder.bind(("127.0.0.1", lx.status))
+    holder.listen(1)
+    try:
+        known.touch()
+        t0 = time.monotonic()
+        told = f"the status service cannot listen on 127.0.0.1 port {lx.status}: Address already in use"
+        assert wait_for(lambda: told in lx.proc.stderr_text(), 60), lx.proc.stderr_text()
+        # Told within the resolver's second of looking again and one try:
+        # ten tries of the address in use held the listener 4.5 s more.
+        assert time.monotonic() - t0 < 4.0
+        c = lx.connect(host="127.0.0.2")
+        assert c.counters()[0] == 124
+        c.close()
+    finally:
+        holder.close()
+    assert wait_for(lambda: "127.0.0.1" in listening(lx.status), 60), listening(lx.status)
     assert lx.stop() == 0
 
 
