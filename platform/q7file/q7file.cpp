@@ -47,14 +47,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
-#include <string_view>
 
 #include "fileappend.h"
 #include "q7file_int.h"
@@ -82,36 +81,15 @@ std::string gJournalPath;
 dev_t gJournalDev = 0;
 ino_t gJournalIno = 0;
 off_t gJournalEnd = 0;
-// What the journal keeps of a run until it closes (under gLock).  A run's
-// entry is made, with room for its records, before the lock is taken, and
-// released after it: a record costs the other runs no allocation while they
-// wait for the lock.
-struct RunEntry {
-  // The run's records written so far: a journal written anew holds them.
-  std::string records;
-  // The run's check, waiting for the run's next record, with which it goes
-  // to the journal in one write (or with the next sync): a check alone tells
-  // recovery nothing, as the record of the commit it guards comes after it.
-  std::string check;
-  // The run's shadows have their check: one check a run, before its first
-  // commit.
-  bool checked = false;
-};
-using RunEntries = std::map<int32_t, RunEntry>;
-RunEntries gRuns;
-// Counts the changes of gJournalPath (under gLock), so that a thread keeps
-// its own copy of the name and copies it again only after a change.
-uint64_t gPathChanges = 0;
-// The journal's file as a record's writer looks at it before it takes
-// gLock: shown anew (under gLock) whenever the descriptor, the file or the
-// name changes, and read whole without the lock (the count is odd while it
-// changes; a reader that saw it change reads again).
-struct Shown {
-  std::atomic<uint64_t> count{0};
-  std::atomic<bool> open{false};
-  std::atomic<unsigned long long> dev{0}, ino{0};
-  std::atomic<uint64_t> pathChanges{0};
-} gShown;
+std::map<int32_t, std::string> gOpenRuns;
+// A run's check waits here for the run's next record (under gLock), and goes
+// to the journal in one write with it, or with the next sync: a check alone
+// tells recovery nothing, as the record of the commit it guards comes after
+// it.
+std::map<int32_t, std::string> gPendingChecks;
+// The open runs whose shadows have their check in the journal (under gLock):
+// one check a run, before its first commit.
+std::set<int32_t> gChecked;
 // Records written to the journal so far (under gLock), and how many of them
 // are known to be on the disk (under gSyncLock).
 uint64_t gWritten = 0;
@@ -151,18 +129,6 @@ int syncThrough(uint64_t mine) {
   return 0;
 }
 
-// gShown made to tell the journal as it is now.  Under gLock.
-void show() {
-  const uint64_t count = gShown.count.load(std::memory_order_relaxed);
-  gShown.count.store(count + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  gShown.open.store(gJournalFd >= 0, std::memory_order_relaxed);
-  gShown.dev.store(static_cast<unsigned long long>(gJournalDev), std::memory_order_relaxed);
-  gShown.ino.store(static_cast<unsigned long long>(gJournalIno), std::memory_order_relaxed);
-  gShown.pathChanges.store(gPathChanges, std::memory_order_relaxed);
-  gShown.count.store(count + 2, std::memory_order_release);
-}
-
 template <typename T>
 T field(const void* base, size_t offset) {
   T v;
@@ -173,7 +139,7 @@ T field(const void* base, size_t offset) {
 // The records of the runs still open, in the order they opened.  Under gLock.
 std::string openRunRecords() {
   std::string records;
-  for (const auto& [instance, run] : gRuns) records += run.records;
+  for (const auto& [instance, text] : gOpenRuns) records += text;
   return records;
 }
 
@@ -215,7 +181,6 @@ int lockedJournal(const std::string& path, const std::string& records) {
 void nameJournal() {
   const std::string tag = gPidAndTime.empty() ? std::to_string(getpid()) : gPidAndTime;
   gJournalPath = gJournalDir + "/q7file_" + tag + ".jnl";
-  ++gPathChanges;
 }
 
 // `path` leads to the journal's file.
@@ -237,10 +202,8 @@ int journalFd() {
   if (gJournalFd < 0) {
     const int err = gJournalFd;
     gJournalFd = -1;
-    show();
     return err;
   }
-  show();
   syncDirectory(gJournalPath.c_str());
   gSynced = gWritten;
   return gJournalFd;
@@ -260,7 +223,6 @@ bool replaceJournal() {
   syncDirectory(gJournalPath.c_str());
   if (gJournalFd >= 0) close(gJournalFd);
   gJournalFd = fd;
-  show();
   gSynced = gWritten;
   return true;
 }
@@ -281,7 +243,6 @@ int remakeJournal() {
   auto giveUp = [](int err) {
     if (gJournalFd >= 0) close(gJournalFd);
     gJournalFd = -1;
-    show();
     return -err;
   };
   if (mkdir(gJournalDir.c_str(), 0700) != 0 && errno != EEXIST) return giveUp(errno);
@@ -299,24 +260,7 @@ int remakeJournal() {
 // reads as gone here, and remakeJournal, which looks again under the lock,
 // then leaves it as it is.
 bool gone() {
-  // The thread's copy of the journal's name, taken again after it changed.
-  thread_local std::string path;
-  thread_local uint64_t pathChanges = 0;
-  // The journal as shown: while it is open under the name this thread
-  // knows, its name is looked up without the lock.
-  for (;;) {
-    const uint64_t count = gShown.count.load(std::memory_order_acquire);
-    if (count & 1) continue;
-    const bool open = gShown.open.load(std::memory_order_relaxed);
-    const unsigned long long dev = gShown.dev.load(std::memory_order_relaxed);
-    const unsigned long long ino = gShown.ino.load(std::memory_order_relaxed);
-    const uint64_t changes = gShown.pathChanges.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (gShown.count.load(std::memory_order_relaxed) != count) continue;
-    if (open && changes == pathChanges && !path.empty())
-      return !leadsTo(path, static_cast<dev_t>(dev), static_cast<ino_t>(ino));
-    break;
-  }
+  std::string path;
   dev_t dev;
   ino_t ino;
   {
@@ -326,28 +270,34 @@ bool gone() {
       struct stat st {};
       return !gJournalDir.empty() && stat(gJournalDir.c_str(), &st) != 0 && errno == ENOENT;
     }
-    if (pathChanges != gPathChanges || path.empty()) {
-      path = gJournalPath;
-      pathChanges = gPathChanges;
-    }
+    path = gJournalPath;
     dev = gJournalDev;
     ino = gJournalIno;
   }
   return !leadsTo(path, dev, ino);
 }
 
-// Writes records (`first`, then `then`) at the end of the journal in one
-// write (the journal made first when it is not there) and counts them as
-// written: 0 or -errno (then gLost).  Under gLock.
-int appendToJournal(std::string_view first, std::string_view then = {}) {
+// The records of `instance` as they go to the journal: its check first when
+// it waits for them (taken).  Under gLock.
+std::string withPendingCheck(int32_t instance, std::string rec) {
+  auto it = gPendingChecks.find(instance);
+  if (it == gPendingChecks.end()) return rec;
+  std::string all = std::move(it->second);
+  gPendingChecks.erase(it);
+  return all + rec;
+}
+
+// Writes records at the end of the journal (made first when it is not
+// there) and counts them as written: 0 or -errno (then gLost).  Under gLock.
+int appendToJournal(const std::string& records) {
   const int fd = journalFd();
   if (fd < 0) {
     gLost = true;
     return fd;
   }
-  const int rc = writeRecords(fd, first, then, false, gJournalEnd);
+  const int rc = writeRecords(fd, records, false, gJournalEnd);
   if (rc == 0) {
-    gJournalEnd += static_cast<off_t>(first.size() + then.size());
+    gJournalEnd += static_cast<off_t>(records.size());
     ++gWritten;
     return 0;
   }
@@ -361,14 +311,13 @@ int appendToJournal(std::string_view first, std::string_view then = {}) {
 // The checks that wait for their runs' next records, written now: a sync
 // covers every record asked for before it.  Under gLock.
 int writePendingChecks() {
+  if (gPendingChecks.empty()) return 0;
   std::string all;
-  for (const auto& [instance, run] : gRuns) all += run.check;
-  if (all.empty()) return 0;
+  for (const auto& [instance, text] : gPendingChecks) all += text;
   const int rc = appendToJournal(all);
-  for (auto& [instance, run] : gRuns) {
-    if (rc == 0) run.records += run.check;
-    run.check.clear();
-  }
+  if (rc == 0)
+    for (auto& [instance, text] : gPendingChecks) gOpenRuns[instance] += text;
+  gPendingChecks.clear();
   return rc;
 }
 
@@ -426,9 +375,9 @@ void SetJournalDir(EXIT_CALL_BLOCK* b) {
   if (gJournalFd >= 0) close(gJournalFd);
   gJournalFd = -1;
   gJournalPath.clear();
-  ++gPathChanges;
-  show();
-  gRuns.clear();
+  gOpenRuns.clear();
+  gPendingChecks.clear();
+  gChecked.clear();
   ok(b);
 }
 
@@ -484,9 +433,7 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
     case JOURNAL_CHECK: {
       {
         Locked g;
-        RunEntry& run = gRuns[b->nInstance];
-        if (run.checked) return ok(b);
-        run.checked = true;
+        if (!gChecked.insert(b->nInstance).second) return ok(b);
       }
       for (unsigned k = 0; outs && k < nOut; ++k) {
         long long length = 0;
@@ -497,7 +444,7 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
       if (rec.empty()) return ok(b);
       // Written with the run's next record (or the next sync).
       Locked g;
-      gRuns[b->nInstance].check += rec;
+      gPendingChecks[b->nInstance] += rec;
       return ok(b);
     }
     case JOURNAL_SYNC: {
@@ -519,12 +466,9 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
       }
       return ok(b);
     }
-    case JOURNAL_CLOSE: {
-      char text[48];
-      snprintf(text, sizeof text, "CLOSE instance=%d", b->nInstance);
-      appendLine(&rec, text);
+    case JOURNAL_CLOSE:
+      rec = line("CLOSE instance=" + std::to_string(b->nInstance));
       break;
-    }
     default:
       return fail(b, -2, "unknown journal operation");
   }
@@ -537,38 +481,22 @@ void JournalFileTrigger(EXIT_CALL_BLOCK* b) {
     rc = remakeJournal();
   }
   const bool remade = rc > 0;
-  // A run's entry is made (with room for the records a run usually has)
-  // before the lock, and a closed run's let go after it.
-  RunEntries::node_type made, closed;
-  if (b->nScope == JOURNAL_OPEN) {
-    RunEntries one;
-    RunEntry& run = one[b->nInstance];
-    run.records.reserve(rec.size() + 1024);
-    run.check.reserve(128);
-    made = one.extract(b->nInstance);
-  }
   if (rc >= 0) {
     // Only the write and the count under the lock: the record was formatted
-    // and the journal's name looked at before.  The run's check waiting for
-    // this record goes first, in the same write.
+    // and the journal's name looked at before.
     Locked g;
-    auto it = gRuns.find(b->nInstance);
-    if (it == gRuns.end() && made) it = gRuns.insert(std::move(made)).position;
-    static const std::string kNone;
-    const std::string& check = it == gRuns.end() ? kNone : it->second.check;
-    rc = appendToJournal(check, rec);
+    rec = withPendingCheck(b->nInstance, std::move(rec));
+    rc = appendToJournal(rec);
     if (rc == 0) {
       mine = gWritten;
       if (b->nScope == JOURNAL_CLOSE) {
-        if (it != gRuns.end()) closed = gRuns.extract(it);
+        gOpenRuns.erase(b->nInstance);
+        gChecked.erase(b->nInstance);
         compact = grown();
       } else {
-        if (it == gRuns.end()) it = gRuns.emplace(b->nInstance, RunEntry{}).first;
-        it->second.records += it->second.check;
-        it->second.records += rec;
+        gOpenRuns[b->nInstance] += rec;
       }
     }
-    if (it != gRuns.end() && !closed) it->second.check.clear();
   }
   if (rc == 0 && sync) rc = syncThrough(mine);
   if (compact) {

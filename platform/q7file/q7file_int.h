@@ -35,12 +35,10 @@ inline bool sane(const EXIT_CALL_BLOCK* b) { return b != nullptr && b->dwSize ==
 
 // ---- lines (q7jrecord) ----------------------------------------------------------
 // A name as the journal writes it (\xHH for control characters, blanks and
-// backslashes; "-" for none), added to the end of `out`, and back.
-void appendEscaped(std::string* out, const char* s);
+// backslashes; "-" for none), and back.
+std::string escaped(const char* s);
 std::string unescaped(std::string_view s);
-// One line of the journal: the time, the record, its checksum (added to the
-// end of `out`, or made alone).
-void appendLine(std::string* out, std::string_view record);
+// One line of the journal: the time, the record, its checksum.
 std::string line(const std::string& record);
 // The records of a run's open request, and of an update of output k.
 std::string openRecords(int32_t instance, uint16_t nIn, const JOURNALINPUT* ins, uint16_t nOut,
@@ -69,8 +67,6 @@ bool rangeSum(int fd, long long from, long long length, uint32_t* sum);
 // so that the records after it are still read.  end: the file's size when
 // the caller knows it (-1: looked at first).  0 or -errno.
 int writeRecords(int fd, const std::string& records, bool sync, off_t end = -1);
-// The same for `first` and then `then`, in one write.
-int writeRecords(int fd, std::string_view first, std::string_view then, bool sync, off_t end);
 // The size of a file, -1 when it cannot be read.
 long long sizeOf(const char* path);
 

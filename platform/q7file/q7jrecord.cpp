@@ -3,18 +3,15 @@
 // is read back into its runs, up to its last whole line.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "q7file_int.h"
@@ -24,11 +21,10 @@ namespace q7j {
 
 namespace {
 
-// The local time of a record, to the millisecond, into `out` (23
-// characters).  The date and time of the second are kept per thread:
-// localtime_r takes the C library's time zone lock, which every thread
-// writing records would otherwise share.
-void stamp(std::string* out) {
+// The local time of a record, to the millisecond.  The date and time of
+// the second are kept per thread: localtime_r takes the C library's time
+// zone lock, which every thread writing records would otherwise share.
+std::string stamp() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   thread_local time_t second = -1;
@@ -41,32 +37,12 @@ void stamp(std::string* out) {
     second = ts.tv_sec;
   }
   char buf[64];
-  const int n = snprintf(buf, sizeof buf, "%s.%03ld", head, ts.tv_nsec / 1000000);
-  out->append(buf, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1) : 0);
-}
-
-// The buffer a thread reads files through for their checksums: one for the
-// thread's life, so that a run's check costs no 64 KiB allocation (nor the
-// clearing of it) on the heap every worker shares.
-constexpr size_t kSumBuffer = 65536;
-char* sumBuffer() {
-  thread_local std::unique_ptr<char[]> buf;
-  if (!buf) buf.reset(new char[kSumBuffer]);
-  return buf.get();
+  snprintf(buf, sizeof buf, "%s.%03ld", head, ts.tv_nsec / 1000000);
+  return buf;
 }
 
 uint32_t checksum(std::string_view text) {
   return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-}
-
-// printf-style text added to the end of `out`.
-__attribute__((format(printf, 2, 3))) void appendf(std::string* out, const char* format, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, format);
-  const int n = vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  if (n > 0) out->append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
 }
 
 // key=value fields of a record, after its time.
@@ -117,20 +93,19 @@ bool parseLine(std::string_view text, Fields* out) {
 
 }  // namespace
 
-void appendEscaped(std::string* out, const char* s) {
-  if (s == nullptr || *s == '\0') {
-    *out += '-';
-    return;
-  }
+std::string escaped(const char* s) {
+  if (s == nullptr) return "-";
+  std::string out;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
     if (*p < 0x20 || *p == 0x7f || *p == '\\' || *p == ' ') {
       char hex[5];
       snprintf(hex, sizeof hex, "\\x%02X", *p);
-      *out += hex;
+      out += hex;
     } else {
-      *out += static_cast<char>(*p);
+      out += static_cast<char>(*p);
     }
   }
+  return out.empty() ? "-" : out;
 }
 
 std::string unescaped(std::string_view s) {
@@ -147,59 +122,20 @@ std::string unescaped(std::string_view s) {
   return out;
 }
 
-void appendLine(std::string* out, std::string_view record) {
-  const size_t from = out->size();
-  out->reserve(from + record.size() + 48);
-  stamp(out);
-  *out += ' ';
-  *out += record;
-  char crc[24];
-  const int n = snprintf(crc, sizeof crc, " crc=%08x\n",
-                         checksum(std::string_view(*out).substr(from)));
-  out->append(crc, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
 std::string line(const std::string& record) {
-  std::string text;
-  appendLine(&text, record);
-  return text;
+  std::string text = stamp() + " " + record;
+  char crc[24];
+  snprintf(crc, sizeof crc, " crc=%08x\n", checksum(text));
+  return text + crc;
 }
 
-namespace {
 
-// Writes all of `first` and then all of `then` to fd in one write (repeated
-// for what a signal or a short write left); false on an error (errno tells).
-bool writeBoth(int fd, std::string_view first, std::string_view then) {
-  if (first.empty()) return writeAll(fd, then.data(), then.size());
-  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(then.data()), then.size()}};
-  iovec* next = parts;
-  int count = then.empty() ? 1 : 2;
-  while (count > 0) {
-    const ssize_t n = writev(fd, next, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    size_t done = static_cast<size_t>(n);
-    while (count > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-int writeRecords(int fd, std::string_view first, std::string_view then, bool sync, off_t end) {
+int writeRecords(int fd, const std::string& records, bool sync, off_t end) {
   struct stat st {};
   const bool sized = end >= 0 || fstat(fd, &st) == 0;
   if (end < 0) end = st.st_size;
   errno = 0;
-  if (!writeBoth(fd, first, then)) {
+  if (!writeAll(fd, records.data(), records.size())) {
     const int err = errno ? errno : EIO;
     if (sized && ftruncate(fd, end) != 0) {
       // The cut line stays; the reader stops there.
@@ -210,18 +146,10 @@ int writeRecords(int fd, std::string_view first, std::string_view then, bool syn
   return 0;
 }
 
-int writeRecords(int fd, const std::string& records, bool sync, off_t end) {
-  return writeRecords(fd, records, std::string_view(), sync, end);
-}
-
 std::string openRecords(int32_t instance, uint16_t nIn, const JOURNALINPUT* ins, uint16_t nOut,
                         const JOURNALOUTPUT* outs) {
-  std::string rec, text;
-  rec.reserve(160 + 200u * (nIn + nOut));
-  text.reserve(256);
-  appendf(&text, "OPEN instance=%d inputs=%u outputs=%u", instance, static_cast<unsigned>(nIn),
-          static_cast<unsigned>(nOut));
-  appendLine(&rec, text);
+  std::string rec = line("OPEN instance=" + std::to_string(instance) + " inputs=" + std::to_string(nIn) +
+                         " outputs=" + std::to_string(nOut));
   for (unsigned i = 0; i < nIn; ++i) {
     // The identity of the file as it is now, when it is the one the launcher
     // saw (its size and time): recovery deletes that very file only.
@@ -229,22 +157,14 @@ std::string openRecords(int32_t instance, uint16_t nIn, const JOURNALINPUT* ins,
     const bool same = ins[i].pszName && stat(ins[i].pszName, &st) == 0 &&
                       static_cast<uint32_t>(st.st_size) == ins[i].dwSize &&
                       (st.st_mtime == ins[i].tModified || st.st_ctime == ins[i].tModified);
-    text.clear();
-    appendf(&text, "  IN %u size=%u mtime=%lld dev=%llu ino=%llu name=", i, static_cast<unsigned>(ins[i].dwSize),
-            static_cast<long long>(ins[i].tModified), same ? static_cast<unsigned long long>(st.st_dev) : 0ULL,
-            same ? static_cast<unsigned long long>(st.st_ino) : 0ULL);
-    appendEscaped(&text, ins[i].pszName);
-    appendLine(&rec, text);
+    rec += line("  IN " + std::to_string(i) + " size=" + std::to_string(ins[i].dwSize) +
+                " mtime=" + std::to_string(ins[i].tModified) + " dev=" + std::to_string(same ? st.st_dev : 0) +
+                " ino=" + std::to_string(same ? st.st_ino : 0) + " name=" + escaped(ins[i].pszName));
   }
-  for (unsigned i = 0; i < nOut; ++i) {
-    text.clear();
-    appendf(&text, "  OUT %u state=%u onsuccess=%u flags=%u name=", i, static_cast<unsigned>(outs[i].usState),
-            static_cast<unsigned>(outs[i].usOnSuccess), static_cast<unsigned>(outs[i].dwFlags));
-    appendEscaped(&text, outs[i].pszName);
-    text += " shadow=";
-    appendEscaped(&text, outs[i].pszShadow);
-    appendLine(&rec, text);
-  }
+  for (unsigned i = 0; i < nOut; ++i)
+    rec += line("  OUT " + std::to_string(i) + " state=" + std::to_string(outs[i].usState) +
+                " onsuccess=" + std::to_string(outs[i].usOnSuccess) + " flags=" + std::to_string(outs[i].dwFlags) +
+                " name=" + escaped(outs[i].pszName) + " shadow=" + escaped(outs[i].pszShadow));
   return rec;
 }
 
@@ -261,24 +181,19 @@ ShadowId shadowId(const char* path) {
 
 std::string updateRecord(int32_t instance, unsigned k, unsigned state, long long size, const char* name,
                          const ShadowId* shadow) {
-  std::string text;
-  text.reserve(256);
-  appendf(&text, "UPDATE instance=%d output=%u state=%u size=%lld name=", instance, k, state, size);
-  appendEscaped(&text, name);
+  std::string rec = "UPDATE instance=" + std::to_string(instance) + " output=" + std::to_string(k) +
+                    " state=" + std::to_string(state) + " size=" + std::to_string(size) + " name=" + escaped(name);
   if (shadow && shadow->ino != 0)
-    appendf(&text, " shadowdev=%llu shadowino=%llu shadowsize=%lld", shadow->dev, shadow->ino, shadow->size);
-  std::string rec;
-  appendLine(&rec, text);
-  return rec;
+    rec += " shadowdev=" + std::to_string(shadow->dev) + " shadowino=" + std::to_string(shadow->ino) +
+           " shadowsize=" + std::to_string(shadow->size);
+  return line(rec);
 }
 
 std::string checkRecord(int32_t instance, unsigned k, long long length, uint32_t sum) {
-  char text[128];
-  snprintf(text, sizeof text, "  CHECK instance=%d output=%u length=%lld sum=%08x", instance, k, length,
-           static_cast<unsigned>(sum));
-  std::string rec;
-  appendLine(&rec, text);
-  return rec;
+  char text[24];
+  snprintf(text, sizeof text, "%08x", sum);
+  return line("  CHECK instance=" + std::to_string(instance) + " output=" + std::to_string(k) +
+              " length=" + std::to_string(length) + " sum=" + text);
 }
 
 bool fileSum(const char* path, long long* length, uint32_t* sum) {
@@ -291,16 +206,16 @@ bool fileSum(const char* path, long long* length, uint32_t* sum) {
   }
   uLong crc = crc32(0L, Z_NULL, 0);
   long long total = 0;
-  char* const buf = sumBuffer();
+  std::vector<char> buf(65536);
   for (;;) {
-    const ssize_t n = read(fd, buf, kSumBuffer);
+    const ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       close(fd);
       return false;
     }
     if (n == 0) break;
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(n));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
     total += n;
   }
   close(fd);
@@ -311,13 +226,13 @@ bool fileSum(const char* path, long long* length, uint32_t* sum) {
 
 bool rangeSum(int fd, long long from, long long length, uint32_t* sum) {
   uLong crc = crc32(0L, Z_NULL, 0);
-  char* const buf = sumBuffer();
+  std::vector<char> buf(65536);
   for (long long done = 0; done < length;) {
-    const size_t want = static_cast<size_t>(std::min<long long>(length - done, static_cast<long long>(kSumBuffer)));
-    const ssize_t n = pread(fd, buf, want, from + done);
+    const size_t want = static_cast<size_t>(std::min<long long>(length - done, static_cast<long long>(buf.size())));
+    const ssize_t n = pread(fd, buf.data(), want, from + done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(n));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
     done += n;
   }
   *sum = static_cast<uint32_t>(crc);
