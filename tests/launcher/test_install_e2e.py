@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -131,6 +132,30 @@ def rotate(home, tmp_path):
         shutil.copyfile(log, home / f"{name}.1")
         with open(log, "r+b") as f:
             f.truncate(0)
+
+
+def test_the_log_rotation_bounds_a_log_within_its_week(tmp_path):
+    """logrotate's reading of the recipe (a dry run): a log rotated this week
+    is rotated again once it has passed 1 GB, a small one waits its week."""
+    logrotate = shutil.which("logrotate") or shutil.which("logrotate", path="/usr/sbin")
+    if not logrotate:
+        pytest.skip("logrotate is not installed")
+    with open(tmp_path / "launcher.log", "wb") as f:
+        f.truncate((1 << 30) + 4096)  # sparse: the dry run reads only its size
+    (tmp_path / "launcher.txt").write_text("Start-up:              successful\n")
+    conf = tmp_path / "rotate.conf"
+    conf.write_text((SOURCE / "examples/service/quorvane.logrotate").read_text()
+                    .replace("/srv/quorvane/home", str(tmp_path)).replace("    su quorvane quorvane\n", ""))
+    now = time.strftime("%Y-%m-%d-%H:%M:%S")
+    state = tmp_path / "rotate.state"
+    state.write_text("logrotate state -- version 2\n" +
+                     "".join(f'"{tmp_path / n}" {now}\n' for n in ("launcher.log", "launcher.txt")))
+    r = subprocess.run([logrotate, "-d", "-s", str(state), str(conf)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    said = dict(re.findall(r"considering log (\S+)\n(?:  .*\n)*?  (log needs rotating|log does not need rotating)",
+                           r.stdout + r.stderr))
+    assert said == {str(tmp_path / "launcher.log"): "log needs rotating",
+                    str(tmp_path / "launcher.txt"): "log does not need rotating"}, r.stdout + r.stderr
 
 
 def test_the_service_files_name_the_installation(installed):
