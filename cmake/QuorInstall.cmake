@@ -45,25 +45,35 @@ string(APPEND _quor_install_code "
 install(CODE "${_quor_install_code}")
 
 set(_quor_share share/quorvane)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${_quor_share}/examples
-        PATTERN demo.sh EXCLUDE
-        PATTERN service EXCLUDE
-        PATTERN CMakeLists.txt EXCLUDE
-        PATTERN "*.kvb" EXCLUDE
-        PATTERN "*.zpf" EXCLUDE)
-# The systemd unit and the logrotate recipe name the installation as
-# /opt/quorvane; the copies installed name the prefix they were installed to.
+# The example home and the service files, which their user may edit where
+# they are installed: one edited since the last install is kept, the new
+# version written beside it (quor_install_kept).  The systemd unit and the
+# logrotate recipe name the installation as /opt/quorvane; the copies
+# installed name the prefix they were installed to.
 install(CODE "
   get_filename_component(_prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
-  set(_service \"\$ENV{DESTDIR}\${_prefix}/${_quor_share}/service\")
-  file(MAKE_DIRECTORY \"\${_service}\")
+  set(_share \"\$ENV{DESTDIR}\${_prefix}/${_quor_share}\")
+  set(_record \"\${_share}/.installed-files.sha256\")
+  file(GLOB_RECURSE _files RELATIVE \"${CMAKE_SOURCE_DIR}/examples\" \"${CMAKE_SOURCE_DIR}/examples/*\")
+  list(SORT _files)
+  foreach(_file IN LISTS _files)
+    if(NOT _file MATCHES \"^(demo[.]sh|service/.*|CMakeLists[.]txt|.*[.]kvb|.*[.]zpf)$\")
+      quor_install_kept(\"${CMAKE_SOURCE_DIR}/examples/\${_file}\" \"\${_share}/examples/\${_file}\" \"\${_record}\")
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_share}/examples/\${_file}\")
+    endif()
+  endforeach()
   foreach(_name quorvane.service quorvane.logrotate)
     file(READ \"${CMAKE_SOURCE_DIR}/examples/service/\${_name}\" _text)
     string(REPLACE \"/opt/quorvane\" \"\${_prefix}\" _text \"\${_text}\")
-    message(STATUS \"Installing: \${_service}/\${_name}\")
-    file(WRITE \"\${_service}/\${_name}\" \"\${_text}\")
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_service}/\${_name}\")
+    file(MAKE_DIRECTORY \"\${_share}/service\")
+    set(_made \"\${_share}/service/.quor-text-\${_name}\")
+    file(WRITE \"\${_made}\" \"\${_text}\")
+    quor_install_kept(\"\${_made}\" \"\${_share}/service/\${_name}\" \"\${_record}\")
+    file(REMOVE \"\${_made}\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_share}/service/\${_name}\")
   endforeach()
+  quor_install_kept_record(\"\${_record}\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_record}\")
 ")
 
 # The example home's system file and maps, compiled by the tools just built,

@@ -88,12 +88,91 @@ function(quor_install_link target link)
   _quor_rename_into_place("${_new}" "${link}" "${_new}")
 endfunction()
 
+# quor_install_kept(SOURCE DEST RECORD)
+# Installs SOURCE as DEST (a full path), a file of the example home or the
+# service files that its user may have edited where it is installed.  RECORD
+# (a full path) lists what the last install put in each such file, by its
+# SHA-256: a file still as the last install left it takes the new version;
+# one edited since (or one that no install recorded, from a version that
+# kept no record) is kept as it is, and the new version is written beside it
+# as DEST.new.  Either is made whole beside its place and renamed into it.
+function(quor_install_kept source dest record)
+  file(SHA256 "${source}" _new)
+  get_filename_component(_base "${record}" DIRECTORY)
+  file(RELATIVE_PATH _key "${_base}" "${dest}")
+  set_property(GLOBAL APPEND PROPERTY QUOR_KEPT_RECORD "${_new}  ${_key}")
+  set(_put "${dest}")
+  if(EXISTS "${dest}" AND NOT IS_DIRECTORY "${dest}")
+    file(SHA256 "${dest}" _old)
+    if(_old STREQUAL _new)
+      message(STATUS "Up-to-date: ${dest}")
+      return()
+    endif()
+    set(_last "")
+    if(EXISTS "${record}")
+      file(STRINGS "${record}" _lines)
+      foreach(_line IN LISTS _lines)
+        string(SUBSTRING "${_line}" 66 -1 _path)
+        if(_path STREQUAL _key)
+          string(SUBSTRING "${_line}" 0 64 _last)
+        endif()
+      endforeach()
+    endif()
+    if(NOT _old STREQUAL _last)
+      set(_put "${dest}.new")
+      message(STATUS "Kept as edited: ${dest} (the new version: ${_put})")
+    endif()
+  endif()
+  if(_put STREQUAL dest)
+    message(STATUS "Installing: ${dest}")
+  endif()
+  _quor_put_whole("${source}" "${_put}")
+endfunction()
+
+# quor_install_kept_record(RECORD)
+# Writes RECORD whole: what this install put in the files of
+# quor_install_kept.
+function(quor_install_kept_record record)
+  get_property(_lines GLOBAL PROPERTY QUOR_KEPT_RECORD)
+  string(REPLACE ";" "\n" _text "${_lines}")
+  get_filename_component(_dir "${record}" DIRECTORY)
+  set(_text_file "${_dir}/.quor-record-text")
+  file(WRITE "${_text_file}" "${_text}\n")
+  _quor_put_whole("${_text_file}" "${record}")
+  file(REMOVE "${_text_file}")
+endfunction()
+
+# Copies SOURCE whole beside DEST and renames the copy into place (mode
+# rw-r--r--).
+function(_quor_put_whole source dest)
+  get_filename_component(_dir "${dest}" DIRECTORY)
+  get_filename_component(_name "${dest}" NAME)
+  file(MAKE_DIRECTORY "${_dir}")
+  set(_stage "${_dir}/.quor-install-${_name}")
+  file(REMOVE_RECURSE "${_stage}")
+  file(MAKE_DIRECTORY "${_stage}")
+  file(COPY_FILE "${source}" "${_stage}/${_name}")
+  file(CHMOD "${_stage}/${_name}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  _quor_rename_into_place("${_stage}/${_name}" "${dest}" "${_stage}")
+endfunction()
+
 # Renames NEW over DEST, then removes LEFT (what the attempt made beside it);
-# an install that cannot put a file in place stops, the old file kept.
+# an install that cannot put a file in place stops, the old file kept.  The
+# new file is on disk before the rename, and the rename before the install
+# goes on: a machine that stops meanwhile keeps the old file or the new one,
+# whole.
 function(_quor_rename_into_place new dest left)
-  file(RENAME "${new}" "${dest}" RESULT _rc)
+  get_filename_component(_dir "${dest}" DIRECTORY)
+  execute_process(COMMAND sync "${new}" RESULT_VARIABLE _rc)
+  if(_rc EQUAL 0)
+    file(RENAME "${new}" "${dest}" RESULT _rc)
+  endif()
   file(REMOVE_RECURSE "${left}")
   if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "${dest} could not be put in place: ${_rc}")
+  endif()
+  execute_process(COMMAND sync "${_dir}" RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "${dest} is in place, but its directory could not be written to disk: ${_rc}")
   endif()
 endfunction()

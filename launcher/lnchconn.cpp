@@ -4,6 +4,8 @@
 #include "lnchsock.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -370,10 +372,32 @@ RecvResult lnchRecvAtLeast(int fd, void* buffer, size_t want, size_t size, size_
   return RECV_OK;
 }
 
+namespace {
+// TCP keepalive of an accepted connection: probes after a minute of
+// silence, four of them 15 s apart.
+constexpr int kKeepIdleSeconds = 60, kKeepIntervalSeconds = 15, kKeepCount = 4;
+}  // namespace
+
 void SetSocketOptions(int fd) {
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int size = kSendBufSize;
   if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
     logMsg(4105, __LINE__, "bufsize=%d, socket=%d, errno=%d", size, fd, errno);
+  // A client that stays connected without a request is served for as long
+  // as it likes; one whose host has gone (powered off, its network cut)
+  // never closes, and would keep its thread and descriptor while the
+  // launcher runs.  The system asks after a silent peer once it has been
+  // idle for kKeepIdleSeconds and ends the connection (the receive fails
+  // with ETIMEDOUT) when kKeepCount probes kKeepIntervalSeconds apart go
+  // unanswered: about two minutes.
+  const int keep[][3] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                         {IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds},
+                         {IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds},
+                         {IPPROTO_TCP, TCP_KEEPCNT, kKeepCount}};
+  for (const auto& k : keep)
+    if (setsockopt(fd, k[0], k[1], &k[2], sizeof k[2]) != 0) {
+      logMsg(4105, __LINE__, "keepalive option %d=%d, socket=%d, errno=%d", k[1], k[2], fd, errno);
+      break;
+    }
 }

@@ -778,7 +778,7 @@ int InflateToFile(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b, Step &step, bool gzip, co
         return step.Fail(failed);
     }
     if (st != ZStatus::Ok || !sink.Flush() || !file.Commit()) {
-        TraceError(o, "Unable to write the file %s: %s", o->szFilePath, std::strerror(errno));
+        WriteFailed(o, std::strerror(errno));
         return step.Fail(failed);
     }
     return step.Succeed();
@@ -874,7 +874,12 @@ int PutPlain(GZIP_OPTIONS *o, EXIT_CALL_BLOCK *b) {
     const int closed = gzclose(gz);
     if (ok && closed == Z_ERRNO) why = std::strerror(errno);
     ok = closed == Z_OK && ok;
-    if (!ok || !file.Commit()) {
+    // The final sync or rename fails with the system's reason too.
+    if (ok && !file.Commit()) {
+        ok = false;
+        why = std::strerror(errno);
+    }
+    if (!ok) {
         if (!why.empty())
             WriteFailed(o, why.c_str());
         else

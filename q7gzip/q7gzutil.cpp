@@ -262,7 +262,9 @@ bool AtomicFile::Commit() {
         return false;
     if (m_direct) {
         if (m_appendFrom >= 0 && fsync(m_fd) != 0) {
+            const int why = errno;
             Discard();
+            errno = why;
             return false;
         }
         bool closed = close(m_fd) == 0;
@@ -272,13 +274,21 @@ bool AtomicFile::Commit() {
         return closed;
     }
     bool ok = fsync(m_fd) == 0;
-    ok = close(m_fd) == 0 && ok;
+    int why = errno;
+    if (close(m_fd) != 0 && ok) {
+        ok = false;
+        why = errno;
+    }
     m_fd = -1;
     if (ok && rename(m_temp.c_str(), m_target.c_str()) == 0) {
         m_temp.clear();
         return true;
     }
+    if (ok)
+        why = errno;
+    /* The caller's message gives the sync's, close's or rename's reason. */
     Discard();
+    errno = why;
     return false;
 }
 

@@ -82,7 +82,8 @@ public:
     bool Open(const char *target, bool append = false);
     int Fd() const { return m_fd; }
     bool Write(const void *data, std::size_t n);
-    /* Flushes, closes and renames onto the target. */
+    /* Flushes, closes and renames onto the target; false with errno the
+       step's that failed. */
     bool Commit();
     /* Removes the new file; the target stays as it was. */
     void Discard();

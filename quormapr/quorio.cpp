@@ -421,8 +421,13 @@ void fileFailed(IOSTATE *io, const IOSLOT *slot, bool work, const char *what, in
     errno = err;
 }
 
-// Step 4 and 5: the file forms, with retries and the cross-process access.
-int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, int flags) {
+// What fileStep and doOpen return, when asked to, for a file to be made
+// whose name is taken: nothing is opened, said or counted.
+constexpr int32_t kNameTaken = -2;
+
+// Step 4 and 5: the file forms, with retries and the cross-process access
+// (takenQuietly: a name already there returns kNameTaken at once).
+int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, int flags, bool takenQuietly = false) {
     MAPSTORUN *run = io->pRun;
     IOSLOT *slot = &io->pSlots[index];
     CARDSTATE *cs = quorio::cardState(io, slot->nCardIndex);
@@ -451,6 +456,11 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
     const int openFlags = flags | (wType == IOTYPE_TRACE || wType == IOTYPE_AUDIT ? O_NOFOLLOW : 0);
 
     int fd = tryOpen(name, openFlags, create);
+    if (fd < 0 && errno == EEXIST && takenQuietly) {
+        releaseUncounted(slot);
+        errno = EEXIST;
+        return kNameTaken;
+    }
     bool workCreated = false;
     for (int32_t attempt = 0; fd < 0 && attempt < retries; ++attempt) {
         if (!create && wType == IOTYPE_WORK && errno == ENOENT && !workCreated) break;
@@ -547,7 +557,7 @@ const char *resolveName(IOSTATE *io, uint16_t wType, const char *name) {
     }
 }
 
-int32_t doOpen(IOSTATE *io, const char *name, uint16_t wType, uint16_t wFlags) {
+int32_t doOpen(IOSTATE *io, const char *name, uint16_t wType, uint16_t wFlags, bool takenQuietly = false) {
     if (wType == IOTYPE_VIEW) return openView(io, name, wType, wFlags);
     name = resolveName(io, wType, name);
     if (wType == IOTYPE_TRACE && (!name || !*name)) return -1;
@@ -568,7 +578,7 @@ int32_t doOpen(IOSTATE *io, const char *name, uint16_t wType, uint16_t wFlags) {
         giveBackCard(io, slot);
         return -1;
     }
-    return fileStep(io, index, wType, name, wFlags);
+    return fileStep(io, index, wType, name, wFlags, takenQuietly);
 }
 
 // A memory slot of quorCreat (memory work files and a memory audit log).
@@ -650,11 +660,25 @@ int32_t quorCreat(IOSTATE *io, const char *pszName, uint16_t wType, uint16_t wFl
         CARDSTATE *cs = quorio::cardState(io, run->nCardCursor);
         if (cs && cs->pszText && *cs->pszText) name = cs->pszText;
     }
-    const bool exists = fileExists(name);
+    // A work file's name is its run's own and new: it is made at once, with
+    // no look beforehand for a name that is not there, which would wait for
+    // its directory behind the other runs making and removing theirs.  A
+    // name already there is taken as before.
     int err = 0;
-    if (!exists) {
-        handle = doOpen(io, pszName, wType, O_RDWR | O_CREAT | O_EXCL);
+    bool exists = false, made = false;
+    if (wType == IOTYPE_WORK) {
+        handle = doOpen(io, pszName, wType, O_RDWR | O_CREAT | O_EXCL, true);
         err = errno;
+        made = handle != kNameTaken;
+        exists = !made && fileExists(name);
+    } else {
+        exists = fileExists(name);
+    }
+    if (!exists) {
+        if (!made) {
+            handle = doOpen(io, pszName, wType, O_RDWR | O_CREAT | O_EXCL);
+            err = errno;
+        }
         if (handle < 0) {
             fnDoDebug(kSource, __LINE__, errno, "Create File Error - Mode: O_RDWR|O_CREAT|O_EXCL, File: ",
                       name ? name : "", 1);

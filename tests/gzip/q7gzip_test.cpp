@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -567,6 +569,52 @@ TEST(Q7gzip, FailedPutLeavesTheExistingTargetAsItWas) {
     EXPECT_EQ(c.b.nReturnCode, -1);
     EXPECT_EQ(ReadFile(target), "previous contents");
     EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"target"});
+}
+
+/* Marks a file immutable (or not): the rename onto it fails with EPERM. */
+bool SetImmutable(const std::string &path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+}
+
+/* Every put whose last step, the rename onto its target, fails says the
+ * system's reason, keeps the target and leaves no new file behind. */
+TEST(Q7gzip, PutWhoseRenameFailsSaysWhy) {
+    const std::string text = SampleData(3000);
+    const struct {
+        const char *name, *action, *message;
+        std::string data;
+    } cases[] = {
+        {"plain to gzip", "COMPRESSTOGZIP", "PutPlain_failed", text},
+        {"plain to zlib", "COMPRESSTOZLIB", "PutPlain_failed", text},
+        {"gzip restored", "AUTO", "PutGzip_failed", GzipOf(text)},
+        {"zlib restored", "AUTO", "PutZlib_failed", ZlibOf(text)},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        const std::string target = dir / "out";
+        WriteFile(target, "previous contents");
+        if (!SetImmutable(target, true))
+            GTEST_SKIP() << "files cannot be made immutable here";
+        Call c(FileArg(target) + " -ACTION " + k.action, k.data);
+        Put(&c.b);
+        SetImmutable(target, false);
+        EXPECT_EQ(c.b.nReturnCode, -1);
+        const std::string m = c.message(), head = std::string(k.message) + ": cannot write ",
+                          tail = "/out: Operation not permitted";
+        EXPECT_EQ(m.rfind(head, 0), 0u) << m;
+        EXPECT_TRUE(m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) << m;
+        EXPECT_EQ(ReadFile(target), "previous contents");
+        EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"out"});
+    }
 }
 
 /*

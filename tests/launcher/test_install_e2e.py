@@ -6,10 +6,12 @@ installation (systemd-analyze verify, where that is installed), and the log
 rotation it documents (copytruncate: the launcher writes on at the start of
 its truncated logs and keeps running)."""
 
+import hashlib
 import os
 import re
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -131,6 +133,71 @@ def rotate(home, tmp_path):
         shutil.copyfile(log, home / f"{name}.1")
         with open(log, "r+b") as f:
             f.truncate(0)
+
+
+def test_a_reinstall_keeps_the_files_of_the_example_home_its_user_edited(tmp_path):
+    prefix = tmp_path / "quorvane"
+
+    def install():
+        r = subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)], capture_output=True,
+                           text=True, timeout=600)
+        assert r.returncode == 0, r.stdout + r.stderr
+        return r.stdout
+
+    install()
+    share = prefix / "share/quorvane"
+    shipped = {name: (share / name).read_text() for name in ("examples/config/zyr.ini", "examples/maps/copy.mps",
+                                                             "examples/README.md", "service/quorvane.service")}
+    record = share / ".installed-files.sha256"
+    # Edited by its user; as an earlier version left it (its text recorded
+    # by that install); as this version left it; removed.
+    (share / "examples/config/zyr.ini").write_text(shipped["examples/config/zyr.ini"] + "MaxThreads=2\n")
+    (share / "service/quorvane.service").write_text("# my own unit\n")
+    older = "map \"copy\" of an earlier version\n"
+    (share / "examples/maps/copy.mps").write_text(older)
+    record.write_text(record.read_text().replace(
+        re.search(r"^(\S+)  examples/maps/copy.mps$", record.read_text(), re.M).group(1),
+        hashlib.sha256(older.encode()).hexdigest()))
+    (share / "examples/README.md").unlink()
+    out = install()
+
+    assert (share / "examples/config/zyr.ini").read_text() == shipped["examples/config/zyr.ini"] + "MaxThreads=2\n"
+    assert (share / "examples/config/zyr.ini.new").read_text() == shipped["examples/config/zyr.ini"]
+    assert (share / "service/quorvane.service").read_text() == "# my own unit\n"
+    assert (share / "service/quorvane.service.new").read_text() == shipped["service/quorvane.service"]
+    for name in ("examples/maps/copy.mps", "examples/README.md"):
+        assert (share / name).read_text() == shipped[name], name
+        assert not (share / f"{name}.new").exists(), name
+    assert f"Kept as edited: {share}/examples/config/zyr.ini" in out
+    assert not [p for p in share.rglob(".quor-*")], list(share.rglob(".quor-*"))
+    # Once more: the edited files are still kept, nothing else changes.
+    install()
+    assert (share / "examples/config/zyr.ini").read_text().endswith("MaxThreads=2\n")
+    assert (share / "service/quorvane.service").read_text() == "# my own unit\n"
+
+
+def test_the_log_rotation_bounds_a_log_within_its_week(tmp_path):
+    """logrotate's reading of the recipe (a dry run): a log rotated this week
+    is rotated again once it has passed 1 GB, a small one waits its week."""
+    logrotate = shutil.which("logrotate") or shutil.which("logrotate", path="/usr/sbin")
+    if not logrotate:
+        pytest.skip("logrotate is not installed")
+    with open(tmp_path / "launcher.log", "wb") as f:
+        f.truncate((1 << 30) + 4096)  # sparse: the dry run reads only its size
+    (tmp_path / "launcher.txt").write_text("Start-up:              successful\n")
+    conf = tmp_path / "rotate.conf"
+    conf.write_text((SOURCE / "examples/service/quorvane.logrotate").read_text()
+                    .replace("/srv/quorvane/home", str(tmp_path)).replace("    su quorvane quorvane\n", ""))
+    now = time.strftime("%Y-%m-%d-%H:%M:%S")
+    state = tmp_path / "rotate.state"
+    state.write_text("logrotate state -- version 2\n" +
+                     "".join(f'"{tmp_path / n}" {now}\n' for n in ("launcher.log", "launcher.txt")))
+    r = subprocess.run([logrotate, "-d", "-s", str(state), str(conf)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    said = dict(re.findall(r"considering log (\S+)\n(?:  .*\n)*?  (log needs rotating|log does not need rotating)",
+                           r.stdout + r.stderr))
+    assert said == {str(tmp_path / "launcher.log"): "log needs rotating",
+                    str(tmp_path / "launcher.txt"): "log does not need rotating"}, r.stdout + r.stderr
 
 
 def test_the_service_files_name_the_installation(installed):

@@ -3,6 +3,7 @@ clients at a stop, idle and closing clients in the message log, and a
 launcher short of file descriptors."""
 
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -108,6 +109,37 @@ def test_idle_and_closing_clients_are_no_error(launcher):
     assert service_errors(launcher.log()) == []
     monitor.close()
     status.close()
+
+
+def keepalive_timers(port):
+    """The keepalive timer of each connection accepted on port: the seconds
+    before its next probe ("1min", "59sec", "980ms" as ss gives them), None
+    for a connection without one."""
+    out = subprocess.run(["ss", "-tnoH", "state", "established", "sport", "=", f":{port}"], capture_output=True,
+                         text=True, timeout=30).stdout
+    timers = []
+    for line in filter(str.strip, out.splitlines()):
+        m = re.search(r"timer:\(keepalive,(?:(\d+)min)?(?:(\d+)sec)?(?:(\d+)ms)?,", line)
+        timers.append(None if not m else sum(int(v or 0) * k for v, k in zip(m.groups(), (60, 1, 0.001))))
+    return timers
+
+
+def test_every_service_probes_a_silent_client(tmp_path):
+    # A client whose host went (powered off, its network cut) never closes:
+    # the system's keepalive probes, the first after a minute of silence,
+    # are what ends its connection, its thread and its descriptor.
+    lx = Launcher(tmp_path, system=COPY_ONLY)
+    try:
+        status = lx.running_client()
+        clients = [status, *(socket.create_connection(("127.0.0.1", port)) for port in (lx.monitor, lx.control))]
+        for port in (lx.status, lx.monitor, lx.control):
+            assert wait_for(lambda: (t := keepalive_timers(port)) and None not in t, 30), (port, keepalive_timers(port))
+            assert all(0 < t <= 60 for t in keepalive_timers(port)), keepalive_timers(port)
+        for c in clients:
+            c.close()
+        assert lx.stop() == 0
+    finally:
+        lx.cleanup()
 
 
 def lnchsock_lines(log, text):
