@@ -163,7 +163,13 @@ endfunction()
 # whole.
 function(_quor_rename_into_place new dest left)
   get_filename_component(_dir "${dest}" DIRECTORY)
-  execute_process(COMMAND sync "${new}" RESULT_VARIABLE _rc)
+  # A link has no data of its own to write, and sync would follow it to its
+  # target, which an install staged under DESTDIR does not have: the write
+  # of its directory below takes the link with its name.
+  set(_rc 0)
+  if(NOT IS_SYMLINK "${new}")
+    execute_process(COMMAND sync "${new}" RESULT_VARIABLE _rc)
+  endif()
   if(_rc EQUAL 0)
     file(RENAME "${new}" "${dest}" RESULT _rc)
   endif()

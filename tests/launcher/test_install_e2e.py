@@ -176,6 +176,21 @@ def test_a_reinstall_keeps_the_files_of_the_example_home_its_user_edited(tmp_pat
     assert (share / "service/quorvane.service").read_text() == "# my own unit\n"
 
 
+def test_an_install_staged_under_destdir_names_its_prefix(tmp_path):
+    # As a package is built: everything is written under DESTDIR, nothing at
+    # the prefix itself, which the installed files name.
+    stage, prefix = tmp_path / "stage", tmp_path / "opt/quorvane"
+    r = subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)], capture_output=True, text=True,
+                       timeout=600, env={**os.environ, "DESTDIR": str(stage)})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert not prefix.exists()
+    staged = Path(f"{stage}{prefix}")
+    assert (staged / "bin/launcher").is_file() and (staged / "lib/libresolvo.so").is_file()
+    link = os.readlink(staged / "share/quorvane/examples/function_libs/libresolvo.so")
+    assert link == str(prefix / "lib/libresolvo.so"), link
+    assert f"{prefix}/bin/launcher" in (staged / "share/quorvane/service/quorvane.service").read_text()
+
+
 def test_the_log_rotation_bounds_a_log_within_its_week(tmp_path):
     """logrotate's reading of the recipe (a dry run): a log rotated this week
     is rotated again once it has passed 1 GB, a small one waits its week."""
