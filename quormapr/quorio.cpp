@@ -400,6 +400,27 @@ void inputFailed(MAPSTORUN *run, const IOSLOT *slot, const char *what, int err) 
     errno = err;
 }
 
+// Why a file of the run fails it (`what`: "opened", "written"), as the run's
+// cause: the file, the card it belongs to (an output's shadow is named with
+// its target) and the system's error.
+void fileFailed(IOSTATE *io, const IOSLOT *slot, bool work, const char *what, int err) {
+    MAPSTORUN *run = io ? io->pRun : nullptr;
+    if (!run) return;
+    const char *name = slot->pszName ? slot->pszName : "";
+    const int card = slot->nCardIndex;
+    const CARDINFO *ci = card >= 0 && card < run->loadOptions.nCards && run->loadOptions.pCards
+                             ? &run->loadOptions.pCards[card]
+                             : nullptr;
+    if (work)
+        RecordRunCause(run, -1, "the work file %s cannot be %s: %s", name, what, std::strerror(err));
+    else if (ci && std::strcmp(ci->szSource, name) != 0)
+        RecordRunCause(run, card, "%s cannot be %s (the shadow file of %s): %s", name, what, ci->szSource,
+                       std::strerror(err));
+    else
+        RecordRunCause(run, card, "%s cannot be %s: %s", name, what, std::strerror(err));
+    errno = err;
+}
+
 // What fileStep and doOpen return, when asked to, for a file to be made
 // whose name is taken: nothing is opened, said or counted.
 constexpr int32_t kNameTaken = -2;
@@ -467,6 +488,7 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
         if (wType == IOTYPE_WORK) workOpenFailed(run, name, errno);
         else if (wType == IOTYPE_AUDIT) auditOpenFailed(run, name, errno);
         else if (card && slot->bInput && wType == IOTYPE_CARD && !slot->bStopEnded) inputFailed(run, slot, "opened", errno);
+        else if (outputCard && !slot->bStopEnded) fileFailed(io, slot, false, "opened", errno);
         if (wType == IOTYPE_CARD && card) io->wNextCard--;
         if (create) logOpenFailure(io, name, card);
         debugf(__LINE__, "Open File Error - Flags: %ld, File: ", flags, name);
@@ -860,23 +882,8 @@ static void recordWorkSize(IOSTATE *io, IOSLOT *slot) {
     if (cs) cs->lWorkFileSize = slot->nSize;
 }
 
-// Why a write failed, as the run's cause: the file, the card it belongs to
-// (an output's shadow is named with its target) and the system's error.
 static void writeFailed(IOSTATE *io, const IOSLOT *slot, int err) {
-    MAPSTORUN *run = io ? io->pRun : nullptr;
-    if (!run) return;
-    const char *name = slot->pszName ? slot->pszName : "";
-    const int card = slot->nCardIndex;
-    const CARDINFO *ci = card >= 0 && card < run->loadOptions.nCards && run->loadOptions.pCards
-                             ? &run->loadOptions.pCards[card]
-                             : nullptr;
-    if (slot->wOrigType == IOTYPE_WORK)
-        RecordRunCause(run, -1, "the work file %s cannot be written: %s", name, std::strerror(err));
-    else if (ci && std::strcmp(ci->szSource, name) != 0)
-        RecordRunCause(run, card, "%s cannot be written (the shadow file of %s): %s", name, ci->szSource,
-                       std::strerror(err));
-    else
-        RecordRunCause(run, card, "%s cannot be written: %s", name, std::strerror(err));
+    fileFailed(io, slot, slot->wOrigType == IOTYPE_WORK, "written", err);
 }
 
 int32_t quorWrite(IOSTATE *io, int32_t hFile, const void *pData, uint32_t dwLength) {
