@@ -154,7 +154,7 @@ void addWatch(Core* c, Card* card) {
       logMsg(c, kMsgError, "cannot watch directory " + card->absDir + ": " + strerror(err) + " (rescanned)",
              card->watch, __LINE__);
     }
-  } else if (card->wd >= 0) {
+  } else {
     card->warned = false;
     if (card->gone) {
       card->gone = false;
