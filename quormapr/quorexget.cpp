@@ -254,7 +254,7 @@ int32_t adapterCall(IOSTATE *io, uint16_t kind, uint16_t adapter, char *first, c
     if (commandLength >= sizeof card->szSource) {
         std::free(card);
         trace(__LINE__, 0, "Adapter Command Refused, Longer Than 2050 Characters For: ", kindName(kind));
-        return notFound(block);
+        return notFound(block, "the adapter command is longer than 2050 characters");
     }
     card->wCard = 0xFFFF;
     card->wAdapter = type;

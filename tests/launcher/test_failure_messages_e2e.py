@@ -57,6 +57,20 @@ CASES = {
                "30 (A map function failed)",
                r'PUT "FILE" failed \(-99999\): \S*/data/out/putbig\.last cannot be written: File too large;'
                r' it is left as it was'),
+    "putnoname": ('put("FILE", "", $0)', "../data/out/putnoname.txt", "",
+                  "30 (A map function failed)",
+                  r'PUT "FILE" failed \(-99999\): no file is named'),
+    "getlongpath": ('get("FILE", "/' + "n" * 260 + '")', "../data/out/getlongpath.txt", "",
+                    "30 (A map function failed)",
+                    r"GET \"FILE\" failed \(-99999\): the file's path is longer than 260 characters"),
+    "longcommand": ('put("GZIP", "-FILE /' + "f" * 2050 + '", $0)', "../data/out/longcommand.txt", "",
+                    "30 (A map function failed)",
+                    r'PUT "GZIP" failed \(-99999\): the adapter command is longer than 2050 characters'),
+    # @HOME@ stands for the home's directory.
+    "aliaslong": ('call("resolvo->GETRESOURCEALIAS", "@HOME@/data/long.krf", "${LONG}/x")', "../data/out/aliaslong.txt",
+                  "", "30 (A map function failed)",
+                  r'CALL "resolvo->GETRESOURCEALIAS" failed \(-1\): The resolved alias text is longer than 259'
+                  r' characters\.'),
     "noaudit": ("$0", "../data/out/noaudit.txt", "",
                 "53 (The audit log cannot be opened)",
                 r"the audit log \S*/data/missing/noaudit\.log cannot be opened: No such file or directory"),
@@ -107,8 +121,10 @@ def sections(text):
 @pytest.fixture
 def failing_home(tmp_path):
     desc = "[system failures]\n" + "".join(watch(n, t, x) for n, (_, t, x, _, _) in CASES.items())
-    maps = {f"{n}.mps": COPY_MAP.format(name=n, rule=rule) for n, (rule, _, _, _, _) in CASES.items()}
+    maps = {f"{n}.mps": COPY_MAP.format(name=n, rule=rule.replace("@HOME@", str(tmp_path / "home")))
+            for n, (rule, _, _, _, _) in CASES.items()}
     home = system_home(tmp_path / "home", desc, maps)
+    (home / "data/long.krf").write_text("LONG = " + "v" * 258 + "\n")
     for name in CASES:
         (home / "data/in" / name).mkdir(parents=True)
     for name in KEPT_TARGETS:
