@@ -212,6 +212,24 @@ inline int readIntent(const std::string& name, AppendIntent* a) {
   return 1;
 }
 
+// Takes the intent `name` away once its append is done or undone, its
+// target's lock still held.  Where the name cannot be removed (a directory
+// that lets nothing out: append-only or immutable), the intent is emptied
+// instead: an empty one was cut short before its append began and cuts
+// nothing back, so that the next holder never takes a whole append for a
+// torn one.  False, with errno, when neither can be done.
+inline bool dropIntent(const std::string& name) {
+  if (unlink(name.c_str()) == 0 || errno == ENOENT) return true;
+  const int err = errno;
+  const int fd = open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  const bool emptied = fd >= 0 && fstat(fd, &st) == 0 && ownRecordFile(st) && ftruncate(fd, 0) == 0;
+  const int why = fd < 0 ? errno : err;
+  if (fd >= 0) close(fd);
+  errno = why;
+  return emptied;
+}
+
 // As the holder of the lock of `target` (open as fd): a torn append that a
 // holder before left is cut back to the size before it, and its intent
 // goes (for a journaled one: becomes its owner's note).  1 when something
@@ -242,6 +260,6 @@ inline int cutBackTorn(int fd, const char* target, AppendIntent* cut) {
   }
   if (torn && a.journaled && !a.owner.empty() && rename(name.c_str(), intentName(target, a.owner).c_str()) == 0)
     return rc;
-  unlink(name.c_str());
+  dropIntent(name);
   return rc;
 }

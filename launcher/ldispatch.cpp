@@ -151,10 +151,14 @@ void noteWorkerShort(int watch, int err) {
   QKLogMsg(2170, strerror(err), watch, kSrc, __LINE__);
 }
 
-// No map-run worker can be started at all: the launcher stops, and ends
-// with a failure status.
-void stopNoWorker(const char* cause) {
-  lnchNoteStopCause(cause);
+// No map-run worker can be started at all (err: why): told (5111) with
+// `place`, and the launcher stops, and ends with a failure status.
+void stopNoWorker(const char* place, int watch, int line, const char* cause, int err) {
+  char text[256];
+  snprintf(text, sizeof text, "%s: %s", place, strerror(err));
+  QKLogMsg(5111, text, watch, kSrc, line);
+  snprintf(text, sizeof text, "%s: %s", cause, strerror(err));
+  lnchNoteStopCause(text);
   lnchNoteStopFailed();
   lnchSet(gnStopLauncher, 1);
 }
@@ -305,14 +309,13 @@ Visit visitWatch(int watch, time_t now, unsigned long steps, MapThreadSlot* own 
       noteWorkerShort(watch, err);
       return kVisitNoWorker;
     }
-    QKLogMsg(5111, "callmappingtherad", watch, kSrc, __LINE__);
     UnlinkPendingThread(r, watch);
     LeaveCriticalSection(&t->csPending);
     freeRequest(r);
     freeRequest(copy);
     dropRequest(watch);
     reportThreadFailure(3, err);
-    stopNoWorker("the dispatcher: no map-run worker can be started");
+    stopNoWorker("callmappingtherad", watch, __LINE__, "the dispatcher: no map-run worker can be started", err);
     return kVisitEnd;
   }
   LeaveCriticalSection(&t->csPending);
@@ -789,9 +792,8 @@ void* QuorTimerProc(void*) {
       FreeThreadParam(&request);
       dropRequest(i);
       if (rc < 0) return end();
-      QKLogMsg(5111, "timerproc", i, kSrc, __LINE__);
       reportThreadFailure(4, err);
-      stopNoWorker("the time triggers: no map-run worker can be started");
+      stopNoWorker("timerproc", i, __LINE__, "the time triggers: no map-run worker can be started", err);
       return end();
     }
     for (int i = 0; i < count; ++i) {

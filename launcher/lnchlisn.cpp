@@ -514,9 +514,10 @@ void* runListener(const Service& s) {
   std::vector<struct pollfd> polls;
   long shortSince = -1;  // when the descriptor shortage began, -1: none
   bool atMost = false;   // the service has reached its most clients
-  const long most = clientLimit();
   long rebindAt = monotonicMs() + kRebindMs;
   while (!s.ends()) {
+    // Taken at each look: a limit lowered while the launcher runs counts.
+    const long most = clientLimit();
     if ((!l.unbound.empty() || resolver.r) && monotonicMs() >= rebindAt) {
       if (resolver.r) bindResolved(s, l, *resolver.r);
       rebind(s, l);

@@ -29,6 +29,9 @@ FILE *flog = nullptr;
 int bvoklLogClosed = 0;
 // The message log's lines lost since it was last written.
 static QLogGap messageLogGap = {};
+// The message log's name as it was opened, from the directory it was
+// opened in: the launcher's working directory changes later.
+static std::string messageLogPath;
 
 
 namespace {
@@ -172,6 +175,38 @@ int GetLogMessageOffset(int number, const LogFlagWords *flags) {
   return static_cast<int>(index);
 }
 
+namespace {
+// A message log renamed or removed under the launcher (rotated without
+// copytruncate) goes on being written where it went: said on standard
+// error once for each file renamed, and once more when it is removed,
+// looked at once a second at most.
+void tellRenamedAway(int fd) {
+  static int64_t nextLookMs = 0;
+  static dev_t toldDev = 0;
+  static ino_t toldIno = 0;
+  static bool toldRemoved = false;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  if (ms < nextLookMs || messageLogPath.empty()) return;
+  nextLookMs = ms + 1000;
+  struct stat open {}, named {};
+  if (fstat(fd, &open) != 0 || !S_ISREG(open.st_mode)) return;
+  if (stat(messageLogPath.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino) return;
+  const bool removed = open.st_nlink == 0;
+  if (toldDev == open.st_dev && toldIno == open.st_ino && toldRemoved == removed) return;
+  toldDev = open.st_dev;
+  toldIno = open.st_ino;
+  toldRemoved = removed;
+  if (removed)
+    fprintf(stderr, "launcher: the message log %s was removed: its lines are lost until the launcher starts again "
+            "(rotate it with copytruncate)\n", gszJodsDebugFile);
+  else
+    fprintf(stderr, "launcher: the message log %s was renamed: its lines go on into the renamed file until the "
+            "launcher starts again (rotate it with copytruncate)\n", gszJodsDebugFile);
+}
+}  // namespace
+
 int QKLogMsg(int number, const char *detail, int instance, const char *source, int line) {
   if (bvoklLogClosed || flog == nullptr)
     return 0;
@@ -214,6 +249,7 @@ int QKLogMsg(int number, const char *detail, int instance, const char *source, i
     // the same log or a kill between the two could meet half of it.
     const int fd = fileno(flog);
     int err = 0;
+    tellRenamedAway(fd);
     if (messageLogGap.lost != 0) {
       // The lines lost are told in the log before the first line after them.
       const long lost = messageLogGap.lost;
@@ -339,6 +375,12 @@ void INILoggingFlags(void *profile) {
            : gszJodsDebugFile[0] != '\0' ? openLogFile(gszJodsDebugFile, O_RDWR | O_APPEND | O_CREAT, QLogFileMode())
                                           : -1;
   messageLogGap = QLogGap{};
+  messageLogPath.clear();
+  if (fd >= 0 && !gbMessageLogOnStderr) {
+    char cwd[4096];
+    if (gszJodsDebugFile[0] == '/') messageLogPath = gszJodsDebugFile;
+    else if (getcwd(cwd, sizeof cwd) != nullptr) messageLogPath = std::string(cwd) + "/" + gszJodsDebugFile;
+  }
   if (fd >= 0) {
     flog = fdopen(fd, "a+");
     if (flog == nullptr)

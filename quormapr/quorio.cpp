@@ -400,8 +400,34 @@ void inputFailed(MAPSTORUN *run, const IOSLOT *slot, const char *what, int err) 
     errno = err;
 }
 
-// Step 4 and 5: the file forms, with retries and the cross-process access.
-int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, int flags) {
+// Why a file of the run fails it (`what`: "opened", "written"), as the run's
+// cause: the file, the card it belongs to (an output's shadow is named with
+// its target) and the system's error.
+void fileFailed(IOSTATE *io, const IOSLOT *slot, bool work, const char *what, int err) {
+    MAPSTORUN *run = io ? io->pRun : nullptr;
+    if (!run) return;
+    const char *name = slot->pszName ? slot->pszName : "";
+    const int card = slot->nCardIndex;
+    const CARDINFO *ci = card >= 0 && card < run->loadOptions.nCards && run->loadOptions.pCards
+                             ? &run->loadOptions.pCards[card]
+                             : nullptr;
+    if (work)
+        RecordRunCause(run, -1, "the work file %s cannot be %s: %s", name, what, std::strerror(err));
+    else if (ci && std::strcmp(ci->szSource, name) != 0)
+        RecordRunCause(run, card, "%s cannot be %s (the shadow file of %s): %s", name, what, ci->szSource,
+                       std::strerror(err));
+    else
+        RecordRunCause(run, card, "%s cannot be %s: %s", name, what, std::strerror(err));
+    errno = err;
+}
+
+// What fileStep and doOpen return, when asked to, for a file to be made
+// whose name is taken: nothing is opened, said or counted.
+constexpr int32_t kNameTaken = -2;
+
+// Step 4 and 5: the file forms, with retries and the cross-process access
+// (takenQuietly: a name already there returns kNameTaken at once).
+int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, int flags, bool takenQuietly = false) {
     MAPSTORUN *run = io->pRun;
     IOSLOT *slot = &io->pSlots[index];
     CARDSTATE *cs = quorio::cardState(io, slot->nCardIndex);
@@ -430,6 +456,11 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
     const int openFlags = flags | (wType == IOTYPE_TRACE || wType == IOTYPE_AUDIT ? O_NOFOLLOW : 0);
 
     int fd = tryOpen(name, openFlags, create);
+    if (fd < 0 && errno == EEXIST && takenQuietly) {
+        releaseUncounted(slot);
+        errno = EEXIST;
+        return kNameTaken;
+    }
     bool workCreated = false;
     for (int32_t attempt = 0; fd < 0 && attempt < retries; ++attempt) {
         if (!create && wType == IOTYPE_WORK && errno == ENOENT && !workCreated) break;
@@ -457,6 +488,7 @@ int32_t fileStep(IOSTATE *io, int32_t index, uint16_t wType, const char *name, i
         if (wType == IOTYPE_WORK) workOpenFailed(run, name, errno);
         else if (wType == IOTYPE_AUDIT) auditOpenFailed(run, name, errno);
         else if (card && slot->bInput && wType == IOTYPE_CARD && !slot->bStopEnded) inputFailed(run, slot, "opened", errno);
+        else if (outputCard && !slot->bStopEnded) fileFailed(io, slot, false, "opened", errno);
         if (wType == IOTYPE_CARD && card) io->wNextCard--;
         if (create) logOpenFailure(io, name, card);
         debugf(__LINE__, "Open File Error - Flags: %ld, File: ", flags, name);
@@ -525,7 +557,7 @@ const char *resolveName(IOSTATE *io, uint16_t wType, const char *name) {
     }
 }
 
-int32_t doOpen(IOSTATE *io, const char *name, uint16_t wType, uint16_t wFlags) {
+int32_t doOpen(IOSTATE *io, const char *name, uint16_t wType, uint16_t wFlags, bool takenQuietly = false) {
     if (wType == IOTYPE_VIEW) return openView(io, name, wType, wFlags);
     name = resolveName(io, wType, name);
     if (wType == IOTYPE_TRACE && (!name || !*name)) return -1;
@@ -546,7 +578,7 @@ int32_t doOpen(IOSTATE *io, const char *name, uint16_t wType, uint16_t wFlags) {
         giveBackCard(io, slot);
         return -1;
     }
-    return fileStep(io, index, wType, name, wFlags);
+    return fileStep(io, index, wType, name, wFlags, takenQuietly);
 }
 
 // A memory slot of quorCreat (memory work files and a memory audit log).
@@ -628,11 +660,25 @@ int32_t quorCreat(IOSTATE *io, const char *pszName, uint16_t wType, uint16_t wFl
         CARDSTATE *cs = quorio::cardState(io, run->nCardCursor);
         if (cs && cs->pszText && *cs->pszText) name = cs->pszText;
     }
-    const bool exists = fileExists(name);
+    // A work file's name is its run's own and new: it is made at once, with
+    // no look beforehand for a name that is not there, which would wait for
+    // its directory behind the other runs making and removing theirs.  A
+    // name already there is taken as before.
     int err = 0;
-    if (!exists) {
-        handle = doOpen(io, pszName, wType, O_RDWR | O_CREAT | O_EXCL);
+    bool exists = false, made = false;
+    if (wType == IOTYPE_WORK) {
+        handle = doOpen(io, pszName, wType, O_RDWR | O_CREAT | O_EXCL, true);
         err = errno;
+        made = handle != kNameTaken;
+        exists = !made && fileExists(name);
+    } else {
+        exists = fileExists(name);
+    }
+    if (!exists) {
+        if (!made) {
+            handle = doOpen(io, pszName, wType, O_RDWR | O_CREAT | O_EXCL);
+            err = errno;
+        }
         if (handle < 0) {
             fnDoDebug(kSource, __LINE__, errno, "Create File Error - Mode: O_RDWR|O_CREAT|O_EXCL, File: ",
                       name ? name : "", 1);
@@ -836,23 +882,8 @@ static void recordWorkSize(IOSTATE *io, IOSLOT *slot) {
     if (cs) cs->lWorkFileSize = slot->nSize;
 }
 
-// Why a write failed, as the run's cause: the file, the card it belongs to
-// (an output's shadow is named with its target) and the system's error.
 static void writeFailed(IOSTATE *io, const IOSLOT *slot, int err) {
-    MAPSTORUN *run = io ? io->pRun : nullptr;
-    if (!run) return;
-    const char *name = slot->pszName ? slot->pszName : "";
-    const int card = slot->nCardIndex;
-    const CARDINFO *ci = card >= 0 && card < run->loadOptions.nCards && run->loadOptions.pCards
-                             ? &run->loadOptions.pCards[card]
-                             : nullptr;
-    if (slot->wOrigType == IOTYPE_WORK)
-        RecordRunCause(run, -1, "the work file %s cannot be written: %s", name, std::strerror(err));
-    else if (ci && std::strcmp(ci->szSource, name) != 0)
-        RecordRunCause(run, card, "%s cannot be written (the shadow file of %s): %s", name, ci->szSource,
-                       std::strerror(err));
-    else
-        RecordRunCause(run, card, "%s cannot be written: %s", name, std::strerror(err));
+    fileFailed(io, slot, slot->wOrigType == IOTYPE_WORK, "written", err);
 }
 
 int32_t quorWrite(IOSTATE *io, int32_t hFile, const void *pData, uint32_t dwLength) {

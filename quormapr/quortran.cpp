@@ -481,7 +481,7 @@ int closeBackupFd(MAPSTORUN *run, int fd, const char *path, bool input) {
         const bool whole = !err;
         if (whole) leavePending(run, fd, path, b);
         const bool undone = whole || ftruncate(fd, b.from) == 0;
-        if (!b.intent.empty() && undone) unlink(b.intent.c_str());
+        if (!b.intent.empty() && undone) dropIntent(b.intent);
         flock(fd, LOCK_UN);  // the next append's turn, whoever still holds a copy of fd for its sync
         close(fd);
         if (!whole) RunLogMsg(run, 5130, path, kSource, __LINE__);

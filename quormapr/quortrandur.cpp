@@ -43,14 +43,19 @@ void (*gThreadInit)() = nullptr;
 constexpr size_t kGroupMost = 256;
 constexpr long kMostPending = 512;
 constexpr int kCompleters = 8;
-// While runs come faster than groups sync (some were queued already when a
-// group's syncs ended), the next group gathers more before its syncs begin:
-// for as long as the group before it synced (kGatherMost at most), or until
-// it is full.  So the disk's waits are shared by more runs in a burst, and a
-// run still waits at most about the length of one group before its own; a
-// run that comes alone (nobody queued at the group's end) syncs at once.
-constexpr auto kGatherMost = std::chrono::milliseconds(5);
-using GatherTime = std::chrono::steady_clock::duration;
+// While runs come faster than groups sync (kGatherFrom or more were queued
+// already when a group's syncs ended), the next group gathers for
+// kGatherWhile before its syncs begin, or until it is full.  A group's syncs
+// write the directories its runs renamed into, and where a file's first sync
+// also writes its new name's directory (ext4 without a journal) each such
+// write holds up the workers' creations and renames there: in a burst, groups
+// of a few runs each, synced one right after the other, kept the workers
+// waiting in those directories for most of the burst.  Gathering for a fixed
+// while makes the groups of a burst few and large.  A run still waits at
+// most about the length of one group before its own; a run that comes alone,
+// or with one other, syncs at once.
+constexpr size_t kGatherFrom = 2;
+constexpr auto kGatherWhile = std::chrono::milliseconds(20);
 
 // A run whose syncs are over: err and what say what kept its commits from
 // the disk (0: nothing).
@@ -286,11 +291,11 @@ void *syncStage(void *) {
     if (gThreadInit) gThreadInit();
     Completions &c = completions();
     std::unique_lock<std::mutex> g(c.m);
-    GatherTime gather{};  // 0: no runs waited for the last group
+    bool gather = false;  // runs came faster than the last group synced
     for (;;) {
         while (c.queue.empty()) c.work.wait(g);
-        if (gather > GatherTime::zero()) {
-            const auto until = std::chrono::steady_clock::now() + std::min(gather, GatherTime(kGatherMost));
+        if (gather) {
+            const auto until = std::chrono::steady_clock::now() + kGatherWhile;
             while (c.queue.size() < kGroupMost && c.work.wait_until(g, until) != std::cv_status::timeout) {
             }
         }
@@ -305,11 +310,9 @@ void *syncStage(void *) {
             g.lock();
             continue;
         }
-        const auto began = std::chrono::steady_clock::now();
         std::vector<Synced> runs = syncedGroup(group);
-        const auto took = std::chrono::steady_clock::now() - began;
         g.lock();
-        gather = c.queue.empty() ? GatherTime::zero() : took;
+        gather = c.queue.size() >= kGatherFrom;
         handOn(c, runs, g);
     }
     return nullptr;

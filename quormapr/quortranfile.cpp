@@ -630,13 +630,17 @@ bool appendGroup(int fd, const std::vector<AppendTurn *> &group, const std::stri
         t->ino = st.st_ino;
     }
     // The group's intent stands beside the target from before its records
-    // until its appends are done.
+    // until its appends are done.  One that can be neither removed nor
+    // emptied would have the next append cut these back: told (3137).
     struct Intent {
         const std::string &name;
+        MAPSTORUN *run;
         ~Intent() {
-            if (!name.empty()) unlink(name.c_str());
+            if (name.empty() || dropIntent(name)) return;
+            const std::string what = name + ": " + std::strerror(errno);
+            RunLogMsg(run, 3137, what.c_str(), kSource, __LINE__);
         }
-    } written{intent};
+    } written{intent, group.empty() ? nullptr : group.front()->c.run};
     if (!intent.empty()) {
         AppendIntent a;
         a.dev = st.st_dev;

@@ -375,7 +375,7 @@ bool Recovery::append(const JournaledRun& run, unsigned k, const OutputEntry& ou
   writeIntent(name, intent);
   bool restored = true;
   const int err = appendFileTo(hold.fd(), out.shadow.c_str(), st.st_size, true, &restored);
-  unlink(name.c_str());
+  dropIntent(name);
   if (err != 0) {
     why_ = out.name + ": " + errorText(err) + (restored ? "" : " (the target keeps a part of the append)");
     return false;

@@ -47,6 +47,11 @@ constexpr const char* kSrc = "quorrmgr";
 constexpr int kMsgInfo = 2303;   // trigger armed / spool read
 constexpr int kMsgWarn = 3303;   // trigger event refused
 constexpr int kMsgError = 4303;  // directory cannot be watched, trigger refused
+// A watched input directory went while the launcher runs, and is watched
+// again once made (the launcher's messages: an operator's change is told
+// with the launcher's warnings, whatever the manager's own flags).
+constexpr int kMsgDirGone = 3136;
+constexpr int kMsgDirBack = 2171;
 
 // Property of a map object: the number its trigger goes by.
 constexpr uint32_t kPropTriggerNumber = 102;
@@ -131,6 +136,7 @@ struct Card {
   }
   int wd = -1;
   bool warned = false;
+  bool gone = false;  // its directory went, or was not there: told when it is watched
   size_t index = 0;  // in Core::cards
   std::map<std::string, Input, std::less<>> inputs;  // entry name, or "#<seq>" for events
   // Ready and offered inputs by the time of their next offer.

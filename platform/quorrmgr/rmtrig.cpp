@@ -146,12 +146,20 @@ void addWatch(Core* c, Card* card) {
   card->wd = inotify_add_watch(c->inotifyFd, card->absDir.c_str(),
                                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                    IN_ATTRIB | IN_MOVE_SELF | IN_ONLYDIR);
-  if (card->wd < 0 && !card->warned) {
-    card->warned = true;
-    logMsg(c, kMsgError, "cannot watch directory " + card->absDir + ": " + strerror(errno) + " (rescanned)",
-           card->watch, __LINE__);
+  if (card->wd < 0) {
+    const int err = errno;
+    if (err == ENOENT) card->gone = true;  // told when it is made
+    if (!card->warned) {
+      card->warned = true;
+      logMsg(c, kMsgError, "cannot watch directory " + card->absDir + ": " + strerror(err) + " (rescanned)",
+             card->watch, __LINE__);
+    }
   } else if (card->wd >= 0) {
     card->warned = false;
+    if (card->gone) {
+      card->gone = false;
+      logMsg(c, kMsgDirBack, "watch " + std::to_string(card->watch) + ": " + card->absDir, card->watch, __LINE__);
+    }
     std::vector<size_t>& same = c->cardsByWd[card->wd];
     if (std::find(same.begin(), same.end(), card->index) == same.end()) same.push_back(card->index);
   }
@@ -744,6 +752,13 @@ void applyEvents(Core* c, const std::string& events, int64_t now) {
         if (Card* card = cardAt(c, ci)) {
           card->wd = -1;
           forgetWriters(c, card, now);
+          if (!card->gone) {
+            card->gone = true;
+            logMsg(c, kMsgDirGone,
+                   "watch " + std::to_string(card->watch) + ": " + card->absDir +
+                       " (removed, renamed away or its file system unmounted)",
+                   card->watch, __LINE__);
+          }
         }
       c->cardsByWd.erase(w);
       return;

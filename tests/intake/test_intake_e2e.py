@@ -7,6 +7,7 @@ hold a new line or a tab run; a stop while files arrive loses none; an input
 directory renamed away and made again is watched again."""
 
 import os
+import shutil
 import subprocess
 import threading
 import time
@@ -620,17 +621,29 @@ def test_the_command_lines_trigger_time_wins_over_the_initialisation_file(make_h
     assert h.stop() == 0
 
 
-def test_an_input_directory_renamed_away_and_made_again_is_watched_again(make_home):
-    # Directories rotated by a rename: the new directory of the watch's name
-    # is watched again, not only read by the look at every directory that
-    # comes once a minute; the renamed one is no longer the watch's.
+@pytest.mark.parametrize("away", ["renamed", "removed"])
+def test_an_input_directory_gone_and_made_again_is_told_and_watched_again(make_home, away):
+    # Directories rotated by a rename, or one removed by mistake: the new
+    # directory of the watch's name is watched again, not only read by the
+    # look at every directory that comes once a minute; the renamed one is
+    # no longer the watch's.  The operator is told both.
     h = make_home({"copy": COPY_MAP}, COPY_WATCH, trigger_time=0)
     h.start()
     din = h.home / "data/in"
     (din / "a.txt").write_text("a\n")
     assert wait_for(lambda: "a" in outputs(h), 60), "the first file did not run"
-    os.rename(din, h.home / "data/in.old")
+    if away == "renamed":
+        os.rename(din, h.home / "data/in.old")
+    else:
+        shutil.rmtree(din)
+        (h.home / "data/in.old").mkdir()
+    gone = "ZYRLN3136W"
+    assert wait_for(lambda: gone in h.log(), 30), "the directory's going was not told"
+    line = next(l for l in h.log().splitlines() if gone in l)
+    assert "watch 0: " in line and "/data/in (removed, renamed away or its file system unmounted)" in line, line
+    assert "ZYRLN2171I" not in h.log()
     din.mkdir()
+    assert wait_for(lambda: "ZYRLN2171I" in h.log(), 30), "the directory made again was not told"
     (din / "b.tmp").write_text("b\n")
     os.rename(din / "b.tmp", din / "b.txt")
     assert wait_for(lambda: "b" in outputs(h), 30), "a file in the new directory waited for the minute's look"
@@ -639,3 +652,4 @@ def test_an_input_directory_renamed_away_and_made_again_is_watched_again(make_ho
     assert sorted(outputs(h)) == ["a", "b"]
     assert (h.home / "data/in.old/c.txt").exists()
     assert h.stop() == 0
+    assert h.log().count(gone) == 1 and h.log().count("ZYRLN2171I") == 1, "told once each"

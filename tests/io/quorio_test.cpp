@@ -352,6 +352,41 @@ TEST(QuorIO, MissingWorkFileIsCreatedAtTheFirstFailure) {
     quorClose(f.io, h, 0);
 }
 
+// A work file is made without a look for its name first; a name already
+// there is still taken over and emptied at once (no retry, no failure), and
+// one that cannot be taken over fails as it did, with one slot counted.
+TEST(QuorIO, WorkFileOverANameAlreadyThere) {
+    struct Case {
+        const char *label;
+        bool dangling;
+    };
+    for (const Case &tc : {Case{"an old work file", false}, Case{"a link to nothing", true}}) {
+        SCOPED_TRACE(tc.label);
+        TempDir dir;
+        std::string work = dir.file("map.O01");
+        if (tc.dangling)
+            ASSERT_EQ(symlink(dir.file("nowhere").c_str(), work.c_str()), 0);
+        else
+            writeFile(work, "an earlier run's data");
+        RunFixture f(0, 1);
+        f.run->nRetryCount = tc.dangling ? 0 : 5;
+        f.run->nRetryInterval = 30;  // a retry would be seen as a hang
+        int32_t h = quorCreat(f.io, work.c_str(), IOTYPE_WORK, O_RDWR);
+        EXPECT_EQ(f.io->wSlots, 2) << "one slot, counted once";
+        if (tc.dangling) {
+            EXPECT_EQ(h, -1);
+            EXPECT_NE(std::string(f.run->szCause), "") << "the failure says why";
+            continue;
+        }
+        ASSERT_EQ(h, 2);
+        EXPECT_EQ(std::string(f.run->szCause), "");
+        EXPECT_EQ(readFile(work), "");
+        EXPECT_EQ(f.write(h, "new"), 3);
+        quorClose(f.io, h, 0);
+        EXPECT_EQ(readFile(work), "new");
+    }
+}
+
 TEST(QuorIO, RemoveOfAMissingFileGivesENOENT) {
     TempDir dir;
     RunFixture f(0, 0);

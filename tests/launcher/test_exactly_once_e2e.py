@@ -148,10 +148,9 @@ def second_behind_first(inst, hold):
 def test_a_run_queued_behind_a_slow_group_waits_for_it_and_its_own_only(inst):
     """The first group's syncs are held 10 s (test build), as a slow disk
     would hold them. A second run queued while that group waits has come
-    faster than groups sync, so its group gathers company first, but for a
-    few milliseconds, not for as long as the slow group took: its own
-    group, not held, completes it soon after the first run, not 10 s
-    later."""
+    faster than groups sync, so its group may gather company first, but for
+    a fixed while, not for as long as the slow group took: its own group,
+    not held, completes it soon after the first run, not 10 s later."""
     p, (first, first_lines), (second, second_lines), log = second_behind_first(inst, "commit.firstgroup=10")
     assert wait_for(lambda: log.read_text() == "earlier\n" + first + second, 120), inst.log()
     assert runs_ended(inst) == 0, inst.log()

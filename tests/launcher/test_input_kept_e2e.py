@@ -27,6 +27,13 @@ def arrive(inst, name, text):
     os.rename(staged, inst.home / "data/in" / name)
 
 
+def journal_on(inst, on):
+    """Keeps the example's journal, or turns it off."""
+    if not on:
+        ini = inst.home / "config/zyr.ini"
+        ini.write_text(ini.read_text().replace("Journaling=journal", "Journaling="))
+
+
 def first_run_kept(inst, append_only):
     """The launcher started on the example home (no tick), then o3.txt
     arriving in the append-only data/in: its run succeeds, its deletion
@@ -43,28 +50,27 @@ def first_run_kept(inst, append_only):
 
 @pytest.fixture
 def append_only(inst):
-    """Makes data/in append-only while the test wants, and never leaves it so."""
+    """Makes data/in (or another directory of the home) append-only while the
+    test wants, and never leaves it so."""
     if shutil.which("chattr") is None:
         pytest.skip("chattr is not installed")
-    d = inst.home / "data/in"
-    state = {}
+    on_now = set()
 
-    def set_to(on):
+    def set_to(on, where="data/in"):
+        d = inst.home / where
         p = subprocess.run(["chattr", "+a" if on else "-a", str(d)], capture_output=True, text=True)
         if p.returncode != 0:
             pytest.skip(f"no append-only directories here: {p.stderr.strip()}")
-        state["on"] = on
+        (on_now.add if on else on_now.discard)(d)
 
     yield set_to
-    if state.get("on"):
+    for d in on_now:
         subprocess.run(["chattr", "-a", str(d)])
 
 
 @pytest.mark.parametrize("journal", [True, False], ids=["journal", "no-journal"])
 def test_an_input_that_cannot_be_deleted_is_told_held_and_completed_at_the_next_start(inst, append_only, journal):
-    if not journal:
-        ini = inst.home / "config/zyr.ini"
-        ini.write_text(ini.read_text().replace("Journaling=journal", "Journaling="))
+    journal_on(inst, journal)
     copy = inst.home / "data/out/copy.txt"
     kept = inst.home / "data/in/o3.txt"
     p, records, lines = first_run_kept(inst, append_only)
@@ -127,4 +133,40 @@ def test_a_recovery_that_still_cannot_delete_the_input_holds_it_and_keeps_the_jo
         inst.log()[since:]
     assert ended(inst, since) == 0
     assert copy.read_text() == lines + later_lines
+    assert p.stop() == 0
+
+
+@pytest.mark.parametrize("journal", [True, False], ids=["journal", "no-journal"])
+def test_appends_into_a_directory_nothing_can_leave_keep_every_record(inst, append_only, journal):
+    # Each append's intent beside copy.txt cannot be removed there: none of
+    # them may be taken for a torn append, neither by the next append nor by
+    # the next start, whose cut-backs would drop the records of runs whose
+    # inputs are gone.
+    journal_on(inst, journal)
+    copy = inst.home / "data/out/copy.txt"
+    inst.without_tick()
+    p = inst.start()
+    assert inst.started(p), inst.log()
+    records, want = orders("o1", 2)
+    drop(inst.home, "o1.txt", records)
+    assert wait_for(lambda: ended(inst) == 1 and copy.exists(), 60), inst.log()
+    append_only(True, "data/out")
+    for n in range(2, 6):
+        records, lines = orders(f"o{n}", n)
+        drop(inst.home, f"o{n}.txt", records)
+        assert wait_for(lambda: ended(inst) == n and not (inst.home / f"data/in/o{n}.txt").exists(), 60), inst.log()
+        want += lines
+        assert copy.read_text() == want
+    assert "Append cut short" not in inst.log()
+    assert p.stop() == 0
+
+    append_only(False, "data/out")
+    since = len(inst.log())
+    p = inst.start()
+    assert inst.started(p, since=since), inst.log()
+    records, lines = orders("o6", 1)
+    drop(inst.home, "o6.txt", records)
+    assert wait_for(lambda: ended(inst, since) == 1, 60), inst.log()[since:]
+    assert copy.read_text() == want + lines
+    assert "Append cut short" not in inst.log()
     assert p.stop() == 0

@@ -228,6 +228,45 @@ def test_a_file_name_cannot_forge_message_log_lines(inst):
     assert not any(line.startswith("ZYRLN4103E") for line in lines)
 
 
+def test_a_message_log_renamed_or_removed_under_the_launcher_is_told(inst):
+    # Rotated without copytruncate: the launcher writes on into the file it
+    # has open, and says so once when it is renamed and once when it is
+    # removed; a copy and truncate in place is no rotation to tell.
+    p = inst.start()
+    assert up(inst, p), inst.log()
+    log = inst.home / "launcher.log"
+    runs = iter(range(1000))
+
+    def run_one():
+        n = next(runs)
+        records, lines = orders(f"r{n}", 1)
+        drop(inst.home, f"r{n}.txt", records)
+        copy = inst.home / "data/out/copy.txt"
+        assert wait_for(lambda: copy.exists() and lines in copy.read_text(), 60)
+
+    def told():
+        return [line for line in p.stderr_text().splitlines() if "message log" in line]
+
+    shutil.copy(log, inst.home / "launcher.log.0")
+    os.truncate(log, 0)
+    truncated = time.monotonic()
+    while time.monotonic() < truncated + 2.5:  # the log is looked at once a second
+        run_one()
+    assert told() == [] and log.stat().st_size > 0
+    os.rename(log, inst.home / "launcher.log.1")
+    renamed = "launcher: the message log launcher.log was renamed: its lines go on into the renamed file"
+    assert wait_for(lambda: run_one() or told(), 60, 0.2), p.stderr_text()
+    assert told()[0].startswith(renamed), told()
+    size = (inst.home / "launcher.log.1").stat().st_size
+    run_one()
+    assert (inst.home / "launcher.log.1").stat().st_size > size and not log.exists()
+    (inst.home / "launcher.log.1").unlink()
+    removed = "launcher: the message log launcher.log was removed: its lines are lost until the launcher starts again"
+    assert wait_for(lambda: run_one() or len(told()) > 1, 60, 0.2), p.stderr_text()
+    assert len(told()) == 2 and told()[1].startswith(removed), told()
+    assert p.stop() == 0
+
+
 @pytest.mark.parametrize("before", [20000, 30000], ids=["reached-while-running", "passed-before-the-start"])
 def test_a_message_log_at_the_file_size_limit_is_told_once_and_the_launcher_goes_on(inst, before):
     # The message log is kept from start to start; the launcher runs under a

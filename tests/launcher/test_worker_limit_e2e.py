@@ -101,7 +101,11 @@ def test_a_launcher_that_cannot_start_any_worker_stops_with_a_failure(own_user_i
     p = start_limited(inst, 0)
     drop_many(inst, 3)
     assert p.wait(timeout=120) != 0, inst.log()
-    assert "no map-run worker can be started" in inst.log()
+    # Told with the system's error: at the failure and as the stop's cause.
+    told = [line for line in inst.log().splitlines() if "ZYRLN5111" in line or "Launcher stopping : asked by the" in line]
+    assert len(told) == 2, told
+    assert all("Resource temporarily unavailable" in line for line in told), told
+    assert "no map-run worker can be started: Resource temporarily unavailable" in told[1], told
     assert (inst.home / ".launcherExitStatus").read_text().strip("\0\n") != "0"
     # Nothing ran: every input is still there, for the next start.
     assert inputs_left(inst) == ["o0.txt", "o1.txt", "o2.txt"]

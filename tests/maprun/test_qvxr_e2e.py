@@ -161,6 +161,32 @@ def test_an_output_that_cannot_be_created_is_named(home, tmp_path):
     assert orders.exists() and not missing.exists()
 
 
+def test_every_open_the_descriptor_limit_refuses_is_named_with_its_error(home, tmp_path):
+    # Under a descending open-file limit each open of the run fails in turn:
+    # the map, the work files, the output's shadow; each run that fails says
+    # which file and why, and leaves the output as it was.
+    # (The sanitizer's check of an object's type tests its memory through a
+    # pipe of its own, which the limit refuses too: that check is left out.)
+    orders = tmp_path / "orders.txt"
+    orders.write_text("order 1001|bolts|12\n")
+    (tmp_path / "ubsan.supp").write_text("vptr:*\n")
+    env = env_for(home)
+    env["UBSAN_OPTIONS"] = env.get("UBSAN_OPTIONS", "halt_on_error=1") + f":suppressions={tmp_path}/ubsan.supp"
+    seen = {}
+    for limit in range(40, 3, -1):
+        out = tmp_path / f"out{limit}.txt"
+        r = subprocess.run(["prlimit", f"--nofile={limit}", str(QVXR), "copy", "-IF1", str(orders), "-OF1", str(out)],
+                           cwd=home / "maps", env=env, capture_output=True, text=True, timeout=120)
+        last = r.stderr.strip().splitlines()[-1]
+        if r.returncode == 0:
+            assert out.read_text() == "order 1001: 12 x bolts\n"
+            continue
+        assert not out.exists()
+        assert re.fullmatch(r"qvxr: return code \d+: [^:]+: .*/\S+.*: Too many open files", last), last
+        seen.setdefault(r.returncode, last)
+    assert 9 in seen and "(the shadow file of " in seen[9], seen
+
+
 DB_INPUT = 'map "dbin"\ninput 1 "Rows" database "-DB ../data/none.db -QUERY \\"select 1\\""\nend\n' \
            'output 1 "Out" file "dbin.out"\n  record $1\nend\n'
 DB_OUTPUT = 'map "dbout"\ninput 1 "In" file "../data/in/one.txt"\nend\n' \

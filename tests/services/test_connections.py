@@ -198,12 +198,17 @@ def test_a_descriptor_shortage_is_logged_once_per_episode(tmp_path):
         lx.cleanup()
 
 
-def test_clients_of_the_services_leave_the_runs_their_descriptors(tmp_path):
-    # At 128 open files each service serves 16 clients at once; the others
-    # wait to be accepted, and the runs keep what they need.
-    lx = Launcher(tmp_path, wrap=["prlimit", "--nofile=128:128"], system=COPY_ONLY)
+@pytest.mark.parametrize("lowered", [False, True], ids=["at-the-start", "while-it-runs"])
+def test_clients_of_the_services_leave_the_runs_their_descriptors(tmp_path, lowered):
+    # At 128 open files each service serves 16 clients at once, the limit
+    # given at the start or lowered while the launcher runs (prlimit); the
+    # others wait to be accepted, and the runs keep what they need.
+    limit = "--nofile=128:128"
+    lx = Launcher(tmp_path, wrap=[] if lowered else ["prlimit", limit], system=COPY_ONLY)
     try:
         c = lx.running_client()
+        if lowered:
+            subprocess.run(["prlimit", "-p", str(lx.proc.pid), limit], check=True)
         crowded = [s for port in (lx.status, lx.monitor, lx.control) for s in crowd(port, 150)]
         for k in range(3):
             (lx.home / f"data/in/order{k}.txt").write_text(f"order {k}|x|1\n")

@@ -167,6 +167,21 @@ def test_pause_wait_returns_once_paused_and_held_files_are_counted_apart(launche
     assert launcher.stop() == 0
 
 
+def test_a_report_asked_of_the_control_port_is_refused_and_changes_nothing(launcher):
+    # The control service would take a report request's words as commands:
+    # the watches' type word as a stop, the running maps' as a resume.
+    launcher.running_client().close()
+    assert quorctl(launcher, "pause", "--wait", service="control").returncode == 0
+    for command in ("status", "watches", "pending", "running", "failures"):
+        r = quorctl(launcher, command, service="control")
+        assert r.returncode == 1 and r.stdout == "", (command, r.stdout)
+        assert (f"quorctl: the server at 127.0.0.1:{launcher.control} is a launcher's control service, not its "
+                "status service") in r.stderr, (command, r.stderr)
+    assert state(launcher) == "paused"
+    assert quorctl(launcher, "resume", service="control").returncode == 0
+    assert launcher.stop() == 0
+
+
 def test_state_says_pausing_from_the_pause_on(launcher):
     st = launcher.running_client()
     arrive(launcher, "a.slow")

@@ -422,7 +422,7 @@ bool wholeReport(const Target& t, uint32_t type, const std::vector<uint8_t>& r) 
 // A status request and its reply; the packets the launcher sends a status
 // client unasked (state changes, map failures, thresholds) are passed over.
 // A report is taken only whole.
-bool statusReply(const Target& t, uint32_t type, std::vector<uint8_t>* reply) {
+bool askStatus(const Target& t, uint32_t type, std::vector<uint8_t>* reply) {
   Connection c(t);
   if (!c.ok()) return false;
   uint8_t request[8];
@@ -436,6 +436,13 @@ bool statusReply(const Target& t, uint32_t type, std::vector<uint8_t>* reply) {
     uint8_t head[8];
     if (!c.receive(head, sizeof head)) break;
     const uint32_t size = get32(head);
+    if (size == sizeof head && get32(head + 4) == kFlagsCommandSize) {
+      // The control service's answer to "read logging flags", the command
+      // it took the request's length word for.
+      fprintf(stderr, "quorctl: the server at %s is a launcher's control service, not its status service (the "
+              "status port is the first number of the launcher's -S, 2225 by default)\n", t.where().c_str());
+      return false;
+    }
     if (size < sizeof head || size > (64u << 20)) {
       // No launcher frames a packet so: something else serves the port.
       fprintf(stderr, "quorctl: the server at %s is not a launcher's status service\n", t.where().c_str());
@@ -450,6 +457,24 @@ bool statusReply(const Target& t, uint32_t type, std::vector<uint8_t>* reply) {
   }
   fprintf(stderr, "quorctl: the launcher at %s did not answer the request\n", t.where().c_str());
   return false;
+}
+
+// A launcher's control service takes the words of a status request as
+// commands: the length word as "read logging flags", and then the type
+// word, where the watches' 1 stops the launcher, the failed runs' 2 pauses
+// it and the running maps' 3 resumes it.  So a report is asked for only of
+// a service that has answered the counters as the status service does (the
+// counters' type word, 0, is no command).
+bool gStatusServiceSeen;
+
+bool statusReply(const Target& t, uint32_t type, std::vector<uint8_t>* reply) {
+  if (type != STREQ_COUNTERS && !gStatusServiceSeen) {
+    std::vector<uint8_t> counters;
+    if (!statusReply(t, STREQ_COUNTERS, &counters)) return false;
+  }
+  if (!askStatus(t, type, reply)) return false;
+  if (type == STREQ_COUNTERS) gStatusServiceSeen = true;
+  return true;
 }
 
 // ---- texts ----------------------------------------------------------------------
