@@ -397,6 +397,22 @@ int IsInputAsRead(const CARDSTATE *cs, const char *path) {
                : 0;
 }
 
+// Whether an input whose removal failed with err is gone: only when its
+// directory is still reached by its name.  A name that leads to no
+// directory any more (a relative card name goes through the map's
+// directory, which a new deployment may have moved away meanwhile) says
+// nothing of the input, which may well still be there.  errno stays err.
+static bool inputGone(const char *path, int err) {
+    if (err != ENOENT) return false;
+    std::string dir = path;
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    struct stat st;
+    const bool gone = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    errno = err;
+    return gone;
+}
+
 int DeleteIOfiles(IOFUNCTABLE *table, int success) {
     IOSTATE *io = table ? table->pIOState : nullptr;
     MAPSTORUN *run = io ? io->pRun : nullptr;
@@ -430,7 +446,7 @@ int DeleteIOfiles(IOFUNCTABLE *table, int success) {
             // it away) after the run read it: the newer file stays, and runs.
             trace(__LINE__, "DeleteIOfiles- Input Replaced During The Run, Kept: ", ci->szSource);
             RunLogMsg(run, 2152, ci->szSource, kSource, __LINE__);
-        } else if (std::remove(ci->szSource) != 0 && errno != ENOENT) {
+        } else if (std::remove(ci->szSource) != 0 && !inputGone(ci->szSource, errno)) {
             const int err = errno;
             trace(__LINE__, "DeleteIOfiles- Unable To Remove File: ", ci->szSource);
             // The run's outputs are delivered: the input that stays must not

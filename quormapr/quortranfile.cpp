@@ -1528,6 +1528,13 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int
         if (rc == 0 && !cs->bInput) QUOR_TEST_STOP("commit.output");
         return rc;
     };
+    // A shadow that cannot be reached any more (removed, or its name leads
+    // nowhere now) fails the commit, named: it is not taken for an empty one.
+    auto unreachable = [&]() -> int32_t {
+        RecordRunCause(run, card, "the shadow file %s of %s cannot be reached: %s", cs->pszText, ci->szSource,
+                       std::strerror(errno));
+        return EXIT_RC_SHADOW_MOVE;
+    };
     switch (cs->wOnSuccess) {
     case 1:
         noteShadow(slot, cs->pszText);
@@ -1536,6 +1543,7 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int
     case 2: {
         noteShadow(slot, cs->pszText);
         const int64_t size = fileSize(cs->pszText);
+        if (size < 0) return unreachable();
         if (size > 0) return move();
         unlink(cs->pszText);
         if (!(ci->bFlags & (CARDFLAG_INPUT | CARDFLAG_APPEND))) {
@@ -1546,7 +1554,7 @@ int32_t commitFileCard(IOFUNCTABLE *io, MAPSTORUN *run, int card, int32_t t, int
         return 0;
     }
     default:
-        return fileSize(cs->pszText) >= 0 ? move() : EXIT_RC_SHADOW_MOVE;
+        return fileSize(cs->pszText) >= 0 ? move() : unreachable();
     }
 }
 

@@ -9,7 +9,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
 from quortest import (BUILD, LAUNCHER, MAPC, SOURCE, ZPFWRITE, example_home, ipc_tmp_dir,  # noqa: E402,F401
-                      launcher_env, remove_ipc, start_launcher, wait_for, zpfwrite)
+                      launcher_env, process_state, remove_ipc, start_launcher, stop_env, wait_for, zpfwrite)
 
 
 class Installation:
@@ -70,6 +70,16 @@ class Installation:
         pid_file = self.file(".launcherPID")
         return wait_for(lambda: p.poll() is None and pid_file.exists() and pid_file.stat().st_size > 0
                         and self.last_watch in self.log()[since:], timeout)
+
+    def stopped_at(self, point, name, text):
+        """Starts the launcher to stop itself (SIGSTOP) the first time it
+        passes the test-build stop point `point`, then drops `name` holding
+        `text` into data/in; the launcher, once stopped there."""
+        p = self.start(env=self.env(**stop_env(f"{point}:1:stop")))
+        assert self.started(p), self.log()
+        drop(self.home, name, text)
+        assert wait_for(lambda: process_state(p.pid) == "T", 120), self.log()
+        return p
 
     def cleanup(self):
         """Ends the launchers started here (and any other process a test put

@@ -57,12 +57,8 @@ def test_full_disk_during_an_append_leaves_the_target_whole_and_nothing_twice(in
 
 def test_an_input_replaced_while_its_run_commits_is_kept_and_runs(inst):
     # The launcher stops itself just before it deletes the run's input.
-    inst.without_tick()
-    p = inst.start(env=inst.env(**stop_env("inputs.delete:1:stop")))
-    assert inst.started(p), inst.log()
     first, first_lines = orders("a", 50)
-    drop(inst.home, "a.txt", first)
-    assert wait_for(lambda: process_state(p.pid) == "T", 120), inst.log()
+    p = inst.without_tick().stopped_at("inputs.delete", "a.txt", first)
     # A producer puts a newer file under the same name meanwhile.
     second, second_lines = orders("b", 50)
     drop(inst.home, "a.txt", second)
@@ -71,6 +67,31 @@ def test_an_input_replaced_while_its_run_commits_is_kept_and_runs(inst):
     assert wait_for(lambda: ended(inst, 2) and not (inst.home / "data/in/a.txt").exists(), 120), inst.log()
     assert copy.read_text() == first_lines + second_lines
     assert "Input replaced by a newer file after the run read it" in inst.log()
+    p.send_signal(signal.SIGUSR1)
+    assert p.wait(timeout=120) == 0
+
+
+@pytest.mark.parametrize("keep", ["0", "2"], ids=["kept", "kept-when-not-empty"])
+def test_a_shadow_removed_before_its_commit_fails_the_run_and_keeps_its_input(inst, keep):
+    # Someone removes the output's shadow (a cleaner of old .tmp files) as
+    # the run is about to commit: the run fails naming it, and its input is
+    # kept; an output kept only when not empty does not take it for empty.
+    desc = inst.home / "systems/demo.desc"
+    text = desc.read_text().replace("szTarget = ../data/out/copy.txt\nbAppend = 1\n",
+                                    f"szTarget = ../data/out/copy.txt\nbAppend = 1\nusDelete = {keep}\n")
+    inst.build_system("demo", text)
+    records, lines = orders("a", 5)
+    p = inst.without_tick().stopped_at("commit.begin", "a.txt", records)
+    shadows = list((inst.home / "data/out").glob("Quo_copy_*.O1.tmp"))
+    assert len(shadows) == 1, shadows
+    shadows[0].unlink()
+    os.kill(p.pid, signal.SIGCONT)
+    assert wait_for(lambda: ended(inst, 1), 120), inst.log()
+    failed = [line for line in inst.log().splitlines() if "4103E" in line]
+    assert len(failed) == 1 and "return code 76" in failed[0], failed
+    assert f"{shadows[0].name} of " in failed[0] and "cannot be reached: No such file or directory" in failed[0]
+    assert (inst.home / "data/in/a.txt").read_text() == records
+    assert not (inst.home / "data/out/copy.txt").exists()
     p.send_signal(signal.SIGUSR1)
     assert p.wait(timeout=120) == 0
 

@@ -6,6 +6,7 @@ it, none can be removed from it, not even by root."""
 
 import os
 import shutil
+import signal
 import subprocess
 
 import pytest
@@ -32,6 +33,25 @@ def journal_on(inst, on):
     if not on:
         ini = inst.home / "config/zyr.ini"
         ini.write_text(ini.read_text().replace("Journaling=journal", "Journaling="))
+
+
+def next_start_takes_the_held_input(inst, journal, kept, delivered, again):
+    """Starts the launcher again on the held input `kept`: with the journal
+    the recovery deletes it and nothing runs again (copy.txt holds
+    `delivered`); without, it runs once more and adds `again`."""
+    copy = inst.home / "data/out/copy.txt"
+    since = len(inst.log())
+    p = inst.start()
+    assert inst.started(p, since=since), inst.log()
+    if journal:
+        assert wait_for(lambda: not kept.exists(), 30), inst.log()[since:]
+        assert "Input of a completed run deleted" in inst.log()[since:]
+        assert ended(inst, since) == 0
+        assert copy.read_text() == delivered
+    else:
+        assert wait_for(lambda: not kept.exists() and ended(inst, since) == 1, 60), inst.log()[since:]
+        assert copy.read_text() == delivered + again
+    assert p.stop() == 0
 
 
 def first_run_kept(inst, append_only):
@@ -89,19 +109,7 @@ def test_an_input_that_cannot_be_deleted_is_told_held_and_completed_at_the_next_
     assert kept.exists()
     assert p.stop() == 0
 
-    since = len(inst.log())
-    p = inst.start()
-    assert inst.started(p, since=since), inst.log()
-    if journal:
-        # The recovery deletes it; nothing runs again.
-        assert wait_for(lambda: not kept.exists(), 30), inst.log()[since:]
-        assert "Input of a completed run deleted" in inst.log()[since:]
-        assert ended(inst, since) == 0
-        assert copy.read_text() == lines + later_lines
-    else:
-        assert wait_for(lambda: not kept.exists() and ended(inst, since) == 1, 60), inst.log()[since:]
-        assert copy.read_text() == lines + later_lines + lines
-    assert p.stop() == 0
+    next_start_takes_the_held_input(inst, journal, kept, lines + later_lines, lines)
 
 
 def test_a_recovery_that_still_cannot_delete_the_input_holds_it_and_keeps_the_journal(inst, append_only):
@@ -170,3 +178,26 @@ def test_appends_into_a_directory_nothing_can_leave_keep_every_record(inst, appe
     assert copy.read_text() == want + lines
     assert "Append cut short" not in inst.log()
     assert p.stop() == 0
+
+
+@pytest.mark.parametrize("journal", [True, False], ids=["journal", "no-journal"])
+def test_an_input_whose_name_leads_nowhere_at_its_deletion_is_held_not_taken_for_gone(inst, journal):
+    # The card's name goes through the map's directory (maps/../data/in):
+    # maps/ moved away just as the run deletes its input (a deployment of
+    # new maps) leaves a name that leads nowhere, and the input still there.
+    journal_on(inst, journal)
+    records, lines = orders("o3", 3)
+    p = inst.without_tick().stopped_at("inputs.delete", "o3.txt", records)
+    maps, away = inst.home / "maps", inst.home / "maps.away"
+    os.rename(maps, away)
+    os.kill(p.pid, signal.SIGCONT)
+    assert wait_for(lambda: ended(inst) == 1 and KEPT in inst.log(), 60), inst.log()
+    told = [line for line in inst.log().splitlines() if KEPT in line]
+    assert len(told) == 1 and "o3.txt: No such file or directory" in told[0], told
+    os.rename(away, maps)
+    kept = inst.home / "data/in/o3.txt"
+    copy = inst.home / "data/out/copy.txt"
+    assert kept.read_text() == records and copy.read_text() == lines
+    assert p.stop() == 0
+
+    next_start_takes_the_held_input(inst, journal, kept, lines, lines)
