@@ -20,6 +20,7 @@
 
 #include <cstddef>
 
+#include "fileappend.h"
 #include "lnchlog.h"
 #include "quorcard.h"
 #include "quorresname.h"
@@ -404,11 +405,8 @@ int IsInputAsRead(const CARDSTATE *cs, const char *path) {
 // nothing of the input, which may well still be there.  errno stays err.
 static bool inputGone(const char *path, int err) {
     if (err != ENOENT) return false;
-    std::string dir = path;
-    const size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     struct stat st;
-    const bool gone = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool gone = stat(directoryOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     errno = err;
     return gone;
 }
