@@ -276,10 +276,14 @@ Visit visitWatch(int watch, time_t now, unsigned long steps, MapThreadSlot* own 
     }
     copy->bHeap = 0;
     int rc = 1;
-    if (own != nullptr)
+    if (own != nullptr) {
       handToOwnSlot(own, copy);  // its run already counts
-    else if ((rc = CallMappingThread(copy, -1)) == 1)
+    } else {
+      // The run counts before its worker has it: a run that ends at once
+      // has its worker look for the next request while its own still counts.
       mapThreadStarted();
+      if ((rc = CallMappingThread(copy, -1)) != 1) mapThreadEnded();
+    }
     if (rc == 1) {
       UnlinkPendingThread(r, watch);
       FreeThreadParam(r);
@@ -767,12 +771,13 @@ void* QuorTimerProc(void*) {
         dropRequest(i);
         break;
       }
+      mapThreadStarted();  // before its worker has it, as the dispatcher counts
       int rc = CallMappingThread(copy, -1);
       if (rc == 1) {
         FreeThreadParam(&request);
-        mapThreadStarted();
         continue;
       }
+      mapThreadEnded();
       giveBackSingleRun(t);
       int err = errno;
       freeRequest(copy);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "filekind.h"
 #include "quoradpt.h"
 #include "quorcard.h"
 #include "quorexit_int.h"
@@ -197,6 +198,16 @@ int32_t getFile(IOSTATE *io, const char *file, EXIT_CALL_BLOCK *block) {
 // then takes the target's place in one rename: a reader sees the old file
 // or the new one, never a part, and a failure leaves the old one.
 int32_t putFile(IOSTATE *io, const char *file, EXIT_CALL_BLOCK *block) {
+    // The rename would replace whatever has the name: what is there and is
+    // neither a regular file nor a link (a device such as /dev/null, a FIFO
+    // a reader waits on, a directory) is left as it is, and nothing is made.
+    struct stat there;
+    if (lstat(file, &there) == 0 && !S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) {
+        trace(__LINE__, 0, "PUT- Not A Regular File: ", file);
+        return fileFailed(io, EXIT_KIND_PUT, block,
+                          std::string(file) + " cannot be written: it is " + fileKindText(there.st_mode) +
+                              ", not a regular file; it is left as it is");
+    }
     std::string temp = std::string(file) + ".XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -254,7 +265,7 @@ int32_t adapterCall(IOSTATE *io, uint16_t kind, uint16_t adapter, char *first, c
     if (commandLength >= sizeof card->szSource) {
         std::free(card);
         trace(__LINE__, 0, "Adapter Command Refused, Longer Than 2050 Characters For: ", kindName(kind));
-        return notFound(block);
+        return notFound(block, "the adapter command is longer than 2050 characters");
     }
     card->wCard = 0xFFFF;
     card->wAdapter = type;

@@ -333,7 +333,9 @@ int32_t QuorExitProc(IOSTATE *io, uint16_t kind, char *first, char *second, EXIT
         trace(__LINE__, refused.c_str(), first ? first : "");
         ok = quorexit::notFound(block, refused.c_str());
     } else if (!fits) {
-        ok = quorexit::notFound(block, "Adapter not found");
+        char why[64];
+        std::snprintf(why, sizeof why, "the file's path is longer than %d characters", QUOR_PATH_LEN);
+        ok = quorexit::notFound(block, file.empty() ? "no file is named" : why);
     } else {
         ok = QuorExitProcEx(io, kind, arg, second, block);
     }

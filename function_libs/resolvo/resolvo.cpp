@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "exitcall.h"
 #include "quorresname.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr int kText = 11;              // the only parameter and result type
 constexpr size_t kAliasValue = 260;    // resolved alias value, with its zero
 constexpr size_t kInstallDir = 260;    // install directory text, with its zero
+constexpr size_t kLargerValue = 1 << 20;  // room that tells a value too long from one unresolved
 
 struct FunctionInfo {
     const char *name;
@@ -134,6 +136,12 @@ RESOLVO_EXPORT void GETRESOURCEALIAS(EXIT_CALL_BLOCK *b) {
     b->nAction = kText;
     char **args = nullptr;
     if (!arguments(b, "GETRESOURCEALIAS", 2, args)) return;
+    // The value has room for 259 characters: a longer text would come back
+    // cut, so it is refused.
+    if (std::strlen(args[1]) >= kAliasValue) {
+        fail(b, "The alias text is longer than 259 characters.");
+        return;
+    }
     unsigned short error = 0;
     RESALIASTABLE *table = LoadResourceNameAliases(args[0], 3, &error, 0);
     if (!table || error) {
@@ -146,6 +154,20 @@ RESOLVO_EXPORT void GETRESOURCEALIAS(EXIT_CALL_BLOCK *b) {
     int failed = 0;
     ResolveCommandLineAlias(table, nullptr, args[1], value, nullptr, static_cast<int>(sizeof value), &kind, &failed,
                             nullptr);
+    // A resolution that fails leaves the text as it was, which is right for
+    // an alias the file does not name; one that failed only for want of room
+    // resolves in a larger buffer, and its value would be the unresolved text.
+    if (failed) {
+        std::string larger(kLargerValue, '\0');
+        int again = 0;
+        ResolveCommandLineAlias(table, nullptr, args[1], larger.data(), nullptr, static_cast<int>(larger.size()), &kind,
+                                &again, nullptr);
+        if (!again) {
+            FreeResourceAliasTable(table);
+            fail(b, "The resolved alias text is longer than 259 characters.");
+            return;
+        }
+    }
     ConvertToBytes(value, b);
     FreeResourceAliasTable(table);
 }

@@ -7,6 +7,7 @@ case; each case drops one file into its own input directory."""
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -57,6 +58,28 @@ CASES = {
                "30 (A map function failed)",
                r'PUT "FILE" failed \(-99999\): \S*/data/out/putbig\.last cannot be written: File too large;'
                r' it is left as it was'),
+    "putfifo": ('put("FILE", "../data/out/putfifo.fifo", $0)', "../data/out/putfifo.txt", "",
+                "30 (A map function failed)",
+                r'PUT "FILE" failed \(-99999\): \S*/data/out/putfifo\.fifo cannot be written: it is a FIFO, not a'
+                r' regular file; it is left as it is'),
+    "putdir": ('put("FILE", "../data/out/putdir.dir", $0)', "../data/out/putdir.txt", "",
+               "30 (A map function failed)",
+               r'PUT "FILE" failed \(-99999\): \S*/data/out/putdir\.dir cannot be written: it is a directory, not a'
+               r' regular file; it is left as it is'),
+    "putnoname": ('put("FILE", "", $0)', "../data/out/putnoname.txt", "",
+                  "30 (A map function failed)",
+                  r'PUT "FILE" failed \(-99999\): no file is named'),
+    "getlongpath": ('get("FILE", "/' + "n" * 260 + '")', "../data/out/getlongpath.txt", "",
+                    "30 (A map function failed)",
+                    r"GET \"FILE\" failed \(-99999\): the file's path is longer than 260 characters"),
+    "longcommand": ('put("GZIP", "-FILE /' + "f" * 2050 + '", $0)', "../data/out/longcommand.txt", "",
+                    "30 (A map function failed)",
+                    r'PUT "GZIP" failed \(-99999\): the adapter command is longer than 2050 characters'),
+    # @HOME@ stands for the home's directory.
+    "aliaslong": ('call("resolvo->GETRESOURCEALIAS", "@HOME@/data/long.krf", "${LONG}/x")', "../data/out/aliaslong.txt",
+                  "", "30 (A map function failed)",
+                  r'CALL "resolvo->GETRESOURCEALIAS" failed \(-1\): The resolved alias text is longer than 259'
+                  r' characters\.'),
     "noaudit": ("$0", "../data/out/noaudit.txt", "",
                 "53 (The audit log cannot be opened)",
                 r"the audit log \S*/data/missing/noaudit\.log cannot be opened: No such file or directory"),
@@ -107,8 +130,12 @@ def sections(text):
 @pytest.fixture
 def failing_home(tmp_path):
     desc = "[system failures]\n" + "".join(watch(n, t, x) for n, (_, t, x, _, _) in CASES.items())
-    maps = {f"{n}.mps": COPY_MAP.format(name=n, rule=rule) for n, (rule, _, _, _, _) in CASES.items()}
+    maps = {f"{n}.mps": COPY_MAP.format(name=n, rule=rule.replace("@HOME@", str(tmp_path / "home")))
+            for n, (rule, _, _, _, _) in CASES.items()}
     home = system_home(tmp_path / "home", desc, maps)
+    (home / "data/long.krf").write_text("LONG = " + "v" * 258 + "\n")
+    os.mkfifo(home / "data/out/putfifo.fifo")
+    (home / "data/out/putdir.dir").mkdir()
     for name in CASES:
         (home / "data/in" / name).mkdir(parents=True)
     for name in KEPT_TARGETS:
@@ -165,6 +192,10 @@ def test_each_failure_names_its_cause(failing_home, tmp_path):
     assert (home / "data/out/append.txt").read_text() == BIG_OLD, "a failed append leaves the target as it was"
     assert (home / "data/out" / PUT_KEPT).read_text() == OLD, "a failed put leaves its file as it was"
     assert not [f for f in os.listdir(home / "data/out") if f.startswith(PUT_KEPT + ".")], "nor a file beside it"
+    # A put onto what is not a regular file leaves it as it is.
+    assert stat.S_ISFIFO(os.lstat(home / "data/out/putfifo.fifo").st_mode)
+    assert os.listdir(home / "data/out/putdir.dir") == []
+    assert not [f for f in os.listdir(home / "data/out") if re.match(r"put(fifo|dir)\.\w+\.", f)], "nor a file beside it"
 
     # The audit log reports the target as not written, with the card's own
     # cause when the card failed; never as written.

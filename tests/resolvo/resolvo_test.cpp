@@ -175,7 +175,8 @@ TEST(Resolvo, ResourceAliasFromARegistryFile) {
     char tmpl[] = "/tmp/resolvoXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const fs::path dir = tmpl;
-    std::ofstream(dir / "good.krf") << "[global]\nINDIR = /data/in\nORDERS = ${INDIR}/orders\n";
+    std::ofstream(dir / "good.krf") << "[global]\nINDIR = /data/in\nORDERS = ${INDIR}/orders\nLONG = "
+                                    << std::string(255, 'v') << "\n";
     std::ofstream(dir / "bad.krf") << "[global]\nthis line has no equals sign\n";
     const std::string good = (dir / "good.krf").string(), bad = (dir / "bad.krf").string();
     struct Case {
@@ -186,6 +187,11 @@ TEST(Resolvo, ResourceAliasFromARegistryFile) {
         {good, "${ORDERS}", 1, "/data/in/orders", ""},
         {good, "x ${INDIR} y", 1, "x /data/in y", ""},
         {good, "${UNKNOWN}", 1, "${UNKNOWN}", ""},
+        // The value's 259 characters, and one more either side of the call.
+        {good, "${LONG}1234", 1, std::string(255, 'v') + "1234", ""},
+        {good, "${LONG}12345", -1, "", "The resolved alias text is longer than 259 characters."},
+        {good, std::string(259, 't'), 1, std::string(259, 't'), ""},
+        {good, std::string(260, 't'), -1, "", "The alias text is longer than 259 characters."},
         {(dir / "missing.krf").string(), "${INDIR}", -1, "", "Unable to load the resource file."},
         {bad, "${INDIR}", -1, "", "Unable to load the resource file."},
     };
