@@ -19,6 +19,7 @@ import signal
 import socket
 import stat
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -610,6 +611,21 @@ def _keep_failure(item, launched):
 
 
 if pytest is not None:
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_configure(config):
+        """Gives this pytest run a temporary root of its own.  The shared
+        /tmp/pytest-of-<user> numbers the runs and each new run removes the
+        older ones it finds unlocked: among the many runs ctest starts side by
+        side (and other users' runs), one could remove another's directory
+        between its making and its lock, under the tests in it."""
+        if config.option.basetemp is None:
+            config.option.basetemp = config._quor_basetemp = tempfile.mkdtemp(prefix="quortest-")
+
+    def pytest_unconfigure(config):
+        root = getattr(config, "_quor_basetemp", None)
+        if root:
+            shutil.rmtree(root, ignore_errors=True)
+
     @pytest.hookimpl(hookwrapper=True)
     def pytest_runtest_protocol(item, nextitem):
         _started.clear()

@@ -338,25 +338,43 @@ def test_logs_on_a_disk_that_fills_up_keep_whole_lines_and_say_what_was_lost(ins
                                  f"the launcher log {logs}/launcher.txt {cannot}"), 60), p.stderr_text()
     time.sleep(2)  # lines and sections lost while the disk stays full
     (seen / "filler").unlink()
-    assert wait_for(lambda: told("the message log logs/launcher.log is written again: ",
-                                 f"the launcher log {logs}/launcher.txt is written again: "), 60), p.stderr_text()
-    assert wait_for(lambda: "MAP FAILED" in read("launcher.txt").partition("SECTIONS NOT WRITTEN")[2], 60)
+
+    # What a log takes back of a write the full disk cut short frees room on
+    # it, so a line or a section may fit meanwhile and the disk fill again:
+    # each such episode is told, and each is noted in its log, one for one.
+    def episodes(log, what):
+        text = p.stderr_text()
+        return (text.count(f"the {log} {cannot}"),
+                [int(n) for n in re.findall(rf"the {re.escape(log)} is written again: (\d+) {what} were not written", text)])
+
+    def gaps(launcher_log):
+        sections = launcher_log.split("=" * 78 + "\n\n")[:-1]
+        return [int(s.split()[4]) for s in sections if s.startswith("SECTIONS NOT WRITTEN\n\nSections:  ")]
+
+    def settled():
+        full, lines = episodes("message log logs/launcher.log", "lines")
+        fullx, sections = episodes(f"launcher log {logs}/launcher.txt", "sections")
+        launcher_log = read("launcher.txt")
+        return (lines and sections and full == len(lines) and fullx == len(sections)
+                and len(gaps(launcher_log)) == len(sections)
+                and "MAP FAILED" in launcher_log.rpartition("SECTIONS NOT WRITTEN")[2])
+
+    assert wait_for(settled, 60), p.stderr_text()
     message_log, launcher_log = read("launcher.log"), read("launcher.txt")
-    lost = re.search(r"is written again: (\d+) lines were not written", p.stderr_text())
-    assert lost and int(lost.group(1)) > 0, p.stderr_text()
+    lines = episodes("message log logs/launcher.log", "lines")[1]
+    sections = episodes(f"launcher log {logs}/launcher.txt", "sections")[1]
+    assert all(n > 0 for n in lines + sections), p.stderr_text()
     assert p.stop() == 0
 
     whole = message_log[:message_log.rfind("\n") + 1].splitlines()
     assert all(re.fullmatch(r"ZYR(LN|RM|CM)\d{4}[TDIWEF] - .* \(\w+:\d+\)", line) and line.count(" - tid:") == 1
                for line in whole), [line for line in whole if line.count(" - tid:") != 1]
     notes = [line for line in whole if line.startswith("ZYRLN3141W")]
-    assert len(notes) == 1 and f": {lost.group(1)} lines from " in notes[0], notes
-    sections = launcher_log.split("=" * 78 + "\n\n")[:-1]
-    failed = [s for s in sections if "MAP FAILED" in s]
+    assert [int(re.search(r": (\d+) lines from ", n).group(1)) for n in notes] == lines, notes
+    failed = [s for s in launcher_log.split("=" * 78 + "\n\n")[:-1] if "MAP FAILED" in s]
     assert failed and all(s.startswith("MAP FAILED\n\n") and s.count("System:") == 1 and "Audit log:" in s
                           for s in failed), failed
-    gap = [s for s in sections if s.startswith("SECTIONS NOT WRITTEN\n\nSections:  ")]
-    assert len(gap) == 1 and int(gap[0].split()[4]) > 0, gap
+    assert gaps(launcher_log) == sections, launcher_log
 
 
 def test_a_launcher_log_that_cannot_be_opened_is_told_and_its_lost_sections_are_counted(inst):
