@@ -276,13 +276,17 @@ Visit visitWatch(int watch, time_t now, unsigned long steps, MapThreadSlot* own 
     }
     copy->bHeap = 0;
     int rc = 1;
+    int err = 0;  // why no worker took it, read before anything else runs
     if (own != nullptr) {
       handToOwnSlot(own, copy);  // its run already counts
     } else {
       // The run counts before its worker has it: a run that ends at once
       // has its worker look for the next request while its own still counts.
       mapThreadStarted();
-      if ((rc = CallMappingThread(copy, -1)) != 1) mapThreadEnded();
+      if ((rc = CallMappingThread(copy, -1)) != 1) {
+        err = errno;
+        mapThreadEnded();
+      }
     }
     if (rc == 1) {
       UnlinkPendingThread(r, watch);
@@ -299,7 +303,6 @@ Visit visitWatch(int watch, time_t now, unsigned long steps, MapThreadSlot* own 
       LeaveCriticalSection(&t->csPending);
       return kVisitEnd;
     }
-    int err = errno;
     if (mapWorkersExist()) {
       // Another worker is not to be had now (the process's thread or memory
       // limit): the request stays listed for a worker that frees, or for
@@ -777,9 +780,9 @@ void* QuorTimerProc(void*) {
         FreeThreadParam(&request);
         continue;
       }
+      const int err = errno;  // why no worker took it, before anything else runs
       mapThreadEnded();
       giveBackSingleRun(t);
-      int err = errno;
       freeRequest(copy);
       if (rc == 0 && mapWorkersExist()) {
         // Queued as when busy: the dispatcher gives it to a worker that frees.
